@@ -1,0 +1,48 @@
+#pragma once
+// Small interfaces through which the application hands windows, events, dialogs and the
+// clipboard to the subsystems. The subsystems never include the platform layer; they get
+// these from the application and can be driven headless in tests.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentho {
+
+// Sends named events to the front end.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // To every window.
+  virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+  // To the window with this label only (nothing when there is none).
+  virtual void emit_to(const std::string& label, const std::string& event,
+                       const nlohmann::json& payload) = 0;
+};
+
+// Native message boxes and file dialogs. Calls block until the user answers.
+class DialogHost {
+ public:
+  virtual ~DialogHost() = default;
+  virtual void message(const std::string& title, const std::string& text) = 0;
+  virtual bool confirm(const std::string& title, const std::string& text) = 0;
+};
+
+// System clipboard, text only here; images are the recognition subsystem's business.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual std::optional<std::string> read_text() = 0;
+  virtual bool write_text(const std::string& text) = 0;
+};
+
+// An event sink that drops everything (start-up before windows exist, tools, tests).
+class NullEventSink final : public EventSink {
+ public:
+  void emit_all(const std::string&, const nlohmann::json&) override {}
+  void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+};
+
+}  // namespace zentho

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs every test (unit, integration and, under a virtual display, gui).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/tools/build.sh"
+cd "$build"
+if command -v xvfb-run >/dev/null 2>&1; then
+  xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$(nproc)" --timeout 600
+else
+  ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE gui
+fi
