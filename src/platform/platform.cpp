@@ -238,7 +238,16 @@ Result<std::unique_ptr<Platform>> Platform::create(PlatformConfig config) {
   std::unique_ptr<Platform> p(new Platform(std::move(config)));
   auto* impl = p->impl_.get();
 
-  impl->app_context = webkit_web_context_new();
+  if (!impl->config.web_data_dir.empty()) {
+    std::string data = (impl->config.web_data_dir / "data").string();
+    std::string cache = (impl->config.web_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl->app_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    impl->app_context = webkit_web_context_new();
+  }
   if (!impl->app_context) return Err{"无法创建网页环境"};
   webkit_web_context_register_uri_scheme(
       impl->app_context, impl->config.scheme.c_str(),

@@ -67,6 +67,7 @@ struct PlatformConfig {
   std::string scheme = "zentho";           // pages are zentho://localhost/<path>
   std::string content_security_policy;     // sent with every HTML answer when not empty
   std::filesystem::path config_dir;        // key-value stores and .window-state.json
+  std::filesystem::path web_data_dir;      // the webviews' own storage and cache (default: WebKit's)
   std::shared_ptr<const AssetSource> assets;
   // Tracked windows of the geometry file (all when empty).
   std::function<bool(const std::string& label)> window_state_filter;
