@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,8 @@ std::thread::id g_main_thread;
 bool g_gtk_ready = false;
 
 constexpr std::string_view kIpcPrefix = "/__zentho_ipc/";
+constexpr std::string_view kFilePrefix = "/__zentho_file/";
+constexpr std::uintmax_t kMaxRangeBytes = 64u << 20;
 constexpr std::size_t kMaxBodyBytes = 256u << 20;
 constexpr const char* kForeignPageRefusal = "下载网页不能调用Zentho命令";
 
@@ -100,6 +103,21 @@ std::string js_string(const std::string& s) { return json_text(Json(s)); }
 bool is_download_label(std::string_view label) {
   return label.size() >= kDownloadLabelPrefix.size() &&
          label.compare(0, kDownloadLabelPrefix.size(), kDownloadLabelPrefix) == 0;
+}
+
+std::optional<fs::path> file_in_roots(const std::string& path, const std::vector<fs::path>& roots) {
+  std::error_code ec;
+  fs::path p(path);
+  if (!p.is_absolute()) return std::nullopt;
+  fs::path real = fs::canonical(p, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  for (const auto& root : roots) {
+    fs::path r = fs::canonical(root, ec);
+    if (ec) continue;
+    auto rel = real.lexically_relative(r);
+    if (!rel.empty() && *rel.begin() != ".." && rel.native().rfind("..", 0) != 0) return real;
+  }
+  return std::nullopt;
 }
 
 bool init_gtk() {
@@ -510,6 +528,10 @@ void Platform::Impl::handle_scheme_request(WebKitURISchemeRequest* request) {
     finish_request(request, 405, "Method Not Allowed", "text/plain", "");
     return;
   }
+  if (path.rfind(kFilePrefix, 0) == 0) {
+    serve_file(request, percent_decode(path.substr(kFilePrefix.size())));
+    return;
+  }
   if (!config.assets) {
     finish_request(request, 404, "Not Found", "text/plain", "");
     return;
@@ -521,6 +543,86 @@ void Platform::Impl::handle_scheme_request(WebKitURISchemeRequest* request) {
   }
   bool html = asset->mime.rfind("text/html", 0) == 0;
   finish_request(request, 200, "OK", asset->mime, asset->bytes, html ? config.content_security_policy : "");
+}
+
+void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::string& wanted) {
+  // Files on disk only for our own pages.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  bool ours = page && origin_of(page) == config.scheme + "://localhost";
+  auto file = ours ? file_in_roots(wanted, config.file_roots) : std::nullopt;
+  std::error_code ec;
+  if (!file) {
+    finish_request(request, 404, "Not Found", "text/plain", "");
+    return;
+  }
+  const std::uintmax_t size = fs::file_size(*file, ec);
+  const std::string mime = mime_for_path(file->string());
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = in ? soup_message_headers_get_one(in, "Range") : nullptr;
+  if (range && std::string_view(range).rfind("bytes=", 0) == 0 && size > 0) {
+    // One range "a-b", "a-" or "-n"; anything else is answered whole.
+    std::string spec(range + 6);
+    auto dash = spec.find('-');
+    if (dash != std::string::npos && spec.find(',') == std::string::npos) {
+      std::uintmax_t first = 0, last = size - 1;
+      bool ok = true;
+      try {
+        if (dash == 0) {
+          std::uintmax_t n = std::stoull(spec.substr(1));
+          first = n >= size ? 0 : size - n;
+        } else {
+          first = std::stoull(spec.substr(0, dash));
+          if (dash + 1 < spec.size()) last = std::min<std::uintmax_t>(std::stoull(spec.substr(dash + 1)), size - 1);
+        }
+      } catch (...) {
+        ok = false;
+      }
+      if (ok && first <= last && first < size) {
+        last = std::min(last, first + kMaxRangeBytes - 1);
+        std::string body(static_cast<std::size_t>(last - first + 1), '\0');
+        std::ifstream f(*file, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(first));
+        f.read(body.data(), static_cast<std::streamsize>(body.size()));
+        body.resize(static_cast<std::size_t>(f.gcount()));
+        GBytes* bytes = g_bytes_new(body.data(), body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        std::string cr = "bytes " + std::to_string(first) + "-" + std::to_string(first + body.size() - 1) + "/" +
+                         std::to_string(size);
+        soup_message_headers_append(h, "Content-Type", mime.c_str());
+        soup_message_headers_append(h, "Content-Range", cr.c_str());
+        soup_message_headers_append(h, "Accept-Ranges", "bytes");
+        webkit_uri_scheme_response_set_http_headers(response, h);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+        return;
+      }
+    }
+  }
+  GFile* gfile = g_file_new_for_path(file->c_str());
+  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
+  g_object_unref(gfile);
+  if (!stream) {
+    finish_request(request, 404, "Not Found", "text/plain", "");
+    return;
+  }
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  soup_message_headers_append(h, "Accept-Ranges", "bytes");
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 void Platform::Impl::handle_ipc(WebKitURISchemeRequest* request, const std::string& name) {

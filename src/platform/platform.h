@@ -69,6 +69,9 @@ struct PlatformConfig {
   std::filesystem::path config_dir;        // key-value stores and .window-state.json
   std::filesystem::path web_data_dir;      // the webviews' own storage and cache (default: WebKit's)
   std::shared_ptr<const AssetSource> assets;
+  // Folders whose files the pages may read from disk (skins, sounds, backgrounds) at
+  // <scheme>://localhost/__zentho_file/<percent-encoded absolute path>.
+  std::vector<std::filesystem::path> file_roots;
   // Tracked windows of the geometry file (all when empty).
   std::function<bool(const std::string& label)> window_state_filter;
   std::string window_state_file = ".window-state.json";
@@ -189,6 +192,11 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
 
 // Replaces the system link opener (tests); an empty function restores it.
 void set_url_opener_for_tests(std::function<bool(const std::string&)> opener);
+
+// The file below one of `roots` that `path` names, with every link resolved; nothing when
+// it is not a regular file inside a root.
+std::optional<std::filesystem::path> file_in_roots(const std::string& path,
+                                                   const std::vector<std::filesystem::path>& roots);
 
 // gtk_init_check wrapper: false when there is no display.
 bool init_gtk();

@@ -31,6 +31,7 @@ struct Platform::Impl {
   // Command channel.
   void handle_scheme_request(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, const std::string& name);
+  void serve_file(WebKitURISchemeRequest* request, const std::string& path);
   void handle_plugin(const std::string& name, const Json& args, Window* sender,
                      std::function<void(InvokeReply)> reply);
 

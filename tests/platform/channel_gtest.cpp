@@ -51,7 +51,26 @@ async function store() {
   try { await Z.invoke('plugin:store|get', { path: '../escape.json', key: 'x' }); } catch (e) { bad = e; }
   await Z.invoke('report', { value: v, bad: bad });
 }
-const run = { '/channel': channel, '/events': events, '/dialogs': dialogs, '/store': store }[mode];
+async function links() {
+  // The link handler attaches itself once the page has been parsed.
+  if (document.readyState === 'loading') await new Promise((r) => document.addEventListener('DOMContentLoaded', r));
+  await new Promise((r) => setTimeout(r, 0));
+  const seen = {};
+  document.addEventListener('click', (e) => { seen[e.target.id] = e.defaultPrevented; e.preventDefault(); });
+  document.getElementById('ext').click();
+  document.getElementById('self').click();
+  await Z.invoke('report', { seen: seen, href: location.href });
+}
+async function files() {
+  const base = '/__zentho_file/';
+  const ok = await fetch(base + encodeURIComponent(FILE_OK));
+  const text = await ok.text();
+  const part = await fetch(base + encodeURIComponent(FILE_OK), { headers: { Range: 'bytes=2-4' } });
+  const outside = await fetch(base + encodeURIComponent(FILE_OUT));
+  await Z.invoke('report', { status: ok.status, text: text, partStatus: part.status, part: await part.text(),
+                             outside: outside.status });
+}
+const run = { '/links': links, '/files': files, '/channel': channel, '/events': events, '/dialogs': dialogs, '/store': store }[mode];
 if (run) run().catch((e) => Z.invoke('report', { exception: String(e) }));
 </script></body></html>)HTML";
 
@@ -62,8 +81,17 @@ class PlatformGui : public ::testing::Test {
   void SetUp() override {
     dir_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     auto assets = std::make_shared<MapAssetSource>();
-    assets->add("/index.html", kPage);
+    std::filesystem::create_directories(dir_ / "res");
+    std::filesystem::create_directories(dir_ / "other");
+    std::ofstream(dir_ / "res" / "皮肤.txt") << "0123456789";
+    std::ofstream(dir_ / "other" / "secret.txt") << "secret";
+    std::string page = kPage;
+    page.replace(page.find("<script>") + 8, 0,
+                 "const FILE_OK = " + Json((dir_ / "res" / "皮肤.txt").string()).dump() +
+                     "; const FILE_OUT = " + Json((dir_ / "other" / "secret.txt").string()).dump() + ";");
+    assets->add("/index.html", page);
     PlatformConfig cfg;
+    cfg.file_roots = {dir_ / "res"};
     cfg.config_dir = dir_;
     cfg.assets = assets;
     auto made = Platform::create(cfg);
@@ -222,6 +250,55 @@ TEST_F(PlatformGui, StoreFacilityAutosavesTheSharedStore) {
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "{\n  \"font_size_config\": {\n    \"size\": 18\n  }\n}");
+}
+
+TEST_F(PlatformGui, BlankTargetLinksOpenInTheSystemHandler) {
+  std::vector<std::string> opened;
+  set_url_opener_for_tests([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  ASSERT_TRUE(open("main", "/links"));
+  ASSERT_TRUE(pump_until([&] { return !reports_.empty() && !opened.empty(); }));
+  set_url_opener_for_tests(nullptr);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/x"});
+  EXPECT_EQ(reports_[0]["seen"]["ext"], true);    // the page's navigation was cancelled
+  EXPECT_EQ(reports_[0]["seen"]["self"], false);  // left to the page
+  EXPECT_EQ(reports_[0]["href"], "zentho://localhost/links");
+  EXPECT_FALSE(Platform::open_external("file:///etc/passwd"));
+  EXPECT_FALSE(Platform::open_external("javascript:alert(1)"));
+}
+
+TEST_F(PlatformGui, PagesReadFilesOnlyInsideTheRoots) {
+  ASSERT_TRUE(open("main", "/files"));
+  ASSERT_TRUE(pump_until([&] { return !reports_.empty(); }));
+  const Json& r = reports_[0];
+  ASSERT_FALSE(r.contains("exception")) << r.dump();
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(r["text"], "0123456789");
+  EXPECT_EQ(r["partStatus"], 206);
+  EXPECT_EQ(r["part"], "234");
+  EXPECT_EQ(r["outside"], 404);
+}
+
+TEST_F(PlatformGui, InterceptedCloseAsksThePage) {
+  Window* w = open("main", "/events");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(pump_until([&] { return ready_.size() == 1; }));
+  bool asked = false;
+  webkit_web_view_evaluate_javascript(
+      w->web_view(),
+      "window.__ZENTHO__.listen('zentho://close-requested', () => window.__ZENTHO__.invoke('ready', {}));", -1,
+      nullptr, nullptr, nullptr, nullptr, nullptr);
+  testing::pump_for(std::chrono::milliseconds(100));
+  w->set_intercept_close(true);
+  w->close();
+  ASSERT_TRUE(pump_until([&] { return (asked = ready_.size() == 2); }));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(platform_->find_window("main"));  // still open: the page decides
+  w->set_intercept_close(false);
+  w->close();
+  ASSERT_TRUE(pump_until([&] { return platform_->find_window("main") == nullptr; }));
 }
 
 }  // namespace

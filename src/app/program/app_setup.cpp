@@ -59,6 +59,10 @@ platform::PlatformConfig build_platform_config() {
   cfg.scheme = "zentho";
   cfg.config_dir = user_config_dir();
   cfg.web_data_dir = user_data_dir() / "webview";
+  // The pages read skins, sounds and backgrounds from the resource folder and the data folders.
+  if (auto dir = program_dir()) cfg.file_roots.push_back(*dir / "resources");
+  cfg.file_roots.push_back(user_config_dir());
+  cfg.file_roots.push_back(user_data_dir());
   cfg.assets = stand_in_assets();
   cfg.window_state_filter = window_state_filter;
   return cfg;
