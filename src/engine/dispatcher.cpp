@@ -94,6 +94,17 @@ void Dispatcher::unregister(const std::string& key) {
   }
 }
 
+void Dispatcher::unregister_if(const std::string& key, const void* id) {
+  LineSender old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(key);
+    if (it == table_.end() || it->second.id() != id) return;
+    old = std::move(it->second);
+    table_.erase(it);
+  }
+}
+
 void Dispatcher::broadcast(const std::string& line) {
   std::lock_guard lock(mu_);
   for (auto& [key, sender] : table_) (void)sender.send(line);

@@ -43,6 +43,8 @@ class LineSender {
   // False when the receiving end is gone.
   bool send(std::string line) const;
   void drop();
+  // Identifies the channel (for removing exactly this registration).
+  const void* id() const { return s_.get(); }
 
  private:
   std::shared_ptr<detail::ChannelState> s_;
@@ -77,6 +79,9 @@ class Dispatcher {
  public:
   void register_sender(const std::string& key, LineSender sender);
   void unregister(const std::string& key);
+  // Removes the key only while it still holds the sender of channel `id`, so that a request
+  // whose registration was replaced does not remove its successor's.
+  void unregister_if(const std::string& key, const void* id);
   void broadcast(const std::string& line);
   void close();
   bool closed() const;

@@ -211,6 +211,8 @@ namespace {
 
 // A started process with its reader thread running.
 Result<EngineProcess::Live> launch(const std::string& path) {
+  // A write to an engine that has died must be an error, not the end of the program.
+  ignore_sigpipe();
   auto sp = spawn_piped(path);
   if (!sp) return std::move(sp).take_error();
   if (!sp->stdin_fd) {
@@ -489,13 +491,14 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
     return Err{"Dispatcher not initialized"};
   }
   auto [sender, receiver] = make_line_channel();
+  const void* channel_id = sender.id();
   d->register_sender(key, std::move(sender));
   PreparedEngine prep;
   prep.process = proc;
   prep.dispatcher = d;
   prep.key = key;
   prep.receiver = std::move(receiver);
-  prep.registration = Registration(d, key);
+  prep.registration = Registration(d, key, channel_id);
   if (auto st = ensure_uci_ready(*proc, prep.receiver, timing); !st) return std::move(st).take_error();
   if (auto st = send_engine_options(*proc); !st) return std::move(st).take_error();
   auto pos = build_position_command(request);

@@ -95,25 +95,28 @@ struct Timing {
 class Registration {
  public:
   Registration() = default;
-  Registration(std::shared_ptr<Dispatcher> d, std::string key) : d_(std::move(d)), key_(std::move(key)) {}
+  Registration(std::shared_ptr<Dispatcher> d, std::string key, const void* id)
+      : d_(std::move(d)), key_(std::move(key)), id_(id) {}
   Registration(Registration&& o) noexcept = default;
   Registration& operator=(Registration&& o) noexcept {
     if (this != &o) {
       release();
       d_ = std::move(o.d_);
       key_ = std::move(o.key_);
+      id_ = o.id_;
     }
     return *this;
   }
   ~Registration() { release(); }
   void release() {
-    if (d_) d_->unregister(key_);
+    if (d_) d_->unregister_if(key_, id_);
     d_.reset();
   }
 
  private:
   std::shared_ptr<Dispatcher> d_;
   std::string key_;
+  const void* id_ = nullptr;
 };
 
 struct PreparedEngine {

@@ -59,6 +59,21 @@ TEST(Channel, TimeoutAndUnregister) {
   EXPECT_EQ(r.recv_until(std::chrono::steady_clock::now() + 1s, line), RecvStatus::Disconnected);
 }
 
+TEST(Dispatcher, ReplacedRequestDoesNotRemoveItsSuccessor) {
+  auto d = dispatcher_new();
+  auto [s1, r1] = make_line_channel();
+  const void* first = s1.id();
+  d->register_sender("req_x", std::move(s1));
+  auto [s2, r2] = make_line_channel();
+  d->register_sender("req_x", std::move(s2));
+  d->unregister_if("req_x", first);  // the replaced request leaves
+  d->broadcast("line");
+  std::string got;
+  EXPECT_EQ(r2.recv_until(std::chrono::steady_clock::now() + 5s, got), RecvStatus::Line);
+  EXPECT_EQ(got, "line");
+  EXPECT_EQ(d->size(), 1u);
+}
+
 TEST(ReaderLoop, LineEndingsInvalidTextLongLinesAndEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

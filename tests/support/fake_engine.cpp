@@ -11,7 +11,7 @@
 //   repeat N            print the info lines N times per "go"
 //   raw TEXT            bytes printed as they are before the info lines of a "go"
 //   bestmove TEXT       the final line of a search (default "bestmove h2e2")
-//   die_after N         exit after printing N lines in all
+//   die_after N         exit instead of printing line N + 1
 //   die_on_go           exit on "go" after printing the info lines
 //   hang_on_go          on "go" print the info lines, then never answer again
 //   delay_ms N          pause before each line printed during a search
@@ -69,9 +69,10 @@ Scenario g;
 long g_printed = 0;
 
 void out_line(const std::string& text) {
+  if (g.die_after >= 0 && g_printed >= g.die_after) std::_Exit(0);
   std::string line = text + (g.crlf ? "\r\n" : "\n");
   (void)!::write(1, line.data(), line.size());
-  if (g.die_after >= 0 && ++g_printed >= g.die_after) std::_Exit(0);
+  ++g_printed;
 }
 
 void search_lines() {
