@@ -5,5 +5,6 @@
 namespace zentho::app {
 
 void register_records_commands(CommandTable& table);
+void register_engine_commands(CommandTable& table);
 
 }  // namespace zentho::app

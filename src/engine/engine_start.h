@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,13 @@ class KeyValueStore {
   virtual Status set(const std::string& key, nlohmann::json value) = 0;
   // Writes the file now.
   virtual Status save() = 0;
+};
+
+// What overload_config needs; the application registers it as a process-wide state once the
+// store is open.
+struct EngineStartConfig {
+  std::shared_ptr<KeyValueStore> store;
+  std::string default_engine;  // default_engine_path(resource directory)
 };
 
 // Reads an engine_config entry; the error is the first failing check's text.
