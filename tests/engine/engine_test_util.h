@@ -83,6 +83,9 @@ class FakeEngineDir {
   std::string make(const std::string& scenario, const std::string& name = "engine") {
     write_scenario(scenario, name);
     fs::path script = dir_ / (name + ".sh");
+#ifndef FAKE_ENGINE
+#define FAKE_ENGINE "/nonexistent/fake_uci_engine"
+#endif
     std::ofstream(script) << "#!/bin/sh\nexec '" << FAKE_ENGINE << "' '" << (dir_ / (name + ".scn")).string() << "'\n";
     ::chmod(script.c_str(), 0755);
     return script.string();
