@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "records/chess_util.h"
+#include "records/rules_tables.h"
 
 namespace zentho::records {
 
@@ -14,6 +15,8 @@ struct Frame {
   std::uint8_t depth = 0;
   bool mover = false;  // mating side to move
   bool quiet = false;  // quiet moves allowed at this (mating-side) node
+  int defender_king = -1;  // mating side: the defender's king square
+  bool attacked = false;   // and whether it is attacked already
   MoveList moves;
   std::size_t next = 0;     // index of the move being tried
   bool have_line = false;   // defender: the kept line of the first defence
@@ -45,8 +48,12 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
     f.depth = depth;
     f.mover = mover;
     f.quiet = quiet_ok || !checks_only;
-    f.moves = legal_moves(b);
+    detail::legal_moves_into(b, f.moves);
     f.next = 0;
+    if (mover) {
+      f.defender_king = detail::king_square(b, b.side() ^ COLOR_MASK);
+      f.attacked = f.defender_king >= 0 && detail::attacked_by(b, f.defender_king, b.side());
+    }
     f.have_line = false;
     f.line.clear();
     return true;
@@ -80,11 +87,16 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       while (f.next < f.moves.size()) {
         const BoardMove m = f.moves[f.next];
         const Board after = board_after_move(f.board, m);
-        if (!has_legal_move(after)) {
+        // The defender's king and whether it is attacked serve both the
+        // reply test and the check test.
+        const int dk = detail::king_square(after, after.side());
+        const bool check = dk < 0 || (dk == f.defender_king ? detail::attack_after_move(after, m.first, m.second, dk, f.attacked)
+                                                : detail::attacked_by(after, dk, f.board.side()));
+        if (dk < 0 || !detail::has_legal_move_with(after, dk, check)) {
           found = true;
           break;
         }
-        if (f.depth >= 2 && (f.quiet || side_in_check(after))) {
+        if (f.depth >= 2 && (f.quiet || check)) {
           const std::uint8_t d = static_cast<std::uint8_t>(f.depth - 1);
           if (!enter(after, d, false, false)) return std::nullopt;
           pushed = true;

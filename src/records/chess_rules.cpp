@@ -216,15 +216,26 @@ inline bool diag_adjacent(const Tables& T, int a, int b) {
   return std::abs(T.file[a] - T.file[b]) == 1 && std::abs(T.rank[a] - T.rank[b]) == 1;
 }
 
+// Points whose occupancy can change the attacks on a king on `king`: its
+// file, its rank and the four diagonal neighbours (horse legs, elephant eyes).
+inline bool relevant(const Tables& T, int q, int king) {
+  return same_line(T, q, king) || diag_adjacent(T, q, king);
+}
+
 // Whether the move from s to q leaves the own king (on `king`) unattacked.
-// Outside check, a move of a piece other than the king that neither leaves a
-// line or a leg/eye point of the king nor lands on a line of the king cannot
-// expose it; every other move is tested on the board after it.
+// Only the occupancy of the king's lines and diagonal neighbours, and the
+// removal of a captured piece, change the attacks on the king; a move that
+// touches none of these keeps the king's state as it is. Every other move is
+// tested on the board after it.
 inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check, std::uint8_t opp,
                           const Tables& T) {
-  if (!in_check && s != king && !same_line(T, s, king) && !diag_adjacent(T, s, king) &&
-      !same_line(T, q, king))
-    return true;
+  if (s != king) {
+    if (!in_check) {
+      if (!relevant(T, s, king) && !same_line(T, q, king)) return true;
+    } else if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) {
+      return false;
+    }
+  }
   Board after = b;
   after[q] = after[s];
   after[s] = 0;
@@ -297,21 +308,7 @@ bool has_legal_move(const Board& board) {
   const std::uint8_t side = board.side();
   const int king = find_king(board, side);
   if (king < 0) return false;
-  const std::uint8_t opp = side ^ COLOR_MASK;
-  const bool in_check = attacked(board, king, opp, T);
-  TargetList targets;
-  // The answer does not depend on the order; start from the side's own home
-  // ranks, where its pieces usually stand.
-  const bool red = side == RED;
-  for (int i = 0; i < BOARD_CELLS; ++i) {
-    const int s = red ? i : BOARD_CELLS - 1 - i;
-    const PieceCode c = board[s];
-    if (!c || piece_color(c) != side) continue;
-    gen_targets(board, s, T, targets);
-    for (std::uint8_t k = 0; k < targets.count; ++k)
-      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
-  }
-  return false;
+  return detail::has_legal_move_with(board, king, attacked(board, king, side ^ COLOR_MASK, T));
 }
 
 Board board_after_move(const Board& board, BoardMove move) {
@@ -339,5 +336,83 @@ std::uint64_t perft(const Board& board, int depth) {
   if (depth <= 0) return 1;
   return perft_rec(board, depth);
 }
+
+namespace detail {
+
+int king_square(const Board& b, std::uint8_t colour) { return find_king(b, colour); }
+
+bool attacked_by(const Board& b, int target, std::uint8_t attacker) {
+  return attacked(b, target, attacker, tables());
+}
+
+bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before) {
+  const Tables& T = tables();
+  const std::uint8_t c = piece_color(after[q]);
+  if (attacked_before || relevant(T, s, target) || same_line(T, q, target) || s == target || q == target)
+    return attacked(after, target, c, T);
+  // Only the moved piece itself can have started an attack, and not along a
+  // line of the target.
+  const PieceCode code = after[q];
+  switch (piece_type(code)) {
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[target])
+        if (h.to == q) return after[h.via] == 0;
+      return false;
+    case ADVISOR:
+      return diag_adjacent(T, q, target) && in_palace(target, c);
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[target])
+        if (e.to == q) return after[e.via] == 0 && on_own_half(target, c);
+      return false;
+    default:
+      return false;  // king, chariot, cannon, soldier attack only along lines
+  }
+}
+
+bool has_legal_move_with(const Board& board, int king, bool in_check) {
+  const Tables& T = tables();
+  const std::uint8_t side = board.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  TargetList targets;
+  // The answer does not depend on the order. Outside check, first look for a
+  // move that needs no attack test at all (a piece away from the king's lines
+  // and diagonal neighbours going to a point off its lines); start from the
+  // side's own home ranks, where its pieces usually stand.
+  const bool red = side == RED;
+  if (!in_check) {
+    for (int i = 0; i < BOARD_CELLS; ++i) {
+      const int s = red ? i : BOARD_CELLS - 1 - i;
+      const PieceCode c = board[s];
+      if (!c || piece_color(c) != side || s == king || relevant(T, s, king)) continue;
+      gen_targets(board, s, T, targets);
+      for (std::uint8_t k = 0; k < targets.count; ++k)
+        if (!same_line(T, targets.squares[k], king)) return true;
+    }
+  }
+  // Then the king, then every other piece with the full test.
+  gen_targets(board, king, T, targets);
+  for (std::uint8_t k = 0; k < targets.count; ++k)
+    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
+  for (int i = 0; i < BOARD_CELLS; ++i) {
+    const int s = red ? i : BOARD_CELLS - 1 - i;
+    const PieceCode c = board[s];
+    if (!c || piece_color(c) != side || s == king) continue;
+    if (!in_check && !relevant(T, s, king)) continue;  // seen above: no move
+    gen_targets(board, s, T, targets);
+    for (std::uint8_t k = 0; k < targets.count; ++k)
+      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
+  }
+  return false;
+}
+
+void legal_moves_into(const Board& board, MoveList& out) {
+  out.clear();
+  for_each_legal(board, [&out](int s, int q) {
+    out.emplace_back(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q));
+    return true;
+  });
+}
+
+}  // namespace detail
 
 }  // namespace zentho::records

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "records/chess_board.h"
+#include "records/chess_rules.h"
 
 namespace zentho::records::detail {
 
@@ -33,6 +34,18 @@ struct Tables {
 };
 
 const Tables& tables();
+
+// First square holding the king of `colour`, or -1.
+int king_square(const Board& b, std::uint8_t colour);
+bool attacked_by(const Board& b, int target, std::uint8_t attacker);
+// Whether `target` is attacked by the colour of the piece that has just moved
+// from s to q (`after` is the board after the move), given whether it was
+// attacked by that colour before the move.
+bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before);
+// has_legal_move when the side's king square and check state are known.
+bool has_legal_move_with(const Board& board, int king, bool in_check);
+// legal_moves into a reused list.
+void legal_moves_into(const Board& board, MoveList& out);
 
 inline bool in_palace(int sq, std::uint8_t colour) {
   const int f = sq % 9;
