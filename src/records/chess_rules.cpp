@@ -20,6 +20,7 @@ Tables build_tables() {
   static constexpr int ORTHO[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
   static constexpr int DIAG[4][2] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
   static constexpr int HORSE[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
+  std::memset(t.dir, NONE, sizeof t.dir);
   for (int s = 0; s < 90; ++s) {
     const int f = s % 9;
     const int r = s / 9;
@@ -37,6 +38,7 @@ Tables build_tables() {
         if (q == NONE) break;
         ++n;
       }
+      for (int k = 0; k < n; ++k) t.dir[s][t.ray[s][d][k]] = static_cast<std::uint8_t>(d);
     }
     for (int k = 0; k < 8; ++k) {
       const int df = HORSE[k][0];
@@ -61,10 +63,8 @@ Tables build_tables() {
 
 }  // namespace
 
-const Tables& tables() {
-  static const Tables t = build_tables();
-  return t;
-}
+const Tables TABLES = build_tables();
+const Tables& tables() { return TABLES; }
 
 }  // namespace detail
 
@@ -208,6 +208,68 @@ inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
   return false;
 }
 
+// Attacks on t by colour c along one ray from t.
+inline bool ray_attack(const Board& b, int t, int d, std::uint8_t c, const Tables& T) {
+  const std::uint8_t* q = T.ray[t][d];
+  while (*q != NONE && b[*q] == 0) ++q;
+  if (*q == NONE) return false;
+  const PieceCode first = b[*q];
+  if (first == (c | CHARIOT)) return true;
+  if (first == (c | KING)) {
+    if (d >= 2 && in_palace(*q, c)) return true;                 // facing
+    if (q == T.ray[t][d] && in_palace(t, c)) return true;        // king step
+  }
+  for (++q; *q != NONE; ++q) {
+    const PieceCode c2 = b[*q];
+    if (c2 == 0) continue;
+    return c2 == (c | CANNON);
+  }
+  return false;
+}
+
+// Whether t is attacked by colour c after the move s -> q (not a move of the
+// piece on t), given that it was not attacked before. Only the rays of t
+// through s or q, the legs and eyes at s, and the moved piece itself can have
+// changed.
+inline bool new_attack(const Board& after, int s, int q, int t, std::uint8_t c, const Tables& T) {
+  const std::uint8_t ds = T.dir[t][s];
+  const std::uint8_t dq = T.dir[t][q];
+  if (ds != NONE && ray_attack(after, t, ds, c, T)) return true;
+  if (dq != NONE && dq != ds && ray_attack(after, t, dq, c, T)) return true;
+  const int tf = T.file[t], tr = T.rank[t];
+  if (std::abs(T.file[s] - tf) == 1 && std::abs(T.rank[s] - tr) == 1) {
+    for (const StepPair& h : T.horse_attackers[t])
+      if (h.via == s && after[h.to] == (c | HORSE)) return true;
+    if (on_own_half(t, c))
+      for (const StepPair& e : T.elephant[t])
+        if (e.via == s && after[e.to] == (c | ELEPHANT)) return true;
+  }
+  const PieceCode moved = after[q];
+  if (piece_color(moved) != c) return false;
+  switch (piece_type(moved)) {
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[t])
+        if (h.to == q) return after[h.via] == 0;
+      return false;
+    case ADVISOR:
+      return std::abs(T.file[q] - tf) == 1 && std::abs(T.rank[q] - tr) == 1 && in_palace(t, c);
+    case ELEPHANT:
+      if (!on_own_half(t, c)) return false;
+      for (const StepPair& e : T.elephant[t])
+        if (e.to == q) return after[e.via] == 0;
+      return false;
+    case SOLDIER:
+      if (c == RED) {
+        if (q + 9 == t) return true;
+        return q >= 45 && T.rank[q] == tr && std::abs(T.file[q] - tf) == 1;
+      }
+      if (q == t + 9) return true;
+      return q <= 44 && T.rank[q] == tr && std::abs(T.file[q] - tf) == 1;
+    default:
+      return false;  // king, chariot, cannon: along the rays above
+  }
+}
+
 inline bool same_line(const Tables& T, int a, int b) {
   return T.file[a] == T.file[b] || T.rank[a] == T.rank[b];
 }
@@ -232,9 +294,12 @@ inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check,
   if (s != king) {
     if (!in_check) {
       if (!relevant(T, s, king) && !same_line(T, q, king)) return true;
-    } else if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) {
-      return false;
+      Board after = b;
+      after[q] = after[s];
+      after[s] = 0;
+      return !new_attack(after, s, q, king, opp, T);
     }
+    if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) return false;
   }
   Board after = b;
   after[q] = after[s];
@@ -348,25 +413,8 @@ bool attacked_by(const Board& b, int target, std::uint8_t attacker) {
 bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before) {
   const Tables& T = tables();
   const std::uint8_t c = piece_color(after[q]);
-  if (attacked_before || relevant(T, s, target) || same_line(T, q, target) || s == target || q == target)
-    return attacked(after, target, c, T);
-  // Only the moved piece itself can have started an attack, and not along a
-  // line of the target.
-  const PieceCode code = after[q];
-  switch (piece_type(code)) {
-    case HORSE:
-      for (const StepPair& h : T.horse_attackers[target])
-        if (h.to == q) return after[h.via] == 0;
-      return false;
-    case ADVISOR:
-      return diag_adjacent(T, q, target) && in_palace(target, c);
-    case ELEPHANT:
-      for (const StepPair& e : T.elephant[target])
-        if (e.to == q) return after[e.via] == 0 && on_own_half(target, c);
-      return false;
-    default:
-      return false;  // king, chariot, cannon, soldier attack only along lines
-  }
+  if (attacked_before || s == target || q == target) return attacked(after, target, c, T);
+  return new_attack(after, s, q, target, c, T);
 }
 
 bool has_legal_move_with(const Board& board, int king, bool in_check) {
@@ -403,6 +451,93 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
       if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
   }
   return false;
+}
+
+void LegalCursor::reset(const Board& b) {
+  board = &b;
+  king = find_king(b, b.side());
+  in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
+  square = king < 0 ? BOARD_CELLS : -1;
+  index = 0;
+  targets.count = 0;
+}
+
+bool LegalCursor::next(BoardMove& out) {
+  const Tables& T = tables();
+  const Board& b = *board;
+  const std::uint8_t side = b.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  while (true) {
+    while (index < targets.count) {
+      const int q = targets.squares[index++];
+      if (move_is_legal(b, square, q, king, in_check, opp, T)) {
+        out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
+        return true;
+      }
+    }
+    do {
+      ++square;
+      if (square >= BOARD_CELLS) return false;
+    } while (b[square] == 0 || piece_color(b[square]) != side);
+    gen_targets(b, square, T, targets);
+    index = 0;
+  }
+}
+
+ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king) {
+  const Tables& T = tables();
+  ReplyWitnesses w;
+  if (king < 0) return w;
+  auto disjoint = [&w](std::uint8_t a, std::uint8_t q, std::uint8_t v) {
+    if (w.count == 0) return true;
+    for (const std::uint8_t x : w.squares[0])
+      if (x != NONE && (x == a || x == q || x == v)) return false;
+    return true;
+  };
+  auto add = [&](int s, std::uint8_t q, std::uint8_t via) {
+    if (b[q] != 0 || same_line(T, q, king) || (via != NONE && b[via] != 0)) return;
+    if (!disjoint(static_cast<std::uint8_t>(s), q, via)) return;
+    w.squares[w.count][0] = static_cast<std::uint8_t>(s);
+    w.squares[w.count][1] = q;
+    w.squares[w.count][2] = via;
+    ++w.count;
+  };
+  const bool red = defender == RED;
+  for (int i = 0; i < BOARD_CELLS && w.count < 2; ++i) {
+    const int s = red ? i : BOARD_CELLS - 1 - i;
+    const PieceCode c = b[s];
+    if (!c || piece_color(c) != defender || s == king || relevant(T, s, king)) continue;
+    switch (piece_type(c)) {
+      case ADVISOR:
+        for (const std::uint8_t q : T.diag[s])
+          if (w.count < 2 && q != NONE && in_palace(q, defender)) add(s, q, NONE);
+        break;
+      case ELEPHANT:
+        for (const StepPair& e : T.elephant[s])
+          if (w.count < 2 && e.to != NONE && on_own_half(e.to, defender)) add(s, e.to, e.via);
+        break;
+      case HORSE:
+        for (const StepPair& h : T.horse[s])
+          if (w.count < 2 && h.to != NONE) add(s, h.to, h.via);
+        break;
+      case CHARIOT:
+      case CANNON:
+        for (const std::uint8_t q : T.ortho[s])
+          if (w.count < 2 && q != NONE) add(s, q, NONE);
+        break;
+      case SOLDIER: {
+        const std::uint8_t ahead = T.ortho[s][defender == RED ? 2 : 3];
+        if (ahead != NONE) add(s, ahead, NONE);
+        if (crossed_river(s, defender))
+          for (const std::uint8_t q : {T.ortho[s][1], T.ortho[s][0]})
+            if (w.count < 2 && q != NONE) add(s, q, NONE);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return w;
 }
 
 void legal_moves_into(const Board& board, MoveList& out) {

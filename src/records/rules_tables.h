@@ -31,6 +31,8 @@ struct Tables {
   StepPair horse_attackers[90][8];
   // rays in the ortho order, NONE-terminated
   std::uint8_t ray[90][4][10];
+  // direction (ortho order) from the first square to the second, or NONE
+  std::uint8_t dir[90][90];
 };
 
 const Tables& tables();
@@ -44,6 +46,36 @@ bool attacked_by(const Board& b, int target, std::uint8_t attacker);
 bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before);
 // has_legal_move when the side's king square and check state are known.
 bool has_legal_move_with(const Board& board, int king, bool in_check);
+// Legal moves of the side to move, produced one at a time in legal_moves
+// order. The board must outlive the cursor.
+struct LegalCursor {
+  const Board* board = nullptr;
+  int king = -1;
+  bool in_check = false;
+  int square = -1;
+  std::uint8_t index = 0;
+  TargetList targets;
+
+  void reset(const Board& b);
+  bool next(BoardMove& out);
+};
+
+// Two quiet defender moves that stay legal after any single move of the
+// other side that neither checks nor captures the king: found in the
+// position with the other side to move.
+struct ReplyWitnesses {
+  int count = 0;
+  std::uint8_t squares[2][3];  // from, to, leg/eye (or NONE)
+  // Whether a move landing on `to` leaves one of them standing.
+  bool survives(int to) const {
+    for (int i = 0; i < count; ++i)
+      if (squares[i][0] != to && squares[i][1] != to && squares[i][2] != to) return true;
+    return false;
+  }
+};
+// Witnesses for `defender` (whose king is on `king`) on board `b`.
+ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
+
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);
 
