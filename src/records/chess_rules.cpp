@@ -445,7 +445,6 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     const int s = red ? i : BOARD_CELLS - 1 - i;
     const PieceCode c = board[s];
     if (!c || piece_color(c) != side || s == king) continue;
-    if (!in_check && !relevant(T, s, king)) continue;  // seen above: no move
     gen_targets(board, s, T, targets);
     for (std::uint8_t k = 0; k < targets.count; ++k)
       if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
