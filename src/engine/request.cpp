@@ -3,6 +3,7 @@
 #include "records/chess_board.h"
 #include "records/chess_rules.h"
 #include "records/chess_util.h"
+#include "records/game_from_fen.h"
 
 #include <fmt/format.h>
 
@@ -376,21 +377,15 @@ bool printable_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
-// The placement and side reached by playing `moves` from "placement side"; nothing when a
-// move cannot be played.
+// The placement and side after replaying "placement side moves m1 m2 ..."; nothing when the
+// replay fails.
 std::optional<std::string> replay_head(std::string_view placement, std::string_view side,
                                        const std::vector<std::string>& moves) {
-  auto board = records::parse_fen_board(std::string(placement) + " " + std::string(side));
-  if (!board) return std::nullopt;
-  for (const auto& m : moves) {
-    int from = (m[1] - '0') * 9 + (m[0] - 'a');
-    int to = (m[3] - '0') * 9 + (m[2] - 'a');
-    auto legal = records::legal_moves(*board);
-    records::BoardMove mv{static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to)};
-    if (std::find(legal.begin(), legal.end(), mv) == legal.end()) return std::nullopt;
-    *board = records::board_after_move(*board, mv);
-  }
-  return fen_head(records::board_to_fen(*board));
+  std::string text = std::string(placement) + " " + std::string(side) + " moves";
+  for (const auto& m : moves) text += " " + m;
+  auto nodes = records::parse_fen_moves_text(text);
+  if (!nodes || nodes->empty()) return std::nullopt;
+  return fen_head(nodes->back().fen);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine_test_util.h"
 #include "records/chess_board.h"
 #include "records/chess_util.h"
+#include "records/chess_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,37 @@ TEST(PositionCommand, HistoryOrBareForm) {
     r.root_fen = root;
     EXPECT_EQ(*build_position_command(r), "position fen " + after);
   }
+}
+
+}  // namespace
+}  // namespace zentho::engine
+
+namespace zentho::engine {
+namespace {
+
+TEST(AnalysisGoLine, ExcludedMoves) {
+  EngineService service;
+  SendEngine r;
+  r.fen = kStart;
+  EXPECT_EQ(*service.analysis_go_line(r), "go infinite");
+  r.excluded_moves = {"h2e2x"};
+  EXPECT_EQ(service.analysis_go_line(r).error(), "变招参数包含无效着法");
+  if (!testing::rules_core_ready()) GTEST_SKIP() << "rules core not built yet";
+  auto board = records::parse_fen_board(kStart);
+  std::string want = "go infinite searchmoves";
+  std::vector<std::string> all;
+  for (auto [from, to] : records::legal_moves(*board)) {
+    auto m = records::move_to_iccs(from, to);
+    all.push_back(m);
+    if (m != "h2e2") want += " " + m;
+  }
+  r.excluded_moves = {"h2e2"};
+  EXPECT_EQ(*service.analysis_go_line(r), want);
+  r.excluded_moves = all;
+  EXPECT_EQ(service.analysis_go_line(r).error(), "当前局面没有其他合法着法");
+  r.fen = "9/9/9/9/9/9/9/9/9/4K4 w";
+  r.excluded_moves = {"e0e1"};
+  EXPECT_EQ(service.analysis_go_line(r).error(), "无法解析当前局面");
 }
 
 }  // namespace
