@@ -106,7 +106,8 @@ Result<SpawnedProcess> spawn_piped(const std::string& path) {
   arg0.push_back('\0');
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  // A bare program name is looked up in PATH, as users of a command line expect.
+  int rc = ::posix_spawnp(&pid, path.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err{os_error_text(rc)};
