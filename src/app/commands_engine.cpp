@@ -20,25 +20,6 @@ Reply from_result(Result<Json> r) {
   return Reply::ok(std::move(r).value());
 }
 
-// Runs a blocking body on the runtime's blocking pool and waits for it; an exception ends
-// the command with its description.
-Reply on_blocking_pool(AppHandle& app, const std::function<Reply()>& body) {
-  auto guarded = [&body]() -> Reply {
-    try {
-      return body();
-    } catch (const std::exception& e) {
-      return Reply::fail(e.what());
-    } catch (...) {
-      return Reply::fail("task failed");
-    }
-  };
-  if (!app.runtime) return guarded();
-  std::promise<Reply> done;
-  auto fut = done.get_future();
-  app.runtime->spawn_blocking([&] { done.set_value(guarded()); });
-  return fut.get();
-}
-
 EventSink& sink_of(AppHandle& app) {
   static NullEventSink none;
   return app.events ? *app.events : none;
@@ -49,8 +30,9 @@ EventSink& sink_of(AppHandle& app) {
 void register_engine_commands(CommandTable& table) {
   table.add({"engine", Mode::Task, [](CommandContext& c) {
                ZENTHO_ARG(info, c.args.required<engine::SendEngine>("info"));
-               return on_blocking_pool(c.app, [&] {
-                 return from_result(engine::process_engines().run_engine(info, sink_of(c.app)));
+               EventSink* sink = &sink_of(c.app);
+               return run_blocking(c, [info, sink] {
+                 return from_result(engine::process_engines().run_engine(info, *sink));
                });
              }});
   table.add({"analysis", Mode::Task, [](CommandContext& c) {
@@ -59,8 +41,9 @@ void register_engine_commands(CommandTable& table) {
                auto go = service.analysis_go_line(info);
                if (!go) return Reply::fail(go.error());
                if (service.batch_run_active) return Reply::fail(engine::kEngineBusyText);
-               return on_blocking_pool(c.app, [&] {
-                 return from_result(service.run_analysis(info, *go, sink_of(c.app)));
+               EventSink* sink = &sink_of(c.app);
+               return run_blocking(c, [&service, info, go = *go, sink] {
+                 return from_result(service.run_analysis(info, go, *sink));
                });
              }});
   table.add({"stop", Mode::Task, [](CommandContext&) {
