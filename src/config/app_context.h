@@ -24,8 +24,8 @@ inline constexpr std::string_view kIdentifier = "com.zentho.app";
 // Origins of this platform's schemes. Pages, their files and the command channel share the
 // application origin; files of the user's folders come through the asset scheme.
 inline constexpr std::string_view kAppScheme = "zentho";
-inline constexpr std::string_view kAppOrigin = "zentho://app";
-inline constexpr std::string_view kInvokePathPrefix = "/__invoke/";
+inline constexpr std::string_view kAppOrigin = "zentho://localhost";
+inline constexpr std::string_view kInvokePathPrefix = "/__zentho_ipc/";
 inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kAssetOrigin = "asset://localhost";
 

@@ -2,6 +2,7 @@
 // The compiled-in front-end files and the rules by which the pages are served from them,
 // plus the scope check of the asset protocol that serves files of the user's folders.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +69,31 @@ struct AssetResponse {
 // Answers one request of the application protocol. HTML answers carry the policy.
 Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path,
                                   std::string_view content_security_policy);
+
+// Serves a table through an asset-source interface whose find(path) answers an optional
+// asset {bytes, mime} for an exact path (the desktop layer's, which applies the fallbacks
+// and the policy itself): each answer unpacks its entry anew.
+template <class Source, class Asset>
+class TableAssetSource final : public Source {
+ public:
+  explicit TableAssetSource(const AssetTable& table) : table_(table) {}
+  std::optional<Asset> find(std::string_view path) const override {
+    const AssetEntry* e = table_.find(path);
+    if (!e) return std::nullopt;
+    auto raw = unpack_asset(*e);
+    if (!raw) return std::nullopt;
+    Asset a;
+    const auto head = std::min<std::size_t>(raw->size(), 16);
+    a.mime = asset_mime_type(e->path, std::span<const std::uint8_t>(raw->data(), head));
+    if (a.mime == "text/html" || a.mime == "text/javascript" || a.mime == "text/css")
+      a.mime += "; charset=utf-8";
+    a.bytes.assign(raw->begin(), raw->end());
+    return a;
+  }
+
+ private:
+  const AssetTable& table_;
+};
 
 // ---- asset protocol (files on disk) ----
 

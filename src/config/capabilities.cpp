@@ -104,7 +104,9 @@ const std::vector<Facility>& permission_catalogue() {
         "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
         "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
         "monitor_from_point", "available_monitors", "cursor_position", "theme",
-        "is_always_on_top", "internal_toggle_maximize"};
+        "is_always_on_top", "internal_toggle_maximize",
+        // This platform's form of a page listening for its window's close request.
+        "intercept_close"};
     auto window_cmds = window_default;
     for (const char* c :
          {"create", "center", "request_user_attention", "set_resizable", "set_maximizable",

@@ -3,6 +3,7 @@
 // through the one store instance.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,28 @@ class SettingsFileStore {
   virtual Status save() = 0;
   // Adds the file's keys to the held content.
   virtual Status reload() = 0;
+};
+
+// Adapts a store type with get/set/keys/save/reload of std::string keys (the shared
+// key-value store of the platform) to the interface above.
+template <class Store>
+class SettingsFileStoreAdapter final : public SettingsFileStore {
+ public:
+  explicit SettingsFileStoreAdapter(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  std::optional<nlohmann::json> get(std::string_view key) const override {
+    auto v = store_->get(std::string(key));
+    if (!v) return std::nullopt;
+    return nlohmann::json(*v);
+  }
+  void set(std::string_view key, nlohmann::json value) override {
+    store_->set(std::string(key), std::move(value));
+  }
+  std::vector<std::string> keys() const override { return store_->keys(); }
+  Status save() override { return store_->save(); }
+  Status reload() override { return store_->reload(); }
+
+ private:
+  std::shared_ptr<Store> store_;
 };
 
 inline constexpr std::string_view kSaveWithoutContent = "保存操作缺少内容";

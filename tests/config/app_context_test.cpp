@@ -11,8 +11,8 @@ using namespace zentho::config;
 
 TEST(ContentSecurityPolicy, ExactText) {
   EXPECT_EQ(content_security_policy(),
-            "default-src 'self' ipc: zentho://app; "
-            "connect-src 'self' ipc: zentho://app asset://localhost https://www.chessdb.cn https: http:; "
+            "default-src 'self' ipc: zentho://localhost; "
+            "connect-src 'self' ipc: zentho://localhost asset://localhost https://www.chessdb.cn https: http:; "
             "style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: asset://localhost data: blob: https: http:; "
             "script-src 'self' 'unsafe-inline';");

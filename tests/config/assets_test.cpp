@@ -202,3 +202,23 @@ TEST(ByteRange, ParsesSingleRanges) {
     }
   }
 }
+
+namespace {
+struct FakeAsset {
+  std::string bytes, mime;
+};
+struct FakeSource {
+  virtual ~FakeSource() = default;
+  virtual std::optional<FakeAsset> find(std::string_view path) const = 0;
+};
+}  // namespace
+
+TEST(AssetTable, AdaptsToAnAssetSourceInterface) {
+  TableAssetSource<FakeSource, FakeAsset> src(fixture_assets());
+  const FakeSource& s = src;
+  auto page = s.find("/index.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->mime, "text/html; charset=utf-8");
+  EXPECT_EQ(page->bytes, read_all(fs::path(ZENTHO_ASSET_FIXTURE_DIR) / "index.html"));
+  EXPECT_FALSE(s.find("/settings").has_value());  // exact lookups only
+}

@@ -57,6 +57,7 @@ TEST(AccessControl, ResultingGrantsByCommandAndWindow) {
       {"plugin:window|is_visible", as_app},
       {"plugin:window|is_always_on_top", as_app},
       {"plugin:window|internal_toggle_maximize", as_app},
+      {"plugin:window|intercept_close", as_app},
       {"plugin:window|show", ev},
       {"plugin:window|set_focus", ev},
       {"plugin:window|unminimize", ev},

@@ -127,3 +127,32 @@ TEST_F(ManageConfig, AtomicWriteFailsCleanlyInAMissingFolder) {
   auto w = write_file_atomically(dir / "blocker" / "store.json", "{}");
   EXPECT_FALSE(w.ok());
 }
+
+namespace {
+// The shape of the platform's shared store: std::string keys, Status save/reload.
+struct KvLike {
+  std::map<std::string, json> data;
+  int saves = 0;
+  std::optional<json> get(const std::string& k) const {
+    auto it = data.find(k);
+    return it == data.end() ? std::nullopt : std::optional<json>(it->second);
+  }
+  void set(const std::string& k, json v) { data[k] = std::move(v); }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (auto& [k, v] : data) out.push_back(k);
+    return out;
+  }
+  zentho::Status save() { ++saves; return zentho::ok_status(); }
+  zentho::Status reload() { return zentho::ok_status(); }
+};
+}  // namespace
+
+TEST_F(ManageConfig, AdapterReachesTheSharedStore) {
+  auto kv = std::make_shared<KvLike>();
+  SettingsFileStoreAdapter<KvLike> store(kv);
+  auto r = manage_config("save", std::string(R"({"fm_theme":"night"})"), file, &store);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(kv->data["fm_theme"], "night");
+  EXPECT_EQ(kv->saves, 1);
+}

@@ -2,7 +2,7 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import ElementPlus from 'element-plus'
 import 'element-plus/dist/index.css'
-import './fonts.css'
+import { registerFonts } from './fonts'
 import App from './App.vue'
 import { router } from './router'
 import { currentLabel, installLinkHandler } from './platform'
@@ -13,6 +13,7 @@ const NO_SETTINGS_WINDOWS = new Set(['config-editor'])
 
 async function start() {
   if (!NO_SETTINGS_WINDOWS.has(currentLabel())) await settingsStore.loadSettings()
+  registerFonts()
   installLinkHandler()
   const app = createApp(App)
   app.use(createPinia())

@@ -17,13 +17,13 @@ describe('command channel', () => {
       return new Response('Command plugin:store|set not allowed by ACL', { status: 403 })
     })
     expect(await invoke('manage_config', { action: 'read' })).toBe('Success')
-    expect(calls[0][0]).toBe('/__invoke/manage_config')
+    expect(calls[0][0]).toBe('/__zentho_ipc/manage_config')
     expect(calls[0][1].method).toBe('POST')
     expect(JSON.parse(calls[0][1].body as string)).toEqual({ action: 'read' })
     expect(await invoke('parse_file_content', new Uint8Array([1, 2]))).toEqual(new Uint8Array([0x91, 1]))
     expect((calls[1][1].headers as Record<string, string>)['Content-Type']).toBe('application/octet-stream')
     await expect(invoke('plugin:store|set', {})).rejects.toBe('Command plugin:store|set not allowed by ACL')
-    expect(calls[2][0]).toBe('/__invoke/plugin%3Astore%7Cset')
+    expect(calls[2][0]).toBe('/__zentho_ipc/plugin%3Astore%7Cset')
     expect(fetchTransport).toBeTypeOf('function')
   })
 
@@ -38,13 +38,31 @@ describe('command channel', () => {
     deliverEvent('set_msg', { type: 'late' })
     expect(got).toEqual([{ type: 'sound', val: true }])
     await emitTo('main', 'set_msg', { type: 'x' })
-    expect(sent.map((s) => s[0])).toEqual(['plugin:event|listen', 'plugin:event|unlisten', 'plugin:event|emit_to'])
-    expect(sent[2][1]).toEqual({ target: 'main', event: 'set_msg', payload: { type: 'x' } })
+    expect(sent).toEqual([['plugin:event|emit_to', { target: 'main', event: 'set_msg', payload: { type: 'x' } }]])
   })
 
-  it('a refused listen rejects with the refusal', async () => {
-    setTransport(async (cmd) => { throw `Command ${cmd} not allowed by ACL` })
-    await expect(listen('set_msg', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL')
+  it('uses the desktop layer bridge when the page has one', async () => {
+    const bridgeHandlers = new Map<string, (e: { event: string; payload: unknown }) => void>()
+    const invoked: [string, unknown][] = []
+    window.__ZENTHO__ = {
+      label: 'setting',
+      invoke: async (cmd, args) => { invoked.push([cmd, args]); return 'ok' },
+      listen: (event, h) => { bridgeHandlers.set(event, h); return () => bridgeHandlers.delete(event) },
+    }
+    try {
+      expect(await invoke('get_threads')).toBe('ok')
+      expect(invoked).toEqual([['get_threads', undefined]])
+      const got: unknown[] = []
+      const un = await listen('onload_board', (e) => got.push(e.payload))
+      bridgeHandlers.get('onload_board')!({ event: 'onload_board', payload: '竹排.png' })
+      un()
+      expect(bridgeHandlers.has('onload_board')).toBe(false)
+      expect(got).toEqual(['竹排.png'])
+      const { currentLabel } = await import('@/platform')
+      expect(currentLabel()).toBe('setting')
+    } finally {
+      delete window.__ZENTHO__
+    }
   })
 
   it('store calls carry the file name', async () => {

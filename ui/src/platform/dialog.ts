@@ -26,10 +26,10 @@ export interface MessageOptions {
 
 // The chosen path(s), or null when the dialog was cancelled.
 export function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke('plugin:dialog|open', { options })
+  return invoke('plugin:dialog|open', { ...options })
 }
 export function save(options: SaveDialogOptions = {}): Promise<string | null> {
-  return invoke('plugin:dialog|save', { options })
+  return invoke('plugin:dialog|save', { ...options })
 }
 export function message(text: string, options: MessageOptions = {}): Promise<void> {
   return invoke('plugin:dialog|message', { message: text, ...options })

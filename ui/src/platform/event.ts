@@ -1,9 +1,8 @@
-// Window events. The back end delivers every event of a window by calling
-// window.__zentho_event(name, payload) in its page; `listen` also tells the back end
-// which events this window takes ("plugin:event|listen"), which the access check may
-// refuse.
+// Window events. The desktop layer evaluates a dispatch call of its bridge
+// (window.__ZENTHO__.__dispatch) in the target pages; handlers registered here hear every
+// event delivered to this page. Without the bridge (tests) window.__zentho_event(name,
+// payload) delivers an event.
 import { invoke } from './ipc'
-import { currentLabel } from './label'
 
 export interface ZenthoEvent<T> {
   event: string
@@ -36,19 +35,27 @@ export function deliverEvent(name: string, payload: unknown): void {
 
 if (typeof window !== 'undefined') window.__zentho_event = deliverEvent
 
+const bridgeHooks = new Map<string, UnlistenFn>()
+
+// One bridge subscription per event name feeds the handlers of this module.
+function hookBridge(event: string): void {
+  const bridge = typeof window !== 'undefined' ? window.__ZENTHO__ : undefined
+  if (!bridge?.listen || bridgeHooks.has(event)) return
+  bridgeHooks.set(event, bridge.listen(event, (e) => deliverEvent(event, e.payload)))
+}
+
 export async function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
-  await invoke('plugin:event|listen', { event, target: currentLabel() })
   const id = nextId++
   let set = handlers.get(event)
   if (!set) handlers.set(event, (set = new Map()))
   set.set(id, handler as EventCallback<unknown>)
+  hookBridge(event)
   return () => {
     const s = handlers.get(event)
-    if (!s || !s.delete(id)) return
-    if (s.size === 0) {
-      handlers.delete(event)
-      invoke('plugin:event|unlisten', { event, target: currentLabel() }).catch(() => {})
-    }
+    if (!s || !s.delete(id) || s.size > 0) return
+    handlers.delete(event)
+    bridgeHooks.get(event)?.()
+    bridgeHooks.delete(event)
   }
 }
 

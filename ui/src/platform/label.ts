@@ -1,8 +1,13 @@
-// The label of the window that holds this page; the back end sets it before any page
-// script runs (window.__ZENTHO__.label).
+// The label of the window that holds this page, from the desktop layer's bridge.
+export interface ZenthoBridge {
+  label?: string
+  invoke?: (command: string, args?: unknown) => Promise<unknown>
+  listen?: (event: string, handler: (e: { event: string; payload: unknown }) => void) => () => void
+  __dispatch?: (event: string, payload: unknown) => void
+}
 declare global {
   interface Window {
-    __ZENTHO__?: { label?: string }
+    __ZENTHO__?: ZenthoBridge
   }
 }
 

@@ -9,8 +9,10 @@ export function openUrl(url: string): Promise<void> {
 }
 
 // Sends clicks on links with target "_blank" and an http, https, mailto or tel address to
-// the system's handler.
+// the system's handler. The desktop layer's bridge does this itself; the handler is for
+// pages without it.
 export function installLinkHandler(doc: Document = document): void {
+  if (typeof window !== 'undefined' && window.__ZENTHO__) return
   doc.addEventListener('click', (e) => {
     const a = (e.target as Element | null)?.closest?.('a')
     if (!a || a.target !== '_blank') return

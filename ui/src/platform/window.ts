@@ -3,6 +3,9 @@ import { invoke } from './ipc'
 import { listen, type UnlistenFn } from './event'
 import { currentLabel } from './label'
 
+// Close requests reach a window that asked to intercept them as the event
+// "zentho://close-requested" with its label; "zentho://destroyed" follows a destroy.
+
 export interface WindowOptions {
   url?: string
   title?: string
@@ -43,8 +46,10 @@ export class AppWindow {
   // The handler runs when the user asks to close the window; calling preventDefault keeps
   // it open, otherwise it is destroyed afterwards.
   onCloseRequested(handler: (e: { preventDefault(): void }) => void | Promise<void>): Promise<UnlistenFn> {
-    return listen('zentho://close-requested', async (ev) => {
-      if (ev.payload !== this.label) return
+    invoke('plugin:window|intercept_close', { label: this.label, value: true }).catch(() => {})
+    // The request is sent to the window itself.
+    if (this.label !== currentLabel()) return Promise.reject(`只能拦截本窗口的关闭: ${this.label}`)
+    return listen('zentho://close-requested', async () => {
       let prevented = false
       await handler({ preventDefault: () => (prevented = true) })
       if (!prevented) await this.destroy()
@@ -74,6 +79,6 @@ export async function getWindow(label: string): Promise<AppWindow | null> {
 }
 
 export async function createWindow(label: string, options: WindowOptions): Promise<AppWindow> {
-  await invoke('plugin:webview|create_webview_window', { options: { label, ...options } })
+  await invoke('plugin:webview|create_webview_window', { label, ...options })
   return new AppWindow(label)
 }
