@@ -166,7 +166,13 @@ bool backtrace_switch_on() {
 }
 
 std::string format_location(const std::source_location& where) {
-  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+  // Source paths are shown relative to the source tree, as the build records them.
+  std::string_view file = where.file_name();
+#ifdef ZENTHO_SOURCE_ROOT
+  std::string_view root = ZENTHO_SOURCE_ROOT "/";
+  if (file.substr(0, root.size()) == root) file.remove_prefix(root.size());
+#endif
+  return std::string(file) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
 std::string build_panic_report(const std::string& message, const std::string& location, bool with_backtrace) {
