@@ -1,0 +1,191 @@
+#include "records/chess_mate.h"
+
+#include <vector>
+
+#include "records/chess_util.h"
+#include "records/rules_tables.h"
+
+namespace zentho::records {
+
+namespace {
+
+// One node of the depth-first search, kept on an explicit stack.
+struct Frame {
+  Board board;
+  std::uint8_t depth = 0;
+  bool mover = false;      // mating side to move
+  bool quiet = false;      // quiet moves allowed at this (mating-side) node
+  int defender_king = -1;  // mating side: the defender's king square,
+  bool attacked = false;   // whether it is attacked already,
+  detail::ReplyWitnesses witnesses;  // and replies that survive quiet moves
+  detail::LegalCursor cursor;
+  BoardMove current{};      // the move whose subtree is being searched
+  bool any_move = false;    // defender: at least one move was tried
+  bool have_line = false;   // defender: the kept line of the first defence
+  MoveList line;
+};
+
+}  // namespace
+
+std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_depth, bool root_mover,
+                                           bool root_quiet_ok, bool checks_only, std::uint32_t& counter) {
+  std::vector<Frame> stack(static_cast<std::size_t>(root_depth) + 1);
+  std::size_t top = 0;  // frames in use
+
+  // Result handed from a finished frame to its parent.
+  bool child_done = false;
+  std::optional<MoveList> child_result;
+
+  auto enter = [&](const Board& b, std::uint8_t depth, bool mover, bool quiet_ok) -> bool {
+    ++counter;
+    if (counter > MATE_NODE_BUDGET - 1) return false;  // budget spent: everything unwinds
+    Frame& f = stack[top++];
+    f.board = b;
+    f.depth = depth;
+    f.mover = mover;
+    f.quiet = quiet_ok || !checks_only;
+    f.cursor.reset(f.board);
+    f.any_move = false;
+    f.have_line = false;
+    f.line.clear();
+    if (mover) {
+      const std::uint8_t defender = b.side() ^ COLOR_MASK;
+      f.defender_king = detail::king_square(b, defender);
+      f.attacked = f.defender_king >= 0 && detail::attacked_by(b, f.defender_king, b.side());
+      f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
+    }
+    return true;
+  };
+  auto finish = [&](std::optional<MoveList> result) {
+    --top;
+    child_done = true;
+    child_result = std::move(result);
+  };
+
+  if (!enter(root, root_depth, root_mover, root_quiet_ok)) return std::nullopt;
+
+  while (top > 0) {
+    Frame& f = stack[top - 1];
+    if (f.mover) {
+      if (child_done) {
+        child_done = false;
+        if (child_result) {
+          MoveList line;
+          line.reserve(child_result->size() + 1);
+          line.push_back(f.current);
+          line.insert(line.end(), child_result->begin(), child_result->end());
+          finish(std::move(line));
+          continue;
+        }
+      }
+      bool pushed = false;
+      bool found = false;
+      BoardMove m;
+      while (f.cursor.next(m)) {
+        const Board after = board_after_move(f.board, m);
+        // Whether the defender is in check serves both the reply test and the
+        // choice of moves to search.
+        int dk = f.defender_king;
+        bool check;
+        if (m.second != dk) {
+          check = detail::attack_after_move(after, m.first, m.second, dk, f.attacked);
+        } else {
+          dk = detail::king_square(after, after.side());
+          check = dk < 0 || detail::attacked_by(after, dk, f.board.side());
+        }
+        const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
+                                            f.witnesses.survives(m.second)) ||
+                                           detail::has_legal_move_with(after, dk, check));
+        if (!has_reply) {
+          f.current = m;
+          found = true;
+          break;
+        }
+        if (f.depth >= 2 && (f.quiet || check)) {
+          f.current = m;
+          if (!enter(after, static_cast<std::uint8_t>(f.depth - 1), false, false)) return std::nullopt;
+          pushed = true;
+          break;
+        }
+      }
+      if (pushed) continue;
+      finish(found ? std::optional<MoveList>(MoveList{f.current}) : std::nullopt);
+    } else {
+      if (child_done) {
+        child_done = false;
+        if (!child_result) {
+          finish(std::nullopt);
+          continue;
+        }
+        if (!f.have_line) {
+          f.have_line = true;
+          f.line = std::move(*child_result);
+        }
+      }
+      BoardMove m;
+      if (!f.cursor.next(m)) {
+        // Every defence fails (or there is none: the empty line).
+        finish(f.have_line ? std::move(f.line) : MoveList{});
+        continue;
+      }
+      const Board after = board_after_move(f.board, m);
+      if (!enter(after, static_cast<std::uint8_t>(f.depth - 1), true, false)) return std::nullopt;
+    }
+  }
+  return child_result;
+}
+
+Result<nlohmann::json> mate_check_report(const std::string& fen, const std::optional<std::string>& side,
+                                         std::optional<std::uint8_t> max_moves, bool exact) {
+  auto parsed = board_with_both_kings(fen);
+  if (!parsed) return Err{"FEN 解析失败（或缺少将/帅）"};
+  Board board = *parsed;
+  if (side && !side->empty()) {
+    char c = (*side)[0];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == 'b')
+      board.set_side(BLACK);
+    else if (c == 'w' || c == 'r')
+      board.set_side(RED);
+    else
+      return Err{"无法识别的行棋方: " + *side};
+  }
+  const MoveList moves = legal_moves(board);
+  const bool in_check = side_in_check(board);
+
+  std::optional<MoveList> line;
+  if (max_moves && *max_moves >= 1) {
+    std::uint32_t counter = 0;
+    const int limit = *max_moves >= 128 ? 254 : 2 * *max_moves - 1;
+    for (int depth = 1; depth <= limit; depth += 2) {
+      line = search_forced_mate(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter);
+      if (line) break;
+      if (counter >= MATE_NODE_BUDGET) break;
+    }
+  }
+
+  nlohmann::json legal = nlohmann::json::array();
+  for (const auto& [from, to] : moves) legal.push_back(move_to_iccs(from, to));
+  const bool dead = moves.empty();
+  nlohmann::json out;
+  out["fen"] = board_to_fen(board);
+  out["side"] = board.side() == RED ? "w" : "b";
+  out["in_check"] = in_check;
+  out["checkmate"] = in_check && dead;
+  out["stalemate"] = !in_check && dead;
+  out["dead"] = dead;
+  out["legal_moves"] = std::move(legal);
+  out["legal_move_count"] = moves.size();
+  if (line) {
+    nlohmann::json sol = nlohmann::json::array();
+    for (const auto& [from, to] : *line) sol.push_back(move_to_iccs(from, to));
+    out["mate_in"] = line->size();
+    out["solution"] = std::move(sol);
+  } else {
+    out["mate_in"] = nullptr;
+    out["solution"] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace zentho::records

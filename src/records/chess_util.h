@@ -1,0 +1,103 @@
+#pragma once
+// Piece lists, coordinate moves, Chinese move notation and the shared text
+// patterns for moves and positions inside free text.
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "records/chess_board.h"
+
+struct pcre2_real_code_8;
+
+namespace zentho::records {
+
+// One piece of a piece list. column/row are the front end's x/y; file/rank
+// the coordinate-move point (rank = 9 - row, file = 'a' + column).
+struct PieceInfo {
+  char side = 'w';   // 'w' red, 'b' black
+  char piece = 'k';  // lower-case k a b n r c p
+  char file = 'a';   // 'a'..'i'
+  std::uint8_t rank = 0;
+  std::uint8_t column = 0;
+  std::uint8_t row = 0;
+  friend bool operator==(const PieceInfo&, const PieceInfo&) = default;
+};
+
+using PieceList = std::vector<PieceInfo>;
+
+PieceList fen_to_pieces(std::string_view fen);
+std::string pieces_to_fen(const PieceList& pieces, char side);
+PieceInfo remove_piece_at(PieceList& pieces, std::size_t index);
+
+// Moves a list entry to (column, row), keeping file and rank in step.
+void set_piece_point(PieceInfo& piece, std::uint8_t column, std::uint8_t row);
+
+std::string square_to_iccs(int square);
+std::string move_to_iccs(int from, int to);
+
+struct IccsMove {
+  char32_t from_file = 0;
+  char32_t to_file = 0;
+  std::uint8_t from_rank = 0;
+  std::uint8_t to_rank = 0;
+};
+// Reads the first four characters (letter, digit, letter, digit); nothing when
+// the text does not have that shape.
+std::optional<IccsMove> parse_iccs_move(std::string_view text);
+
+// n characters drawn from A-Z a-z 0-9.
+std::string random_alnum(std::mt19937_64& rng, std::size_t n);
+std::string to_fullwidth_digits(std::string_view text);
+std::string extract_ecco_code(std::string_view text);
+
+// --- Chinese notation -----------------------------------------------------
+
+// Chinese piece name by piece letter and side letter ("未知" when unknown).
+std::string piece_name_zh(char piece, char side);
+// 零 一 … 十 for 0..10 (empty outside).
+std::string red_numeral(int n);
+// ０ … ９ for 0..9 (empty outside).
+std::string black_digit(int n);
+// File number of a column as the given side counts it
+// (red: red numeral 9 - column; black: full-width digit column + 1).
+std::string file_number_text(char side, int column);
+// Distance / number in the side's numerals (red numeral or full-width digit).
+std::string side_number_text(char side, int n);
+
+// Notation of the move from (fc, fr) to (tc, tr) in the list's position;
+// nothing when no piece stands on the from-point.
+std::optional<std::string> chinese_move_notation(std::uint8_t from_col, std::uint8_t from_row,
+                                                 std::uint8_t to_col, std::uint8_t to_row,
+                                                 const PieceList& pieces);
+
+// One notation number: Chinese numerals 一..九 when `chinese`, else "0".."9".
+// The character is one UTF-8 encoded code point.
+Result<int> parse_notation_number(std::string_view ch, bool chinese);
+
+// --- Text patterns (PCRE2, UTF + UCP), compiled once, shared read-only ---
+extern const char* const CHINESE_MOVE_PATTERN;
+extern const char* const ICCS_MOVE_PATTERN;
+extern const char* const FEN_IN_TEXT_PATTERN;
+
+const pcre2_real_code_8* chinese_move_regex();
+const pcre2_real_code_8* iccs_move_regex();
+const pcre2_real_code_8* fen_in_text_regex();
+
+// A match: whole match and groups as byte ranges of the subject.
+struct RegexMatch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::string_view> groups;  // groups[0] = whole match
+};
+// All non-overlapping matches of one of the patterns above in `subject`.
+std::vector<RegexMatch> regex_find_all(const pcre2_real_code_8* re, std::string_view subject);
+// The first match at or after `offset`.
+std::optional<RegexMatch> regex_find(const pcre2_real_code_8* re, std::string_view subject,
+                                     std::size_t offset = 0);
+
+}  // namespace zentho::records
