@@ -54,9 +54,11 @@ GtkMessageType message_type(const std::string& kind) {
 
 // A message dialog shown without waiting; `done` receives the response.
 void show_message_async(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& title,
-                        const std::string& text, std::function<void(int)> done) {
+                        const std::string& text, std::function<void(int)> done,
+                        const std::vector<std::pair<std::string, int>>& custom = {}) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              type, buttons, "%s", text.c_str());
+  for (const auto& [label, response] : custom) gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), response);
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* boxed = new std::function<void(int)>(std::move(done));
   g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -398,8 +400,8 @@ void Platform::Impl::handle_plugin(const std::string& name, const Json& args, Wi
     return not_found();
   }
 
-  if (facility == "window") {
-    if (cmd == "create") {
+  if ((facility == "window" && cmd == "create") || (facility == "webview" && cmd == "create_webview_window")) {
+    {
       WindowOptions o;
       o.label = str_arg(args, "label");
       o.url = str_arg(args, "url", "/");
@@ -421,6 +423,8 @@ void Platform::Impl::handle_plugin(const std::string& name, const Json& args, Wi
       if (!made) return reply(InvokeReply::fail(made.error()));
       return reply(InvokeReply::ok());
     }
+  }
+  if (facility == "window") {
     if (cmd == "get_all_windows") return reply(InvokeReply::ok(window_list(*self)));
     std::string label = str_arg(args, "label", sender->label());
     Window* w = self->find_window(label);
@@ -433,6 +437,7 @@ void Platform::Impl::handle_plugin(const std::string& name, const Json& args, Wi
     else if (cmd == "close") w->close();
     else if (cmd == "destroy") w->destroy();
     else if (cmd == "is_visible") return reply(InvokeReply::ok(w->is_visible()));
+    else if (cmd == "is_minimized") return reply(InvokeReply::ok(w->is_minimized()));
     else if (cmd == "is_always_on_top") return reply(InvokeReply::ok(w->is_always_on_top()));
     else if (cmd == "set_always_on_top") w->set_always_on_top(bool_arg(args, "value", false));
     else if (cmd == "intercept_close") w->set_intercept_close(bool_arg(args, "value", true));
@@ -483,23 +488,36 @@ void Platform::Impl::handle_plugin(const std::string& name, const Json& args, Wi
     std::string title = str_arg(args, "title", gtk_window_get_title(parent) ? gtk_window_get_title(parent) : "");
     std::string text = str_arg(args, "message");
     if (cmd == "message") {
-      show_message_async(parent, message_type(str_arg(args, "kind", "info")), GTK_BUTTONS_OK, title, text,
-                         [reply](int) { reply(InvokeReply::ok()); });
+      std::string ok_label = str_arg(args, "okLabel");
+      std::vector<std::pair<std::string, int>> custom;
+      if (!ok_label.empty()) custom = {{ok_label, GTK_RESPONSE_OK}};
+      show_message_async(parent, message_type(str_arg(args, "kind", "info")),
+                         ok_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, title, text,
+                         [reply](int) { reply(InvokeReply::ok()); }, custom);
       return;
     }
     if (cmd == "confirm" || cmd == "ask") {
       bool ask = cmd == "ask";
-      show_message_async(parent, GTK_MESSAGE_QUESTION, ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL, title, text,
+      std::string ok_label = str_arg(args, "okLabel"), cancel_label = str_arg(args, "cancelLabel");
+      GtkButtonsType buttons = ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL;
+      std::vector<std::pair<std::string, int>> custom;
+      if (!ok_label.empty() || !cancel_label.empty()) {
+        buttons = GTK_BUTTONS_NONE;
+        custom = {{cancel_label.empty() ? (ask ? "否" : "取消") : cancel_label, ask ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL},
+                  {ok_label.empty() ? (ask ? "是" : "确定") : ok_label, ask ? GTK_RESPONSE_YES : GTK_RESPONSE_OK}};
+      }
+      show_message_async(parent, GTK_MESSAGE_QUESTION, buttons, title, text,
                          [reply, ask](int r) {
                            reply(InvokeReply::ok(r == (ask ? GTK_RESPONSE_YES : GTK_RESPONSE_OK)));
-                         });
+                         },
+                         custom);
       return;
     }
     if (cmd == "open" || cmd == "save") return file_dialog(parent, cmd == "save", args, reply);
     return not_found();
   }
 
-  if (facility == "clipboard") {
+  if (facility == "clipboard-manager") {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (cmd == "read_text") {
       auto* boxed = new std::function<void(InvokeReply)>(reply);

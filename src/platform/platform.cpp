@@ -21,10 +21,10 @@ std::thread::id g_main_thread;
 bool g_gtk_ready = false;
 
 constexpr std::string_view kIpcPrefix = "/__zentho_ipc/";
-constexpr std::string_view kFilePrefix = "/__zentho_file/";
 constexpr std::uintmax_t kMaxRangeBytes = 64u << 20;
 constexpr std::size_t kMaxBodyBytes = 256u << 20;
-constexpr const char* kForeignPageRefusal = "下载网页不能调用Zentho命令";
+constexpr const char* kDownloadRefusal = "下载网页不能调用Zentho命令";
+constexpr const char* kForeignPageRefusal = "外部网页不能调用Zentho命令";
 
 std::string json_text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -33,7 +33,7 @@ std::string json_text(const Json& v) {
 // Finishes a scheme request with a body, a status and a content type.
 void finish_request(WebKitURISchemeRequest* request, guint status, const char* reason,
                     const std::string& content_type, const std::string& body,
-                    const std::string& csp = {}) {
+                    const std::string& csp = {}, const std::string& allow_origin = {}) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -44,6 +44,7 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* r
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -276,6 +277,19 @@ Result<std::unique_ptr<Platform>> Platform::create(PlatformConfig config) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->app_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl->config.scheme.c_str());
+  if (!impl->config.file_scheme.empty() && impl->config.file_scheme != impl->config.scheme) {
+    webkit_web_context_register_uri_scheme(
+        impl->app_context, impl->config.file_scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+          std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+          std::string decoded = percent_decode(path);
+          if (!decoded.empty() && decoded[0] == '/') decoded.erase(0, 1);
+          static_cast<Impl*>(data)->serve_file(request, decoded);
+        },
+        impl, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.file_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl->config.file_scheme.c_str());
+  }
 
   // Outside pages of the download windows: a context of their own with nothing of ours.
   impl->download_context = webkit_web_context_new_ephemeral();
@@ -388,6 +402,7 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
                      auto* win = static_cast<Window*>(data);
                      win->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
                      win->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                     win->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
                      return FALSE;
                    }),
                    raw);
@@ -444,6 +459,7 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
 }
 
 void Platform::Impl::on_window_destroyed(Window* w) {
+  if (!w->download_) self->emit_all("zentho://destroyed", w->label_);
   if (!running) return;
   for (auto& [label, other] : windows)
     if (!other->destroyed_ && !other->download_) return;
@@ -528,10 +544,6 @@ void Platform::Impl::handle_scheme_request(WebKitURISchemeRequest* request) {
     finish_request(request, 405, "Method Not Allowed", "text/plain", "");
     return;
   }
-  if (path.rfind(kFilePrefix, 0) == 0) {
-    serve_file(request, percent_decode(path.substr(kFilePrefix.size())));
-    return;
-  }
   if (!config.assets) {
     finish_request(request, 404, "Not Found", "text/plain", "");
     return;
@@ -549,11 +561,12 @@ void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::stri
   // Files on disk only for our own pages.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool ours = page && origin_of(page) == config.scheme + "://localhost";
+  const std::string app_origin = config.scheme + "://localhost";
+  bool ours = page && origin_of(page) == app_origin;
   auto file = ours ? file_in_roots(wanted, config.file_roots) : std::nullopt;
   std::error_code ec;
   if (!file) {
-    finish_request(request, 404, "Not Found", "text/plain", "");
+    finish_request(request, 404, "Not Found", "text/plain", "", {}, ours ? app_origin : std::string());
     return;
   }
   const std::uintmax_t size = fs::file_size(*file, ec);
@@ -595,6 +608,7 @@ void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::stri
                          std::to_string(size);
         soup_message_headers_append(h, "Content-Type", mime.c_str());
         soup_message_headers_append(h, "Content-Range", cr.c_str());
+        soup_message_headers_append(h, "Access-Control-Allow-Origin", app_origin.c_str());
         soup_message_headers_append(h, "Accept-Ranges", "bytes");
         webkit_uri_scheme_response_set_http_headers(response, h);
         webkit_uri_scheme_request_finish_with_response(request, response);
@@ -609,7 +623,7 @@ void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::stri
   GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
   g_object_unref(gfile);
   if (!stream) {
-    finish_request(request, 404, "Not Found", "text/plain", "");
+    finish_request(request, 404, "Not Found", "text/plain", "", {}, app_origin);
     return;
   }
   WebKitURISchemeResponse* response =
@@ -619,6 +633,7 @@ void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::stri
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", mime.c_str());
   soup_message_headers_append(h, "Accept-Ranges", "bytes");
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", app_origin.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -642,7 +657,7 @@ void Platform::Impl::handle_ipc(WebKitURISchemeRequest* request, const std::stri
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!local || !method || std::string_view(method) != "POST") {
-    finish_reply(request, InvokeReply::fail(kForeignPageRefusal));
+    finish_reply(request, InvokeReply::fail(w && w->download_ ? kDownloadRefusal : kForeignPageRefusal));
     return;
   }
 

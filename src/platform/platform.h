@@ -69,8 +69,9 @@ struct PlatformConfig {
   std::filesystem::path config_dir;        // key-value stores and .window-state.json
   std::filesystem::path web_data_dir;      // the webviews' own storage and cache (default: WebKit's)
   std::shared_ptr<const AssetSource> assets;
-  // Folders whose files the pages may read from disk (skins, sounds, backgrounds) at
-  // <scheme>://localhost/__zentho_file/<percent-encoded absolute path>.
+  // Folders whose files our pages may read from disk (skins, sounds, backgrounds) through
+  // the file scheme: <file_scheme>://localhost/<percent-encoded absolute path>.
+  std::string file_scheme = "asset";
   std::vector<std::filesystem::path> file_roots;
   // Tracked windows of the geometry file (all when empty).
   std::function<bool(const std::string& label)> window_state_filter;
@@ -114,6 +115,7 @@ class Window {
   void close();    // like the user's close button (may be intercepted)
   void destroy();  // at once, without the close request
   bool is_visible() const;
+  bool is_minimized() const { return minimized_; }
   bool is_always_on_top() const { return on_top_; }
   void set_always_on_top(bool on);
   void set_intercept_close(bool on) { intercept_close_ = on; }
@@ -133,6 +135,7 @@ class Window {
   bool on_top_ = false;
   bool intercept_close_ = false;
   bool destroyed_ = false;
+  bool minimized_ = false;
   bool maximized_ = false;
   bool fullscreen_ = false;
   int normal_x_ = 0, normal_y_ = 0;  // position before maximising

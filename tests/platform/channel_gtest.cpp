@@ -62,7 +62,7 @@ async function links() {
   await Z.invoke('report', { seen: seen, href: location.href });
 }
 async function files() {
-  const base = '/__zentho_file/';
+  const base = 'asset://localhost/';
   const ok = await fetch(base + encodeURIComponent(FILE_OK));
   const text = await ok.text();
   const part = await fetch(base + encodeURIComponent(FILE_OK), { headers: { Range: 'bytes=2-4' } });

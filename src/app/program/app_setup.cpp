@@ -6,6 +6,9 @@
 #include "app/file_association.h"
 #include "app/shell_log.h"
 #include "common/kv_store.h"
+#include "config/app_context.h"
+#include "config/app_paths.h"
+#include "config/capabilities.h"
 #include "platform/single_instance.h"
 
 #include <glib-unix.h>
@@ -28,44 +31,60 @@ namespace {
 
 ShellApp* g_app = nullptr;
 
-// Runs `fn` on a thread of its own with an 8 MiB stack and waits for it.
-void run_on_large_stack(std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-  pthread_t thread;
-  auto* boxed = new std::function<void()>(std::move(fn));
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
-        return nullptr;
-      },
-      boxed);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete boxed;
-    fatal_error("unable to create thread with 8MiB stack");
-  }
-  pthread_join(thread, nullptr);
+#ifdef ZENTHO_HAVE_EMBEDDED_ASSETS
+const config::AssetTable& front_end_table() { return config::embedded_assets(); }
+#else
+const config::AssetTable& front_end_table() {
+  static const config::AssetTable empty{};
+  return empty;
+}
+#endif
+
+std::shared_ptr<const platform::AssetSource> front_end_assets() {
+#ifdef ZENTHO_HAVE_EMBEDDED_ASSETS
+  return std::make_shared<config::TableAssetSource<platform::AssetSource, platform::Asset>>(front_end_table());
+#else
+  return stand_in_assets();
+#endif
 }
 
-platform::PlatformConfig build_platform_config() {
+platform::PlatformConfig platform_config(const config::AppContext& ctx) {
   platform::PlatformConfig cfg;
-  cfg.identifier = kAppIdentifier;
-  cfg.product_name = "Zentho";
-  cfg.version = ZENTHO_VERSION;
-  cfg.scheme = "zentho";
+  cfg.identifier = ctx.config.identifier;
+  cfg.product_name = ctx.config.product_name;
+  cfg.version = ctx.config.version.to_string();
+  cfg.scheme = std::string(config::kAppScheme);
+  cfg.file_scheme = ctx.config.asset_protocol.enabled ? std::string(config::kAssetScheme) : std::string();
+  cfg.content_security_policy = ctx.config.content_security_policy;
   cfg.config_dir = user_config_dir();
   cfg.web_data_dir = user_data_dir() / "webview";
   // The pages read skins, sounds and backgrounds from the resource folder and the data folders.
   if (auto dir = program_dir()) cfg.file_roots.push_back(*dir / "resources");
   cfg.file_roots.push_back(user_config_dir());
   cfg.file_roots.push_back(user_data_dir());
-  cfg.assets = stand_in_assets();
+  cfg.assets = front_end_assets();
   cfg.window_state_filter = window_state_filter;
   return cfg;
+}
+
+platform::WindowOptions window_options(const config::WindowConfig& w) {
+  platform::WindowOptions o;
+  o.label = w.label;
+  o.url = w.url.empty() ? "/" : (w.url[0] == '/' ? w.url : "/" + w.url);
+  o.title = w.title;
+  o.width = static_cast<int>(w.width);
+  o.height = static_cast<int>(w.height);
+  o.min_width = static_cast<int>(w.min_width);
+  o.min_height = static_cast<int>(w.min_height);
+  o.visible = w.visible;
+  o.center = w.center;
+  o.resizable = w.resizable;
+  o.maximizable = w.maximizable;
+  o.minimizable = w.minimizable;
+  o.decorations = w.decorations;
+  o.always_on_top = w.always_on_top;
+  o.focus = w.focus;
+  return o;
 }
 
 Payload to_payload(std::variant<platform::Json, platform::Bytes>&& p) {
@@ -78,6 +97,7 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
     case Reply::Kind::Json: return platform::InvokeReply::ok(std::move(r.json));
     case Reply::Kind::Bytes: return platform::InvokeReply::binary(std::move(r.bytes));
     case Reply::Kind::Error: break;
+    case Reply::Kind::Deferred: return platform::InvokeReply::fail("deferred reply reached the channel");
   }
   return platform::InvokeReply::fail(std::move(r.error));
 }
@@ -95,17 +115,9 @@ bool window_state_filter(const std::string& label) {
   return !platform::is_download_label(label);
 }
 
-fs::path user_config_dir() {
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/') return fs::path(c) / kAppIdentifier;
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".config" / kAppIdentifier;
-  return fs::path(".config") / kAppIdentifier;
-}
+fs::path user_config_dir() { return config::roaming_data_dir(); }
 
-fs::path user_data_dir() {
-  if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return fs::path(d) / kAppIdentifier;
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".local" / "share" / kAppIdentifier;
-  return fs::path(".local") / "share" / kAppIdentifier;
-}
+fs::path user_data_dir() { return config::local_data_dir(); }
 
 platform::WindowOptions main_window_options() {
   platform::WindowOptions o;
@@ -194,17 +206,16 @@ int run(int argc, char** argv) {
   if (claim.outcome == platform::InstanceClaim::Outcome::HandedOver) return 0;
   static std::unique_ptr<platform::InstanceServer> server = std::move(claim.server);
 
-  // The configuration on a thread with a large stack.
-  platform::PlatformConfig config;
-  run_on_large_stack([&config] {
-    try {
-      config = build_platform_config();
-    } catch (const std::exception& e) {
-      std::string line = std::string("failed to build the application context: ") + e.what() + "\n";
-      (void)!::write(2, line.data(), line.size());
-      std::_Exit(101);
-    }
-  });
+  // The compiled-in configuration, built on a thread with an 8 MiB stack.
+  auto context = config::generate_app_context(front_end_table());
+  if (!context) {
+    if (context.error().rfind("unable to create thread", 0) == 0) fatal_error(context.error());
+    std::string line = context.error() + "\n";
+    (void)!::write(2, line.data(), line.size());
+    end_process(101);
+  }
+  const config::AppContext& ctx = **context;
+  platform::PlatformConfig config = platform_config(ctx);
 
   if (!platform::init_gtk()) {
     // No display: no window can be made.
@@ -245,9 +256,16 @@ int run(int argc, char** argv) {
     app->dispatcher->handle(std::move(call));
   });
   app->platform->set_exit_handler([app] { on_app_exit(*app); });
+  // The framework's own commands pass the compiled access-control tables.
+  app->platform->set_permission_check([](const std::string& key, const std::string& label) {
+    return config::app_access_control().allowed(label, key);
+  });
 
-  auto main = app->platform->create_window(main_window_options());
-  if (!main) fatal_error("Failed to setup app: " + main.error());
+  // The declared windows ("main").
+  for (const auto& w : ctx.config.windows) {
+    auto made_window = app->platform->create_window(window_options(w));
+    if (!made_window) fatal_error("Failed to setup app: " + made_window.error());
+  }
 
   // The set-up step runs once the loop is running.
   g_idle_add(

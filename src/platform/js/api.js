@@ -64,7 +64,7 @@ export function currentWindow() { return new AppWindow(bridge().label); }
 // options: url, title, width, height, minWidth, minHeight, visible, center, resizable,
 // maximizable, minimizable, decorations, alwaysOnTop, parent, focus.
 export async function createWindow(label, options = {}) {
-  await invoke('plugin:window|create', { label, ...options });
+  await invoke('plugin:webview|create_webview_window', { label, ...options });
   return new AppWindow(label);
 }
 
@@ -89,8 +89,8 @@ export const dialog = {
 };
 
 export const clipboard = {
-  readText: () => invoke('plugin:clipboard|read_text'),
-  writeText: (text) => invoke('plugin:clipboard|write_text', { text: String(text) }),
+  readText: () => invoke('plugin:clipboard-manager|read_text'),
+  writeText: (text) => invoke('plugin:clipboard-manager|write_text', { text: String(text) }),
 };
 
 // http(s), mailto and tel links in the system's default handler.
@@ -104,7 +104,7 @@ export const app = {
 
 // A file of the resource or data folders as an address the page can load.
 export function convertFileSrc(path) {
-  return location.protocol + '//' + location.host + '/__zentho_file/' + encodeURIComponent(path);
+  return 'asset://localhost/' + encodeURIComponent(path);
 }
 
 // A JSON key-value store file of the per-user folder, shared by all windows and the back
