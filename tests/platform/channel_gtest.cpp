@@ -157,7 +157,7 @@ TEST_F(PlatformGui, PageCallsCommandsAndGetsJsonBytesAndErrors) {
   EXPECT_EQ(r["unknownPlugin"], "Command plugin:nothing|x not found");
 
   // The screenshot of the window is kept with the build.
-  auto shot = std::filesystem::path(ZENTHO_BINARY_DIR) / "artifacts" / "main-window.png";
+  auto shot = std::filesystem::path(ZENTHO_BINARY_DIR) / "artifacts" / "channel-page.png";
   std::filesystem::remove(shot);
   ASSERT_TRUE(w->snapshot_png(shot));
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);

@@ -1,6 +1,7 @@
 // The program and its shell with real windows (run under xvfb-run): the hand-over of a
 // second start, a whole start and end of the program, a start without a display, and the
 // windows the geometry file leaves out.
+#include "app/commands.h"
 #include "app/program/app_setup.h"
 #include "gui_harness.h"
 #include "platform/single_instance.h"
@@ -186,6 +187,56 @@ TEST_F(ShellGui, WithoutDisplayTheProgramSaysSoAndEndsWithOne) {
   std::string err;
   EXPECT_EQ(wait_program(child, &err), 1) << err;
   EXPECT_NE(err.find("主窗口创建失败，程序无法启动。"), std::string::npos) << err;
+}
+
+TEST_F(ShellGui, MainWindowShowsTheFrontEnd) {
+  auto dir = fresh_dir("frontend");
+  std::ofstream(dir / "开局.zt") << "zt";
+  ShellApp app;
+  app.runtime = std::make_unique<TaskRuntime>(2, 1);
+  platform::PlatformConfig cfg;
+  cfg.config_dir = dir / "config";
+  cfg.assets = front_end_assets();
+  cfg.window_state_filter = window_state_filter;
+  auto made = platform::Platform::create(cfg);
+  ASSERT_TRUE(made.ok()) << made.error();
+  app.platform = std::move(*made);
+  app.handle.runtime = app.runtime.get();
+  app.handle.events = app.platform.get();
+  auto pending = std::make_shared<PendingFiles>();
+  pending->files = collect_openable_files({"zentho", (dir / "开局.zt").string()}, dir);
+  app.handle.states.manage(pending);
+  CommandTable table = build_command_table();
+  if (!table.find("get_pending_files")) table.add(get_pending_files_command());
+  Dispatcher dispatcher(app.handle, std::move(table));
+  std::vector<std::string> calls;
+  app.platform->set_invoke_handler([&](platform::Invocation inv) {
+    calls.push_back(inv.name);
+    auto reply = inv.reply;
+    Payload payload = std::holds_alternative<nlohmann::json>(inv.payload)
+                          ? Payload(std::get<nlohmann::json>(inv.payload))
+                          : Payload(std::get<platform::Bytes>(inv.payload));
+    dispatcher.handle(CommandCall{inv.name, payload, inv.label, [reply](Reply r) {
+                                    if (r.kind == Reply::Kind::Json) reply(platform::InvokeReply::ok(r.json));
+                                    else if (r.kind == Reply::Kind::Bytes) reply(platform::InvokeReply::binary(r.bytes));
+                                    else reply(platform::InvokeReply::fail(r.error));
+                                  }});
+  });
+  auto main = app.platform->create_window(main_window_options());
+  ASSERT_TRUE(main.ok());
+  WebKitWebView* view = (*main)->web_view();
+  ASSERT_TRUE(pump_until([&] {
+    return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+  }));
+  platform::testing::pump_for(std::chrono::milliseconds(1500));  // the page mounts and draws
+  const char* uri = webkit_web_view_get_uri(view);
+  EXPECT_EQ(std::string(uri ? uri : ""), "zentho://localhost/");
+  auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "main-window.png";
+  fs::remove(shot);
+  ASSERT_TRUE((*main)->snapshot_png(shot));
+  EXPECT_GT(fs::file_size(shot), 2000u);
+  app.platform.reset();
+  app.runtime->shutdown();
 }
 
 TEST_F(ShellGui, GeometryFileLeavesOutAdvancedSearchAndDownloadWindows) {

@@ -9,6 +9,8 @@
 #include "config/app_context.h"
 #include "config/app_paths.h"
 #include "config/capabilities.h"
+#include "engine/engine_start.h"
+#include "engine/request.h"
 #include "platform/single_instance.h"
 
 #include <glib-unix.h>
@@ -40,6 +42,8 @@ const config::AssetTable& front_end_table() {
 }
 #endif
 
+}  // namespace
+
 std::shared_ptr<const platform::AssetSource> front_end_assets() {
 #ifdef ZENTHO_HAVE_EMBEDDED_ASSETS
   return std::make_shared<config::TableAssetSource<platform::AssetSource, platform::Asset>>(front_end_table());
@@ -47,6 +51,8 @@ std::shared_ptr<const platform::AssetSource> front_end_assets() {
   return stand_in_assets();
 #endif
 }
+
+namespace {
 
 platform::PlatformConfig platform_config(const config::AppContext& ctx) {
   platform::PlatformConfig cfg;
@@ -100,6 +106,47 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
     case Reply::Kind::Deferred: return platform::InvokeReply::fail("deferred reply reached the channel");
   }
   return platform::InvokeReply::fail(std::move(r.error));
+}
+
+// store.json as the engine start-up reads and writes it: the one shared instance.
+class SettingsStore final : public engine::KeyValueStore {
+ public:
+  explicit SettingsStore(std::shared_ptr<KvStore> store) : store_(std::move(store)) {}
+  bool has(const std::string& key) override { return store_->has(key); }
+  std::optional<nlohmann::json> get(const std::string& key) override { return store_->get(key); }
+  Status set(const std::string& key, nlohmann::json value) override {
+    store_->set(key, std::move(value));
+    return ok_status();
+  }
+  Status save() override { return store_->save(); }
+
+ private:
+  std::shared_ptr<KvStore> store_;
+};
+
+// Starts the task that writes the settings defaults and starts the engines.
+void start_store_and_engine(ShellApp& app, const fs::path& program_folder) {
+  auto start = std::make_shared<engine::EngineStartConfig>();
+  start->default_engine = engine::default_engine_path(program_folder);
+  if (auto store = KvStore::open(config::settings_file_path())) {
+    start->store = std::make_shared<SettingsStore>(*store);
+  } else {
+    SPDLOG_ERROR("{}", store.error());
+  }
+  app.handle.states.manage(start);
+  engine::StartupEnv env;
+  env.open_store = [start]() -> Result<engine::KeyValueStore*> {
+    if (!start->store) {
+      auto again = KvStore::open(config::settings_file_path());
+      if (!again) return std::move(again).take_error();
+      return static_cast<engine::KeyValueStore*>(new SettingsStore(*again));  // lives with the process
+    }
+    return start->store.get();
+  };
+  env.default_engine = [start]() -> Result<std::string> { return start->default_engine; };
+  env.runtime = app.handle.runtime;
+  env.dialogs = app.handle.dialogs;
+  app.handle.runtime->spawn([env] { (void)engine::init_store_and_engine(engine::process_engines(), env); });
 }
 
 [[noreturn]] void end_process(int code) {
@@ -160,7 +207,9 @@ void setup_app(ShellApp& app) {
     end_process(1);
   }
   main->show();
-  // 6, 7. The game index and the store/engine start-up tasks join here once they exist.
+  // 6. The game index start-up task joins here once the index exists.
+  // 7. Settings defaults and the engines.
+  start_store_and_engine(app, *dir);
   // 8. Command-line files (the program path first; it never qualifies).
   auto pending = std::make_shared<PendingFiles>();
   pending->files = collect_openable_files(app.args, app.cwd);
@@ -170,7 +219,8 @@ void setup_app(ShellApp& app) {
 }
 
 void on_app_exit(ShellApp& app) {
-  // The engine slots end with the states that started them.
+  // ENGINE first, then ALL_ENGINE; nothing is waited for and no store is saved here.
+  engine::process_engines().kill_engines_at_exit();
   teardown_headless_states(app.handle);
 }
 

@@ -52,7 +52,8 @@ void on_app_exit(ShellApp& app);
 // Builds and runs the program; returns the process's exit code.
 int run(int argc, char** argv);
 
-// The compiled-in front end until the real asset table is linked in.
+// The compiled-in front end (a stand-in page when the build had no front end).
+std::shared_ptr<const platform::AssetSource> front_end_assets();
 std::shared_ptr<const platform::AssetSource> stand_in_assets();
 
 }  // namespace zentho::app
