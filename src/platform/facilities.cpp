@@ -199,7 +199,7 @@ bool Platform::open_external(const std::string& url) {
                                           G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                               nullptr, nullptr, &pid, &error);
   if (!ok) {
-    spdlog::warn("无法打开链接 {}: {}", url, error ? error->message : "");
+    SPDLOG_WARN("无法打开链接 {}: {}", url, error ? error->message : "");
     g_clear_error(&error);
     return false;
   }
@@ -281,7 +281,7 @@ void Platform::Impl::load_window_states() {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return;
   if (fs::file_size(file, ec) > (4u << 20)) {
-    spdlog::warn("窗口状态文件过大，已忽略: {}", file.string());
+    SPDLOG_WARN("窗口状态文件过大，已忽略: {}", file.string());
     return;
   }
   std::ifstream in(file, std::ios::binary);
@@ -289,7 +289,7 @@ void Platform::Impl::load_window_states() {
   buf << in.rdbuf();
   auto parsed = nlohmann::ordered_json::parse(buf.str(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    spdlog::warn("窗口状态文件无效，已忽略: {}", file.string());
+    SPDLOG_WARN("窗口状态文件无效，已忽略: {}", file.string());
     return;
   }
   window_states = std::move(parsed);
@@ -322,7 +322,7 @@ void Platform::Impl::write_window_states() {
   for (auto& [label, entry] : window_states.items())
     if (tracked(label)) out[label] = entry;
   auto st = write_file_atomically(config.config_dir / config.window_state_file, out.dump(2));
-  if (!st) spdlog::warn("窗口状态未保存: {}", st.error());
+  if (!st) SPDLOG_WARN("窗口状态未保存: {}", st.error());
 }
 
 bool Platform::Impl::restore_window_state(Window* w) {

@@ -244,8 +244,8 @@ int run(int argc, char** argv) {
           std::string cwd;
         };
         auto* h = new HandOver{std::move(args), std::move(cwd)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
               auto* ho = static_cast<HandOver*>(data);
               if (g_app) on_second_instance(*g_app, ho->args, ho->cwd);
