@@ -239,6 +239,24 @@ TEST_F(ShellGui, MainWindowShowsTheFrontEnd) {
   app.runtime->shutdown();
 }
 
+TEST_F(ShellGui, SetUpWithoutMainWindowEndsWithOneAfterTheBox) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShellApp app;
+        app.runtime = std::make_unique<TaskRuntime>(1, 1);
+        app.handle.runtime = app.runtime.get();
+        platform::PlatformConfig cfg;
+        cfg.config_dir = fresh_dir("nomain");
+        auto made = platform::Platform::create(cfg);
+        if (!made) std::_Exit(9);
+        app.platform = std::move(*made);
+        setup_app(app);  // no window "main": the box (standard error here), then exit code 1
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "Zentho 启动失败: 主窗口创建失败，程序无法启动。");
+}
+
 TEST_F(ShellGui, GeometryFileLeavesOutAdvancedSearchAndDownloadWindows) {
   auto dir = fresh_dir("geometry");
   auto assets = std::make_shared<platform::MapAssetSource>();
