@@ -242,7 +242,13 @@ void KvStore::saver_loop() {
       continue;
     }
     if (cv_.wait_until(lock, due_) == std::cv_status::timeout || std::chrono::steady_clock::now() >= due_) {
-      if (dirty_ && !stop_ && std::chrono::steady_clock::now() >= due_) (void)write_locked();
+      if (dirty_ && !stop_ && std::chrono::steady_clock::now() >= due_) {
+        if (!write_locked()) {
+          // The content stays in memory; try again a little later.
+          dirty_ = true;
+          due_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+      }
     }
   }
 }

@@ -3,6 +3,11 @@
 #include "app/program/app_setup.h"
 #include "platform/platform.h"
 
+#include "common/kv_store.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
@@ -11,5 +16,11 @@ int main(int argc, char** argv) {
     zentho::platform::show_error_box(zentho::app::kFatalBoxCaption, text);
     return 0;
   }
-  std::exit(zentho::app::run(argc, argv));
+  const int code = zentho::app::run(argc, argv);
+  // Ends at once: the exit handler has run, the stores and the log are written; the threads
+  // of the runtime and the webviews are not waited for.
+  zentho::KvStore::flush_all();
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
