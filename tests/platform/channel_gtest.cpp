@@ -236,6 +236,33 @@ TEST_F(PlatformGui, ConfirmResolvesWithTheAnswerAndAlertReturnsAtOnce) {
   gtk_dialog_response(dialog, GTK_RESPONSE_OK);
 }
 
+TEST_F(PlatformGui, BackEndDialogsWaitForTheAnswerFromAnyThread) {
+  std::atomic<int> answer{-1};
+  std::string title;
+  // The box runs its own loop on the main thread; the "user" answers from inside it.
+  struct Answerer {
+    std::string* title;
+    int ticks = 0;
+  } answerer{&title};
+  guint timer = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Answerer*>(data);
+        GtkDialog* d = find_message_dialog();
+        if (!d) return ++a->ticks < 400;
+        *a->title = gtk_window_get_title(GTK_WINDOW(d));
+        gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+        return G_SOURCE_REMOVE;
+      },
+      &answerer);
+  std::thread task([&] { answer = platform_->confirm("初始化错误", "继续吗？") ? 1 : 0; });
+  ASSERT_TRUE(pump_until([&] { return answer.load() != -1; }));
+  task.join();
+  (void)timer;
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(title, "初始化错误");
+}
+
 TEST_F(PlatformGui, StoreFacilityAutosavesTheSharedStore) {
   ASSERT_TRUE(open("main", "/store"));
   ASSERT_TRUE(pump_until([&] { return !reports_.empty(); }));

@@ -267,6 +267,28 @@ TEST_F(ShellGui, GeometryFileLeavesOutAdvancedSearchAndDownloadWindows) {
   cfg.window_state_filter = window_state_filter;
   auto p = platform::Platform::create(cfg);
   ASSERT_TRUE(p.ok());
+  // A saved state is applied when the window is made; a malformed file is only a warning.
+  std::ofstream(dir / ".window-state.json") << R"({"main": {"width": 520, "height": 330, "x": 15, "y": 25,
+      "prev_x": 15, "prev_y": 25, "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})";
+  {
+    auto restored = platform::Platform::create(cfg);
+    ASSERT_TRUE(restored.ok());
+    platform::WindowOptions o;
+    o.label = "main";
+    o.visible = false;
+    auto w = (*restored)->create_window(o);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(pump_until([&] {
+      int width = 0, height = 0;
+      gtk_window_get_size((*w)->gtk_window(), &width, &height);
+      return width == 520 && height == 330;
+    }));
+    EXPECT_TRUE((*w)->is_visible());  // saved as visible
+  }
+  std::ofstream(dir / ".window-state.json") << "{not json";
+  auto p2 = platform::Platform::create(cfg);
+  ASSERT_TRUE(p2.ok());
+  p2->reset();
   for (const char* label : {"main", "advancedSearch", "advancedSearch2", "browser-download-7", "browser-download"}) {
     platform::WindowOptions o;
     o.label = label;
