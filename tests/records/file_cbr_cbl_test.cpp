@@ -177,7 +177,7 @@ TEST(CblClassic, EntriesBlocksSortAndIdentifiers) {
   auto bad_id = entries;
   Bytes bb = build_classic_cbl({}, bad_id);
   bb[66624 + 276 * 3 + 20 + 40]++;  // record identifier no longer matches
-  (void)bb;
+  EXPECT_FALSE(build_cbl_library(ByteSpan(bb)));
   auto big = entries;
   big[0].record.resize(5000);  // larger than its one block
   EXPECT_FALSE(build_cbl_library(ByteSpan(build_classic_cbl({}, big))));
