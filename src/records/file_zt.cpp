@@ -26,13 +26,6 @@ std::uint8_t point_code(std::string_view s) {
   return static_cast<std::uint8_t>(9u * static_cast<std::uint8_t>(s[2]) + static_cast<std::uint8_t>(s[0]) + 32u);
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // ---- positional writer ----
 struct Writer {
   std::vector<std::uint8_t>& out;
@@ -430,7 +423,7 @@ Result<ZtV1> decode_zt_v1(ByteSpan data) {
   std::uint16_t version = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
   if (version != 1)
     return Err{"不支持的 ZT 棋谱版本: " + std::to_string(version) + "（当前最高 1）"};
-  Reader r{data};
+  Reader r{data, 0, std::nullopt};
   ZtV1 z;
   z.version = r.u16();
   z.title = r.text();
