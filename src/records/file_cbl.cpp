@@ -353,7 +353,7 @@ std::optional<CblGame> decode_cbl_entry(ByteSpan rec, std::uint32_t number) {
   std::uint8_t side = c.u8();
   c.raw(38);
   std::uint32_t m = c.u32();
-  if (c.bad || base == 0 || result < 1 || result > 4 || side > 1) return std::nullopt;
+  if (c.bad || base == 0 || result < 1 || result > 4 || side > 1 || m > kMaxGameNodes) return std::nullopt;
   if ((rec.size() - c.pos) / 6 < m) return std::nullopt;
   static const char* const kResults[] = {"", "1-0", "0-1", "1/2-1/2", "*"};
   h.result = kResults[result];

@@ -141,7 +141,7 @@ Result<XqfGame> parse_xqf_bytes(ByteSpan b) {
   std::size_t pos = 0;
   NodeIndex cur = GameTree::root();
   std::vector<NodeIndex> stack;
-  while (pos + 2 < len) {
+  while (pos + 2 < len && tree.size() <= kMaxGameNodes) {
     std::uint8_t flags = bd[pos + 2];
     bool cont, var;
     std::uint64_t n = 0, rec;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "records/ecco.h"
+#include "records/game_node.h"
 #include "records/move_id.h"
 #include "records/result_text.h"
 
@@ -429,6 +430,8 @@ Result<ZtV1> decode_zt_v1(ByteSpan data) {
   z.title = r.text();
   z.initial_fen = r.opt_text();
   std::size_t count = r.count();
+  if (!r.fault && count > kMaxGameNodes)
+    r.fault = Fault{"node count " + std::to_string(count) + " exceeds the limit of " + std::to_string(kMaxGameNodes)};
   // Each node takes at least 15 bytes.
   z.nodes.reserve(std::min(count, r.remaining() / 15 + 1));
   for (std::size_t i = 0; i < count && !r.fault; ++i) {
@@ -671,8 +674,7 @@ ChessInfo zt_nodes_to_moves(const ZtV1& z, const std::vector<std::string>& ids) 
         if (p != 0) m.notation = board_move_notation(after, f, t);
         after[t] = p;
         after[f] = 0;
-        if (p != 0) after.set_side(piece_color(p) == RED ? BLACK : RED);
-        else after.flip_side();
+        after.flip_side();
         m.fen = board_to_fen(after);
         m.from = point_text(node.from);
         m.to = point_text(node.to);
