@@ -18,6 +18,7 @@ struct Frame {
   int defender_king = -1;  // mating side: the defender's king square,
   bool attacked = false;   // whether it is attacked already,
   detail::ReplyWitnesses witnesses;  // and replies that survive quiet moves
+  detail::QuietSkip skip;
   detail::LegalCursor cursor;
   BoardMove current{};      // the move whose subtree is being searched
   bool any_move = false;    // defender: at least one move was tried
@@ -53,6 +54,13 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       f.defender_king = detail::king_square(b, defender);
       f.attacked = f.defender_king >= 0 && detail::attacked_by(b, f.defender_king, b.side());
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
+      // Where a move that neither checks nor disturbs both witnesses can
+      // neither mate nor be searched further, only the others are produced.
+      if ((depth < 2 || !f.quiet) && !f.attacked && f.witnesses.count == 2) {
+        f.skip.king = f.defender_king;
+        f.skip.witnesses = &f.witnesses;
+        f.cursor.skip = &f.skip;
+      }
     }
     return true;
   };

@@ -457,6 +457,7 @@ void LegalCursor::reset(const Board& b) {
   king = find_king(b, b.side());
   in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
   square = king < 0 ? BOARD_CELLS : -1;
+  skip = nullptr;
   index = 0;
   targets.count = 0;
 }
@@ -469,6 +470,7 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
+      if (skip && !skip->may_matter(b, square, q)) continue;
       if (move_is_legal(b, square, q, king, in_check, opp, T)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
@@ -480,6 +482,24 @@ bool LegalCursor::next(BoardMove& out) {
     } while (b[square] == 0 || piece_color(b[square]) != side);
     gen_targets(b, square, T, targets);
     index = 0;
+  }
+}
+
+bool QuietSkip::may_matter(const Board& b, int s, int q) const {
+  const Tables& T = tables();
+  if (q == king || !witnesses->survives(q)) return true;
+  if (relevant(T, s, king) || same_line(T, q, king)) return true;
+  switch (piece_type(b[s])) {
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[king])
+        if (h.to == q) return true;
+      return false;
+    case ADVISOR:
+      return diag_adjacent(T, q, king);
+    case ELEPHANT:
+      return std::abs(T.file[q] - T.file[king]) == 2 && std::abs(T.rank[q] - T.rank[king]) == 2;
+    default:
+      return false;  // king, chariot, cannon and soldier attack along lines only
   }
 }
 

@@ -46,20 +46,6 @@ bool attacked_by(const Board& b, int target, std::uint8_t attacker);
 bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before);
 // has_legal_move when the side's king square and check state are known.
 bool has_legal_move_with(const Board& board, int king, bool in_check);
-// Legal moves of the side to move, produced one at a time in legal_moves
-// order. The board must outlive the cursor.
-struct LegalCursor {
-  const Board* board = nullptr;
-  int king = -1;
-  bool in_check = false;
-  int square = -1;
-  std::uint8_t index = 0;
-  TargetList targets;
-
-  void reset(const Board& b);
-  bool next(BoardMove& out);
-};
-
 // Two quiet defender moves that stay legal after any single move of the
 // other side that neither checks nor captures the king: found in the
 // position with the other side to move.
@@ -73,6 +59,30 @@ struct ReplyWitnesses {
     return false;
   }
 };
+// Skips the moves of the mating side that can neither check the defender's
+// king (on `king`, not attacked before the move) nor leave it without a
+// reply, given two reply witnesses.
+struct QuietSkip {
+  int king = -1;
+  const ReplyWitnesses* witnesses = nullptr;
+  bool may_matter(const Board& b, int s, int q) const;
+};
+
+// Legal moves of the side to move, produced one at a time in legal_moves
+// order. The board must outlive the cursor.
+struct LegalCursor {
+  const Board* board = nullptr;
+  int king = -1;
+  bool in_check = false;
+  int square = -1;
+  std::uint8_t index = 0;
+  TargetList targets;
+  const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
+
+  void reset(const Board& b);
+  bool next(BoardMove& out);
+};
+
 // Witnesses for `defender` (whose king is on `king`) on board `b`.
 ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
 
