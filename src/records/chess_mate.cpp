@@ -57,8 +57,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       // Where a move that neither checks nor disturbs both witnesses can
       // neither mate nor be searched further, only the others are produced.
       if ((depth < 2 || !f.quiet) && !f.attacked && f.witnesses.count == 2) {
-        f.skip.king = f.defender_king;
-        f.skip.witnesses = &f.witnesses;
+        f.skip.prepare(f.board, f.defender_king, &f.witnesses);
         f.cursor.skip = &f.skip;
       }
     }

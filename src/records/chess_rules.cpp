@@ -485,11 +485,48 @@ bool LegalCursor::next(BoardMove& out) {
   }
 }
 
+void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w) {
+  const Tables& T = tables();
+  king = king_square;
+  witnesses = w;
+  const std::uint8_t c = b.side();
+  for (int d = 0; d < 4; ++d) {
+    bool any = false;
+    for (const std::uint8_t* q = T.ray[king][d]; *q != NONE && !any; ++q) {
+      const PieceCode p = b[*q];
+      any = p == (c | CHARIOT) || p == (c | CANNON) || p == (c | KING);
+    }
+    ray_attacker[d] = any;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t v = T.diag[king][i];
+    bool any = false;
+    if (v != NONE) {
+      for (const StepPair& h : T.horse_attackers[king])
+        if (h.via == v && b[h.to] == (c | HORSE)) any = true;
+      for (const StepPair& e : T.elephant[king])
+        if (e.via == v && b[e.to] == (c | ELEPHANT)) any = true;
+    }
+    leg_attacker[i] = any;
+  }
+}
+
 bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   const Tables& T = tables();
   if (q == king || !witnesses->survives(q)) return true;
-  if (relevant(T, s, king) || same_line(T, q, king)) return true;
-  switch (piece_type(b[s])) {
+  const std::uint8_t ds = T.dir[king][s];
+  if (ds != NONE && ray_attacker[ds]) return true;
+  const PieceCode type = piece_type(b[s]);
+  const std::uint8_t dq = T.dir[king][q];
+  if (dq != NONE) {
+    if (ray_attacker[dq] || type == CHARIOT || type == CANNON || type == KING) return true;
+    if (type == SOLDIER && T.ray[king][dq][0] == q) return true;
+  }
+  if (diag_adjacent(T, s, king)) {
+    for (int i = 0; i < 4; ++i)
+      if (T.diag[king][i] == s && leg_attacker[i]) return true;
+  }
+  switch (type) {
     case HORSE:
       for (const StepPair& h : T.horse_attackers[king])
         if (h.to == q) return true;
@@ -499,7 +536,7 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
     case ELEPHANT:
       return std::abs(T.file[q] - T.file[king]) == 2 && std::abs(T.rank[q] - T.rank[king]) == 2;
     default:
-      return false;  // king, chariot, cannon and soldier attack along lines only
+      return false;
   }
 }
 
