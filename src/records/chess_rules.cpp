@@ -491,10 +491,16 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   witnesses = w;
   const std::uint8_t c = b.side();
   for (int d = 0; d < 4; ++d) {
+    // One move changes at most one occupied point of the ray (and may add
+    // one), so only a chariot or king among the first three pieces on it, or
+    // a cannon among the first four, can attack along it afterwards.
     bool any = false;
-    for (const std::uint8_t* q = T.ray[king][d]; *q != NONE && !any; ++q) {
+    int k = 0;
+    for (const std::uint8_t* q = T.ray[king][d]; *q != NONE && !any && k < 4; ++q) {
       const PieceCode p = b[*q];
-      any = p == (c | CHARIOT) || p == (c | CANNON) || p == (c | KING);
+      if (!p) continue;
+      ++k;
+      any = (k <= 3 && (p == (c | CHARIOT) || (p == (c | KING) && d >= 2))) || p == (c | CANNON);
     }
     ray_attacker[d] = any;
   }
@@ -519,7 +525,15 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   const PieceCode type = piece_type(b[s]);
   const std::uint8_t dq = T.dir[king][q];
   if (dq != NONE) {
-    if (ray_attacker[dq] || type == CHARIOT || type == CANNON || type == KING) return true;
+    if (ray_attacker[dq]) return true;
+    if (type == CHARIOT || type == CANNON || type == KING) {
+      // The moved piece itself attacks along the ray only with nothing (one
+      // screen for a cannon) between it and the king.
+      int between = 0;
+      for (const std::uint8_t* p = T.ray[king][dq]; *p != q; ++p)
+        if (b[*p] && *p != s) ++between;
+      if (between == (type == CANNON ? 1 : 0)) return true;
+    }
     if (type == SOLDIER && T.ray[king][dq][0] == q) return true;
   }
   if (diag_adjacent(T, s, king)) {

@@ -65,7 +65,7 @@ struct ReplyWitnesses {
 struct QuietSkip {
   int king = -1;
   const ReplyWitnesses* witnesses = nullptr;
-  bool ray_attacker[4] = {};  // the mating side has a chariot, cannon or king on that ray of the king
+  bool ray_attacker[4] = {};  // a chariot, cannon or king of the mating side near on that ray of the king
   bool leg_attacker[4] = {};  // a horse or elephant of the mating side uses that diagonal neighbour
   // Fills the per-position fields for the side to move of `b` attacking `king`.
   void prepare(const Board& b, int king_square, const ReplyWitnesses* w);
