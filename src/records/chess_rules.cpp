@@ -208,6 +208,88 @@ inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
   return false;
 }
 
+// The squares of the pieces of colour c attacking t (as `attacked` finds
+// them); count 0xFF when more than four.
+struct Attackers {
+  std::uint8_t count = 0;
+  std::uint8_t sq[4];
+  void add(int a) {
+    if (count == 0xFF) return;
+    if (count == 4) {
+      count = 0xFF;
+      return;
+    }
+    sq[count++] = static_cast<std::uint8_t>(a);
+  }
+};
+
+inline Attackers collect_attackers(const Board& b, int t, std::uint8_t c, const Tables& T) {
+  Attackers out;
+  const PieceCode K = c | KING, A = c | ADVISOR, B = c | ELEPHANT, N = c | HORSE, R = c | CHARIOT,
+                  C = c | CANNON, P = c | SOLDIER;
+  for (int d = 0; d < 4; ++d) {
+    const std::uint8_t* q = T.ray[t][d];
+    while (*q != NONE && b[*q] == 0) ++q;
+    if (*q == NONE) continue;
+    const PieceCode first = b[*q];
+    if (first == R || (first == K && d >= 2 && in_palace(*q, c)) ||
+        (first == K && q == T.ray[t][d] && in_palace(t, c)))
+      out.add(*q);
+    for (++q; *q != NONE; ++q) {
+      const PieceCode c2 = b[*q];
+      if (c2 == 0) continue;
+      if (c2 == C) out.add(*q);
+      break;
+    }
+  }
+  for (const StepPair& h : T.horse_attackers[t])
+    if (h.to != NONE && b[h.to] == N && b[h.via] == 0) out.add(h.to);
+  const std::uint8_t l = T.ortho[t][1], r = T.ortho[t][0];
+  if (c == RED) {
+    if (t >= 9 && b[t - 9] == P) out.add(t - 9);
+    if (l != NONE && l >= 45 && b[l] == P) out.add(l);
+    if (r != NONE && r >= 45 && b[r] == P) out.add(r);
+  } else {
+    if (t < 81 && b[t + 9] == P) out.add(t + 9);
+    if (l != NONE && l <= 44 && b[l] == P) out.add(l);
+    if (r != NONE && r <= 44 && b[r] == P) out.add(r);
+  }
+  if (in_palace(t, c))
+    for (const std::uint8_t q : T.diag[t])
+      if (q != NONE && b[q] == A) out.add(q);
+  if (on_own_half(t, c))
+    for (const StepPair& e : T.elephant[t])
+      if (e.to != NONE && b[e.to] == B && b[e.via] == 0) out.add(e.to);
+  return out;
+}
+
+// Whether the piece on a (an attacker of t before the move s -> q, not
+// captured by it) still attacks t after it.
+inline bool still_attacks(const Board& after, int a, int t, const Tables& T) {
+  const PieceCode code = after[a];
+  switch (piece_type(code)) {
+    case CHARIOT:
+    case CANNON:
+    case KING: {
+      const std::uint8_t d = T.dir[t][a];
+      int between = 0;
+      for (const std::uint8_t* p = T.ray[t][d]; *p != a; ++p)
+        if (after[*p]) ++between;
+      return between == (piece_type(code) == CANNON ? 1 : 0);
+    }
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[t])
+        if (h.to == a) return after[h.via] == 0;
+      return false;
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[t])
+        if (e.to == a) return after[e.via] == 0;
+      return false;
+    default:
+      return true;  // advisor, soldier and king step cannot be blocked
+  }
+}
+
 // Attacks on t by colour c along one ray from t.
 inline bool ray_attack(const Board& b, int t, int d, std::uint8_t c, const Tables& T) {
   const std::uint8_t* q = T.ray[t][d];
@@ -290,7 +372,7 @@ inline bool relevant(const Tables& T, int q, int king) {
 // touches none of these keeps the king's state as it is. Every other move is
 // tested on the board after it.
 inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check, std::uint8_t opp,
-                          const Tables& T) {
+                          const Tables& T, const Attackers* checkers = nullptr) {
   if (s != king) {
     if (!in_check) {
       if (!relevant(T, s, king) && !same_line(T, q, king)) return true;
@@ -300,6 +382,18 @@ inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check,
       return !new_attack(after, s, q, king, opp, T);
     }
     if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) return false;
+    if (checkers && checkers->count != 0xFF) {
+      // Attacked afterwards: by a checker that was neither captured nor cut
+      // off, or by an attack the move opens.
+      Board after = b;
+      after[q] = after[s];
+      after[s] = 0;
+      for (std::uint8_t i = 0; i < checkers->count; ++i) {
+        const int a = checkers->sq[i];
+        if (a != q && still_attacks(after, a, king, T)) return false;
+      }
+      return !new_attack(after, s, q, king, opp, T);
+    }
   }
   Board after = b;
   after[q] = after[s];
@@ -438,6 +532,8 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     }
   }
   // Then the king, then every other piece with the full test.
+  Attackers checkers;
+  if (in_check) checkers = collect_attackers(board, king, opp, T);
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
@@ -447,7 +543,8 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     if (!c || piece_color(c) != side || s == king) continue;
     gen_targets(board, s, T, targets);
     for (std::uint8_t k = 0; k < targets.count; ++k)
-      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
+      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
+        return true;
   }
   return false;
 }
@@ -458,6 +555,7 @@ void LegalCursor::reset(const Board& b) {
   in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
   square = king < 0 ? BOARD_CELLS : -1;
   skip = nullptr;
+  checkers_ready = false;
   index = 0;
   targets.count = 0;
 }
@@ -471,7 +569,18 @@ bool LegalCursor::next(BoardMove& out) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
       if (skip && !skip->may_matter(b, square, q)) continue;
-      if (move_is_legal(b, square, q, king, in_check, opp, T)) {
+      if (in_check && !checkers_ready) {
+        const Attackers a = collect_attackers(b, king, opp, T);
+        checker_count = a.count;
+        std::memcpy(checker_sq, a.sq, sizeof checker_sq);
+        checkers_ready = true;
+      }
+      Attackers a;
+      if (in_check) {
+        a.count = checker_count;
+        std::memcpy(a.sq, checker_sq, sizeof a.sq);
+      }
+      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &a : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
       }
@@ -490,20 +599,6 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   king = king_square;
   witnesses = w;
   const std::uint8_t c = b.side();
-  for (int d = 0; d < 4; ++d) {
-    // One move changes at most one occupied point of the ray (and may add
-    // one), so only a chariot or king among the first three pieces on it, or
-    // a cannon among the first four, can attack along it afterwards.
-    bool any = false;
-    int k = 0;
-    for (const std::uint8_t* q = T.ray[king][d]; *q != NONE && !any && k < 4; ++q) {
-      const PieceCode p = b[*q];
-      if (!p) continue;
-      ++k;
-      any = (k <= 3 && (p == (c | CHARIOT) || (p == (c | KING) && d >= 2))) || p == (c | CANNON);
-    }
-    ray_attacker[d] = any;
-  }
   for (int i = 0; i < 4; ++i) {
     const std::uint8_t v = T.diag[king][i];
     bool any = false;
@@ -520,20 +615,32 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
 bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   const Tables& T = tables();
   if (q == king || !witnesses->survives(q)) return true;
+  const PieceCode moved = b[s];
+  const PieceCode type = piece_type(moved);
+  const std::uint8_t c = piece_color(moved);
+  // The rays of the king through s and q, read as they are after the move.
+  auto ray_attack_after = [&](int d) {
+    const std::uint8_t* p = T.ray[king][d];
+    for (; *p != NONE; ++p) {
+      const PieceCode code = *p == q ? moved : (*p == s ? 0 : b[*p]);
+      if (!code) continue;
+      if (code == (c | CHARIOT)) return true;
+      if (code == (c | KING) && ((d >= 2 && in_palace(*p, c)) || (p == T.ray[king][d] && in_palace(king, c))))
+        return true;
+      break;
+    }
+    if (*p == NONE) return false;
+    for (++p; *p != NONE; ++p) {
+      const PieceCode code = *p == q ? moved : (*p == s ? 0 : b[*p]);
+      if (code) return code == (c | CANNON);
+    }
+    return false;
+  };
   const std::uint8_t ds = T.dir[king][s];
-  if (ds != NONE && ray_attacker[ds]) return true;
-  const PieceCode type = piece_type(b[s]);
+  if (ds != NONE && ray_attack_after(ds)) return true;
   const std::uint8_t dq = T.dir[king][q];
   if (dq != NONE) {
-    if (ray_attacker[dq]) return true;
-    if (type == CHARIOT || type == CANNON || type == KING) {
-      // The moved piece itself attacks along the ray only with nothing (one
-      // screen for a cannon) between it and the king.
-      int between = 0;
-      for (const std::uint8_t* p = T.ray[king][dq]; *p != q; ++p)
-        if (b[*p] && *p != s) ++between;
-      if (between == (type == CANNON ? 1 : 0)) return true;
-    }
+    if (dq != ds && ray_attack_after(dq)) return true;
     if (type == SOLDIER && T.ray[king][dq][0] == q) return true;
   }
   if (diag_adjacent(T, s, king)) {

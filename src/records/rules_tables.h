@@ -65,7 +65,6 @@ struct ReplyWitnesses {
 struct QuietSkip {
   int king = -1;
   const ReplyWitnesses* witnesses = nullptr;
-  bool ray_attacker[4] = {};  // a chariot, cannon or king of the mating side near on that ray of the king
   bool leg_attacker[4] = {};  // a horse or elephant of the mating side uses that diagonal neighbour
   // Fills the per-position fields for the side to move of `b` attacking `king`.
   void prepare(const Board& b, int king_square, const ReplyWitnesses* w);
@@ -82,6 +81,9 @@ struct LegalCursor {
   std::uint8_t index = 0;
   TargetList targets;
   const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
+  bool checkers_ready = false;
+  std::uint8_t checker_count = 0;
+  std::uint8_t checker_sq[4];
 
   void reset(const Board& b);
   bool next(BoardMove& out);
