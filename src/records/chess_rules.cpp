@@ -599,6 +599,12 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   king = king_square;
   witnesses = w;
   const std::uint8_t c = b.side();
+  for (int d = 0; d < 4; ++d) {
+    std::uint8_t n = 0;
+    for (const std::uint8_t* q = T.ray[king][d]; *q != NONE && n < 4; ++q)
+      if (b[*q]) ray_occ[d][n++] = *q;
+    ray_occ_count[d] = n;
+  }
   for (int i = 0; i < 4; ++i) {
     const std::uint8_t v = T.diag[king][i];
     bool any = false;
@@ -618,23 +624,44 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   const PieceCode moved = b[s];
   const PieceCode type = piece_type(moved);
   const std::uint8_t c = piece_color(moved);
-  // The rays of the king through s and q, read as they are after the move.
+  // The rays of the king through s and q, read as they are after the move:
+  // its first two pieces come from the first three before it and q.
   auto ray_attack_after = [&](int d) {
-    const std::uint8_t* p = T.ray[king][d];
-    for (; *p != NONE; ++p) {
-      const PieceCode code = *p == q ? moved : (*p == s ? 0 : b[*p]);
-      if (!code) continue;
-      if (code == (c | CHARIOT)) return true;
-      if (code == (c | KING) && ((d >= 2 && in_palace(*p, c)) || (p == T.ray[king][d] && in_palace(king, c))))
-        return true;
-      break;
+    const bool q_on = T.dir[king][q] == d;
+    const int qdist = std::abs(T.file[q] - T.file[king]) + std::abs(T.rank[q] - T.rank[king]);
+    bool q_done = !q_on;
+    std::uint8_t seq[2];
+    PieceCode code[2];
+    int n = 0;
+    const std::uint8_t cnt = ray_occ_count[d];
+    for (std::uint8_t i = 0; i < cnt && n < 2; ++i) {
+      const std::uint8_t p = ray_occ[d][i];
+      if (p == s) continue;
+      if (!q_done) {
+        const int pdist = std::abs(T.file[p] - T.file[king]) + std::abs(T.rank[p] - T.rank[king]);
+        if (qdist <= pdist) {
+          q_done = true;
+          seq[n] = static_cast<std::uint8_t>(q);
+          code[n++] = moved;
+          if (p == q) continue;  // a capture: the moved piece takes its place
+          if (n == 2) break;
+        }
+      }
+      seq[n] = p;
+      code[n++] = b[p];
     }
-    if (*p == NONE) return false;
-    for (++p; *p != NONE; ++p) {
-      const PieceCode code = *p == q ? moved : (*p == s ? 0 : b[*p]);
-      if (code) return code == (c | CANNON);
+    if (n < 2 && !q_done && cnt < 4) {
+      seq[n] = static_cast<std::uint8_t>(q);
+      code[n++] = moved;
+    } else if (n < 2 && cnt == 4) {
+      return true;  // beyond what is kept: be safe
     }
-    return false;
+    if (n == 0) return false;
+    if (code[0] == (c | CHARIOT)) return true;
+    if (code[0] == (c | KING) &&
+        ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
+      return true;
+    return n == 2 && code[1] == (c | CANNON);
   };
   const std::uint8_t ds = T.dir[king][s];
   if (ds != NONE && ray_attack_after(ds)) return true;
