@@ -10,6 +10,7 @@
 #include "records/file_cbl.h"
 #include "records/file_cbr.h"
 #include "records/file_xqf.h"
+#include "records/file_zt.h"
 #include "records/chess_rules.h"
 #include "records/ecco.h"
 #include "records/move_tree.h"
@@ -287,6 +288,44 @@ TEST(RealCbr, MainLineAndComments) {
   ASSERT_TRUE(moves.ok());
   EXPECT_FALSE(moves->at(0).note.empty());
   EXPECT_FALSE(moves->at(1).note.empty());
+}
+
+
+TEST(RealXqf, RealGamesSurviveBothWriters) {
+  // The first differing entry of two tree signatures, or "" when they are equal.
+  auto first_difference = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      std::string x = i < a.size() ? a[i] : "(none)", y = i < b.size() ? b[i] : "(none)";
+      if (x != y) return x + "\n  vs\n" + y;
+    }
+    return std::string();
+  };
+  for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
+    std::string name = entry.path().filename().string();
+    auto info = open_xqf(name);
+    if (!info.ok()) continue;
+    auto sig = testing::tree_signature(info->moves);
+    auto bytes = chess_info_to_xqf_bytes(*info);
+    ASSERT_TRUE(bytes.ok()) << name;
+    auto game = parse_xqf_bytes(ByteSpan(*bytes));
+    ASSERT_TRUE(game.ok());
+    auto moves = tree_to_moves(game->tree, false);
+    ASSERT_TRUE(moves.ok()) << name;
+    // Characters GBK cannot hold (here U+FFFD from malformed bytes) come back as references.
+    auto xqf_sig = sig;
+    for (auto& line : xqf_sig)
+      for (std::size_t at; (at = line.find("\xEF\xBF\xBD")) != std::string::npos;) line.replace(at, 3, "&#65533;");
+    EXPECT_EQ(first_difference(testing::tree_signature(*moves), xqf_sig), "") << name;
+    auto zt = encode_zt_bytes(chess_info_to_zt(*info));
+    auto z = decode_zt_bytes(ByteSpan(zt));
+    ASSERT_TRUE(z.ok()) << name;
+    auto back = zt_to_chess_info(*z);
+    // zt keeps no blank notes.
+    auto blanked = info->moves;
+    for (auto& m : blanked)
+      if (trim_unicode(m.note).empty()) m.note.clear();
+    EXPECT_EQ(first_difference(testing::tree_signature(back.moves), testing::tree_signature(blanked)), "") << name;
+  }
 }
 
 }  // namespace
