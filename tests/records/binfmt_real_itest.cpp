@@ -16,6 +16,7 @@
 #include "records/move_tree.h"
 
 #include <iostream>
+#include <random>
 #include <set>
 #include "records/result_text.h"
 #include "records/support/binfmt_support.h"
@@ -325,6 +326,60 @@ TEST(RealXqf, RealGamesSurviveBothWriters) {
     for (auto& m : blanked)
       if (trim_unicode(m.note).empty()) m.note.clear();
     EXPECT_EQ(first_difference(testing::tree_signature(back.moves), testing::tree_signature(blanked)), "") << name;
+  }
+}
+
+
+// Damaged copies of real files: flipped bytes, cut tails and huge length fields never crash
+// the readers (the fuzz targets go further; this runs in every test pass).
+TEST(RealFiles, DamagedCopiesAreHandled) {
+  std::mt19937_64 rng(2024);
+  auto mutate = [&](testing::Bytes b) {
+    if (b.empty()) return b;
+    switch (rng() % 4) {
+      case 0:
+        for (int k = 0; k < 8; ++k) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1: b.resize(rng() % b.size()); break;
+      case 2: {
+        std::size_t at = rng() % b.size();
+        for (std::size_t k = at; k < at + 4 && k < b.size(); ++k) b[k] = 0xFF;
+        break;
+      }
+      default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()), 64, static_cast<std::uint8_t>(rng()));
+    }
+    return b;
+  };
+  auto xqf = read_file_bytes(fixture("xqf/wk-v16-bgn-final5.xqf"));
+  auto cbr = read_file_bytes(fixture("cbr/wk-test2.cbr"));
+  auto classic = read_file_bytes(fixture("cbl/wk-he-shunan.cbl"));
+  auto v21 = read_file_bytes(fixture("cbl/qt-old-bjyxgj3.cbl"));
+  auto packed = parse_cbl_container(ByteSpan(v21));
+  ASSERT_EQ(packed.kind, CblContainer::Kind::Unpacked);
+  auto zt = encode_zt_bytes(chess_info_to_zt(*open_xqf("wk-v16-bgn-final5.xqf")));
+  for (int round = 0; round < 300; ++round) {
+    auto x = mutate(xqf);
+    if (auto g = parse_xqf_bytes(ByteSpan(x)); g.ok()) {
+      (void)tree_to_moves(g->tree, false);
+      (void)tree_to_moves(g->tree, true);
+    }
+    auto c = mutate(cbr);
+    if (auto g = parse_cbr_bytes(ByteSpan(c))) EXPECT_TRUE(tree_to_moves(g->tree, true).ok());
+    for (const testing::Bytes* lib_bytes : {&classic, &packed.unpacked, &v21}) {
+      auto l = mutate(*lib_bytes);
+      auto container = parse_cbl_container(ByteSpan(l));
+      ByteSpan bytes = container.kind == CblContainer::Kind::Unpacked ? ByteSpan(container.unpacked) : ByteSpan(l);
+      if (container.kind == CblContainer::Kind::Invalid) continue;
+      if (auto lib = build_cbl_library(bytes))
+        for (const auto& g : lib->games)
+          if (auto parsed = load_cbl_entry_game(bytes, g)) (void)parsed_game_to_chess_info(*parsed);
+    }
+    auto z = mutate(zt);
+    if (auto r = decode_zt_bytes(ByteSpan(z)); r.ok()) (void)zt_to_chess_info(*r);
+    auto plain = zstd_decompress(ByteSpan(zt));
+    ASSERT_TRUE(plain.ok());
+    auto p2 = mutate(*plain);
+    if (auto r = decode_zt_v1(ByteSpan(p2)); r.ok()) (void)zt_to_chess_info(*r);
   }
 }
 
