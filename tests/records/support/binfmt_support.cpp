@@ -267,8 +267,8 @@ void append_text(Bytes& b, const std::string& utf8) {
 }  // namespace
 
 Bytes build_compact_record(const CompactRecord& r) {
-  Bytes b(4, 0);
-  b.insert(b.end(), r.squares, r.squares + 32);
+  Bytes b(36, 0);
+  std::copy(std::begin(r.squares), std::end(r.squares), b.begin() + 4);
   append_u32(b, r.kind);
   append_text(b, r.event);
   append_u32(b, r.base);
