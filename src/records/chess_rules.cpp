@@ -551,22 +551,39 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
 
 // For a chariot or cannon on s away from the king's lines: those of its
 // targets that QuietSkip::may_matter can pass, in generation order.
-inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
-  out.count = 0;
-  const int k = skip.king;
-  std::uint8_t cand[8];
+// Candidate points of a slider on s: deduplicated, on its lines.
+struct SliderCandidates {
+  std::uint8_t sq[12];
   int n = 0;
-  auto consider = [&](int x) {
-    if (x < 0 || x >= BOARD_CELLS || x == s || T.dir[s][x] == NONE) return;
+  void consider(int s, int x, const Tables& T) {
+    if (x < 0 || x >= BOARD_CELLS || x == s || T.dir[s][x] == NONE || n >= 12) return;
     for (int i = 0; i < n; ++i)
-      if (cand[i] == x) return;
-    cand[n++] = static_cast<std::uint8_t>(x);
-  };
-  consider(T.rank[k] * 9 + T.file[s]);
-  consider(T.rank[s] * 9 + T.file[k]);
+      if (sq[i] == x) return;
+    sq[n++] = static_cast<std::uint8_t>(x);
+  }
+};
+
+// Those of the candidate points that the slider on s reaches, in generation
+// order.
+inline void slider_targets_among(const Board& b, int s, const SliderCandidates& c, const Tables& T,
+                                 TargetList& out);
+
+inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
+  const int k = skip.king;
+  SliderCandidates c;
+  c.consider(s, T.rank[k] * 9 + T.file[s], T);
+  c.consider(s, T.rank[s] * 9 + T.file[k], T);
   for (int w = 0; w < skip.witnesses->count; ++w)
     for (const std::uint8_t x : skip.witnesses->squares[w])
-      if (x != NONE && n < 8) consider(x);
+      if (x != NONE) c.consider(s, x, T);
+  slider_targets_among(b, s, c, T, out);
+}
+
+inline void slider_targets_among(const Board& b, int s, const SliderCandidates& cands, const Tables& T,
+                                 TargetList& out) {
+  out.count = 0;
+  const std::uint8_t* cand = cands.sq;
+  const int n = cands.n;
   const PieceCode code = b[s];
   const std::uint8_t colour = piece_color(code);
   const bool cannon = piece_type(code) == CANNON;
@@ -607,6 +624,14 @@ void LegalCursor::reset(const Board& b) {
   targets.count = 0;
 }
 
+void LegalCursor::ensure_checkers() {
+  if (checkers_ready) return;
+  const Attackers a = collect_attackers(*board, king, board->side() ^ COLOR_MASK, tables());
+  checker_count = a.count;
+  std::memcpy(checker_sq, a.sq, sizeof checker_sq);
+  checkers_ready = true;
+}
+
 bool LegalCursor::next(BoardMove& out) {
   const Tables& T = tables();
   const Board& b = *board;
@@ -616,12 +641,7 @@ bool LegalCursor::next(BoardMove& out) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
       if (skip && !skip->may_matter(b, square, q)) continue;
-      if (in_check && !checkers_ready) {
-        const Attackers a = collect_attackers(b, king, opp, T);
-        checker_count = a.count;
-        std::memcpy(checker_sq, a.sq, sizeof checker_sq);
-        checkers_ready = true;
-      }
+      if (in_check) ensure_checkers();
       Attackers a;
       if (in_check) {
         a.count = checker_count;
@@ -638,6 +658,21 @@ bool LegalCursor::next(BoardMove& out) {
     } while (b[square] == 0 || piece_color(b[square]) != side);
     index = 0;
     const PieceCode type = piece_type(b[square]);
+    if (in_check && (type == CHARIOT || type == CANNON) && !relevant(T, square, king)) {
+      // In check, a piece away from the king's lines and diagonal
+      // neighbours can only help by landing on them or by taking a checker.
+      ensure_checkers();
+      if (checker_count != 0xFF) {
+        SliderCandidates c;
+        c.consider(square, T.rank[king] * 9 + T.file[square], T);
+        c.consider(square, T.rank[square] * 9 + T.file[king], T);
+        for (const std::uint8_t x : T.diag[king])
+          if (x != NONE) c.consider(square, x, T);
+        for (std::uint8_t i = 0; i < checker_count; ++i) c.consider(square, checker_sq[i], T);
+        slider_targets_among(b, square, c, T, targets);
+        continue;
+      }
+    }
     if (skip && (type == CHARIOT || type == CANNON) && !relevant(T, square, skip->king)) {
       // Only the points where its lines cross the king's lines and the
       // witnesses' points can matter: test just those, in generation order.

@@ -90,6 +90,7 @@ struct LegalCursor {
 
   void reset(const Board& b);
   bool next(BoardMove& out);
+  void ensure_checkers();
 };
 
 // Witnesses for `defender` (whose king is on `king`) on board `b`.
