@@ -208,21 +208,6 @@ inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
   return false;
 }
 
-// The squares of the pieces of colour c attacking t (as `attacked` finds
-// them); count 0xFF when more than four.
-struct Attackers {
-  std::uint8_t count = 0;
-  std::uint8_t sq[4];
-  void add(int a) {
-    if (count == 0xFF) return;
-    if (count == 4) {
-      count = 0xFF;
-      return;
-    }
-    sq[count++] = static_cast<std::uint8_t>(a);
-  }
-};
-
 inline Attackers collect_attackers(const Board& b, int t, std::uint8_t c, const Tables& T) {
   Attackers out;
   const PieceCode K = c | KING, A = c | ADVISOR, B = c | ELEPHANT, N = c | HORSE, R = c | CHARIOT,
@@ -627,8 +612,7 @@ void LegalCursor::reset(const Board& b) {
 void LegalCursor::ensure_checkers() {
   if (checkers_ready) return;
   const Attackers a = collect_attackers(*board, king, board->side() ^ COLOR_MASK, tables());
-  checker_count = a.count;
-  std::memcpy(checker_sq, a.sq, sizeof checker_sq);
+  checkers = a;
   checkers_ready = true;
 }
 
@@ -642,12 +626,7 @@ bool LegalCursor::next(BoardMove& out) {
       const int q = targets.squares[index++];
       if (skip && !skip->may_matter(b, square, q)) continue;
       if (in_check) ensure_checkers();
-      Attackers a;
-      if (in_check) {
-        a.count = checker_count;
-        std::memcpy(a.sq, checker_sq, sizeof a.sq);
-      }
-      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &a : nullptr)) {
+      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
       }
@@ -662,13 +641,13 @@ bool LegalCursor::next(BoardMove& out) {
       // In check, a piece away from the king's lines and diagonal
       // neighbours can only help by landing on them or by taking a checker.
       ensure_checkers();
-      if (checker_count != 0xFF) {
+      if (checkers.count != 0xFF) {
         SliderCandidates c;
         c.consider(square, T.rank[king] * 9 + T.file[square], T);
         c.consider(square, T.rank[square] * 9 + T.file[king], T);
         for (const std::uint8_t x : T.diag[king])
           if (x != NONE) c.consider(square, x, T);
-        for (std::uint8_t i = 0; i < checker_count; ++i) c.consider(square, checker_sq[i], T);
+        for (std::uint8_t i = 0; i < checkers.count; ++i) c.consider(square, checkers.sq[i], T);
         slider_targets_among(b, square, c, T, targets);
         continue;
       }
