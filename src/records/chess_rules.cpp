@@ -496,43 +496,6 @@ bool attack_after_move(const Board& after, int s, int q, int target, bool attack
   return new_attack(after, s, q, target, c, T);
 }
 
-bool has_legal_move_with(const Board& board, int king, bool in_check) {
-  const Tables& T = tables();
-  const std::uint8_t side = board.side();
-  const std::uint8_t opp = side ^ COLOR_MASK;
-  TargetList targets;
-  // The answer does not depend on the order. Outside check, first look for a
-  // move that needs no attack test at all (a piece away from the king's lines
-  // and diagonal neighbours going to a point off its lines); start from the
-  // side's own home ranks, where its pieces usually stand.
-  const bool red = side == RED;
-  if (!in_check) {
-    for (int i = 0; i < BOARD_CELLS; ++i) {
-      const int s = red ? i : BOARD_CELLS - 1 - i;
-      const PieceCode c = board[s];
-      if (!c || piece_color(c) != side || s == king || relevant(T, s, king)) continue;
-      gen_targets(board, s, T, targets);
-      for (std::uint8_t k = 0; k < targets.count; ++k)
-        if (!same_line(T, targets.squares[k], king)) return true;
-    }
-  }
-  // Then the king, then every other piece with the full test.
-  Attackers checkers;
-  if (in_check) checkers = collect_attackers(board, king, opp, T);
-  gen_targets(board, king, T, targets);
-  for (std::uint8_t k = 0; k < targets.count; ++k)
-    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
-  for (int i = 0; i < BOARD_CELLS; ++i) {
-    const int s = red ? i : BOARD_CELLS - 1 - i;
-    const PieceCode c = board[s];
-    if (!c || piece_color(c) != side || s == king) continue;
-    gen_targets(board, s, T, targets);
-    for (std::uint8_t k = 0; k < targets.count; ++k)
-      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
-        return true;
-  }
-  return false;
-}
 
 // For a chariot or cannon on s away from the king's lines: those of its
 // targets that QuietSkip::may_matter can pass, in generation order.
@@ -596,6 +559,55 @@ inline void slider_targets_among(const Board& b, int s, const SliderCandidates& 
   for (int i = 1; i < m; ++i)
     for (int j = i; j > 0 && key(keep[j]) < key(keep[j - 1]); --j) std::swap(keep[j], keep[j - 1]);
   for (int i = 0; i < m; ++i) out.squares[out.count++] = keep[i];
+}
+
+bool has_legal_move_with(const Board& board, int king, bool in_check) {
+  const Tables& T = tables();
+  const std::uint8_t side = board.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  TargetList targets;
+  // The answer does not depend on the order. Outside check, first look for a
+  // move that needs no attack test at all (a piece away from the king's lines
+  // and diagonal neighbours going to a point off its lines); start from the
+  // side's own home ranks, where its pieces usually stand.
+  const bool red = side == RED;
+  if (!in_check) {
+    for (int i = 0; i < BOARD_CELLS; ++i) {
+      const int s = red ? i : BOARD_CELLS - 1 - i;
+      const PieceCode c = board[s];
+      if (!c || piece_color(c) != side || s == king || relevant(T, s, king)) continue;
+      gen_targets(board, s, T, targets);
+      for (std::uint8_t k = 0; k < targets.count; ++k)
+        if (!same_line(T, targets.squares[k], king)) return true;
+    }
+  }
+  // Then the king, then every other piece with the full test.
+  Attackers checkers;
+  if (in_check) checkers = collect_attackers(board, king, opp, T);
+  gen_targets(board, king, T, targets);
+  for (std::uint8_t k = 0; k < targets.count; ++k)
+    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
+  for (int i = 0; i < BOARD_CELLS; ++i) {
+    const int s = red ? i : BOARD_CELLS - 1 - i;
+    const PieceCode c = board[s];
+    if (!c || piece_color(c) != side || s == king) continue;
+    const PieceCode type = piece_type(c);
+    if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
+      SliderCandidates cands;
+      cands.consider(s, T.rank[king] * 9 + T.file[s], T);
+      cands.consider(s, T.rank[s] * 9 + T.file[king], T);
+      for (const std::uint8_t x : T.diag[king])
+        if (x != NONE) cands.consider(s, x, T);
+      for (std::uint8_t i = 0; i < checkers.count; ++i) cands.consider(s, checkers.sq[i], T);
+      slider_targets_among(board, s, cands, T, targets);
+    } else {
+      gen_targets(board, s, T, targets);
+    }
+    for (std::uint8_t k = 0; k < targets.count; ++k)
+      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
+        return true;
+  }
+  return false;
 }
 
 void LegalCursor::reset(const Board& b) {
