@@ -74,6 +74,21 @@ struct QuietSkip {
   bool may_matter(const Board& b, int s, int q) const;
 };
 
+// The squares of the pieces of one colour attacking a point; count 0xFF when
+// more than four.
+struct Attackers {
+  std::uint8_t count = 0;
+  std::uint8_t sq[4];
+  void add(int a) {
+    if (count == 0xFF) return;
+    if (count == 4) {
+      count = 0xFF;
+      return;
+    }
+    sq[count++] = static_cast<std::uint8_t>(a);
+  }
+};
+
 // Legal moves of the side to move, produced one at a time in legal_moves
 // order. The board must outlive the cursor.
 struct LegalCursor {
@@ -85,11 +100,11 @@ struct LegalCursor {
   TargetList targets;
   const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
   bool checkers_ready = false;
-  std::uint8_t checker_count = 0;
-  std::uint8_t checker_sq[4];
+  Attackers checkers;
 
   void reset(const Board& b);
   bool next(BoardMove& out);
+  void ensure_checkers();
 };
 
 // Witnesses for `defender` (whose king is on `king`) on board `b`.
