@@ -55,6 +55,7 @@ Tables build_tables() {
         const std::uint8_t leg =
             std::abs(df) == 2 ? at(f + df - df / 2, r + dr) : at(f + df, r + dr - dr / 2);
         t.horse_attackers[s][k] = {from, leg};
+        t.horse_step[s][from] = true;
       }
     }
   }
@@ -768,9 +769,7 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   }
   switch (type) {
     case HORSE:
-      for (const StepPair& h : T.horse_attackers[king])
-        if (h.to == q) return true;
-      return false;
+      return T.horse_step[king][q];
     case ADVISOR:
       return diag_adjacent(T, q, king);
     case ELEPHANT:

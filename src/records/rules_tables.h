@@ -33,6 +33,8 @@ struct Tables {
   std::uint8_t ray[90][4][10];
   // direction (ortho order) from the first square to the second, or NONE
   std::uint8_t dir[90][90];
+  // whether a horse on the second square is a horse's step from the first
+  bool horse_step[90][90];
 };
 
 const Tables& tables();
