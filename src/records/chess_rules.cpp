@@ -55,6 +55,7 @@ Tables build_tables() {
         const std::uint8_t leg =
             std::abs(df) == 2 ? at(f + df - df / 2, r + dr) : at(f + df, r + dr - dr / 2);
         t.horse_attackers[s][k] = {from, leg};
+        t.horse_step[s][from] = true;
       }
     }
   }
@@ -678,6 +679,7 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   const Tables& T = tables();
   king = king_square;
   witnesses = w;
+  vacated_from = -1;
   const std::uint8_t c = b.side();
   for (int d = 0; d < 4; ++d) {
     std::uint8_t n = 0;
@@ -744,8 +746,19 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
     return n == 2 && code[1] == (c | CANNON);
   };
   const std::uint8_t ds = T.dir[king][s];
-  if (ds != NONE && ray_attack_after(ds)) return true;
   const std::uint8_t dq = T.dir[king][q];
+  if (ds != NONE) {
+    if (dq == ds) {
+      if (ray_attack_after(ds)) return true;
+    } else {
+      // The same for every target off that ray: worked out once per piece.
+      if (vacated_from != s) {
+        vacated_from = s;
+        vacate_attacks = ray_attack_after(ds);
+      }
+      if (vacate_attacks) return true;
+    }
+  }
   if (dq != NONE) {
     if (dq != ds && ray_attack_after(dq)) return true;
     if (type == SOLDIER && T.ray[king][dq][0] == q) return true;
@@ -756,9 +769,7 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   }
   switch (type) {
     case HORSE:
-      for (const StepPair& h : T.horse_attackers[king])
-        if (h.to == q) return true;
-      return false;
+      return T.horse_step[king][q];
     case ADVISOR:
       return diag_adjacent(T, q, king);
     case ELEPHANT:
