@@ -1,0 +1,51 @@
+#include "records/move_id.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace zentho::records {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t clock_nanos() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+std::mt19937_64 new_move_id_rng() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  return std::mt19937_64(splitmix64(clock_nanos() ^ splitmix64(n)));
+}
+
+std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
+  std::uniform_int_distribution<std::size_t> pick(0, kMoveIdAlphabet.size() - 1);
+  std::string out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(kMoveIdAlphabet[pick(rng)]);
+  return out;
+}
+
+std::string random_move_id() {
+  auto rng = new_move_id_rng();
+  return random_id_chars(rng, 7);
+}
+
+std::size_t fresh_id_length(std::size_t node_count) {
+  if (node_count <= 200) return 4;
+  if (node_count <= 1000) return 6;
+  if (node_count <= 50000) return 7;
+  return 8;
+}
+
+}  // namespace zentho::records

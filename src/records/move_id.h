@@ -1,0 +1,26 @@
+#pragma once
+// Random move ids: the ply, a full stop and random base-62 characters.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace zentho::records {
+
+inline constexpr std::string_view kMoveIdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// 7 random characters of the alphabet; a fresh generator per call.
+std::string random_move_id();
+
+// A generator seeded from the clock (and a per-process counter, so that two seeds taken in
+// the same clock tick still differ).
+std::mt19937_64 new_move_id_rng();
+// `count` characters of the alphabet drawn from `rng`.
+std::string random_id_chars(std::mt19937_64& rng, std::size_t count);
+// Length of the random suffix for a game of `node_count` nodes: 4, 6, 7 or 8.
+std::size_t fresh_id_length(std::size_t node_count);
+
+}  // namespace zentho::records
