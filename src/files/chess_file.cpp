@@ -2,6 +2,7 @@
 
 #include "files/chess_file.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -283,7 +284,7 @@ std::string strip_verbatim_prefix(std::string_view text) {
 Status reject_cbl_write_path(const fs::path& path) {
   fs::path cur = path;
   while (!cur.empty()) {
-    const std::string& ext = cur.filename().extension().native();
+    const std::string ext = cur.filename().extension().native();
     if (ext.size() == 4 && ext_eq_ignore_case(std::string_view(ext).substr(1), "cbl")) {
       std::error_code ec;
       if (!fs::is_directory(cur, ec))

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "records/chess_board.h"
+#include "records/ecco.h"
 #include "records/file_xqf.h"
 #include "records/file_zt.h"
 #include "records/move_id.h"
@@ -124,12 +125,12 @@ pcre2_code* compile(const char* pattern) {
 }
 
 const pcre2_code* tag_regex() {
-  static pcre2_code* code = compile(R"(\[(\w+)\s+"([^"]*)"\])");
+  static pcre2_code* code = compile(R"re(\[(\w+)\s+"([^"]*)"\])re");
   return code;
 }
 
 const pcre2_code* tag_line_regex() {
-  static pcre2_code* code = compile(R"((?m)^\s*\[\w+\s+"[^"]*"\]\s*$)");
+  static pcre2_code* code = compile(R"re((?m)^\s*\[\w+\s+"[^"]*"\]\s*$)re");
   return code;
 }
 
@@ -674,7 +675,13 @@ Result<std::string> write_pgn_text(const ChessInfo& info) {
   if (!info.red_team.empty()) tag("RedTeam", info.red_team);
   if (!info.black_team.empty()) tag("BlackTeam", info.black_team);
   std::string_view ecco = trim_unicode(info.ecco);
-  if (!ecco.empty()) tag("ECCO", ecco);
+  if (!ecco.empty()) {
+    if (auto names = lookup_ecco_code(info.ecco)) {
+      if (auto o = trim_unicode(names->opening); !o.empty()) tag("Opening", o);
+      if (auto v = trim_unicode(names->variation); !v.empty()) tag("Variation", v);
+    }
+    tag("ECCO", ecco);
+  }
 
   std::size_t root = kNoMove;
   for (std::size_t i = 0; i < info.moves.size(); ++i)

@@ -12,6 +12,7 @@
 
 #include "records/chess_board.h"
 #include "records/chess_util.h"
+#include "records/ecco.h"
 #include "records/move_id.h"
 #include "records/move_tree.h"
 #include "records/result_text.h"
@@ -558,7 +559,14 @@ std::string write_ubb_text(const ChessInfo& info) {
   h("DhtmlXQ_table", info.table);
   h("DhtmlXQ_result", result_word(info.result));
   std::string_view ecco = trim_unicode(info.ecco);
-  if (!ecco.empty()) h("DhtmlXQ_open", ecco);
+  if (!ecco.empty()) {
+    std::string open(ecco);
+    if (auto names = lookup_ecco_code(ecco)) {
+      for (std::string_view part : {trim_unicode(names->opening), trim_unicode(names->variation)})
+        if (!part.empty()) open.append(" ").append(part);
+    }
+    h("DhtmlXQ_open", open);
+  }
   h("DhtmlXQ_red", info.red_player);
   h("DhtmlXQ_redteam", info.red_team);
   h("DhtmlXQ_black", info.black_player);
