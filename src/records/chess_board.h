@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentho::records {
 
@@ -66,6 +67,11 @@ std::uint64_t board_zobrist_hash(const Board& board);
 
 // The side key of the hash table (black to move is hashed with it).
 std::uint64_t zobrist_side_key();
+
+// Words of a text split at runs of Unicode whitespace (ASCII blanks and
+// controls, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000); empty words are not returned.
+std::vector<std::string_view> split_unicode_words(std::string_view text);
 
 // Words split at runs of Unicode whitespace, joined by single blanks.
 std::string normalize_whitespace(std::string_view text);

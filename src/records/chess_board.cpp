@@ -1,0 +1,208 @@
+#include "records/chess_board.h"
+
+#include <cstring>
+
+namespace zentho::records {
+
+namespace {
+
+// Length of the whitespace character at text[i], or 0.
+std::size_t whitespace_len(std::string_view t, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(t[i]);
+  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  const std::size_t left = t.size() - i;
+  if (b0 == 0xC2 && left >= 2) {
+    const auto b1 = static_cast<unsigned char>(t[i + 1]);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (left < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(t[i + 1]);
+  const auto b2 = static_cast<unsigned char>(t[i + 2]);
+  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
+  if (b0 == 0xE2) {
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+      return 3;                                        // U+2000..200A, 2028, 2029, 202F
+    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;         // U+205F
+  }
+  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+PieceCode letter_code(char ch) {
+  switch (ch) {
+    case 'K': return RED | KING;
+    case 'A': return RED | ADVISOR;
+    case 'B': return RED | ELEPHANT;
+    case 'N': return RED | HORSE;
+    case 'R': return RED | CHARIOT;
+    case 'C': return RED | CANNON;
+    case 'P': return RED | SOLDIER;
+    case 'k': return BLACK | KING;
+    case 'a': return BLACK | ADVISOR;
+    case 'b': return BLACK | ELEPHANT;
+    case 'n': return BLACK | HORSE;
+    case 'r': return BLACK | CHARIOT;
+    case 'c': return BLACK | CANNON;
+    case 'p': return BLACK | SOLDIER;
+    default: return 0;
+  }
+}
+
+struct ZobristTable {
+  std::uint64_t keys[14][90];
+  std::uint64_t side;
+  ZobristTable() {
+    std::uint64_t x = 0x123456789abcdef0ULL;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    for (auto& row : keys)
+      for (auto& k : row) k = next();
+    side = next();
+  }
+};
+
+const ZobristTable& zobrist_keys() {
+  static const ZobristTable table;  // ZOBRIST_KEYS, built once on first use
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_unicode_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    const std::size_t ws = whitespace_len(text, i);
+    if (ws) {
+      if (in_word) words.push_back(text.substr(start, i - start));
+      in_word = false;
+      i += ws;
+    } else {
+      if (!in_word) start = i;
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) words.push_back(text.substr(start));
+  return words;
+}
+
+std::optional<Board> parse_fen_board(std::string_view fen) {
+  const auto words = split_unicode_words(fen);
+  if (words.size() < 2) return std::nullopt;
+  const std::string_view placement = words[0];
+  const std::string_view side_word = words[1];
+  if (side_word.size() != 1) return std::nullopt;
+  std::uint8_t side = 0;
+  switch (side_word[0]) {
+    case 'w': case 'W': case 'r': case 'R': side = RED; break;
+    case 'b': case 'B': side = BLACK; break;
+    default: return std::nullopt;
+  }
+  Board board;
+  int row = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t slash = placement.find('/', pos);
+    const std::string_view piece =
+        placement.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (row >= 10 || piece.empty()) return std::nullopt;
+    const int rank = 9 - row;
+    int file = 0;
+    for (const char ch : piece) {
+      if (ch >= '1' && ch <= '9') {
+        file += ch - '0';
+        if (file > 9) return std::nullopt;
+      } else if (const PieceCode code = letter_code(ch)) {
+        if (file >= 9) return std::nullopt;
+        board[rank * 9 + file] = code;
+        ++file;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (file != 9) return std::nullopt;
+    ++row;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (row != 10) return std::nullopt;
+  board.set_side(side);
+  return board;
+}
+
+std::string board_to_fen(const Board& board) {
+  static constexpr char LETTERS[] = "?KABNRCP";
+  std::string out;
+  out.reserve(64);
+  for (int rank = 9; rank >= 0; --rank) {
+    int empty = 0;
+    for (int file = 0; file < 9; ++file) {
+      const PieceCode c = board[rank * 9 + file];
+      if (c == 0) {
+        ++empty;
+        continue;
+      }
+      if (empty) out.push_back(static_cast<char>('0' + empty));
+      empty = 0;
+      char letter = LETTERS[piece_type(c)];
+      if (piece_color(c) != RED && letter != '?') letter = static_cast<char>(letter - 'A' + 'a');
+      out.push_back(letter);
+    }
+    if (empty) out.push_back(static_cast<char>('0' + empty));
+    if (rank) out.push_back('/');
+  }
+  out += board.side() == RED ? " w" : " b";
+  return out;
+}
+
+std::string piece_code_text(PieceCode code) {
+  static constexpr char LETTERS[] = "?kabnrcp";
+  std::string out(2, ' ');
+  out[0] = piece_color(code) == RED ? 'w' : 'b';
+  out[1] = LETTERS[piece_type(code)];
+  return out;
+}
+
+std::uint64_t board_zobrist_hash(const Board& board) {
+  const ZobristTable& z = zobrist_keys();
+  std::uint64_t h = 0;
+  for (int i = 0; i < BOARD_CELLS; ++i) {
+    const PieceCode c = board[i];
+    if (!c) continue;
+    const int t = piece_type(c);
+    if (t == 0) continue;  // no such code on a board read from FEN
+    const int colour = (c & RED) ? 0 : 1;
+    h ^= z.keys[colour * 7 + t - 1][i];
+  }
+  if (board.side() == BLACK) h ^= z.side;
+  return h;
+}
+
+std::uint64_t zobrist_side_key() { return zobrist_keys().side; }
+
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  for (const auto w : split_unicode_words(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  }
+  return out;
+}
+
+std::optional<Board> board_with_both_kings(std::string_view fen) {
+  auto board = parse_fen_board(fen);
+  if (!board) return std::nullopt;
+  const auto* cells = board->cells.data();
+  if (!std::memchr(cells, RED_KING, BOARD_CELLS) || !std::memchr(cells, BLACK_KING, BOARD_CELLS))
+    return std::nullopt;
+  return board;
+}
+
+}  // namespace zentho::records

@@ -1,0 +1,418 @@
+#include "records/chess_rules.h"
+
+#include <cstring>
+#include <cstdlib>
+
+#include "records/rules_tables.h"
+
+namespace zentho::records {
+
+namespace detail {
+
+namespace {
+
+Tables build_tables() {
+  Tables t{};
+  auto at = [](int f, int r) -> std::uint8_t {
+    if (f < 0 || f > 8 || r < 0 || r > 9) return NONE;
+    return static_cast<std::uint8_t>(r * 9 + f);
+  };
+  static constexpr int ORTHO[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  static constexpr int DIAG[4][2] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
+  static constexpr int HORSE[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
+  for (int s = 0; s < 90; ++s) {
+    const int f = s % 9;
+    const int r = s / 9;
+    t.file[s] = static_cast<std::uint8_t>(f);
+    t.rank[s] = static_cast<std::uint8_t>(r);
+    for (int d = 0; d < 4; ++d) {
+      t.ortho[s][d] = at(f + ORTHO[d][0], r + ORTHO[d][1]);
+      t.diag[s][d] = at(f + DIAG[d][0], r + DIAG[d][1]);
+      const std::uint8_t e = at(f + 2 * DIAG[d][0], r + 2 * DIAG[d][1]);
+      t.elephant[s][d] = e == NONE ? StepPair{} : StepPair{e, t.diag[s][d]};
+      int n = 0;
+      for (int k = 1;; ++k) {
+        const std::uint8_t q = at(f + k * ORTHO[d][0], r + k * ORTHO[d][1]);
+        t.ray[s][d][n] = q;
+        if (q == NONE) break;
+        ++n;
+      }
+    }
+    for (int k = 0; k < 8; ++k) {
+      const int df = HORSE[k][0];
+      const int dr = HORSE[k][1];
+      const std::uint8_t to = at(f + df, r + dr);
+      if (to != NONE) {
+        const std::uint8_t leg = std::abs(df) == 2 ? at(f + df / 2, r) : at(f, r + dr / 2);
+        t.horse[s][k] = {to, leg};
+      }
+      // A horse at s + (df, dr) attacking s: its leg is one point from it
+      // towards s along the axis of distance 2.
+      const std::uint8_t from = at(f + df, r + dr);
+      if (from != NONE) {
+        const std::uint8_t leg =
+            std::abs(df) == 2 ? at(f + df - df / 2, r + dr) : at(f + df, r + dr - dr / 2);
+        t.horse_attackers[s][k] = {from, leg};
+      }
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+const Tables& tables() {
+  static const Tables t = build_tables();
+  return t;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+inline int find_king(const Board& b, std::uint8_t colour) {
+  const void* p = std::memchr(b.cells.data(), colour | KING, BOARD_CELLS);
+  return p ? static_cast<int>(static_cast<const std::uint8_t*>(p) - b.cells.data()) : -1;
+}
+
+inline bool free_for(const Board& b, int sq, std::uint8_t colour) {
+  const PieceCode c = b[sq];
+  return c == 0 || piece_color(c) != colour;
+}
+
+// Pseudo-legal targets in generation order.
+inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out) {
+  out.count = 0;
+  const PieceCode code = b[s];
+  if (!code) return;
+  const std::uint8_t colour = piece_color(code);
+  auto push = [&out](std::uint8_t q) { out.squares[out.count++] = q; };
+  switch (piece_type(code)) {
+    case KING: {
+      for (const std::uint8_t q : T.ortho[s])
+        if (q != NONE && in_palace(q, colour) && free_for(b, q, colour)) push(q);
+      const int other = find_king(b, colour ^ COLOR_MASK);
+      if (other >= 0 && T.file[other] == T.file[s]) {
+        const int step = other > s ? 9 : -9;
+        int q = s + step;
+        while (b[q] == 0) q += step;
+        if (q == other) push(static_cast<std::uint8_t>(q));
+      }
+      break;
+    }
+    case ADVISOR:
+      for (const std::uint8_t q : T.diag[s])
+        if (q != NONE && in_palace(q, colour) && free_for(b, q, colour)) push(q);
+      break;
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[s])
+        if (e.to != NONE && on_own_half(e.to, colour) && b[e.via] == 0 && free_for(b, e.to, colour))
+          push(e.to);
+      break;
+    case HORSE:
+      for (const StepPair& h : T.horse[s])
+        if (h.to != NONE && b[h.via] == 0 && free_for(b, h.to, colour)) push(h.to);
+      break;
+    case CHARIOT:
+      for (int d = 0; d < 4; ++d) {
+        for (const std::uint8_t* q = T.ray[s][d]; *q != NONE; ++q) {
+          const PieceCode c = b[*q];
+          if (c == 0) {
+            push(*q);
+            continue;
+          }
+          if (piece_color(c) != colour) push(*q);
+          break;
+        }
+      }
+      break;
+    case CANNON:
+      for (int d = 0; d < 4; ++d) {
+        const std::uint8_t* q = T.ray[s][d];
+        for (; *q != NONE; ++q) {
+          if (b[*q] != 0) break;
+          push(*q);
+        }
+        if (*q == NONE) continue;
+        for (++q; *q != NONE; ++q) {
+          const PieceCode c = b[*q];
+          if (c == 0) continue;
+          if (piece_color(c) != colour) push(*q);
+          break;
+        }
+      }
+      break;
+    case SOLDIER: {
+      const std::uint8_t ahead = T.ortho[s][colour == RED ? 2 : 3];
+      if (ahead != NONE && free_for(b, ahead, colour)) push(ahead);
+      if (crossed_river(s, colour)) {
+        const std::uint8_t l = T.ortho[s][1];
+        const std::uint8_t r = T.ortho[s][0];
+        if (l != NONE && free_for(b, l, colour)) push(l);
+        if (r != NONE && free_for(b, r, colour)) push(r);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
+  const PieceCode K = c | KING, A = c | ADVISOR, B = c | ELEPHANT, N = c | HORSE, R = c | CHARIOT,
+                  C = c | CANNON, P = c | SOLDIER;
+  // Lines: chariot, facing king, cannon.
+  for (int d = 0; d < 4; ++d) {
+    const std::uint8_t* q = T.ray[t][d];
+    while (*q != NONE && b[*q] == 0) ++q;
+    if (*q == NONE) continue;
+    const PieceCode first = b[*q];
+    if (first == R) return true;
+    if (first == K && d >= 2 && in_palace(*q, c)) return true;
+    for (++q; *q != NONE; ++q) {
+      const PieceCode c2 = b[*q];
+      if (c2 == 0) continue;
+      if (c2 == C) return true;
+      break;
+    }
+  }
+  // Horse.
+  for (const StepPair& h : T.horse_attackers[t])
+    if (h.to != NONE && b[h.to] == N && b[h.via] == 0) return true;
+  // Soldier.
+  if (c == RED) {
+    if (t >= 9 && b[t - 9] == P) return true;
+    const std::uint8_t l = T.ortho[t][1], r = T.ortho[t][0];
+    if (l != NONE && l >= 45 && b[l] == P) return true;
+    if (r != NONE && r >= 45 && b[r] == P) return true;
+  } else {
+    if (t < 81 && b[t + 9] == P) return true;
+    const std::uint8_t l = T.ortho[t][1], r = T.ortho[t][0];
+    if (l != NONE && l <= 44 && b[l] == P) return true;
+    if (r != NONE && r <= 44 && b[r] == P) return true;
+  }
+  // King step, advisor: only into the attacker's palace.
+  if (in_palace(t, c)) {
+    for (const std::uint8_t q : T.ortho[t])
+      if (q != NONE && b[q] == K) return true;
+    for (const std::uint8_t q : T.diag[t])
+      if (q != NONE && b[q] == A) return true;
+  }
+  // Elephant: only on the attacker's own half.
+  if (on_own_half(t, c)) {
+    for (const StepPair& e : T.elephant[t])
+      if (e.to != NONE && b[e.to] == B && b[e.via] == 0) return true;
+  }
+  return false;
+}
+
+inline bool same_line(const Tables& T, int a, int b) {
+  return T.file[a] == T.file[b] || T.rank[a] == T.rank[b];
+}
+
+inline bool diag_adjacent(const Tables& T, int a, int b) {
+  return std::abs(T.file[a] - T.file[b]) == 1 && std::abs(T.rank[a] - T.rank[b]) == 1;
+}
+
+// Points whose occupancy can change the attacks on a king on `king`: its
+// file, its rank and the four diagonal neighbours (horse legs, elephant eyes).
+inline bool relevant(const Tables& T, int q, int king) {
+  return same_line(T, q, king) || diag_adjacent(T, q, king);
+}
+
+// Whether the move from s to q leaves the own king (on `king`) unattacked.
+// Only the occupancy of the king's lines and diagonal neighbours, and the
+// removal of a captured piece, change the attacks on the king; a move that
+// touches none of these keeps the king's state as it is. Every other move is
+// tested on the board after it.
+inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check, std::uint8_t opp,
+                          const Tables& T) {
+  if (s != king) {
+    if (!in_check) {
+      if (!relevant(T, s, king) && !same_line(T, q, king)) return true;
+    } else if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) {
+      return false;
+    }
+  }
+  Board after = b;
+  after[q] = after[s];
+  after[s] = 0;
+  return !attacked(after, s == king ? q : king, opp, T);
+}
+
+template <class Visit>
+inline void for_each_legal(const Board& b, Visit&& visit) {
+  const Tables& T = tables();
+  const std::uint8_t side = b.side();
+  const int king = find_king(b, side);
+  if (king < 0) return;
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  const bool in_check = attacked(b, king, opp, T);
+  TargetList targets;
+  for (int s = 0; s < BOARD_CELLS; ++s) {
+    const PieceCode c = b[s];
+    if (!c || piece_color(c) != side) continue;
+    gen_targets(b, s, T, targets);
+    for (std::uint8_t i = 0; i < targets.count; ++i) {
+      const int q = targets.squares[i];
+      if (move_is_legal(b, s, q, king, in_check, opp, T)) {
+        if (!visit(s, q)) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TargetList piece_targets(const Board& board, int square) {
+  TargetList out;
+  if (square < 0 || square >= BOARD_CELLS) return out;
+  gen_targets(board, square, tables(), out);
+  return out;
+}
+
+bool is_attacked(const Board& board, int target, std::uint8_t attacker) {
+  if (target < 0 || target >= BOARD_CELLS) return false;
+  return attacked(board, target, attacker, tables());
+}
+
+bool side_in_check(const Board& board) {
+  const int king = find_king(board, board.side());
+  if (king < 0) return true;
+  return attacked(board, king, board.side() ^ COLOR_MASK, tables());
+}
+
+MoveList legal_moves(const Board& board) {
+  MoveList out;
+  out.reserve(48);
+  for_each_legal(board, [&out](int s, int q) {
+    out.emplace_back(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q));
+    return true;
+  });
+  return out;
+}
+
+int count_legal_moves(const Board& board) {
+  int n = 0;
+  for_each_legal(board, [&n](int, int) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+bool has_legal_move(const Board& board) {
+  const Tables& T = tables();
+  const std::uint8_t side = board.side();
+  const int king = find_king(board, side);
+  if (king < 0) return false;
+  return detail::has_legal_move_with(board, king, attacked(board, king, side ^ COLOR_MASK, T));
+}
+
+Board board_after_move(const Board& board, BoardMove move) {
+  Board after = board;
+  after[move.second] = after[move.first];
+  after[move.first] = 0;
+  after.flip_side();
+  return after;
+}
+
+namespace {
+std::uint64_t perft_rec(const Board& b, int depth) {
+  if (depth == 1) return static_cast<std::uint64_t>(count_legal_moves(b));
+  std::uint64_t total = 0;
+  for_each_legal(b, [&](int s, int q) {
+    total += perft_rec(board_after_move(b, {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)}),
+                       depth - 1);
+    return true;
+  });
+  return total;
+}
+}  // namespace
+
+std::uint64_t perft(const Board& board, int depth) {
+  if (depth <= 0) return 1;
+  return perft_rec(board, depth);
+}
+
+namespace detail {
+
+int king_square(const Board& b, std::uint8_t colour) { return find_king(b, colour); }
+
+bool attacked_by(const Board& b, int target, std::uint8_t attacker) {
+  return attacked(b, target, attacker, tables());
+}
+
+bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before) {
+  const Tables& T = tables();
+  const std::uint8_t c = piece_color(after[q]);
+  if (attacked_before || relevant(T, s, target) || same_line(T, q, target) || s == target || q == target)
+    return attacked(after, target, c, T);
+  // Only the moved piece itself can have started an attack, and not along a
+  // line of the target.
+  const PieceCode code = after[q];
+  switch (piece_type(code)) {
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[target])
+        if (h.to == q) return after[h.via] == 0;
+      return false;
+    case ADVISOR:
+      return diag_adjacent(T, q, target) && in_palace(target, c);
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[target])
+        if (e.to == q) return after[e.via] == 0 && on_own_half(target, c);
+      return false;
+    default:
+      return false;  // king, chariot, cannon, soldier attack only along lines
+  }
+}
+
+bool has_legal_move_with(const Board& board, int king, bool in_check) {
+  const Tables& T = tables();
+  const std::uint8_t side = board.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  TargetList targets;
+  // The answer does not depend on the order. Outside check, first look for a
+  // move that needs no attack test at all (a piece away from the king's lines
+  // and diagonal neighbours going to a point off its lines); start from the
+  // side's own home ranks, where its pieces usually stand.
+  const bool red = side == RED;
+  if (!in_check) {
+    for (int i = 0; i < BOARD_CELLS; ++i) {
+      const int s = red ? i : BOARD_CELLS - 1 - i;
+      const PieceCode c = board[s];
+      if (!c || piece_color(c) != side || s == king || relevant(T, s, king)) continue;
+      gen_targets(board, s, T, targets);
+      for (std::uint8_t k = 0; k < targets.count; ++k)
+        if (!same_line(T, targets.squares[k], king)) return true;
+    }
+  }
+  // Then the king, then every other piece with the full test.
+  gen_targets(board, king, T, targets);
+  for (std::uint8_t k = 0; k < targets.count; ++k)
+    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
+  for (int i = 0; i < BOARD_CELLS; ++i) {
+    const int s = red ? i : BOARD_CELLS - 1 - i;
+    const PieceCode c = board[s];
+    if (!c || piece_color(c) != side || s == king) continue;
+    if (!in_check && !relevant(T, s, king)) continue;  // seen above: no move
+    gen_targets(board, s, T, targets);
+    for (std::uint8_t k = 0; k < targets.count; ++k)
+      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
+  }
+  return false;
+}
+
+void legal_moves_into(const Board& board, MoveList& out) {
+  out.clear();
+  for_each_legal(board, [&out](int s, int q) {
+    out.emplace_back(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q));
+    return true;
+  });
+}
+
+}  // namespace detail
+
+}  // namespace zentho::records

@@ -1,0 +1,356 @@
+#include "records/chess_util.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zentho::records {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Decodes one UTF-8 code point at text[i]; advances i. Invalid bytes decode as
+// themselves (one byte).
+char32_t next_code_point(std::string_view t, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(t[i]);
+  auto cont = [&](std::size_t k) -> int {
+    if (i + k >= t.size()) return -1;
+    const auto b = static_cast<unsigned char>(t[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    const int c1 = cont(1);
+    if (c1 >= 0) {
+      i += 2;
+      return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
+    }
+  } else if ((b0 & 0xF0) == 0xE0) {
+    const int c1 = cont(1), c2 = c1 >= 0 ? cont(2) : -1;
+    if (c2 >= 0) {
+      i += 3;
+      return static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
+    }
+  } else if ((b0 & 0xF8) == 0xF0) {
+    const int c1 = cont(1), c2 = c1 >= 0 ? cont(2) : -1, c3 = c2 >= 0 ? cont(3) : -1;
+    if (c3 >= 0) {
+      i += 4;
+      return static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
+    }
+  }
+  ++i;
+  return b0;
+}
+
+constexpr const char* RED_NUMERALS[11] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九", "十"};
+constexpr const char* BLACK_DIGITS[10] = {"０", "１", "２", "３", "４", "５", "６", "７", "８", "９"};
+
+}  // namespace
+
+PieceList fen_to_pieces(std::string_view fen) {
+  PieceList out;
+  const auto words = split_unicode_words(fen);
+  const std::string_view placement = words.empty() ? fen : words[0];
+  std::size_t pos = 0;
+  for (int r = 0; r < 10; ++r) {
+    const std::size_t slash = placement.find('/', pos);
+    const std::string_view row =
+        placement.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    int col = 0;
+    std::size_t i = 0;
+    while (i < row.size()) {
+      if (col >= 9) break;
+      const char32_t ch = next_code_point(row, i);
+      if (ch >= '0' && ch <= '9') {
+        col += static_cast<int>(ch - '0');
+        continue;
+      }
+      if (ch < 0x80) {
+        const char c = static_cast<char>(ch);
+        const char l = lower(c);
+        if (l == 'k' || l == 'a' || l == 'b' || l == 'n' || l == 'r' || l == 'c' || l == 'p') {
+          PieceInfo p;
+          p.side = (c >= 'A' && c <= 'Z') ? 'w' : 'b';
+          p.piece = l;
+          set_piece_point(p, static_cast<std::uint8_t>(col), static_cast<std::uint8_t>(r));
+          out.push_back(p);
+        }
+      }
+      ++col;
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string pieces_to_fen(const PieceList& pieces, char side) {
+  char grid[10][9] = {};
+  for (const PieceInfo& p : pieces) {
+    if (p.column > 8 || p.row > 9) continue;
+    grid[p.row][p.column] =
+        (p.side == 'w' && p.piece >= 'a' && p.piece <= 'z') ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
+  }
+  std::string out;
+  out.reserve(64);
+  for (int r = 0; r < 10; ++r) {
+    int empty = 0;
+    for (int c = 0; c < 9; ++c) {
+      if (!grid[r][c]) {
+        ++empty;
+        continue;
+      }
+      if (empty) out.push_back(static_cast<char>('0' + empty));
+      empty = 0;
+      out.push_back(grid[r][c]);
+    }
+    if (empty) out.push_back(static_cast<char>('0' + empty));
+    if (r < 9) out.push_back('/');
+  }
+  out += side == 'w' ? " w" : " b";
+  return out;
+}
+
+PieceInfo remove_piece_at(PieceList& pieces, std::size_t index) {
+  PieceInfo p = pieces.at(index);
+  pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(index));
+  return p;
+}
+
+void set_piece_point(PieceInfo& piece, std::uint8_t column, std::uint8_t row) {
+  piece.column = column;
+  piece.row = row;
+  piece.file = static_cast<char>('a' + column);
+  piece.rank = static_cast<std::uint8_t>(9 - row);
+}
+
+std::string square_to_iccs(int square) {
+  std::string s(2, ' ');
+  s[0] = static_cast<char>('a' + square % 9);
+  s[1] = static_cast<char>('0' + square / 9);
+  return s;
+}
+
+std::string move_to_iccs(int from, int to) { return square_to_iccs(from) + square_to_iccs(to); }
+
+std::optional<IccsMove> parse_iccs_move(std::string_view text) {
+  char32_t cps[4];
+  std::size_t i = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i >= text.size()) return std::nullopt;
+    cps[k] = next_code_point(text, i);
+  }
+  if (cps[1] < '0' || cps[1] > '9' || cps[3] < '0' || cps[3] > '9') return std::nullopt;
+  IccsMove m;
+  m.from_file = cps[0];
+  m.from_rank = static_cast<std::uint8_t>(cps[1] - '0');
+  m.to_file = cps[2];
+  m.to_rank = static_cast<std::uint8_t>(cps[3] - '0');
+  return m;
+}
+
+std::string random_alnum(std::mt19937_64& rng, std::size_t n) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string out(n, ' ');
+  for (auto& c : out) c = ALPHABET[pick(rng)];
+  return out;
+}
+
+std::string to_fullwidth_digits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    if (c >= '0' && c <= '9')
+      out += BLACK_DIGITS[c - '0'];
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string extract_ecco_code(std::string_view text) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (std::string_view w : split_unicode_words(text)) {
+    while (!w.empty() && !alnum(w.front())) w.remove_prefix(1);
+    while (!w.empty() && !alnum(w.back())) w.remove_suffix(1);
+    if (w.size() != 3) continue;
+    const char l = static_cast<char>(w[0] >= 'a' && w[0] <= 'z' ? w[0] - 'a' + 'A' : w[0]);
+    if (l < 'A' || l > 'E') continue;
+    if (w[1] < '0' || w[1] > '9' || w[2] < '0' || w[2] > '9') continue;
+    std::string out(w);
+    out[0] = l;
+    return out;
+  }
+  return {};
+}
+
+std::string piece_name_zh(char piece, char side) {
+  const bool red = side == 'w';
+  const bool black = side == 'b';
+  switch (piece) {
+    case 'k': return red ? "帅" : black ? "将" : "未知";
+    case 'a': return red ? "仕" : black ? "士" : "未知";
+    case 'b': return red ? "相" : black ? "象" : "未知";
+    case 'n': return "马";
+    case 'r': return "车";
+    case 'c': return "炮";
+    case 'p': return red ? "兵" : black ? "卒" : "未知";
+    default: return "未知";
+  }
+}
+
+std::string red_numeral(int n) { return (n >= 0 && n <= 10) ? RED_NUMERALS[n] : std::string(); }
+std::string black_digit(int n) { return (n >= 0 && n <= 9) ? BLACK_DIGITS[n] : std::string(); }
+
+std::string file_number_text(char side, int column) {
+  return side == 'w' ? red_numeral(9 - column) : black_digit(column + 1);
+}
+
+std::string side_number_text(char side, int n) { return side == 'w' ? red_numeral(n) : black_digit(n); }
+
+std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,
+                                                 std::uint8_t tr, const PieceList& pieces) {
+  const auto mover_it = std::find_if(pieces.begin(), pieces.end(),
+                                     [&](const PieceInfo& p) { return p.column == fc && p.row == fr; });
+  if (mover_it == pieces.end()) return std::nullopt;
+  const PieceInfo& mover = *mover_it;
+  const char s = mover.side;
+  const char p = mover.piece;
+  const std::string name = piece_name_zh(p, s);
+
+  std::vector<const PieceInfo*> like;
+  for (const PieceInfo& q : pieces)
+    if (q.side == s && q.piece == p && q.column == fc) like.push_back(&q);
+
+  std::string text;
+  if (p != 'a' && p != 'b' && like.size() >= 2) {
+    std::stable_sort(like.begin(), like.end(), [s](const PieceInfo* a, const PieceInfo* b) {
+      return s == 'w' ? a->row < b->row : a->row > b->row;
+    });
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < like.size(); ++k)
+      if (like[k] == &mover) j = k;
+    if (j == 0)
+      text = "前";
+    else if (j == like.size() - 1)
+      text = "后";
+    else
+      text = red_numeral(static_cast<int>(j + 1));
+    text += name;
+  } else {
+    text = name + file_number_text(s, fc);
+  }
+
+  const bool forward = s == 'w' ? tr < fr : tr > fr;
+  if (p == 'a' || p == 'b' || p == 'n') {
+    text += forward ? "进" : "退";
+    text += file_number_text(s, tc);
+  } else if (tc == fc) {
+    text += forward ? "进" : "退";
+    text += side_number_text(s, std::abs(static_cast<int>(fr) - static_cast<int>(tr)));
+  } else {
+    text += "平";
+    text += file_number_text(s, tc);
+  }
+  return text;
+}
+
+Result<int> parse_notation_number(std::string_view ch, bool chinese) {
+  if (chinese) {
+    for (int n = 1; n <= 9; ++n)
+      if (ch == RED_NUMERALS[n]) return n;
+    return Err{"无效的中文数字"};
+  }
+  if (ch.size() == 1 && ch[0] >= '0' && ch[0] <= '9') return ch[0] - '0';
+  return Err{"无效的数字: " + std::string(ch)};
+}
+
+// --- patterns -----------------------------------------------------------
+
+const char* const CHINESE_MOVE_PATTERN =
+    "([炮马车象相士仕帅将兵卒前后中一二三四五][炮马车象相士仕帅将兵卒1-9１-９一二三四五六七八九]?[进平退][1-"
+    "9１-９一二三四五六七八九])";
+const char* const ICCS_MOVE_PATTERN = "(?i)\\b([a-i][0-9])[-]?([a-i][0-9])\\b";
+const char* const FEN_IN_TEXT_PATTERN = ".*?((?:[rnbakcpRNBAKCP1-9]+/){9}[rnbakcpRNBAKCP1-9]+\\s[wb])";
+
+namespace {
+
+pcre2_code* compile_or_die(const char* pattern, const char* message) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                 PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+  if (!re) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+  }
+  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // optional speed-up; interpreter otherwise
+  return re;
+}
+
+}  // namespace
+
+const pcre2_real_code_8* chinese_move_regex() {
+  static pcre2_code* re = compile_or_die(CHINESE_MOVE_PATTERN, "Failed to compile ultimate TXT regex");
+  return re;
+}
+const pcre2_real_code_8* iccs_move_regex() {
+  static pcre2_code* re = compile_or_die(ICCS_MOVE_PATTERN, "ICCS 正则编译失败");
+  return re;
+}
+const pcre2_real_code_8* fen_in_text_regex() {
+  static pcre2_code* re = compile_or_die(FEN_IN_TEXT_PATTERN, "Failed to compile FEN regex");
+  return re;
+}
+
+std::optional<RegexMatch> regex_find(const pcre2_real_code_8* re, std::string_view subject, std::size_t offset) {
+  if (!re || offset > subject.size()) return std::nullopt;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  if (!md) return std::nullopt;
+  const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                             0, md, nullptr);
+  std::optional<RegexMatch> out;
+  if (rc > 0) {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    RegexMatch m;
+    m.begin = ov[0];
+    m.end = ov[1];
+    for (int g = 0; g < rc; ++g) {
+      if (ov[2 * g] == PCRE2_UNSET)
+        m.groups.emplace_back();
+      else
+        m.groups.push_back(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+    }
+    out = std::move(m);
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
+std::vector<RegexMatch> regex_find_all(const pcre2_real_code_8* re, std::string_view subject) {
+  std::vector<RegexMatch> out;
+  std::size_t offset = 0;
+  while (offset <= subject.size()) {
+    auto m = regex_find(re, subject, offset);
+    if (!m) break;
+    std::size_t next = m->end;
+    if (m->end == m->begin) {
+      // Step over one whole character after an empty match.
+      next = m->end + 1;
+      while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+    }
+    out.push_back(std::move(*m));
+    offset = next;
+  }
+  return out;
+}
+
+}  // namespace zentho::records

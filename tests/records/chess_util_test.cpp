@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "records/chess_board.h"
+#include "records/chess_util.h"
+
+using namespace zentho::records;
+
+TEST(PieceList, FromAndToFen) {
+  const PieceList start = fen_to_pieces(START_FEN);
+  ASSERT_EQ(start.size(), 32u);
+  EXPECT_EQ(start.front(), (PieceInfo{'b', 'r', 'a', 9, 0, 0}));
+  EXPECT_EQ(start.back(), (PieceInfo{'w', 'r', 'i', 0, 8, 9}));
+  EXPECT_EQ(pieces_to_fen(start, 'w'), START_FEN);
+  EXPECT_TRUE(pieces_to_fen(start, 'x').ends_with(" b"));
+}
+
+TEST(PieceList, LenientReading) {
+  // H occupies column 1 without a piece; the row is cut at column 9.
+  PieceList p = fen_to_pieces("1H7k/9/9/9/9/9/9/9/9/9/9/R8 w");
+  ASSERT_EQ(p.size(), 0u);  // k beyond column 9 dropped; eleventh row ignored
+  p = fen_to_pieces("1H1k5");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].column, 3);
+  p = fen_to_pieces("0k");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].column, 0);
+  PieceList q = fen_to_pieces(START_FEN);
+  const PieceInfo removed = remove_piece_at(q, 1);
+  EXPECT_EQ(removed.piece, 'n');
+  EXPECT_EQ(q.size(), 31u);
+  EXPECT_EQ(q[1].piece, 'b');
+}
+
+TEST(Iccs, Conversions) {
+  EXPECT_EQ(move_to_iccs(25, 22), "h2e2");
+  auto m = parse_iccs_move("h2e2");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->from_file, U'h');
+  EXPECT_EQ(m->to_file, U'e');
+  EXPECT_EQ(m->from_rank, 2);
+  EXPECT_EQ(m->to_rank, 2);
+  EXPECT_TRUE(parse_iccs_move("H2e2xyz"));
+  EXPECT_FALSE(parse_iccs_move("h2e"));
+  EXPECT_FALSE(parse_iccs_move("hhee"));
+  EXPECT_FALSE(parse_iccs_move(""));
+  EXPECT_FALSE(parse_iccs_move("\xe4\xb8"));
+}
+
+TEST(TextHelpers, RandomFullwidthEcco) {
+  std::mt19937_64 rng(3);
+  const std::string id = random_alnum(rng, 6);
+  ASSERT_EQ(id.size(), 6u);
+  for (char c : id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  EXPECT_EQ(to_fullwidth_digits("炮2平5"), "炮２平５");
+  EXPECT_EQ(to_fullwidth_digits("炮二平五x"), "炮二平五x");
+  EXPECT_EQ(extract_ecco_code("A00 起马局"), "A00");
+  EXPECT_EQ(extract_ecco_code("中炮 (c45), 变例"), "C45");
+  EXPECT_EQ(extract_ecco_code("F01 A1 A001"), "");
+  EXPECT_EQ(extract_ecco_code("没有"), "");
+}
+
+TEST(Notation, TableOfMoves) {
+  struct Case {
+    const char* fen;
+    int fc, fr, tc, tr;
+    const char* text;
+  };
+  const Case cases[] = {
+      {START_FEN.data(), 7, 7, 4, 7, "炮二平五"},
+      {START_FEN.data(), 1, 0, 2, 2, "马２进３"},
+      {START_FEN.data(), 7, 9, 6, 7, "马二进三"},
+      {START_FEN.data(), 5, 9, 4, 8, "仕四进五"},
+      // Two red chariots on file a (rows 5 and 9).
+      {"4k4/9/9/9/9/R8/9/9/9/R3K4 w", 0, 5, 0, 3, "前车进二"},
+      {"4k4/9/9/9/9/R8/9/9/9/R3K4 w", 0, 9, 0, 8, "后车进一"},
+      // Two black chariots on one file: the larger row is in front.
+      {"r3k4/9/9/9/r8/9/9/9/9/4K4 b", 0, 4, 0, 5, "前车进１"},
+      {"r3k4/9/9/9/r8/9/9/9/9/4K4 b", 0, 0, 0, 1, "后车进１"},
+      // Three red soldiers on one file.
+      {"4k4/9/P8/P8/P8/9/9/9/9/4K4 w", 0, 2, 0, 1, "前兵进一"},
+      {"4k4/9/P8/P8/P8/9/9/9/9/4K4 w", 0, 3, 1, 3, "二兵平八"},
+      {"4k4/9/P8/P8/P8/9/9/9/9/4K4 w", 0, 4, 1, 4, "后兵平八"},
+      // Advisors on one file keep the file number.
+      {"4k4/9/9/9/9/9/9/3A5/4K4/3A5 w", 3, 9, 4, 8, "仕六进五"},
+      // Black vertical moves.
+      {"r3k4/9/9/9/9/9/9/9/9/4K4 b", 0, 0, 0, 1, "车１进１"},
+      {"4k4/r8/9/9/9/9/9/9/9/4K4 b", 0, 1, 0, 0, "车１退１"},
+  };
+  for (const Case& c : cases) {
+    auto text = chinese_move_notation(static_cast<std::uint8_t>(c.fc), static_cast<std::uint8_t>(c.fr),
+                                      static_cast<std::uint8_t>(c.tc), static_cast<std::uint8_t>(c.tr),
+                                      fen_to_pieces(c.fen));
+    ASSERT_TRUE(text) << c.text;
+    EXPECT_EQ(*text, c.text) << c.fen;
+  }
+  EXPECT_FALSE(chinese_move_notation(4, 4, 4, 5, fen_to_pieces(START_FEN)));
+}
+
+TEST(Notation, NamesAndNumbers) {
+  EXPECT_EQ(piece_name_zh('k', 'w'), "帅");
+  EXPECT_EQ(piece_name_zh('p', 'b'), "卒");
+  EXPECT_EQ(piece_name_zh('n', 'x'), "马");
+  EXPECT_EQ(piece_name_zh('a', 'x'), "未知");
+  EXPECT_EQ(piece_name_zh('z', 'w'), "未知");
+  EXPECT_EQ(parse_notation_number("五", true).value(), 5);
+  EXPECT_EQ(parse_notation_number("7", false).value(), 7);
+  EXPECT_EQ(parse_notation_number("５", false).error(), "无效的数字: ５");
+  EXPECT_EQ(parse_notation_number("x", true).error(), "无效的中文数字");
+}
+
+TEST(Patterns, FindMovesAndFen) {
+  auto moves = regex_find_all(chinese_move_regex(), "1. 炮二平五 马８进７ 2. 前车进二");
+  ASSERT_EQ(moves.size(), 3u);
+  EXPECT_EQ(moves[1].groups[1], "马８进７");
+  auto iccs = regex_find_all(iccs_move_regex(), "H2-E2 h9g7 xh2e2 a0a1");
+  ASSERT_EQ(iccs.size(), 3u);
+  EXPECT_EQ(iccs[0].groups[1], "H2");
+  EXPECT_EQ(iccs[0].groups[2], "E2");
+  const std::string text = std::string("位置: ") + std::string(START_FEN) + " - - 0 1";
+  auto fen = regex_find(fen_in_text_regex(), text);
+  ASSERT_TRUE(fen);
+  EXPECT_EQ(fen->groups[1], START_FEN);
+  EXPECT_FALSE(regex_find(fen_in_text_regex(), "no fen here"));
+  EXPECT_TRUE(regex_find_all(chinese_move_regex(), "\xff\xfe").empty());  // invalid UTF-8
+}
