@@ -1,0 +1,11 @@
+#include "app/commands.h"
+
+namespace zentho::app {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  register_records_commands(table);
+  return table;
+}
+
+}  // namespace zentho::app

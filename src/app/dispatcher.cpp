@@ -1,0 +1,176 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+
+namespace zentho::app {
+
+Reply Reply::ok(Json value) {
+  Reply r;
+  r.kind = Kind::Json;
+  r.json = std::move(value);
+  return r;
+}
+
+Reply Reply::binary(Bytes data) {
+  Reply r;
+  r.kind = Kind::Bytes;
+  r.bytes = std::move(data);
+  return r;
+}
+
+Reply Reply::fail(std::string text) {
+  Reply r;
+  r.kind = Kind::Error;
+  r.error = std::move(text);
+  return r;
+}
+
+// ---- JSON mismatch wording ----
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Json& v, std::string_view expected) {
+  return "invalid value: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+// ---- ArgReader ----
+
+ArgReader::ArgReader(std::string command, const Payload& payload, const StateRegistry& states)
+    : command_(std::move(command)), payload_(payload), states_(states) {}
+
+const Json* ArgReader::lookup(std::string_view key, bool* bytes) const {
+  *bytes = false;
+  if (std::holds_alternative<Bytes>(payload_)) {
+    *bytes = true;
+    return nullptr;
+  }
+  const Json& j = std::get<Json>(payload_);
+  if (!j.is_object()) return nullptr;  // a payload that is not an object has no keys
+  auto it = j.find(std::string(key));
+  if (it == j.end()) return nullptr;
+  return &*it;
+}
+
+std::string ArgReader::missing_key(std::string_view key) const {
+  return bad_value(key, "command " + command_ + " missing required key " + std::string(key));
+}
+
+std::string ArgReader::bad_value(std::string_view key, const std::string& why) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + why;
+}
+
+std::string ArgReader::bytes_payload(std::string_view key) const {
+  return bad_value(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                            " but the IPC call used a bytes payload");
+}
+
+std::string ArgReader::missing_state(std::string_view param) const {
+  return "state not managed for field `" + std::string(param) + "` on command `" + command_ +
+         "`. You must call `.manage()` before using this command";
+}
+
+// ---- CommandTable ----
+
+void CommandTable::add(CommandSpec spec) {
+  auto& group = by_length_[spec.name.size()];
+  for (auto& s : group) {
+    if (s.name == spec.name) {
+      s = std::move(spec);
+      return;
+    }
+  }
+  group.push_back(std::move(spec));
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = by_length_.find(name.size());
+  if (it == by_length_.end()) return nullptr;
+  for (const auto& s : it->second)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [len, group] : by_length_)
+    for (const auto& s : group) out.push_back(s.name);
+  return out;
+}
+
+// ---- Dispatcher ----
+
+namespace {
+
+Reply run_body(const CommandSpec& spec, AppHandle& app, const Payload& payload,
+               const std::string& label) {
+  ArgReader args(spec.name, payload, app.states);
+  CommandContext ctx{args, app, label};
+  try {
+    return spec.body(ctx);
+  } catch (const std::exception& e) {
+    return Reply::fail(e.what());
+  } catch (...) {
+    return Reply::fail("unknown error");
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(AppHandle& app, CommandTable table) : app_(app), table_(std::move(table)) {}
+
+bool Dispatcher::dispatch_command(CommandCall call) {
+  const CommandSpec* spec = table_.find(call.name);
+  if (!spec) return false;
+  if (spec->mode == Mode::Main || app_.runtime == nullptr) {
+    call.reply(run_body(*spec, app_, call.payload, call.label));
+    return true;
+  }
+  // The table outlives every task: it lives as long as the dispatcher, which lives as long
+  // as the process.
+  app_.runtime->spawn([this, spec, call = std::move(call)]() mutable {
+    call.reply(run_body(*spec, app_, call.payload, call.label));
+  });
+  return true;
+}
+
+void reject_download_window_invoke(const ReplyHandle& reply) {
+  reply(Reply::fail(std::string(kDownloadWindowRefusal)));
+}
+
+bool Dispatcher::guard_download_window_invoke(CommandCall call) {
+  if (call.label.size() >= kDownloadWindowPrefix.size() &&
+      call.label.compare(0, kDownloadWindowPrefix.size(), kDownloadWindowPrefix) == 0) {
+    reject_download_window_invoke(call.reply);
+    return true;
+  }
+  return dispatch_command(std::move(call));
+}
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+void Dispatcher::handle(CommandCall call) {
+  ReplyHandle reply = call.reply;
+  std::string name = call.name;
+  if (!guard_download_window_invoke(std::move(call))) reply(Reply::fail(command_not_found(name)));
+}
+
+}  // namespace zentho::app
