@@ -8,6 +8,7 @@
 
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
+#include "records/file_cbl.h"
 #include "records/file_pgn.h"
 #include "records/file_ubb.h"
 #include "records/file_xqf.h"
@@ -130,7 +131,24 @@ Result<ChessInfo> load_cbl_entry(const std::string& text) {
   if (!parts) return Err{"无效路径，无法获取父目录: " + text};
   std::string title = file_stem_text(parts->second);
   if (title.empty()) return Err{"文件名无效: " + text};
-  return Err{"解析 CBL 格式失败: " + parts->first};
+  const fs::path library(parts->first);
+  auto cbl = records::open_cbl_library(library);
+  if (!cbl) return Err{"解析 CBL 格式失败: " + parts->first};
+  const records::CblGame* found = nullptr;
+  for (const records::CblGame& g : cbl->games) {
+    if (records::parsed_game_title(g) == title) {
+      found = &g;
+      break;
+    }
+  }
+  if (!found) return Err{"在 CBL 库中未找到条目: " + title};
+  auto data = records::load_cbl_bytes(library);
+  if (!data) return Err{"尝试读取 CBL 失败: " + parts->first + ", 原因: " + data.error()};
+  auto parsed = records::load_cbl_entry_game(*data, *found);
+  if (!parsed) return Err{"CBR 转换 ChessInfo 失败: " + title};
+  auto info = records::parsed_game_to_chess_info(*parsed);
+  if (!info) return Err{"CBR 转换 ChessInfo 失败: " + title};
+  return std::move(*info);
 }
 
 }  // namespace
