@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -458,6 +459,23 @@ bool has_move(const std::vector<PgnItem>& items) {
   return std::any_of(items.begin(), items.end(), [](const PgnItem& i) { return !i.is_comment; });
 }
 
+// Ten rows of piece letters and digits, nothing else.
+bool is_bare_placement(std::string_view s) {
+  int rows = 1;
+  bool empty_row = true;
+  for (char c : s) {
+    if (c == '/') {
+      if (empty_row) return false;
+      ++rows;
+      empty_row = true;
+      continue;
+    }
+    if (!std::strchr("rnbakcpRNBAKCP123456789", c) || c == 0) return false;
+    empty_row = false;
+  }
+  return rows == 10 && !empty_row;
+}
+
 struct MoveRecord {
   std::string text;
   std::string comment;
@@ -477,6 +495,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
 
   ChessInfo info = new_chess_info({});
   std::string format;
+  std::string fen_tag;
   for (const Span& m : find_all(tag_regex(), text)) {
     std::string key = ascii_lower(std::string_view(text).substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
     std::string value(std::string_view(text).substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
@@ -496,11 +515,15 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
       std::string code = extract_ecco_code(value);
       info.ecco = code.empty() ? std::string(trim_unicode(value)) : code;
     } else if (key == "format") format = value;
+    else if (key == "fen") fen_tag = value;
   }
 
   std::string start_fen(START_FEN);
   if (auto m = regex_find(fen_in_text_regex(), text); m && m->groups.size() > 1)
     start_fen = std::string(trim_unicode(m->groups[1]));
+  else if (is_bare_placement(trim_unicode(fen_tag)))
+    // Some programs write the FEN tag without the side to move: red moves first then.
+    start_fen = std::string(trim_unicode(fen_tag)) + " w";
   char side = 'w';
   {
     std::size_t sp = start_fen.find(' ');
