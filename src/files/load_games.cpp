@@ -75,14 +75,17 @@ Result<ChessInfo> load_cbl_entry(const std::string& text);
 // A game inside a ztl library (virtual path ending ".zt"); nothing when the text names no
 // entry of a ztl library, so that the caller tries a CBL library instead.
 std::optional<Result<ChessInfo>> load_ztl_entry(const std::string& text, bool deterministic) {
+  // The same resolution as find_ztl_entry_by_virtual_path, reading the index only once.
   std::string stripped = strip_verbatim_prefix(text);
-  auto index = find_ztl_entry_by_virtual_path(stripped);
-  if (!index) return std::nullopt;
-  auto parts = split_at_last_backslash(stripped);
+  auto parts = ztl_virtual_path_parts(stripped);
+  if (!parts) return std::nullopt;
   auto lib = load_ztl_library(fs::path(parts->first));
-  if (!lib) return Result<ChessInfo>(Err{"解析棋库失败: " + lib.error()});
-  auto zt = read_ztl_game(*lib, *index);
-  if (!zt) return Result<ChessInfo>(Err{"在棋库中未找到索引为 " + std::to_string(*index) + " 的棋谱"});
+  if (!lib) return std::nullopt;
+  std::size_t index = 0;
+  while (index < lib->entries.size() && lib->entries[index].title != parts->second) ++index;
+  if (index == lib->entries.size()) return std::nullopt;
+  auto zt = read_ztl_game(*lib, index);
+  if (!zt) return Result<ChessInfo>(Err{"在棋库中未找到索引为 " + std::to_string(index) + " 的棋谱"});
   return Result<ChessInfo>(deterministic ? records::zt_to_chess_info(*zt) : records::zt_to_chess_info_fresh_ids(*zt));
 }
 
