@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -146,6 +147,85 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace
+
+// ---- ZtlInfo as JSON ----
+
+namespace {
+
+std::string json_type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+template <class T>
+Result<T> json_unsigned(const nlohmann::json& v, const char* expected) {
+  if (!v.is_number_integer() && !v.is_number_unsigned())
+    return Err{"invalid type: " + json_type_name(v) + ", expected " + expected};
+  if (v.is_number_integer() && v.get<std::int64_t>() < 0)
+    return Err{"invalid value: integer `" + v.dump() + "`, expected " + expected};
+  std::uint64_t u = v.get<std::uint64_t>();
+  if (u > std::numeric_limits<T>::max()) return Err{"invalid value: integer `" + v.dump() + "`, expected " + expected};
+  return static_cast<T>(u);
+}
+
+}  // namespace
+
+Result<ZtlInfo> ztl_info_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return Err{"invalid type: " + json_type_name(value) + ", expected struct ZtlInfo"};
+  ZtlInfo info;
+  info.version = 0;
+  auto it = value.find("name");
+  if (it == value.end()) return Err{"missing field `name`"};
+  if (!it->is_string()) return Err{"invalid type: " + json_type_name(*it) + ", expected a string"};
+  info.name = it->get<std::string>();
+  for (auto [key, field] : {std::pair<const char*, std::optional<std::string>*>{"author", &info.author},
+                            {"description", &info.description}}) {
+    auto f = value.find(key);
+    if (f == value.end() || f->is_null()) continue;
+    if (!f->is_string()) return Err{"invalid type: " + json_type_name(*f) + ", expected a string"};
+    *field = f->get<std::string>();
+  }
+  if (auto f = value.find("game_count"); f != value.end()) {
+    auto v = json_unsigned<std::uint32_t>(*f, "u32");
+    if (!v) return Err{v.error()};
+    info.game_count = *v;
+  }
+  if (auto f = value.find("version"); f != value.end()) {
+    auto v = json_unsigned<std::uint16_t>(*f, "u16");
+    if (!v) return Err{v.error()};
+    info.version = *v;
+  }
+  for (auto [key, field] : {std::pair<const char*, std::uint64_t*>{"created_at", &info.created_at},
+                            {"updated_at", &info.updated_at}}) {
+    auto f = value.find(key);
+    if (f == value.end()) continue;
+    auto v = json_unsigned<std::uint64_t>(*f, "u64");
+    if (!v) return Err{v.error()};
+    *field = *v;
+  }
+  return info;
+}
+
+nlohmann::ordered_json ztl_info_to_json(const ZtlInfo& info) {
+  nlohmann::ordered_json j;
+  j["name"] = info.name;
+  j["author"] = info.author ? nlohmann::ordered_json(*info.author) : nlohmann::ordered_json(nullptr);
+  j["description"] = info.description ? nlohmann::ordered_json(*info.description) : nlohmann::ordered_json(nullptr);
+  j["game_count"] = info.game_count;
+  j["version"] = info.version;
+  j["created_at"] = info.created_at;
+  j["updated_at"] = info.updated_at;
+  return j;
+}
 
 // ---- ZtlReader ----
 

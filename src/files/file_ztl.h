@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "records/file_zt.h"
 
@@ -45,6 +47,12 @@ struct ZtlInfo {
   std::uint64_t updated_at = 0;
   bool operator==(const ZtlInfo&) const = default;
 };
+
+// JSON form (snake_case keys). `name` is required; a missing or null `author` or
+// `description` is none; a missing `game_count`, `version`, `created_at` or `updated_at` is 0;
+// other keys are ignored.
+Result<ZtlInfo> ztl_info_from_json(const nlohmann::json& value);
+nlohmann::ordered_json ztl_info_to_json(const ZtlInfo& info);
 
 struct ZtlEntry {
   std::string title;

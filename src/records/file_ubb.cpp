@@ -531,13 +531,19 @@ std::string binit_of(std::string_view fen) {
   return out;
 }
 
+// The four digits of a move; a point that is not "x,y" with one digit each adds nothing, so a
+// damaged move cannot shift every later move of the list.
 std::string move_digits(const Move& m) {
-  std::string out;
-  for (char c : m.from)
-    if (c != ',') out.push_back(c);
-  for (char c : m.to)
-    if (c != ',') out.push_back(c);
-  return out;
+  auto point = [](std::string_view p) -> std::string {
+    std::string out;
+    for (char c : p)
+      if (c != ',') out.push_back(c);
+    if (out.size() != 2 || !is_digit(out[0]) || !is_digit(out[1])) return {};
+    return out;
+  };
+  std::string from = point(m.from), to = point(m.to);
+  if (from.empty() || to.empty()) return {};
+  return from + to;
 }
 
 void tag_line(std::string& out, std::string_view name, std::string_view content, std::string_view end) {

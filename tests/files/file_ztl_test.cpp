@@ -196,6 +196,22 @@ TEST(Ztl, VirtualPathResolution) {
   EXPECT_FALSE(find_ztl_entry_by_virtual_path("no backslash"));
 }
 
+TEST(Ztl, InfoAsJson) {
+  auto info = ztl_info_from_json(nlohmann::json::parse(R"({"name":"库","author":null,"extra":1})"));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->name, "库");
+  EXPECT_FALSE(info->author);
+  EXPECT_EQ(info->game_count, 0u);
+  EXPECT_EQ(info->version, 0u);
+  EXPECT_EQ(ztl_info_from_json(nlohmann::json::parse(R"({"author":"a"})")).error(), "missing field `name`");
+  EXPECT_FALSE(ztl_info_from_json(nlohmann::json::parse(R"({"name":"a","game_count":-1})")));
+  EXPECT_FALSE(ztl_info_from_json(nlohmann::json::parse(R"({"name":"a","version":70000})")));
+  ZtlInfo full{"n", "a", "d", 3, 1, 10, 20};
+  EXPECT_EQ(*ztl_info_from_json(nlohmann::json::parse(ztl_info_to_json(full).dump())), full);
+  EXPECT_EQ(ztl_info_to_json(full).dump(),
+            R"({"name":"n","author":"a","description":"d","game_count":3,"version":1,"created_at":10,"updated_at":20})");
+}
+
 TEST(Ztl, ThousandsOfGamesSurviveARewrite) {
   TempDir dir;
   std::mt19937 rng(1);
