@@ -192,12 +192,14 @@ std::string decode_text_any_encoding(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
     return convert_to_utf8(rest(2), "UTF-16BE").value_or(std::string());
   if (is_valid_utf8(bytes)) return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // Legacy text: the detector chooses among the encodings record files come in; anything else
+  // it may guess for a short Chinese text (a Latin or Cyrillic code page) is read as the GBK
+  // family, with its superset GB18030.
   std::string guess = ascii_lower(detect_charset(bytes));
-  // Chinese legacy text: the GBK family, read with its superset.
-  if (guess.empty() || guess == "ascii" || guess == "utf-8" || guess == "gb2312" || guess == "gbk" ||
-      guess == "gb18030" || guess == "hz-gb-2312")
-    guess = "GB18030";
-  if (auto text = convert_to_utf8(bytes, guess.c_str())) return *text;
+  if (guess == "big5" || guess == "euc-tw" || guess == "utf-16le" || guess == "utf-16be" || guess == "utf-32le" ||
+      guess == "utf-32be") {
+    if (auto text = convert_to_utf8(bytes, guess.c_str())) return *text;
+  }
   return convert_to_utf8(bytes, "GB18030").value_or(std::string());
 }
 

@@ -34,6 +34,9 @@ TEST(TextDecoding, SameTextFromEveryEncoding) {
   for (const std::string& encoded : {text, "\xEF\xBB\xBF" + text, utf16le, utf16be, gbk})
     EXPECT_EQ(decode_text_any_encoding(bytes_of(encoded)), text);
   EXPECT_EQ(decode_text_any_encoding(bytes_of("\xFF\xFE")), "");
+  // Short legacy texts, where a detector guesses least reliably.
+  for (std::string shortText : {"1. 炮二平五", "红胜", "[Red \"胡荣华\"]"})
+    EXPECT_EQ(decode_text_any_encoding(bytes_of(records::encode_gbk(shortText))), shortText);
   // Malformed bytes become replacement characters, never an error.
   EXPECT_EQ(decode_text_any_encoding(bytes_of("\xEF\xBB\xBF" "a\xFF" "b")), "a\xEF\xBF\xBD" "b");
 }
