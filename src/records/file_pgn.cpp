@@ -44,6 +44,15 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   return n;
 }
 
+bool utf8_ok(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // The text with malformed UTF-8 replaced by U+FFFD, so that the patterns can run on it.
 std::string valid_utf8(std::string_view s) {
   std::string out;
@@ -140,17 +149,26 @@ struct Span {
   std::vector<std::pair<std::size_t, std::size_t>> groups;
 };
 
+// All matches of a pattern in a subject that is known to be valid UTF-8.
 std::vector<Span> find_all(const pcre2_code* re, std::string_view subject) {
   std::vector<Span> out;
   if (!re) return out;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
   std::size_t offset = 0;
   while (offset <= subject.size()) {
-    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0, md, nullptr);
+    // The subject is valid UTF-8 (checked once by the caller); PCRE2 would otherwise check the
+    // whole subject again on every call, which is quadratic over many matches.
+    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                         PCRE2_NO_UTF_CHECK, md, nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Span s{ov[0], ov[1], {}};
-    for (int g = 1; g < rc; ++g) s.groups.emplace_back(ov[2 * g], ov[2 * g + 1]);
+    for (int g = 1; g < rc; ++g) {
+      if (ov[2 * g] == PCRE2_UNSET)
+        s.groups.emplace_back(0, 0);
+      else
+        s.groups.emplace_back(ov[2 * g], ov[2 * g + 1]);
+    }
     out.push_back(std::move(s));
     if (ov[1] == ov[0]) {
       if (ov[1] >= subject.size()) break;
@@ -373,14 +391,17 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
 
 void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
   if (pending.empty()) return;
+  if (!utf8_ok(pending)) pending = valid_utf8(pending);
+  std::string_view text = pending;
+  auto part = [&](std::pair<std::size_t, std::size_t> g) { return text.substr(g.first, g.second - g.first); };
   if (coordinate_mode) {
-    for (const RegexMatch& m : regex_find_all(iccs_move_regex(), pending)) {
-      if (m.groups.size() < 3) continue;
-      items.push_back(PgnItem{false, ascii_lower(m.groups[1]) + ascii_lower(m.groups[2])});
+    for (const Span& m : find_all(iccs_move_regex(), text)) {
+      if (m.groups.size() < 2) continue;
+      items.push_back(PgnItem{false, ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1]))});
     }
   } else {
-    for (const RegexMatch& m : regex_find_all(chinese_move_regex(), pending))
-      items.push_back(PgnItem{false, std::string(m.groups.empty() ? std::string_view() : m.groups[0])});
+    for (const Span& m : find_all(chinese_move_regex(), text))
+      items.push_back(PgnItem{false, std::string(text.substr(m.begin, m.end - m.begin))});
   }
   pending.clear();
 }
@@ -549,7 +570,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     std::string plain;
     for (const Segment& s : segments)
       if (!s.is_comment) plain.append(s.text).push_back(' ');
-    coordinate = !regex_find_all(iccs_move_regex(), plain).empty();
+    coordinate = !find_all(iccs_move_regex(), plain).empty();
   }
   std::vector<PgnItem> items = items_of(segments, coordinate);
   if (coordinate && !has_move(items)) {
