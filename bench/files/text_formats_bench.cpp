@@ -66,3 +66,24 @@ void BM_WriteUbb(benchmark::State& state) {
 BENCHMARK(BM_WriteUbb)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// One very long move text: the reader stays linear in the number of moves.
+void BM_ParseLongPgn(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0) / 4; ++i) text += "马二进三 马8进7 马三退二 马7退8 ";
+  for (auto _ : state) benchmark::DoNotOptimize(zentho::records::parse_pgn_text(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseLongPgn)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLongUbb(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0) / 4; ++i) text += "7967106279671062";
+  for (auto _ : state) benchmark::DoNotOptimize(zentho::records::parse_ubb_text(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseLongUbb)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

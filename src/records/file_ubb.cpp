@@ -267,20 +267,22 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   }
 
   std::vector<Move> moves;
-  std::unordered_map<std::string, std::size_t> id_index;
-  using LineIndex = std::unordered_map<std::string, std::string>;  // ply text -> id
-  std::unordered_map<std::string, LineIndex> branch_index;
+  std::vector<long long> ply_of;  // ply of every move, by position
+  // Line indexes: ply -> position. The main line's moves are main_pos[1..], each variation's
+  // line is kept under its own number.
+  std::vector<std::size_t> main_pos{0};
+  std::unordered_map<std::string, std::unordered_map<long long, std::size_t>> branch_index;
 
   Move root;
   root.id = std::string(kRootMoveId);
   root.fen = pieces_to_fen(pieces, side);
   moves.push_back(std::move(root));
-  id_index.emplace(moves[0].id, 0);
+  ply_of.push_back(0);
+  moves.reserve(movelist.size() / 4 + 1);
+  ply_of.reserve(movelist.size() / 4 + 1);
 
   // Main line.
-  LineIndex main_index;
   std::size_t prev = 0;
-  std::size_t main_count = 0;
   for (std::size_t m = 1, off = 0; off < movelist.size(); ++m, off += 4) {
     std::string_view chunk = movelist.substr(off, 4);
     if (chunk.size() < 4) continue;
@@ -295,14 +297,13 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     mv.piece = played.piece;
     mv.notation = std::move(played.notation);
     mv.fen = pieces_to_fen(pieces, side);
-    id_index.emplace(mv.id, moves.size());
-    main_index.emplace(std::to_string(m), mv.id);
     moves[prev].next = mv.id;
     prev = moves.size();
+    main_pos.push_back(prev);
     moves.push_back(std::move(mv));
-    ++main_count;
+    ply_of.push_back(static_cast<long long>(m));
   }
-  branch_index.emplace("0", main_index);
+  const std::size_t main_count = main_pos.size() - 1;
 
   // Variations, in ascending order of their own number.
   std::vector<std::string> names = collect_dhtmlxq_variations(tags);
@@ -310,44 +311,38 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     std::size_t us = name.rfind('_');
     return parse_unsigned<std::uint32_t>(std::string_view(name).substr(us + 1)).value_or(0);
   };
-  std::stable_sort(names.begin(), names.end(),
-                   [&](const std::string& a, const std::string& b) { return own_number(a) < own_number(b); });
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;
+  order.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) order.emplace_back(own_number(names[i]), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  for (const std::string& name : names) {
+  for (const auto& [number, which] : order) {
+    const std::string& name = names[which];
     auto parts = split(name, '_');
     if (parts.size() < 5) continue;
     std::string_view p_text = parts[2];
     auto s = parse_unsigned<std::uint64_t>(parts[3]);
     std::string_view v_text = parts[4];
     if (!s || *s == 0) continue;
-    // A variation numbered 0 would take the place of the main line in the branch index.
+    // A variation numbered 0 would take the place of the main line.
     if (v_text == "0") continue;
     std::size_t branch = kNoMove;
     if (p_text == "0") {
-      if (*s == 1) {
-        branch = 0;
-      } else {
-        if (*s - 1 > main_count) continue;
-        auto it = main_index.find(std::to_string(*s - 1));
-        if (it == main_index.end()) continue;
-        auto at = id_index.find(it->second);
-        if (at == id_index.end()) continue;
-        branch = at->second;
-      }
+      if (*s - 1 > main_count) continue;
+      branch = main_pos[static_cast<std::size_t>(*s - 1)];
     } else {
       auto line = branch_index.find(std::string(p_text));
       if (line == branch_index.end()) continue;
-      auto it = line->second.find(std::to_string(*s - 1));
+      auto it = line->second.find(static_cast<long long>(*s - 1));
       if (it == line->second.end()) continue;
-      auto at = id_index.find(it->second);
-      if (at == id_index.end()) continue;
-      branch = at->second;
+      branch = it->second;
     }
 
-    long long ply = parse_signed(ply_text(moves[branch].id)).value_or(0);
+    long long ply = ply_of[branch];
     std::string position = moves[branch].fen;
     std::size_t previous = branch;
-    LineIndex line_index;
+    std::unordered_map<long long, std::size_t> line_index;
     std::string_view value = tags.get(name);
     for (std::size_t off = 0; off + 4 <= value.size(); off += 4) {
       std::string_view chunk = value.substr(off, 4);
@@ -364,12 +359,12 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       mv.piece = played.piece;
       mv.notation = std::move(played.notation);
       mv.fen = pieces_to_fen(list, played.mover_side == 'w' ? 'b' : 'w');
-      id_index.emplace(mv.id, moves.size());
-      line_index[std::to_string(ply)] = mv.id;
+      line_index[ply] = moves.size();
       append_next(moves[previous], mv.id);
       previous = moves.size();
       position = mv.fen;
       moves.push_back(std::move(mv));
+      ply_of.push_back(ply);
     }
     branch_index[std::string(v_text)] = std::move(line_index);
   }
@@ -383,26 +378,26 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       continue;
     }
     auto parts = split(std::string_view(name).substr(15), '_');
-    const LineIndex* line = nullptr;
-    std::string key;
+    std::size_t at = kNoMove;
     if (parts.size() == 1) {
       auto n = parse_unsigned<std::uint64_t>(parts[0]);
-      if (!n) continue;
-      line = &main_index;
-      key = std::to_string(*n);
+      if (!n || *n == 0 || *n > main_count) continue;
+      at = main_pos[static_cast<std::size_t>(*n)];
     } else if (parts.size() == 2) {
       auto it = branch_index.find(std::string(parts[0]));
       if (it == branch_index.end()) continue;
-      line = &it->second;
-      key = std::string(parts[1]);
+      // The ply exactly as the line index writes it: decimal digits without a leading zero.
+      std::string_view n = parts[1];
+      if (n.empty() || !all_ascii_digits(n) || (n.size() > 1 && n[0] == '0')) continue;
+      auto ply = parse_signed(n);
+      if (!ply) continue;
+      auto found = it->second.find(*ply);
+      if (found == it->second.end()) continue;
+      at = found->second;
     } else {
       continue;
     }
-    auto id = line->find(key);
-    if (id == line->end()) continue;
-    auto at = id_index.find(id->second);
-    if (at == id_index.end()) continue;
-    moves[at->second].note = std::move(note);
+    moves[at].note = std::move(note);
   }
   return moves;
 }
