@@ -10,3 +10,4 @@ if command -v xvfb-run >/dev/null 2>&1; then
 else
   ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE gui
 fi
+"$root/tools/ui-test.sh"

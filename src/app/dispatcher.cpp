@@ -25,6 +25,12 @@ Reply Reply::fail(std::string text) {
   return r;
 }
 
+Reply Reply::deferred() {
+  Reply r;
+  r.kind = Kind::Deferred;
+  return r;
+}
+
 // ---- JSON mismatch wording ----
 
 std::string describe_json_value(const Json& v) {
@@ -118,12 +124,9 @@ std::vector<std::string> CommandTable::names() const {
 
 namespace {
 
-Reply run_body(const CommandSpec& spec, AppHandle& app, const Payload& payload,
-               const std::string& label) {
-  ArgReader args(spec.name, payload, app.states);
-  CommandContext ctx{args, app, label};
+Reply guarded(const std::function<Reply()>& fn) {
   try {
-    return spec.body(ctx);
+    return fn();
   } catch (const std::exception& e) {
     return Reply::fail(e.what());
   } catch (...) {
@@ -131,7 +134,23 @@ Reply run_body(const CommandSpec& spec, AppHandle& app, const Payload& payload,
   }
 }
 
+// Runs the body and answers, unless the body has deferred its answer.
+void run_body(const CommandSpec& spec, AppHandle& app, const Payload& payload,
+              const std::string& label, const ReplyHandle& reply) {
+  ArgReader args(spec.name, payload, app.states);
+  CommandContext ctx{args, app, label, reply};
+  Reply r = guarded([&] { return spec.body(ctx); });
+  if (r.kind != Reply::Kind::Deferred) reply(std::move(r));
+}
+
 }  // namespace
+
+Reply run_blocking(CommandContext& ctx, std::function<Reply()> body) {
+  if (!ctx.app.runtime) return guarded(body);
+  ctx.app.runtime->spawn_blocking(
+      [reply = ctx.reply, body = std::move(body)] { reply(guarded(body)); });
+  return Reply::deferred();
+}
 
 Dispatcher::Dispatcher(AppHandle& app, CommandTable table) : app_(app), table_(std::move(table)) {}
 
@@ -139,13 +158,13 @@ bool Dispatcher::dispatch_command(CommandCall call) {
   const CommandSpec* spec = table_.find(call.name);
   if (!spec) return false;
   if (spec->mode == Mode::Main || app_.runtime == nullptr) {
-    call.reply(run_body(*spec, app_, call.payload, call.label));
+    run_body(*spec, app_, call.payload, call.label, call.reply);
     return true;
   }
   // The table outlives every task: it lives as long as the dispatcher, which lives as long
   // as the process.
   app_.runtime->spawn([this, spec, call = std::move(call)]() mutable {
-    call.reply(run_body(*spec, app_, call.payload, call.label));
+    run_body(*spec, app_, call.payload, call.label, call.reply);
   });
   return true;
 }

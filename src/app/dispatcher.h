@@ -32,7 +32,8 @@ using Payload = std::variant<Json, Bytes>;
 
 // One answer to one call.
 struct Reply {
-  enum class Kind { Json, Bytes, Error };
+  // Deferred: the body has handed the reply handle on and answers later itself.
+  enum class Kind { Json, Bytes, Error, Deferred };
   Kind kind = Kind::Json;
   Json json;          // Kind::Json
   Bytes bytes;        // Kind::Bytes
@@ -41,6 +42,7 @@ struct Reply {
   static Reply ok(Json value = nullptr);
   static Reply binary(Bytes data);
   static Reply fail(std::string text);
+  static Reply deferred();
 };
 
 // Answers a call; called exactly once, from any thread.
@@ -125,7 +127,13 @@ struct CommandContext {
   const ArgReader& args;
   AppHandle& app;
   const std::string& label;  // calling window
+  ReplyHandle reply;         // for bodies that answer later (see run_blocking)
 };
+
+// Moves a long body to the blocking pool and answers from there, so that a worker thread is
+// not held while it runs. The body must own what it uses (capture by value). Returns the
+// Deferred reply that the command body returns in turn.
+Reply run_blocking(CommandContext& ctx, std::function<Reply()> body);
 
 enum class Mode { Main, Task };
 

@@ -13,12 +13,15 @@ namespace {
 struct Frame {
   Board board;
   std::uint8_t depth = 0;
-  bool mover = false;  // mating side to move
-  bool quiet = false;  // quiet moves allowed at this (mating-side) node
-  int defender_king = -1;  // mating side: the defender's king square
-  bool attacked = false;   // and whether it is attacked already
-  MoveList moves;
-  std::size_t next = 0;     // index of the move being tried
+  bool mover = false;      // mating side to move
+  bool quiet = false;      // quiet moves allowed at this (mating-side) node
+  int defender_king = -1;  // mating side: the defender's king square,
+  bool attacked = false;   // whether it is attacked already,
+  detail::ReplyWitnesses witnesses;  // and replies that survive quiet moves
+  detail::QuietSkip skip;
+  detail::LegalCursor cursor;
+  BoardMove current{};      // the move whose subtree is being searched
+  bool peeked = false;      // defender: its first legal move is in `current`
   bool have_line = false;   // defender: the kept line of the first defence
   MoveList line;
 };
@@ -27,35 +30,37 @@ struct Frame {
 
 std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_depth, bool root_mover,
                                            bool root_quiet_ok, bool checks_only, std::uint32_t& counter) {
-  std::vector<Frame> stack;
-  stack.reserve(static_cast<std::size_t>(root_depth) + 1);
+  std::vector<Frame> stack(static_cast<std::size_t>(root_depth) + 1);
   std::size_t top = 0;  // frames in use
 
   // Result handed from a finished frame to its parent.
   bool child_done = false;
   std::optional<MoveList> child_result;
-  bool aborted = false;
 
   auto enter = [&](const Board& b, std::uint8_t depth, bool mover, bool quiet_ok) -> bool {
     ++counter;
-    if (counter > MATE_NODE_BUDGET - 1) {
-      aborted = true;
-      return false;
-    }
-    if (stack.size() <= top) stack.emplace_back();
+    if (counter > MATE_NODE_BUDGET - 1) return false;  // budget spent: everything unwinds
     Frame& f = stack[top++];
     f.board = b;
     f.depth = depth;
     f.mover = mover;
     f.quiet = quiet_ok || !checks_only;
-    detail::legal_moves_into(b, f.moves);
-    f.next = 0;
-    if (mover) {
-      f.defender_king = detail::king_square(b, b.side() ^ COLOR_MASK);
-      f.attacked = f.defender_king >= 0 && detail::attacked_by(b, f.defender_king, b.side());
-    }
+    f.cursor.reset(f.board);
+    f.peeked = false;
     f.have_line = false;
     f.line.clear();
+    if (mover) {
+      const std::uint8_t defender = b.side() ^ COLOR_MASK;
+      f.defender_king = detail::king_square(b, defender);
+      f.attacked = f.defender_king >= 0 && detail::attacked_by(b, f.defender_king, b.side());
+      f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
+      // Where a move that neither checks nor disturbs both witnesses can
+      // neither mate nor be searched further, only the others are produced.
+      if ((depth < 2 || !f.quiet) && !f.attacked && f.witnesses.count == 2) {
+        f.skip.prepare(f.board, f.defender_king, &f.witnesses);
+        f.cursor.skip = &f.skip;
+      }
+    }
     return true;
   };
   auto finish = [&](std::optional<MoveList> result) {
@@ -71,49 +76,70 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
     if (f.mover) {
       if (child_done) {
         child_done = false;
-        if (aborted) return std::nullopt;
         if (child_result) {
           MoveList line;
           line.reserve(child_result->size() + 1);
-          line.push_back(f.moves[f.next]);
+          line.push_back(f.current);
           line.insert(line.end(), child_result->begin(), child_result->end());
           finish(std::move(line));
           continue;
         }
-        ++f.next;
       }
       bool pushed = false;
       bool found = false;
-      while (f.next < f.moves.size()) {
-        const BoardMove m = f.moves[f.next];
+      BoardMove m;
+      while (f.cursor.next(m)) {
         const Board after = board_after_move(f.board, m);
-        // The defender's king and whether it is attacked serve both the
-        // reply test and the check test.
-        const int dk = detail::king_square(after, after.side());
-        const bool check = dk < 0 || (dk == f.defender_king ? detail::attack_after_move(after, m.first, m.second, dk, f.attacked)
-                                                : detail::attacked_by(after, dk, f.board.side()));
-        if (dk < 0 || !detail::has_legal_move_with(after, dk, check)) {
-          found = true;
-          break;
+        // Whether the defender is in check serves both the reply test and the
+        // choice of moves to search.
+        int dk = f.defender_king;
+        bool check;
+        if (m.second != dk) {
+          check = detail::attack_after_move(after, m.first, m.second, dk, f.attacked);
+        } else {
+          dk = detail::king_square(after, after.side());
+          check = dk < 0 || detail::attacked_by(after, dk, f.board.side());
         }
-        if (f.depth >= 2 && (f.quiet || check)) {
-          const std::uint8_t d = static_cast<std::uint8_t>(f.depth - 1);
-          if (!enter(after, d, false, false)) return std::nullopt;
+        if (dk >= 0 && f.depth >= 2 && (f.quiet || check)) {
+          // The defender's node: its first legal move also tells whether it
+          // has a reply at all. Only a node with a reply is entered (counted).
+          Frame& child = stack[top];
+          child.board = after;
+          child.cursor.reset(child.board);
+          BoardMove first;
+          if (!child.cursor.next(first)) {
+            f.current = m;
+            found = true;
+            break;
+          }
+          f.current = m;
+          ++counter;
+          if (counter > MATE_NODE_BUDGET - 1) return std::nullopt;
+          ++top;
+          child.depth = static_cast<std::uint8_t>(f.depth - 1);
+          child.mover = false;
+          child.quiet = !checks_only;
+          child.have_line = false;
+          child.line.clear();
+          child.current = first;
+          child.peeked = true;
           pushed = true;
           break;
         }
-        ++f.next;
+        const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
+                                            f.witnesses.survives(m.second)) ||
+                                           detail::has_legal_move_with(after, dk, check));
+        if (!has_reply) {
+          f.current = m;
+          found = true;
+          break;
+        }
       }
       if (pushed) continue;
-      if (found) {
-        finish(MoveList{f.moves[f.next]});
-        continue;
-      }
-      finish(std::nullopt);
+      finish(found ? std::optional<MoveList>(MoveList{f.current}) : std::nullopt);
     } else {
       if (child_done) {
         child_done = false;
-        if (aborted) return std::nullopt;
         if (!child_result) {
           finish(std::nullopt);
           continue;
@@ -122,16 +148,18 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
           f.have_line = true;
           f.line = std::move(*child_result);
         }
-        ++f.next;
       }
-      if (f.next >= f.moves.size()) {
-        // No defence left (also: no legal move at all, the empty line).
+      BoardMove m;
+      if (f.peeked) {
+        f.peeked = false;
+        m = f.current;
+      } else if (!f.cursor.next(m)) {
+        // Every defence fails (or there is none: the empty line).
         finish(f.have_line ? std::move(f.line) : MoveList{});
         continue;
       }
-      const Board after = board_after_move(f.board, f.moves[f.next]);
-      const std::uint8_t d = static_cast<std::uint8_t>(f.depth - 1);
-      if (!enter(after, d, true, false)) return std::nullopt;
+      const Board after = board_after_move(f.board, m);
+      if (!enter(after, static_cast<std::uint8_t>(f.depth - 1), true, false)) return std::nullopt;
     }
   }
   return child_result;

@@ -20,6 +20,7 @@ Tables build_tables() {
   static constexpr int ORTHO[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
   static constexpr int DIAG[4][2] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
   static constexpr int HORSE[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
+  std::memset(t.dir, NONE, sizeof t.dir);
   for (int s = 0; s < 90; ++s) {
     const int f = s % 9;
     const int r = s / 9;
@@ -37,6 +38,7 @@ Tables build_tables() {
         if (q == NONE) break;
         ++n;
       }
+      for (int k = 0; k < n; ++k) t.dir[s][t.ray[s][d][k]] = static_cast<std::uint8_t>(d);
     }
     for (int k = 0; k < 8; ++k) {
       const int df = HORSE[k][0];
@@ -61,10 +63,8 @@ Tables build_tables() {
 
 }  // namespace
 
-const Tables& tables() {
-  static const Tables t = build_tables();
-  return t;
-}
+const Tables TABLES = build_tables();
+const Tables& tables() { return TABLES; }
 
 }  // namespace detail
 
@@ -208,6 +208,150 @@ inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
   return false;
 }
 
+// The squares of the pieces of colour c attacking t (as `attacked` finds
+// them); count 0xFF when more than four.
+struct Attackers {
+  std::uint8_t count = 0;
+  std::uint8_t sq[4];
+  void add(int a) {
+    if (count == 0xFF) return;
+    if (count == 4) {
+      count = 0xFF;
+      return;
+    }
+    sq[count++] = static_cast<std::uint8_t>(a);
+  }
+};
+
+inline Attackers collect_attackers(const Board& b, int t, std::uint8_t c, const Tables& T) {
+  Attackers out;
+  const PieceCode K = c | KING, A = c | ADVISOR, B = c | ELEPHANT, N = c | HORSE, R = c | CHARIOT,
+                  C = c | CANNON, P = c | SOLDIER;
+  for (int d = 0; d < 4; ++d) {
+    const std::uint8_t* q = T.ray[t][d];
+    while (*q != NONE && b[*q] == 0) ++q;
+    if (*q == NONE) continue;
+    const PieceCode first = b[*q];
+    if (first == R || (first == K && d >= 2 && in_palace(*q, c)) ||
+        (first == K && q == T.ray[t][d] && in_palace(t, c)))
+      out.add(*q);
+    for (++q; *q != NONE; ++q) {
+      const PieceCode c2 = b[*q];
+      if (c2 == 0) continue;
+      if (c2 == C) out.add(*q);
+      break;
+    }
+  }
+  for (const StepPair& h : T.horse_attackers[t])
+    if (h.to != NONE && b[h.to] == N && b[h.via] == 0) out.add(h.to);
+  const std::uint8_t l = T.ortho[t][1], r = T.ortho[t][0];
+  if (c == RED) {
+    if (t >= 9 && b[t - 9] == P) out.add(t - 9);
+    if (l != NONE && l >= 45 && b[l] == P) out.add(l);
+    if (r != NONE && r >= 45 && b[r] == P) out.add(r);
+  } else {
+    if (t < 81 && b[t + 9] == P) out.add(t + 9);
+    if (l != NONE && l <= 44 && b[l] == P) out.add(l);
+    if (r != NONE && r <= 44 && b[r] == P) out.add(r);
+  }
+  if (in_palace(t, c))
+    for (const std::uint8_t q : T.diag[t])
+      if (q != NONE && b[q] == A) out.add(q);
+  if (on_own_half(t, c))
+    for (const StepPair& e : T.elephant[t])
+      if (e.to != NONE && b[e.to] == B && b[e.via] == 0) out.add(e.to);
+  return out;
+}
+
+// Whether the piece on a (an attacker of t before the move s -> q, not
+// captured by it) still attacks t after it.
+inline bool still_attacks(const Board& after, int a, int t, const Tables& T) {
+  const PieceCode code = after[a];
+  switch (piece_type(code)) {
+    case CHARIOT:
+    case CANNON:
+    case KING: {
+      const std::uint8_t d = T.dir[t][a];
+      int between = 0;
+      for (const std::uint8_t* p = T.ray[t][d]; *p != a; ++p)
+        if (after[*p]) ++between;
+      return between == (piece_type(code) == CANNON ? 1 : 0);
+    }
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[t])
+        if (h.to == a) return after[h.via] == 0;
+      return false;
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[t])
+        if (e.to == a) return after[e.via] == 0;
+      return false;
+    default:
+      return true;  // advisor, soldier and king step cannot be blocked
+  }
+}
+
+// Attacks on t by colour c along one ray from t.
+inline bool ray_attack(const Board& b, int t, int d, std::uint8_t c, const Tables& T) {
+  const std::uint8_t* q = T.ray[t][d];
+  while (*q != NONE && b[*q] == 0) ++q;
+  if (*q == NONE) return false;
+  const PieceCode first = b[*q];
+  if (first == (c | CHARIOT)) return true;
+  if (first == (c | KING)) {
+    if (d >= 2 && in_palace(*q, c)) return true;                 // facing
+    if (q == T.ray[t][d] && in_palace(t, c)) return true;        // king step
+  }
+  for (++q; *q != NONE; ++q) {
+    const PieceCode c2 = b[*q];
+    if (c2 == 0) continue;
+    return c2 == (c | CANNON);
+  }
+  return false;
+}
+
+// Whether t is attacked by colour c after the move s -> q (not a move of the
+// piece on t), given that it was not attacked before. Only the rays of t
+// through s or q, the legs and eyes at s, and the moved piece itself can have
+// changed.
+inline bool new_attack(const Board& after, int s, int q, int t, std::uint8_t c, const Tables& T) {
+  const std::uint8_t ds = T.dir[t][s];
+  const std::uint8_t dq = T.dir[t][q];
+  if (ds != NONE && ray_attack(after, t, ds, c, T)) return true;
+  if (dq != NONE && dq != ds && ray_attack(after, t, dq, c, T)) return true;
+  const int tf = T.file[t], tr = T.rank[t];
+  if (std::abs(T.file[s] - tf) == 1 && std::abs(T.rank[s] - tr) == 1) {
+    for (const StepPair& h : T.horse_attackers[t])
+      if (h.via == s && after[h.to] == (c | HORSE)) return true;
+    if (on_own_half(t, c))
+      for (const StepPair& e : T.elephant[t])
+        if (e.via == s && after[e.to] == (c | ELEPHANT)) return true;
+  }
+  const PieceCode moved = after[q];
+  if (piece_color(moved) != c) return false;
+  switch (piece_type(moved)) {
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[t])
+        if (h.to == q) return after[h.via] == 0;
+      return false;
+    case ADVISOR:
+      return std::abs(T.file[q] - tf) == 1 && std::abs(T.rank[q] - tr) == 1 && in_palace(t, c);
+    case ELEPHANT:
+      if (!on_own_half(t, c)) return false;
+      for (const StepPair& e : T.elephant[t])
+        if (e.to == q) return after[e.via] == 0;
+      return false;
+    case SOLDIER:
+      if (c == RED) {
+        if (q + 9 == t) return true;
+        return q >= 45 && T.rank[q] == tr && std::abs(T.file[q] - tf) == 1;
+      }
+      if (q == t + 9) return true;
+      return q <= 44 && T.rank[q] == tr && std::abs(T.file[q] - tf) == 1;
+    default:
+      return false;  // king, chariot, cannon: along the rays above
+  }
+}
+
 inline bool same_line(const Tables& T, int a, int b) {
   return T.file[a] == T.file[b] || T.rank[a] == T.rank[b];
 }
@@ -228,12 +372,27 @@ inline bool relevant(const Tables& T, int q, int king) {
 // touches none of these keeps the king's state as it is. Every other move is
 // tested on the board after it.
 inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check, std::uint8_t opp,
-                          const Tables& T) {
+                          const Tables& T, const Attackers* checkers = nullptr) {
   if (s != king) {
     if (!in_check) {
       if (!relevant(T, s, king) && !same_line(T, q, king)) return true;
-    } else if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) {
-      return false;
+      Board after = b;
+      after[q] = after[s];
+      after[s] = 0;
+      return !new_attack(after, s, q, king, opp, T);
+    }
+    if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) return false;
+    if (checkers && checkers->count != 0xFF) {
+      // Attacked afterwards: by a checker that was neither captured nor cut
+      // off, or by an attack the move opens.
+      Board after = b;
+      after[q] = after[s];
+      after[s] = 0;
+      for (std::uint8_t i = 0; i < checkers->count; ++i) {
+        const int a = checkers->sq[i];
+        if (a != q && still_attacks(after, a, king, T)) return false;
+      }
+      return !new_attack(after, s, q, king, opp, T);
     }
   }
   Board after = b;
@@ -348,25 +507,8 @@ bool attacked_by(const Board& b, int target, std::uint8_t attacker) {
 bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before) {
   const Tables& T = tables();
   const std::uint8_t c = piece_color(after[q]);
-  if (attacked_before || relevant(T, s, target) || same_line(T, q, target) || s == target || q == target)
-    return attacked(after, target, c, T);
-  // Only the moved piece itself can have started an attack, and not along a
-  // line of the target.
-  const PieceCode code = after[q];
-  switch (piece_type(code)) {
-    case HORSE:
-      for (const StepPair& h : T.horse_attackers[target])
-        if (h.to == q) return after[h.via] == 0;
-      return false;
-    case ADVISOR:
-      return diag_adjacent(T, q, target) && in_palace(target, c);
-    case ELEPHANT:
-      for (const StepPair& e : T.elephant[target])
-        if (e.to == q) return after[e.via] == 0 && on_own_half(target, c);
-      return false;
-    default:
-      return false;  // king, chariot, cannon, soldier attack only along lines
-  }
+  if (attacked_before || s == target || q == target) return attacked(after, target, c, T);
+  return new_attack(after, s, q, target, c, T);
 }
 
 bool has_legal_move_with(const Board& board, int king, bool in_check) {
@@ -390,6 +532,8 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     }
   }
   // Then the king, then every other piece with the full test.
+  Attackers checkers;
+  if (in_check) checkers = collect_attackers(board, king, opp, T);
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
@@ -397,12 +541,207 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     const int s = red ? i : BOARD_CELLS - 1 - i;
     const PieceCode c = board[s];
     if (!c || piece_color(c) != side || s == king) continue;
-    if (!in_check && !relevant(T, s, king)) continue;  // seen above: no move
     gen_targets(board, s, T, targets);
     for (std::uint8_t k = 0; k < targets.count; ++k)
-      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
+      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
+        return true;
   }
   return false;
+}
+
+void LegalCursor::reset(const Board& b) {
+  board = &b;
+  king = find_king(b, b.side());
+  in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
+  square = king < 0 ? BOARD_CELLS : -1;
+  skip = nullptr;
+  checkers_ready = false;
+  index = 0;
+  targets.count = 0;
+}
+
+bool LegalCursor::next(BoardMove& out) {
+  const Tables& T = tables();
+  const Board& b = *board;
+  const std::uint8_t side = b.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  while (true) {
+    while (index < targets.count) {
+      const int q = targets.squares[index++];
+      if (skip && !skip->may_matter(b, square, q)) continue;
+      if (in_check && !checkers_ready) {
+        const Attackers a = collect_attackers(b, king, opp, T);
+        checker_count = a.count;
+        std::memcpy(checker_sq, a.sq, sizeof checker_sq);
+        checkers_ready = true;
+      }
+      Attackers a;
+      if (in_check) {
+        a.count = checker_count;
+        std::memcpy(a.sq, checker_sq, sizeof a.sq);
+      }
+      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &a : nullptr)) {
+        out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
+        return true;
+      }
+    }
+    do {
+      ++square;
+      if (square >= BOARD_CELLS) return false;
+    } while (b[square] == 0 || piece_color(b[square]) != side);
+    gen_targets(b, square, T, targets);
+    index = 0;
+  }
+}
+
+void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w) {
+  const Tables& T = tables();
+  king = king_square;
+  witnesses = w;
+  const std::uint8_t c = b.side();
+  for (int d = 0; d < 4; ++d) {
+    std::uint8_t n = 0;
+    for (const std::uint8_t* q = T.ray[king][d]; *q != NONE && n < 4; ++q)
+      if (b[*q]) ray_occ[d][n++] = *q;
+    ray_occ_count[d] = n;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t v = T.diag[king][i];
+    bool any = false;
+    if (v != NONE) {
+      for (const StepPair& h : T.horse_attackers[king])
+        if (h.via == v && b[h.to] == (c | HORSE)) any = true;
+      for (const StepPair& e : T.elephant[king])
+        if (e.via == v && b[e.to] == (c | ELEPHANT)) any = true;
+    }
+    leg_attacker[i] = any;
+  }
+}
+
+bool QuietSkip::may_matter(const Board& b, int s, int q) const {
+  const Tables& T = tables();
+  if (q == king || !witnesses->survives(q)) return true;
+  const PieceCode moved = b[s];
+  const PieceCode type = piece_type(moved);
+  const std::uint8_t c = piece_color(moved);
+  // The rays of the king through s and q, read as they are after the move:
+  // its first two pieces come from the first three before it and q.
+  auto ray_attack_after = [&](int d) {
+    const bool q_on = T.dir[king][q] == d;
+    const int qdist = std::abs(T.file[q] - T.file[king]) + std::abs(T.rank[q] - T.rank[king]);
+    bool q_done = !q_on;
+    std::uint8_t seq[2];
+    PieceCode code[2];
+    int n = 0;
+    const std::uint8_t cnt = ray_occ_count[d];
+    for (std::uint8_t i = 0; i < cnt && n < 2; ++i) {
+      const std::uint8_t p = ray_occ[d][i];
+      if (p == s) continue;
+      if (!q_done) {
+        const int pdist = std::abs(T.file[p] - T.file[king]) + std::abs(T.rank[p] - T.rank[king]);
+        if (qdist <= pdist) {
+          q_done = true;
+          seq[n] = static_cast<std::uint8_t>(q);
+          code[n++] = moved;
+          if (p == q) continue;  // a capture: the moved piece takes its place
+          if (n == 2) break;
+        }
+      }
+      seq[n] = p;
+      code[n++] = b[p];
+    }
+    if (n < 2 && !q_done && cnt < 4) {
+      seq[n] = static_cast<std::uint8_t>(q);
+      code[n++] = moved;
+    } else if (n < 2 && cnt == 4) {
+      return true;  // beyond what is kept: be safe
+    }
+    if (n == 0) return false;
+    if (code[0] == (c | CHARIOT)) return true;
+    if (code[0] == (c | KING) &&
+        ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
+      return true;
+    return n == 2 && code[1] == (c | CANNON);
+  };
+  const std::uint8_t ds = T.dir[king][s];
+  if (ds != NONE && ray_attack_after(ds)) return true;
+  const std::uint8_t dq = T.dir[king][q];
+  if (dq != NONE) {
+    if (dq != ds && ray_attack_after(dq)) return true;
+    if (type == SOLDIER && T.ray[king][dq][0] == q) return true;
+  }
+  if (diag_adjacent(T, s, king)) {
+    for (int i = 0; i < 4; ++i)
+      if (T.diag[king][i] == s && leg_attacker[i]) return true;
+  }
+  switch (type) {
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[king])
+        if (h.to == q) return true;
+      return false;
+    case ADVISOR:
+      return diag_adjacent(T, q, king);
+    case ELEPHANT:
+      return std::abs(T.file[q] - T.file[king]) == 2 && std::abs(T.rank[q] - T.rank[king]) == 2;
+    default:
+      return false;
+  }
+}
+
+ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king) {
+  const Tables& T = tables();
+  ReplyWitnesses w;
+  if (king < 0) return w;
+  auto disjoint = [&w](std::uint8_t a, std::uint8_t q, std::uint8_t v) {
+    if (w.count == 0) return true;
+    for (const std::uint8_t x : w.squares[0])
+      if (x != NONE && (x == a || x == q || x == v)) return false;
+    return true;
+  };
+  auto add = [&](int s, std::uint8_t q, std::uint8_t via) {
+    if (b[q] != 0 || same_line(T, q, king) || (via != NONE && b[via] != 0)) return;
+    if (!disjoint(static_cast<std::uint8_t>(s), q, via)) return;
+    w.squares[w.count][0] = static_cast<std::uint8_t>(s);
+    w.squares[w.count][1] = q;
+    w.squares[w.count][2] = via;
+    ++w.count;
+  };
+  const bool red = defender == RED;
+  for (int i = 0; i < BOARD_CELLS && w.count < 2; ++i) {
+    const int s = red ? i : BOARD_CELLS - 1 - i;
+    const PieceCode c = b[s];
+    if (!c || piece_color(c) != defender || s == king || relevant(T, s, king)) continue;
+    switch (piece_type(c)) {
+      case ADVISOR:
+        for (const std::uint8_t q : T.diag[s])
+          if (w.count < 2 && q != NONE && in_palace(q, defender)) add(s, q, NONE);
+        break;
+      case ELEPHANT:
+        for (const StepPair& e : T.elephant[s])
+          if (w.count < 2 && e.to != NONE && on_own_half(e.to, defender)) add(s, e.to, e.via);
+        break;
+      case HORSE:
+        for (const StepPair& h : T.horse[s])
+          if (w.count < 2 && h.to != NONE) add(s, h.to, h.via);
+        break;
+      case CHARIOT:
+      case CANNON:
+        for (const std::uint8_t q : T.ortho[s])
+          if (w.count < 2 && q != NONE) add(s, q, NONE);
+        break;
+      case SOLDIER: {
+        const std::uint8_t ahead = T.ortho[s][defender == RED ? 2 : 3];
+        if (ahead != NONE) add(s, ahead, NONE);
+        if (crossed_river(s, defender))
+          for (const std::uint8_t q : {T.ortho[s][1], T.ortho[s][0]})
+            if (w.count < 2 && q != NONE) add(s, q, NONE);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return w;
 }
 
 void legal_moves_into(const Board& board, MoveList& out) {

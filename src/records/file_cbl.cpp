@@ -353,7 +353,7 @@ std::optional<CblGame> decode_cbl_entry(ByteSpan rec, std::uint32_t number) {
   std::uint8_t side = c.u8();
   c.raw(38);
   std::uint32_t m = c.u32();
-  if (c.bad || base == 0 || result < 1 || result > 4 || side > 1) return std::nullopt;
+  if (c.bad || base == 0 || result < 1 || result > 4 || side > 1 || m > kMaxGameNodes) return std::nullopt;
   if ((rec.size() - c.pos) / 6 < m) return std::nullopt;
   static const char* const kResults[] = {"", "1-0", "0-1", "1/2-1/2", "*"};
   h.result = kResults[result];
@@ -389,16 +389,19 @@ std::optional<ParsedCblGame> load_cbl_entry_game(ByteSpan bytes, const CblGame& 
     std::size_t move;
     Board board;
   };
-  std::vector<Position> positions{{0, *start}};
+  // The parent number counts plies: base + d names the position at depth d of the line read
+  // so far, so a variation refers back to the position its line branches from.
+  std::vector<Position> line{{0, *start}};
   std::size_t comment_pos = game.moves_offset + 6u * game.move_count;
   for (std::uint32_t k = 1; k <= game.move_count; ++k) {
     ByteSpan r = rec.subspan(game.moves_offset + 6u * (k - 1), 6);
     std::int64_t p = static_cast<std::int64_t>(r[0] | (r[1] << 8)) - static_cast<std::int64_t>(game.base_number);
-    if (p < 0 || p >= static_cast<std::int64_t>(positions.size())) return std::nullopt;
+    if (p < 0 || p >= static_cast<std::int64_t>(line.size())) return std::nullopt;
+    line.resize(static_cast<std::size_t>(p) + 1);
     unsigned fc = r[2] >> 4, frow = r[2] & 15, tc = r[3] >> 4, trow = r[3] & 15;
     if (fc > 8 || frow > 9 || tc > 8 || trow > 9) return std::nullopt;
     if (r[2] == r[3]) return std::nullopt;
-    const Board& parent = positions[static_cast<std::size_t>(p)].board;
+    const Board parent = line.back().board;
     int f = static_cast<int>((9 - frow) * 9 + fc), t = static_cast<int>((9 - trow) * 9 + tc);
     PieceCode mover = parent[f];
     std::uint8_t side = parent.side();
@@ -431,7 +434,7 @@ std::optional<ParsedCblGame> load_cbl_entry_game(ByteSpan bytes, const CblGame& 
     m.notation = std::move(notation);
     m.note = std::move(note);
     m.fen = board_to_fen(after);
-    Move& pm = moves[positions[static_cast<std::size_t>(p)].move];
+    Move& pm = moves[line.back().move];
     if (!pm.next) {
       pm.next = m.id;
     } else if (auto* one = std::get_if<std::string>(&*pm.next)) {
@@ -441,7 +444,7 @@ std::optional<ParsedCblGame> load_cbl_entry_game(ByteSpan bytes, const CblGame& 
       std::get<std::vector<std::string>>(*pm.next).push_back(m.id);
     }
     moves.push_back(std::move(m));
-    positions.push_back(Position{moves.size() - 1, after});
+    line.push_back(Position{moves.size() - 1, after});
   }
   if (comment_pos != rec.size()) return std::nullopt;
   return ParsedCblGame{game.header, std::move(moves)};

@@ -117,7 +117,7 @@ std::optional<GameTree> parse_cbr_moves(ByteSpan b) {
   std::size_t pos = base + 1958;
   NodeIndex cur = GameTree::root();
   std::vector<NodeIndex> stack;
-  while (pos + 3 < len) {
+  while (pos + 3 < len && tree.size() <= kMaxGameNodes) {
     std::uint8_t flags = b[pos];
     if (flags > 7) break;
     std::string comment;

@@ -124,7 +124,7 @@ Result<XqfGame> parse_xqf_bytes(ByteSpan b) {
   std::string cells(90, '*');
   for (std::size_t i = 0; i < 32; ++i) {
     std::uint8_t s = scrambled ? static_cast<std::uint8_t>(b[16 + i] - square_key) : b[16 + i];
-    std::size_t slot = scrambled ? (square_key + 1u + i) % 32u : i;
+    std::size_t slot = version >= 12 ? (square_key + 1u + i) % 32u : i;
     if (s < 90) cells[(9 - s % 10) * 9 + s / 10] = PIECE_SLOT_LETTERS[slot];
   }
   std::string fen = cells_to_fen(cells) + (b[50] == 1 ? " b" : " w");
@@ -141,7 +141,7 @@ Result<XqfGame> parse_xqf_bytes(ByteSpan b) {
   std::size_t pos = 0;
   NodeIndex cur = GameTree::root();
   std::vector<NodeIndex> stack;
-  while (pos + 2 < len) {
+  while (pos + 2 < len && tree.size() <= kMaxGameNodes) {
     std::uint8_t flags = bd[pos + 2];
     bool cont, var;
     std::uint64_t n = 0, rec;

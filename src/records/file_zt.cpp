@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "records/ecco.h"
+#include "records/game_node.h"
 #include "records/move_id.h"
 #include "records/result_text.h"
 
@@ -24,13 +25,6 @@ std::optional<std::string> option_text(std::string_view text) {
 std::uint8_t point_code(std::string_view s) {
   if (s.size() < 3) return 0;
   return static_cast<std::uint8_t>(9u * static_cast<std::uint8_t>(s[2]) + static_cast<std::uint8_t>(s[0]) + 32u);
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // ---- positional writer ----
@@ -430,12 +424,14 @@ Result<ZtV1> decode_zt_v1(ByteSpan data) {
   std::uint16_t version = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
   if (version != 1)
     return Err{"不支持的 ZT 棋谱版本: " + std::to_string(version) + "（当前最高 1）"};
-  Reader r{data};
+  Reader r{data, 0, std::nullopt};
   ZtV1 z;
   z.version = r.u16();
   z.title = r.text();
   z.initial_fen = r.opt_text();
   std::size_t count = r.count();
+  if (!r.fault && count > kMaxGameNodes)
+    r.fault = Fault{"node count " + std::to_string(count) + " exceeds the limit of " + std::to_string(kMaxGameNodes)};
   // Each node takes at least 15 bytes.
   z.nodes.reserve(std::min(count, r.remaining() / 15 + 1));
   for (std::size_t i = 0; i < count && !r.fault; ++i) {
@@ -678,8 +674,7 @@ ChessInfo zt_nodes_to_moves(const ZtV1& z, const std::vector<std::string>& ids) 
         if (p != 0) m.notation = board_move_notation(after, f, t);
         after[t] = p;
         after[f] = 0;
-        if (p != 0) after.set_side(piece_color(p) == RED ? BLACK : RED);
-        else after.flip_side();
+        after.flip_side();
         m.fen = board_to_fen(after);
         m.from = point_text(node.from);
         m.to = point_text(node.to);

@@ -17,6 +17,9 @@ namespace zentho::records {
 
 using NodeIndex = std::uint32_t;
 inline constexpr NodeIndex kNoNode = 0xFFFFFFFFu;
+// Most moves one game read from outside may hold (about 1 GB of moves at the limit); readers
+// stop there as at the end of damaged data.
+inline constexpr std::size_t kMaxGameNodes = 2'000'000;
 
 struct GameNode {
   std::string fen;                        // set on the root only

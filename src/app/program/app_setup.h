@@ -1,0 +1,58 @@
+#pragma once
+// The program's spine: the process entry's `run`, the set-up step, the second-start
+// callback and the exit handler.
+
+#include "app/dispatcher.h"
+#include "app/pending_files.h"
+#include "platform/platform.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zentho::app {
+
+inline constexpr const char* kAppIdentifier = "com.zentho.app";
+inline constexpr const char* kMainWindowMissingRecord =
+    "主窗口创建失败：拿不到 label=main 的窗口（通常是 WebView2 运行时缺失或安装不完整）";
+inline constexpr const char* kMainWindowMissingBox =
+    "主窗口创建失败，程序无法启动。\n\n常见原因：\n· 系统缺少 WebView2 运行时（安装 Microsoft Edge WebView2 "
+    "Runtime 后重试）\n· 安装不完整（建议重新安装）\n";
+
+// Everything the running program holds.
+struct ShellApp {
+  std::unique_ptr<TaskRuntime> runtime;
+  std::unique_ptr<platform::Platform> platform;
+  AppHandle handle;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::vector<std::string> args;  // the command line, program path first, as text
+  std::string cwd;
+};
+
+// False for "advancedSearch" and for labels beginning "browser-download-".
+bool window_state_filter(const std::string& label);
+
+// The per-user folder of the stores and the window geometry: $XDG_CONFIG_HOME/com.zentho.app.
+std::filesystem::path user_config_dir();
+// The per-user local data folder: $XDG_DATA_HOME/com.zentho.app.
+std::filesystem::path user_data_dir();
+
+// The declared window "main": 1200 × 700, minimum 1200 × 700, centred, created hidden.
+platform::WindowOptions main_window_options();
+
+// A later start handed over its arguments and working directory (main thread).
+void on_second_instance(ShellApp& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// The set-up step; ends the process with exit code 1 when there is no window "main".
+void setup_app(ShellApp& app);
+
+// The exit handler (the loop is about to end).
+void on_app_exit(ShellApp& app);
+
+// Builds and runs the program; returns the process's exit code.
+int run(int argc, char** argv);
+
+// The compiled-in front end until the real asset table is linked in.
+std::shared_ptr<const platform::AssetSource> stand_in_assets();
+
+}  // namespace zentho::app

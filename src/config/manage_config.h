@@ -1,0 +1,69 @@
+#pragma once
+// The settings-file editor's command: read store.json as text, or save an edited content
+// through the one store instance.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace zentho::config {
+
+// What manage_config needs of the key-value store instance of store.json. The platform's
+// store implements it; all windows and the back end share that one instance.
+class SettingsFileStore {
+ public:
+  virtual ~SettingsFileStore() = default;
+  virtual std::optional<nlohmann::json> get(std::string_view key) const = 0;
+  virtual void set(std::string_view key, nlohmann::json value) = 0;
+  virtual std::vector<std::string> keys() const = 0;
+  // Writes the held content to the file at once (atomically: temporary file and rename).
+  virtual Status save() = 0;
+  // Adds the file's keys to the held content.
+  virtual Status reload() = 0;
+};
+
+// Adapts a store type with get/set/keys/save/reload of std::string keys (the shared
+// key-value store of the platform) to the interface above.
+template <class Store>
+class SettingsFileStoreAdapter final : public SettingsFileStore {
+ public:
+  explicit SettingsFileStoreAdapter(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  std::optional<nlohmann::json> get(std::string_view key) const override {
+    auto v = store_->get(std::string(key));
+    if (!v) return std::nullopt;
+    return nlohmann::json(*v);
+  }
+  void set(std::string_view key, nlohmann::json value) override {
+    store_->set(std::string(key), std::move(value));
+  }
+  std::vector<std::string> keys() const override { return store_->keys(); }
+  Status save() override { return store_->save(); }
+  Status reload() override { return store_->reload(); }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+inline constexpr std::string_view kSaveWithoutContent = "保存操作缺少内容";
+inline constexpr std::string_view kInvalidJsonPrefix = "JSON 格式无效: ";
+inline constexpr std::string_view kUnknownAction = "未知的操作指令";
+inline constexpr std::string_view kContentNotObject = "配置内容必须是 JSON 对象";
+
+// action "read": the file's text, or "{}" when it does not exist.
+// action "save": parses `content`, sets every top-level key in the store and saves it;
+// answers "Success" once the save has finished. Without a store (headless tools) the
+// content is written to `file` atomically instead.
+Result<std::string> manage_config(std::string_view action, const std::optional<std::string>& content,
+                                  const std::filesystem::path& file, SettingsFileStore* store);
+
+// Replaces `file` with `text` through a temporary file beside it and a rename.
+Status write_file_atomically(const std::filesystem::path& file, std::string_view text);
+
+}  // namespace zentho::config

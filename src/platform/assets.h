@@ -1,0 +1,53 @@
+#pragma once
+// The compiled-in files of the front end, served to the pages through the app scheme.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentho::platform {
+
+struct Asset {
+  std::string bytes;  // the file as the front end's build wrote it (already unpacked)
+  std::string mime;   // empty: taken from the path
+};
+
+// A read-only table from URL path ("/index.html", "/assets/index-ab12.js") to file.
+class AssetSource {
+ public:
+  virtual ~AssetSource() = default;
+  virtual std::optional<Asset> find(std::string_view path) const = 0;
+};
+
+// A table held in a map (tests and the stand-in page of the program).
+class MapAssetSource final : public AssetSource {
+ public:
+  MapAssetSource() = default;
+  explicit MapAssetSource(std::map<std::string, Asset> files) : files_(std::move(files)) {}
+  void add(std::string path, std::string bytes, std::string mime = {}) {
+    files_[std::move(path)] = Asset{std::move(bytes), std::move(mime)};
+  }
+  std::optional<Asset> find(std::string_view path) const override {
+    auto it = files_.find(std::string(path));
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, Asset> files_;
+};
+
+// Percent-decodes a URL path (invalid escapes are kept as they are).
+std::string percent_decode(std::string_view text);
+
+// The answer for a request path: the path decoded and without a trailing "/", an empty
+// path meaning the page; then the path, the path + ".html", the path + "/index.html" and
+// last the page "/index.html" itself. The MIME type is filled in from the path when the
+// table gives none.
+std::optional<Asset> resolve_asset(const AssetSource& source, std::string_view request_path);
+
+// MIME type by file extension (ASCII case-insensitive), "application/octet-stream" else.
+std::string mime_for_path(std::string_view path);
+
+}  // namespace zentho::platform

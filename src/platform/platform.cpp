@@ -1,0 +1,594 @@
+#include "platform/platform_impl.h"
+
+#include "common/kv_store.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace zentho::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::thread::id g_main_thread;
+bool g_gtk_ready = false;
+
+constexpr std::string_view kIpcPrefix = "/__zentho_ipc/";
+constexpr std::size_t kMaxBodyBytes = 256u << 20;
+constexpr const char* kForeignPageRefusal = "下载网页不能调用Zentho命令";
+
+std::string json_text(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Finishes a scheme request with a body, a status and a content type.
+void finish_request(WebKitURISchemeRequest* request, guint status, const char* reason,
+                    const std::string& content_type, const std::string& body,
+                    const std::string& csp = {}) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_reply(WebKitURISchemeRequest* request, const InvokeReply& reply) {
+  switch (reply.kind) {
+    case InvokeReply::Kind::Json:
+      finish_request(request, 200, "OK", "application/json", json_text(reply.json));
+      break;
+    case InvokeReply::Kind::Bytes:
+      finish_request(request, 200, "OK", "application/octet-stream",
+                     std::string(reply.bytes.begin(), reply.bytes.end()));
+      break;
+    case InvokeReply::Kind::Error:
+      finish_request(request, 400, "Bad Request", "text/plain", reply.error);
+      break;
+  }
+}
+
+bool read_body(WebKitURISchemeRequest* request, std::string* out) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return true;  // no body
+  char buf[65536];
+  while (true) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, &error);
+    if (n < 0) {
+      g_clear_error(&error);
+      g_object_unref(body);
+      return false;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<std::size_t>(n) > kMaxBodyBytes) {
+      g_object_unref(body);
+      return false;
+    }
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(body);
+  return true;
+}
+
+std::string origin_of(const std::string& uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos) return {};
+  auto host_end = uri.find_first_of("/?#", scheme_end + 3);
+  return uri.substr(0, host_end == std::string::npos ? uri.size() : host_end);
+}
+
+std::string js_string(const std::string& s) { return json_text(Json(s)); }
+
+}  // namespace
+
+bool is_download_label(std::string_view label) {
+  return label.size() >= kDownloadLabelPrefix.size() &&
+         label.compare(0, kDownloadLabelPrefix.size(), kDownloadLabelPrefix) == 0;
+}
+
+bool init_gtk() {
+  if (g_gtk_ready) return true;
+  g_main_thread = std::this_thread::get_id();
+  g_gtk_ready = gtk_init_check(nullptr, nullptr);
+  return g_gtk_ready;
+}
+
+bool gtk_ready() { return g_gtk_ready; }
+
+bool Platform::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// ---------------------------------------------------------------- Window
+
+void Window::show() {
+  if (destroyed_) return;
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void Window::hide() {
+  if (destroyed_) return;
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void Window::focus() {
+  if (destroyed_) return;
+  gtk_window_present(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void Window::unminimize() {
+  if (destroyed_) return;
+  gtk_window_deiconify(window_);
+}
+
+void Window::center() {
+  if (destroyed_) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+
+void Window::close() {
+  if (destroyed_) return;
+  gtk_window_close(window_);  // like the window manager's close button
+}
+
+void Window::destroy() {
+  if (destroyed_) return;
+  platform_->impl_->remember_window_state(this);
+  destroyed_ = true;
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+bool Window::is_visible() const { return !destroyed_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void Window::set_always_on_top(bool on) {
+  on_top_ = on;
+  if (!destroyed_) gtk_window_set_keep_above(window_, on);
+}
+
+void Window::load(const std::string& url) {
+  if (destroyed_) return;
+  std::string full = url;
+  if (url.empty() || url[0] == '/')
+    full = platform_->config().scheme + "://localhost" + (url.empty() ? "/" : url);
+  else if (url.find("://") == std::string::npos && url.rfind("about:", 0) != 0)
+    full = platform_->config().scheme + "://localhost/" + url;
+  webkit_web_view_load_uri(view_, full.c_str());
+}
+
+bool Window::snapshot_png(const fs::path& file, int timeout_ms) {
+  if (destroyed_) return false;
+  struct Shot {
+    bool done = false;
+    bool ok = false;
+    std::string path;
+  } shot;
+  shot.path = file.string();
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface) {
+          s->ok = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        g_clear_error(&error);
+        s->done = true;
+      },
+      &shot);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!shot.done && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE),
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A late callback must not touch the stack frame: wait for it to finish.
+  while (!shot.done) g_main_context_iteration(nullptr, TRUE);
+  return shot.ok;
+}
+
+// ---------------------------------------------------------------- Platform
+
+Platform::Platform(PlatformConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->config = std::move(config);
+}
+
+Platform::~Platform() {
+  for (auto& [label, w] : impl_->windows) {
+    if (!w->destroyed_) {
+      w->destroyed_ = true;
+      gtk_widget_destroy(GTK_WIDGET(w->window_));
+    }
+  }
+  impl_->windows.clear();
+  if (impl_->app_context) g_object_unref(impl_->app_context);
+  if (impl_->download_context) g_object_unref(impl_->download_context);
+}
+
+const PlatformConfig& Platform::config() const { return impl_->config; }
+
+Result<std::unique_ptr<Platform>> Platform::create(PlatformConfig config) {
+  if (!g_gtk_ready) return Err{"没有可用的图形显示"};
+  if (config.scheme.empty()) config.scheme = "zentho";
+  std::unique_ptr<Platform> p(new Platform(std::move(config)));
+  auto* impl = p->impl_.get();
+
+  if (!impl->config.web_data_dir.empty()) {
+    std::string data = (impl->config.web_data_dir / "data").string();
+    std::string cache = (impl->config.web_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl->app_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    impl->app_context = webkit_web_context_new();
+  }
+  if (!impl->app_context) return Err{"无法创建网页环境"};
+  webkit_web_context_register_uri_scheme(
+      impl->app_context, impl->config.scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->handle_scheme_request(request);
+      },
+      impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->app_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl->config.scheme.c_str());
+
+  // Outside pages of the download windows: a context of their own with nothing of ours.
+  impl->download_context = webkit_web_context_new_ephemeral();
+  if (!impl->download_context) return Err{"无法创建网页环境"};
+
+  impl->load_window_states();
+  return p;
+}
+
+void Platform::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
+void Platform::set_permission_check(PermissionCheck check) { impl_->permission = std::move(check); }
+void Platform::set_exit_handler(std::function<void()> handler) { impl_->exit_handler = std::move(handler); }
+
+Window* Platform::find_window(const std::string& label) const {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end() || it->second->destroyed_) return nullptr;
+  return it->second.get();
+}
+
+Window* Platform::window_of_view(WebKitWebView* view) const {
+  for (auto& [label, w] : impl_->windows)
+    if (w->view_ == view && !w->destroyed_) return w.get();
+  return nullptr;
+}
+
+std::vector<std::string> Platform::labels() const {
+  std::vector<std::string> out;
+  for (auto& [label, w] : impl_->windows)
+    if (!w->destroyed_) out.push_back(label);
+  return out;
+}
+
+Result<Window*> Platform::create_window(const WindowOptions& o) {
+  if (o.label.empty()) return Err{"窗口标签不能为空"};
+  if (find_window(o.label)) return Err{"a window with label `" + o.label + "` already exists"};
+  impl_->windows.erase(o.label);  // a destroyed window of that label
+
+  std::unique_ptr<Window> w(new Window());
+  w->platform_ = this;
+  w->label_ = o.label;
+  w->download_ = is_download_label(o.label);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!w->download_) {
+    const gchar* allow[] = {nullptr, nullptr};
+    std::string pattern = impl_->config.scheme + "://*/*";
+    allow[0] = pattern.c_str();
+    std::string label_script = "window.__ZENTHO_LABEL__ = " + js_string(o.label) + ";";
+    WebKitUserScript* s1 = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* s2 = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, s1);
+    webkit_user_content_manager_add_script(ucm, s2);
+    webkit_user_script_unref(s1);
+    webkit_user_script_unref(s2);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("ZENTHO_DEVTOOLS") != nullptr);
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", w->download_ ? impl_->download_context : impl_->app_context,
+      "user-content-manager", ucm, "settings", settings, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+
+  w->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->window_, o.title.c_str());
+  gtk_window_set_default_size(w->window_, o.width, o.height);
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_width;
+    hints.min_height = o.min_height;
+    gtk_window_set_geometry_hints(w->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(w->window_, o.resizable);
+  gtk_window_set_decorated(w->window_, o.decorations);
+  if (!o.minimizable || !o.maximizable)
+    gtk_window_set_type_hint(w->window_, o.minimizable ? GDK_WINDOW_TYPE_HINT_NORMAL : GDK_WINDOW_TYPE_HINT_DIALOG);
+  w->set_always_on_top(o.always_on_top);
+  if (!o.owner.empty()) {
+    if (Window* owner = find_window(o.owner)) gtk_window_set_transient_for(w->window_, owner->window_);
+  }
+  if (o.center) gtk_window_set_position(w->window_, GTK_WIN_POS_CENTER);
+  if (!o.focus) gtk_window_set_focus_on_map(w->window_, FALSE);
+  gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
+  gtk_widget_show(GTK_WIDGET(w->view_));
+
+  Window* raw = w.get();
+  g_signal_connect(w->window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (win->intercept_close_) {
+                       win->platform_->emit_to(win->label_, "zentho://close-requested", Json::object());
+                       return TRUE;
+                     }
+                     win->platform_->impl_->remember_window_state(win);
+                     win->destroyed_ = true;
+                     return FALSE;  // GTK destroys the window
+                   }),
+                   raw);
+  g_signal_connect(w->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     win->destroyed_ = true;
+                     win->platform_->impl_->on_window_destroyed(win);
+                   }),
+                   raw);
+  g_signal_connect(w->window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                     win->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(w->window_, "configure-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (!win->maximized_ && !win->fullscreen_)
+                       gtk_window_get_position(win->window_, &win->normal_x_, &win->normal_y_);
+                     return FALSE;
+                   }),
+                   raw);
+  // window.open and target links of our pages never create webviews of their own.
+  g_signal_connect(w->view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  if (!w->download_) {
+    // File drops: the paths reach the page as the event "zentho://drag-drop".
+    g_signal_connect(w->view_, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, guint, gpointer) -> gboolean {
+                       g_object_set_data(G_OBJECT(widget), "zentho-drop", GINT_TO_POINTER(1));
+                       return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(w->view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint x, gint y, GtkSelectionData* data,
+                                    guint, guint, gpointer user) {
+                       if (!g_object_get_data(G_OBJECT(widget), "zentho-drop")) return;
+                       g_object_set_data(G_OBJECT(widget), "zentho-drop", nullptr);
+                       auto* win = static_cast<Window*>(user);
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       if (!uris) return;
+                       Json paths = Json::array();
+                       for (gchar** u = uris; *u; ++u) {
+                         gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+                         if (file) {
+                           paths.push_back(file);
+                           g_free(file);
+                         }
+                       }
+                       g_strfreev(uris);
+                       if (!paths.empty())
+                         win->platform_->emit_to(win->label_, "zentho://drag-drop",
+                                                 {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+                     }),
+                     raw);
+  }
+
+  impl_->windows[o.label] = std::move(w);
+  bool shown = impl_->tracked(o.label) && impl_->restore_window_state(raw);
+  raw->load(o.url);
+  if (o.visible && !shown) raw->show();
+  if (o.focus && raw->is_visible()) gtk_window_present(raw->window_);
+  return raw;
+}
+
+void Platform::Impl::on_window_destroyed(Window* w) {
+  if (!running) return;
+  for (auto& [label, other] : windows)
+    if (!other->destroyed_ && !other->download_) return;
+  // Only download windows (or none) remain: the program ends.
+  for (auto& [label, other] : windows)
+    if (!other->destroyed_) other->destroy();
+  finish_loop();
+}
+
+void Platform::Impl::finish_loop() {
+  if (quit_requested) return;
+  quit_requested = true;
+  for (auto& [label, w] : windows)
+    if (!w->destroyed_) remember_window_state(w.get());
+  write_window_states();
+  if (running) gtk_main_quit();
+}
+
+int Platform::run() {
+  impl_->running = true;
+  if (!impl_->quit_requested) gtk_main();
+  impl_->running = false;
+  if (!impl_->exit_handler_ran && impl_->exit_handler) {
+    impl_->exit_handler_ran = true;
+    impl_->exit_handler();
+  }
+  return impl_->exit_code;
+}
+
+void Platform::quit(int code) {
+  run_on_main([this, code] {
+    impl_->exit_code = code;
+    impl_->finish_loop();
+  });
+}
+
+void Platform::run_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// ---------------------------------------------------------------- events
+
+void Platform::emit_all(const std::string& event, const Json& payload) {
+  std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
+                       json_text(payload) + ");";
+  run_on_main([this, script] {
+    for (auto& [label, w] : impl_->windows) {
+      if (w->destroyed_ || w->download_) continue;
+      webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+  });
+}
+
+void Platform::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
+                       json_text(payload) + ");";
+  run_on_main([this, label, script] {
+    Window* w = find_window(label);
+    if (!w || w->download_) return;
+    webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- scheme and channel
+
+void Platform::Impl::handle_scheme_request(WebKitURISchemeRequest* request) {
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  if (path.rfind(kIpcPrefix, 0) == 0) {
+    handle_ipc(request, percent_decode(path.substr(kIpcPrefix.size())));
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+    finish_request(request, 405, "Method Not Allowed", "text/plain", "");
+    return;
+  }
+  if (!config.assets) {
+    finish_request(request, 404, "Not Found", "text/plain", "");
+    return;
+  }
+  auto asset = resolve_asset(*config.assets, path);
+  if (!asset) {
+    finish_request(request, 404, "Not Found", "text/plain", "");
+    return;
+  }
+  bool html = asset->mime.rfind("text/html", 0) == 0;
+  finish_request(request, 200, "OK", asset->mime, asset->bytes, html ? config.content_security_policy : "");
+}
+
+void Platform::Impl::handle_ipc(WebKitURISchemeRequest* request, const std::string& name) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* w = view ? self->window_of_view(view) : nullptr;
+  // Only pages of our own scheme, in a window of ours that is no download window, may call.
+  std::string own_origin = config.scheme + "://localhost";
+  bool local = w && !w->download_;
+  if (local) {
+    const char* page = webkit_web_view_get_uri(view);
+    local = page && origin_of(page) == own_origin;
+  }
+  if (local) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin && std::string_view(origin) != own_origin) local = false;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!local || !method || std::string_view(method) != "POST") {
+    finish_reply(request, InvokeReply::fail(kForeignPageRefusal));
+    return;
+  }
+
+  std::string body;
+  if (!read_body(request, &body)) {
+    finish_reply(request, InvokeReply::fail("command payload could not be read"));
+    return;
+  }
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+  std::variant<Json, Bytes> payload;
+  if (type && std::string_view(type).rfind("application/octet-stream", 0) == 0) {
+    payload = Bytes(body.begin(), body.end());
+  } else {
+    Json parsed = body.empty() ? Json::object() : Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+      finish_reply(request, InvokeReply::fail("command payload is not valid JSON"));
+      return;
+    }
+    payload = std::move(parsed);
+  }
+
+  // The reply may come from any thread, exactly once.
+  g_object_ref(request);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Platform* platform = self;
+  auto reply = [platform, request, answered](InvokeReply r) {
+    if (answered->exchange(true)) return;
+    platform->run_on_main([request, r = std::move(r)] {
+      finish_reply(request, r);
+      g_object_unref(request);
+    });
+  };
+
+  if (name.rfind("plugin:", 0) == 0) {
+    if (permission && !permission(name, w->label_)) {
+      reply(InvokeReply::fail("Command " + name + " not allowed by ACL"));
+      return;
+    }
+    const Json& args = std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json::object();
+    handle_plugin(name, args, w, reply);
+    return;
+  }
+  if (!invoke) {
+    reply(InvokeReply::fail("Command " + name + " not found"));
+    return;
+  }
+  invoke(Invocation{name, std::move(payload), w->label_, reply});
+}
+
+}  // namespace zentho::platform

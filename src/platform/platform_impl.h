@@ -1,0 +1,50 @@
+#pragma once
+// Internal state of the Platform, shared by its source files.
+
+#include "platform/platform.h"
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace zentho::platform {
+
+extern const char* const kBridgeScript;
+
+struct Platform::Impl {
+  Platform* self = nullptr;
+  PlatformConfig config;
+  WebKitWebContext* app_context = nullptr;
+  WebKitWebContext* download_context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  InvokeHandler invoke;
+  PermissionCheck permission;
+  std::function<void()> exit_handler;
+  bool exit_handler_ran = false;
+  bool running = false;
+  bool quit_requested = false;
+  int exit_code = 0;
+  nlohmann::ordered_json window_states = nlohmann::ordered_json::object();
+
+  // Command channel.
+  void handle_scheme_request(WebKitURISchemeRequest* request);
+  void handle_ipc(WebKitURISchemeRequest* request, const std::string& name);
+  void handle_plugin(const std::string& name, const Json& args, Window* sender,
+                     std::function<void(InvokeReply)> reply);
+
+  // Window geometry.
+  bool tracked(const std::string& label) const;
+  void load_window_states();
+  void remember_window_state(Window* w);
+  void write_window_states();
+  // True when the window was shown by the restore.
+  bool restore_window_state(Window* w);
+
+  void on_window_destroyed(Window* w);
+  void finish_loop();
+  std::filesystem::path store_path(const std::string& name, std::string* error) const;
+};
+
+}  // namespace zentho::platform

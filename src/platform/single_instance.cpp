@@ -1,0 +1,312 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace zentho::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMaxFrames = 4097;
+constexpr std::uint32_t kMaxFrameBytes = 64 * 1024;
+constexpr std::size_t kMaxMessageBytes = 4u << 20;
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+bool get_u32(const std::string& in, std::size_t& pos, std::uint32_t* v) {
+  if (in.size() - pos < 4 || pos > in.size()) return false;
+  *v = 0;
+  for (int i = 0; i < 4; ++i) *v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
+  pos += 4;
+  return true;
+}
+
+// Reads exactly n bytes; false on end, error or time-out.
+bool read_exact(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, buf, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t put = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    buf += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool peer_is_same_user(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+void set_timeouts(int fd, int seconds) {
+  struct timeval tv {};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool owned_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool fill_address(const fs::path& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string to_valid_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
+    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
+    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    if (ok) {
+      static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string encode_handover(const std::string& cwd, const std::vector<std::string>& args) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(args.size() + 1));
+  auto frame = [&](const std::string& s) {
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    out += s;
+  };
+  frame(cwd);
+  for (const auto& a : args) frame(a);
+  return out;
+}
+
+bool decode_handover(const std::string& bytes, std::string* cwd, std::vector<std::string>* args) {
+  std::size_t pos = 0;
+  std::uint32_t count = 0;
+  if (!get_u32(bytes, pos, &count) || count == 0 || count > kMaxFrames) return false;
+  std::vector<std::string> frames;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t len = 0;
+    if (!get_u32(bytes, pos, &len) || len > kMaxFrameBytes || bytes.size() - pos < len) return false;
+    frames.push_back(bytes.substr(pos, len));
+    pos += len;
+  }
+  if (pos != bytes.size()) return false;
+  *cwd = to_valid_utf8(frames[0]);
+  args->clear();
+  for (std::size_t i = 1; i < frames.size(); ++i) args->push_back(to_valid_utf8(frames[i]));
+  return true;
+}
+
+fs::path instance_runtime_dir() {
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && owned_private_dir(rt)) return rt;
+  fs::path base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') base = cache;
+  else if (const char* home = std::getenv("HOME"); home && *home == '/') base = fs::path(home) / ".cache";
+  else base = fs::path("/tmp") / ("zentho-" + std::to_string(::getuid()));
+  fs::path dir = base / "com.zentho.app" / "run";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+InstanceServer::~InstanceServer() {
+  if (wake_[1] >= 0) {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void InstanceServer::loop() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (!peer_is_same_user(fd)) {
+      ::close(fd);
+      continue;
+    }
+    set_timeouts(fd, 2);
+    std::string message;
+    char head[4];
+    bool ok = read_exact(fd, head, 4);
+    std::uint32_t count = 0;
+    if (ok) {
+      message.assign(head, 4);
+      std::size_t pos = 0;
+      get_u32(message, pos, &count);
+      ok = count > 0 && count <= kMaxFrames;
+    }
+    for (std::uint32_t i = 0; ok && i < count; ++i) {
+      char lenb[4];
+      ok = read_exact(fd, lenb, 4);
+      if (!ok) break;
+      std::string tmp(lenb, 4);
+      std::size_t pos = 0;
+      std::uint32_t len = 0;
+      get_u32(tmp, pos, &len);
+      ok = len <= kMaxFrameBytes && message.size() + 4 + len <= kMaxMessageBytes;
+      if (!ok) break;
+      std::string body(len, '\0');
+      ok = len == 0 || read_exact(fd, body.data(), len);
+      message += tmp;
+      message += body;
+    }
+    std::string cwd;
+    std::vector<std::string> args;
+    if (ok && decode_handover(message, &cwd, &args)) {
+      if (callback_) callback_(std::move(args), std::move(cwd));
+      char ack = 1;
+      write_all(fd, &ack, 1);
+    }
+    ::close(fd);
+  }
+}
+
+InstanceClaim claim_single_instance(const std::string& identifier, const std::vector<std::string>& args,
+                                    const std::string& cwd, SecondInstanceCallback callback) {
+  InstanceClaim claim;
+  fs::path dir = instance_runtime_dir();
+  fs::path lock_path = dir / (identifier + ".lock");
+  fs::path sock_path = dir / (identifier + ".sock");
+
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) {
+    claim.warning = "单实例锁无法打开 " + lock_path.string() + ": " + errno_text();
+    return claim;  // Standalone
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    std::unique_ptr<InstanceServer> server(new InstanceServer());
+    server->lock_fd_ = lock_fd;
+    server->socket_path_ = sock_path;
+    server->callback_ = std::move(callback);
+    claim.outcome = InstanceClaim::Outcome::Primary;
+    ::unlink(sock_path.c_str());
+    sockaddr_un addr;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !fill_address(sock_path, &addr) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::pipe2(server->wake_, O_CLOEXEC) != 0) {
+      claim.warning = "单实例监听失败 " + sock_path.string() + ": " + errno_text();
+      if (fd >= 0) ::close(fd);
+      claim.server = std::move(server);
+      return claim;
+    }
+    ::chmod(sock_path.c_str(), 0600);
+    server->listen_fd_ = fd;
+    InstanceServer* raw = server.get();
+    server->thread_ = std::thread([raw] { raw->loop(); });
+    claim.server = std::move(server);
+    return claim;
+  }
+  ::close(lock_fd);
+
+  // Another instance holds the lock: hand over. It may still be setting up its socket.
+  std::string message;
+  {
+    std::vector<std::string> texts;
+    for (const auto& a : args) texts.push_back(to_valid_utf8(a));
+    message = encode_handover(to_valid_utf8(cwd), texts);
+  }
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    if (fd < 0 || !fill_address(sock_path, &addr)) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!peer_is_same_user(fd)) {
+      ::close(fd);
+      claim.warning = "单实例套接字属于其他用户: " + sock_path.string();
+      return claim;
+    }
+    set_timeouts(fd, 5);
+    char ack = 0;
+    bool ok = write_all(fd, message.data(), message.size()) && read_exact(fd, &ack, 1) && ack == 1;
+    ::close(fd);
+    if (ok) {
+      claim.outcome = InstanceClaim::Outcome::HandedOver;
+      return claim;
+    }
+    claim.warning = "运行中的实例没有接收参数";
+    return claim;
+  }
+  claim.warning = "运行中的实例无法连接: " + sock_path.string();
+  return claim;
+}
+
+}  // namespace zentho::platform

@@ -1,0 +1,68 @@
+// The engine command rows: argument reading of `info` and the commands that need no engine.
+#include "app/commands.h"
+#include "engine/request.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace zentho;
+using namespace zentho::app;
+
+namespace {
+
+struct EngineHarness {
+  TaskRuntime runtime{2, 2};
+  NullEventSink events;
+  AppHandle app;
+  Dispatcher dispatcher;
+  static CommandTable table() {
+    CommandTable t;
+    register_engine_commands(t);
+    return t;
+  }
+  EngineHarness() : dispatcher((app.runtime = &runtime, app.events = &events, app), table()) {}
+  Reply call(const std::string& name, Payload payload) {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    dispatcher.handle({name, std::move(payload), "main", [&p](Reply r) { p.set_value(std::move(r)); }});
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST(EngineCommands, InfoIsReadStrictly) {
+  EngineHarness h;
+  struct Case { const char* name; Payload payload; std::string want; };
+  std::vector<Case> cases = {
+      {"engine", Json::object(), "invalid args `info` for command `engine`: command engine missing required key info"},
+      {"analysis", Json{{"info", Json::object()}},
+       "invalid args `info` for command `analysis`: missing field `fen`"},
+      {"analysis", Json{{"info", {{"fen", "x w"}, {"layer", 200}}}},
+       "invalid args `info` for command `analysis`: invalid value: integer `200`, expected i8"},
+      {"engine", Json{{"info", {{"fen", "x w"}, {"requestId", "a"}, {"request_id", "b"}}}},
+       "invalid args `info` for command `engine`: duplicate field `requestId`"},
+      {"engine", Bytes{1, 2},
+       "invalid args `info` for command `engine`: command engine expected a value for key info but the IPC call used a bytes payload"},
+  };
+  for (auto& c : cases) {
+    auto r = h.call(c.name, c.payload);
+    ASSERT_EQ(r.kind, Reply::Kind::Error);
+    EXPECT_EQ(r.error, c.want);
+  }
+}
+
+TEST(EngineCommands, WithoutEngineOrStore) {
+  EngineHarness h;
+  // nothing started in this process: every request names the missing engine
+  EXPECT_EQ(h.call("stop", Bytes{}).error, "Engine not initialized");
+  EXPECT_EQ(h.call("engine", Json{{"info", {{"fen", "4k4/9/9/9/9/9/9/9/9/4K4 w"}}}}).error, "Engine not initialized");
+  EXPECT_EQ(h.call("analysis", Json{{"info", {{"fen", "4k4/9/9/9/9/9/9/9/9/4K4 w"}, {"excludedMoves", {"e0e10"}}}}}).error,
+            "变招参数包含无效着法");
+  auto threads = h.call("get_threads", Json::object());
+  ASSERT_EQ(threads.kind, Reply::Kind::Json);
+  EXPECT_EQ(threads.json, engine::get_threads());
+  EXPECT_EQ(h.call("overload_config", Json::object()).kind, Reply::Kind::Error);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "records/chess_board.h"
+#include "records/chess_mate.h"
+#include "records/chess_rules.h"
+#include "records/chess_util.h"
+
+using namespace zentho::records;
+
+namespace {
+
+// --- A literal, slow statement of the rules, to check the fast ones ---------
+
+bool ref_is_attacked(const Board& b, int t, std::uint8_t c) {
+  const int tf = t % 9, tr = t / 9;
+  auto first_between_is = [&](int from, int to) {  // squares strictly between empty
+    const int df = (to % 9 > from % 9) - (to % 9 < from % 9);
+    const int dr = (to / 9 > from / 9) - (to / 9 < from / 9);
+    int n = 0;
+    for (int f = from % 9 + df, r = from / 9 + dr; f != to % 9 || r != to / 9; f += df, r += dr)
+      if (b[r * 9 + f]) ++n;
+    return n;
+  };
+  auto palace = [](int sq, std::uint8_t col) {
+    const int f = sq % 9;
+    return f >= 3 && f <= 5 && (col == RED ? sq < 27 : sq > 62);
+  };
+  for (int i = 0; i < 90; ++i) {
+    if (i == t || !b[i] || piece_color(b[i]) != c) continue;
+    const int f = i % 9, r = i / 9, adf = std::abs(tf - f), adr = std::abs(tr - r);
+    switch (piece_type(b[i])) {
+      case KING:
+        if (adf + adr == 1 && palace(t, c)) return true;
+        if (palace(i, c) && f == tf && r != tr && first_between_is(i, t) == 0) return true;
+        break;
+      case ADVISOR:
+        if (adf == 1 && adr == 1 && palace(t, c)) return true;
+        break;
+      case ELEPHANT:
+        if ((c == RED ? t <= 44 : t >= 45) && adf == 2 && adr == 2 && !b[(r + tr) / 2 * 9 + (f + tf) / 2])
+          return true;
+        break;
+      case HORSE:
+        if (adf == 1 && adr == 2 && !b[(r + (tr > r ? 1 : -1)) * 9 + f]) return true;
+        if (adf == 2 && adr == 1 && !b[r * 9 + f + (tf > f ? 1 : -1)]) return true;
+        break;
+      case CHARIOT:
+        if ((f == tf) != (r == tr) && first_between_is(i, t) == 0) return true;
+        break;
+      case CANNON:
+        if ((f == tf) != (r == tr) && first_between_is(i, t) == 1) return true;
+        break;
+      case SOLDIER:
+        if (f == tf && tr == r + (c == RED ? 1 : -1)) return true;
+        if (r == tr && adf == 1 && (c == RED ? i >= 45 : i <= 44)) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+MoveList ref_legal_moves(const Board& b) {
+  MoveList out;
+  const std::uint8_t side = b.side();
+  int king = -1;
+  for (int i = 0; i < 90 && king < 0; ++i)
+    if (b[i] == (side | KING)) king = i;
+  if (king < 0) return out;
+  for (int s = 0; s < 90; ++s) {
+    if (!b[s] || piece_color(b[s]) != side) continue;
+    for (const auto q : piece_targets(b, s)) {
+      Board a = b;
+      a[q] = a[s];
+      a[s] = 0;
+      if (!ref_is_attacked(a, s == king ? q : king, side ^ COLOR_MASK)) out.emplace_back(s, q);
+    }
+  }
+  return out;
+}
+
+// Literal recursive search.
+std::optional<MoveList> ref_search(const Board& b, int depth, bool mover, bool quiet_ok, bool checks_only,
+                                   std::uint32_t& counter) {
+  if (++counter > 1999999) return std::nullopt;
+  const MoveList moves = ref_legal_moves(b);
+  if (mover) {
+    const bool quiet = quiet_ok || !checks_only;
+    for (const auto& m : moves) {
+      const Board after = board_after_move(b, m);
+      if (ref_legal_moves(after).empty()) return MoveList{m};
+      bool check = true;
+      for (int i = 0; i < 90; ++i)
+        if (after[i] == (after.side() | KING)) {
+          check = ref_is_attacked(after, i, after.side() ^ COLOR_MASK);
+          break;
+        }
+      if (depth >= 2 && (quiet || check)) {
+        auto r = ref_search(after, depth - 1, false, false, checks_only, counter);
+        if (counter > 1999999) return std::nullopt;
+        if (r) {
+          MoveList line{m};
+          line.insert(line.end(), r->begin(), r->end());
+          return line;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (moves.empty()) return MoveList{};
+  std::optional<MoveList> kept;
+  for (const auto& m : moves) {
+    auto r = ref_search(board_after_move(b, m), depth - 1, true, false, checks_only, counter);
+    if (!r) return std::nullopt;
+    if (!kept) kept = r;
+  }
+  return kept;
+}
+
+Board random_board(std::mt19937_64& rng) {
+  Board b;
+  static constexpr PieceCode KINDS[] = {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
+  const int n = 4 + static_cast<int>(rng() % 14);
+  for (int k = 0; k < n; ++k) b[static_cast<int>(rng() % 90)] = KINDS[rng() % 14];
+  // Kings mostly in their palaces, sometimes anywhere.
+  if (rng() % 4) {
+    b[static_cast<int>(3 + rng() % 3 + 9 * (rng() % 3))] = RED_KING;
+    b[static_cast<int>(3 + rng() % 3 + 9 * (7 + rng() % 3))] = BLACK_KING;
+  }
+  b.set_side(rng() % 2 ? RED : BLACK);
+  return b;
+}
+
+std::string iccs_line(const std::optional<MoveList>& line) {
+  if (!line) return "none";
+  std::string s;
+  for (const auto& [f, t] : *line) s += move_to_iccs(f, t) + " ";
+  return s;
+}
+
+}  // namespace
+
+TEST(RulesReference, RandomBoardsMatchLiteralRules) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const Board b = random_board(rng);
+    for (int t = 0; t < 90; t += 7)
+      for (const std::uint8_t c : {RED, BLACK})
+        ASSERT_EQ(is_attacked(b, t, c), ref_is_attacked(b, t, c)) << board_to_fen(b) << " t=" << t;
+    const MoveList ref = ref_legal_moves(b);
+    ASSERT_EQ(legal_moves(b), ref) << board_to_fen(b);
+    ASSERT_EQ(has_legal_move(b), !ref.empty()) << board_to_fen(b);
+    ASSERT_EQ(count_legal_moves(b), static_cast<int>(ref.size()));
+  }
+}
+
+TEST(RulesReference, GamePositionsMatchLiteralRules) {
+  std::mt19937_64 rng(5);
+  Board b = *parse_fen_board(START_FEN);
+  for (int ply = 0; ply < 5000; ++ply) {
+    const MoveList ref = ref_legal_moves(b);
+    ASSERT_EQ(legal_moves(b), ref) << board_to_fen(b);
+    if (ref.empty() || ply % 150 == 149) {
+      b = *parse_fen_board(START_FEN);
+      continue;
+    }
+    b = board_after_move(b, ref[rng() % ref.size()]);
+  }
+}
+
+TEST(MateSearch, MatchesLiteralSearchOnSparseBoards) {
+  std::mt19937_64 rng(23);
+  int lines = 0;
+  for (int i = 0; i < 1500; ++i) {
+    Board b = random_board(rng);
+    if (!board_with_both_kings(board_to_fen(b))) continue;
+    for (const int depth : {1, 3}) {
+      for (const bool checks_only : {true, false}) {
+        std::uint32_t c1 = 0, c2 = 0;
+        const auto fast = search_forced_mate(b, static_cast<std::uint8_t>(depth), true, true, checks_only, c1);
+        const auto slow = ref_search(b, depth, true, true, checks_only, c2);
+        ASSERT_EQ(iccs_line(fast), iccs_line(slow)) << board_to_fen(b) << " depth " << depth;
+        ASSERT_EQ(c1, c2) << board_to_fen(b);
+        lines += fast.has_value();
+      }
+    }
+  }
+  EXPECT_GT(lines, 20);
+}
+
+TEST(MateCheck, NoSearchFillsFlags) {
+  auto r = mate_check_report(std::string(START_FEN), std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(r.ok());
+  const auto& j = r.value();
+  EXPECT_EQ(j["fen"], START_FEN);
+  EXPECT_EQ(j["side"], "w");
+  EXPECT_EQ(j["legal_move_count"], 44);
+  EXPECT_EQ(j["legal_moves"][0], "a0a1");
+  EXPECT_FALSE(j["in_check"].get<bool>());
+  EXPECT_FALSE(j["dead"].get<bool>());
+  EXPECT_TRUE(j["mate_in"].is_null());
+  EXPECT_TRUE(j["solution"].is_null());
+  auto zero = mate_check_report(std::string(START_FEN), std::nullopt, 0, false);
+  EXPECT_TRUE(zero.value()["mate_in"].is_null());
+}
+
+TEST(MateCheck, MateInOneAndItsDepth) {
+  const std::string fen = "4k4/R8/9/9/9/9/9/9/1R7/3K5 w";
+  auto r = mate_check_report(fen, std::nullopt, 1, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value()["mate_in"], 1);
+  // b1f1 comes first in move order: it leaves black no legal reply.
+  EXPECT_EQ(r.value()["solution"].dump(), R"(["b1f1"])");
+  // Two moves: a quiet first move, then mate.
+  const std::string two = "4k4/9/R8/9/9/9/9/9/1R7/3K5 w";
+  auto one_move = mate_check_report(two, std::nullopt, 1, false);
+  EXPECT_TRUE(one_move.value()["mate_in"].is_null());
+  auto two_moves = mate_check_report(two, std::nullopt, 2, false);
+  ASSERT_FALSE(two_moves.value()["mate_in"].is_null()) << two_moves.value().dump();
+  EXPECT_EQ(two_moves.value()["mate_in"], 2);
+  EXPECT_EQ(two_moves.value()["solution"].size(), 2u);
+}
+
+TEST(MateCheck, MatedAndStalemated) {
+  auto mated = mate_check_report("1R2k4/R8/9/9/9/9/9/9/9/3K5 b", std::nullopt, std::nullopt, false).value();
+  EXPECT_TRUE(mated["in_check"].get<bool>());
+  EXPECT_TRUE(mated["checkmate"].get<bool>());
+  EXPECT_TRUE(mated["dead"].get<bool>());
+  EXPECT_FALSE(mated["stalemate"].get<bool>());
+  EXPECT_EQ(mated["legal_move_count"], 0);
+  auto stale = mate_check_report("3k5/R8/9/9/9/9/9/9/9/4K4 b", std::nullopt, std::nullopt, false).value();
+  EXPECT_FALSE(stale["in_check"].get<bool>());
+  EXPECT_TRUE(stale["stalemate"].get<bool>());
+  EXPECT_TRUE(stale["dead"].get<bool>());
+}
+
+TEST(MateCheck, SideOverrideAndErrors) {
+  auto b = mate_check_report(std::string(START_FEN), std::string("B"), std::nullopt, false);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.value()["side"], "b");
+  EXPECT_TRUE(b.value()["fen"].get<std::string>().ends_with(" b"));
+  EXPECT_EQ(mate_check_report(std::string(START_FEN), std::string(""), std::nullopt, false).value()["side"], "w");
+  EXPECT_EQ(mate_check_report(std::string(START_FEN), std::string("x"), std::nullopt, false).error(),
+            "无法识别的行棋方: x");
+  EXPECT_EQ(mate_check_report("4k4/9/9/9/9/9/9/9/9/9 w", std::nullopt, std::nullopt, false).error(),
+            "FEN 解析失败（或缺少将/帅）");
+  EXPECT_EQ(mate_check_report("not a fen", std::nullopt, 3, false).error(), "FEN 解析失败（或缺少将/帅）");
+}
+
+TEST(MateCheck, ExhaustedBudgetIsNotAnError) {
+  auto r = mate_check_report(std::string(START_FEN), std::nullopt, 10, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value()["mate_in"].is_null());
+  EXPECT_EQ(r.value()["legal_move_count"], 44);
+}

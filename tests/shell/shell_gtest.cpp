@@ -1,0 +1,226 @@
+// The program and its shell with real windows (run under xvfb-run): the hand-over of a
+// second start, a whole start and end of the program, a start without a display, and the
+// windows the geometry file leaves out.
+#include "app/program/app_setup.h"
+#include "gui_harness.h"
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace zentho::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::fresh_dir;
+using platform::testing::pump_until;
+
+struct Child {
+  pid_t pid = -1;
+  int err_fd = -1;
+};
+
+// Starts the program with `args` in `cwd`; `env` entries replace (or, with an empty value,
+// remove) variables of this process's environment.
+Child start_program(const std::vector<std::string>& args, const fs::path& cwd,
+                    const std::map<std::string, std::string>& env) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (auto& [k, v] : env) {
+      if (v.empty()) ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZENTHO_PROGRAM));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ZENTHO_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  ::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  return {pid, pipefd[0]};
+}
+
+// Waits (pumping the main loop) for the child to end; -1 on time-out (the child is killed).
+int wait_program(Child& c, std::string* err, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  int status = 0;
+  bool ended = pump_until(
+      [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c.err_fd, buf, sizeof buf)) > 0)
+          if (err) err->append(buf, n);
+        return ::waitpid(c.pid, &status, WNOHANG) == c.pid;
+      },
+      limit);
+  if (!ended) {
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, &status, 0);
+  }
+  ::close(c.err_fd);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+fs::path private_runtime_dir(const fs::path& base) {
+  fs::path rt = base / "runtime";
+  fs::create_directories(rt);
+  ::chmod(rt.c_str(), 0700);
+  return rt;
+}
+
+const char* kListenPage = R"HTML(<!doctype html><meta charset="utf-8"><body><script>
+  const Z = window.__ZENTHO__;
+  Z.listen('open-file', (e) => Z.invoke('report', e.payload));
+  Z.invoke('ready', {});
+</script>)HTML";
+
+class ShellGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)"; }
+};
+
+TEST_F(ShellGui, SecondStartHandsItsFilesToTheRunningInstance) {
+  auto dir = fresh_dir("handover");
+  ::setenv("XDG_RUNTIME_DIR", private_runtime_dir(dir).c_str(), 1);
+  fs::create_directories(dir / "work" / "games");
+  std::ofstream(dir / "work" / "games" / "a.zt") << "zt";
+  std::ofstream(dir / "work" / "note.txt") << "text";
+  const std::string game = fs::canonical(dir / "work" / "games" / "a.zt").string();
+
+  ShellApp app;
+  auto assets = std::make_shared<platform::MapAssetSource>();
+  assets->add("/index.html", kListenPage);
+  platform::PlatformConfig cfg;
+  cfg.config_dir = dir / "config";
+  cfg.assets = assets;
+  cfg.window_state_filter = window_state_filter;
+  auto made = platform::Platform::create(cfg);
+  ASSERT_TRUE(made.ok()) << made.error();
+  app.platform = std::move(*made);
+  app.handle.events = app.platform.get();
+  std::vector<nlohmann::json> reports;
+  bool ready = false;
+  app.platform->set_invoke_handler([&](platform::Invocation call) {
+    if (call.name == "report") reports.push_back(std::get<nlohmann::json>(call.payload));
+    if (call.name == "ready") ready = true;
+    call.reply(platform::InvokeReply::ok());
+  });
+  auto main = app.platform->create_window(main_window_options());
+  ASSERT_TRUE(main.ok());
+  ASSERT_TRUE(pump_until([&] { return ready; }));
+
+  // This process is the running instance.
+  auto claim = platform::claim_single_instance(
+      kAppIdentifier, {"zentho"}, dir.string(), [&app](std::vector<std::string> args, std::string cwd) {
+        app.platform->run_on_main([&app, args, cwd] { on_second_instance(app, args, cwd); });
+      });
+  ASSERT_EQ(claim.outcome, platform::InstanceClaim::Outcome::Primary) << claim.warning;
+
+  // A relative path counts from the later start's own folder, not from ours.
+  std::string err;
+  auto second = start_program({"games/a.zt", "note.txt", game, "gone.xqf"}, dir / "work", {});
+  EXPECT_EQ(wait_program(second, &err), 0) << err;
+  ASSERT_TRUE(pump_until([&] { return !reports.empty(); }));
+  EXPECT_EQ(reports[0], nlohmann::json({game, game}));
+
+  // A bare second start sends nothing but brings the main window back.
+  (*main)->hide();
+  auto bare = start_program({"note.txt"}, dir / "work", {});
+  EXPECT_EQ(wait_program(bare, &err), 0) << err;
+  ASSERT_TRUE(pump_until([&] { return (*main)->is_visible(); }));
+  platform::testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reports.size(), 1u);
+  claim.server.reset();
+}
+
+TEST_F(ShellGui, ProgramStartsShowsItsWindowAndEndsOnRequest) {
+  auto dir = fresh_dir("program");
+  fs::create_directories(dir / "work");
+  std::ofstream(dir / "work" / "a.XQF") << "xqf";
+  std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", private_runtime_dir(dir).string()},
+                                         {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                         {"XDG_DATA_HOME", (dir / "data").string()},
+                                         {"XDG_STATE_HOME", (dir / "state").string()}};
+  auto child = start_program({"a.XQF"}, dir / "work", env);
+  // The file association is the last step of the set-up.
+  bool set_up = pump_until([&] { return fs::exists(dir / "data" / "applications" / "zentho.desktop"); },
+                           std::chrono::seconds(30));
+  ::kill(child.pid, SIGTERM);
+  std::string err;
+  EXPECT_EQ(wait_program(child, &err), 0) << err;
+  ASSERT_TRUE(set_up) << err;
+  std::ifstream in(dir / "config" / "com.zentho.app" / ".window-state.json");
+  auto states = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(states.is_object());
+  EXPECT_EQ(states["main"]["width"], 1200);
+  EXPECT_EQ(states["main"]["height"], 700);
+  EXPECT_EQ(states["main"]["visible"], true);
+  EXPECT_TRUE(fs::exists(fs::path(ZENTHO_PROGRAM).parent_path() / "zentho.log"));
+}
+
+TEST_F(ShellGui, WithoutDisplayTheProgramSaysSoAndEndsWithOne) {
+  auto dir = fresh_dir("nodisplay");
+  std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", private_runtime_dir(dir).string()},
+                                         {"DISPLAY", ""},
+                                         {"WAYLAND_DISPLAY", ""},
+                                         {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                         {"XDG_DATA_HOME", (dir / "data").string()}};
+  auto child = start_program({}, dir, env);
+  std::string err;
+  EXPECT_EQ(wait_program(child, &err), 1) << err;
+  EXPECT_NE(err.find("主窗口创建失败，程序无法启动。"), std::string::npos) << err;
+}
+
+TEST_F(ShellGui, GeometryFileLeavesOutAdvancedSearchAndDownloadWindows) {
+  auto dir = fresh_dir("geometry");
+  auto assets = std::make_shared<platform::MapAssetSource>();
+  assets->add("/index.html", "<!doctype html><p>x</p>");
+  platform::PlatformConfig cfg;
+  cfg.config_dir = dir;
+  cfg.assets = assets;
+  cfg.window_state_filter = window_state_filter;
+  auto p = platform::Platform::create(cfg);
+  ASSERT_TRUE(p.ok());
+  for (const char* label : {"main", "advancedSearch", "advancedSearch2", "browser-download-7", "browser-download"}) {
+    platform::WindowOptions o;
+    o.label = label;
+    o.width = 300;
+    o.height = 200;
+    ASSERT_TRUE((*p)->create_window(o).ok()) << label;
+  }
+  platform::testing::pump_for(std::chrono::milliseconds(200));
+  (*p)->save_window_states();
+  std::ifstream in(dir / ".window-state.json");
+  auto states = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(states.is_object());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : states.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"advancedSearch2", "browser-download", "main"}));
+  // Members in their order.
+  std::vector<std::string> members;
+  auto ordered = nlohmann::ordered_json::parse(std::ifstream(dir / ".window-state.json"));
+  for (auto& [k, v] : ordered["main"].items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"width", "height", "x", "y", "prev_x", "prev_y", "maximized",
+                                               "visible", "decorated", "fullscreen"}));
+}
+
+}  // namespace
+}  // namespace zentho::app

@@ -1,0 +1,220 @@
+#include "app/crash_report.h"
+#include "app/file_association.h"
+#include "app/pending_files.h"
+#include "app/shell_log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace zentho::app;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("zentho-shell-" + std::to_string(::getpid())) / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string gunzip(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, n);
+  gzclose(f);
+  return out;
+}
+
+}  // namespace
+
+TEST(OpenableFiles, KeepsExistingRecordFilesInArgumentOrder) {
+  auto dir = fresh_dir("openable");
+  put(dir / "Game.XQF", "x");
+  put(dir / "a.zt", "x");
+  put(dir / "note.txt", "x");
+  put(dir / ".zt", "x");
+  put(dir / "noext", "x");
+  fs::create_directories(dir / "folder.dxq");
+  fs::create_symlink(dir / "a.zt", dir / "link.bin");
+  fs::create_symlink(dir / "note.txt", dir / "fake.zt");
+  fs::path real = fs::canonical(dir);
+
+  const std::vector<std::string> args{
+      "/usr/bin/zentho", "Game.XQF", (dir / "note.txt").string(), "missing.xqf", "a.zt", "./a.zt",
+      ".zt",             "noext",    "folder.dxq",                "link.bin",    "fake.zt", ""};
+  auto got = collect_openable_files(args, dir);
+  // Links are followed before the extension is taken.
+  std::vector<std::string> want{(real / "Game.XQF").string(), (real / "a.zt").string(), (real / "a.zt").string(),
+                                (real / "folder.dxq").string(), (real / "a.zt").string()};
+  EXPECT_EQ(got, want);
+}
+
+TEST(OpenableFiles, PendingFilesAreHandedOutOnce) {
+  PendingFiles pending;
+  pending.files = {"/a/b.zt", "/a/b.zt"};
+  EXPECT_EQ(get_pending_files(pending), nlohmann::json::parse(R"(["/a/b.zt","/a/b.zt"])"));
+  EXPECT_EQ(get_pending_files(pending), nlohmann::json::array());
+}
+
+TEST(Log, RecordFormat) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 1;
+  tm.tm_hour = 7;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(640);
+  EXPECT_EQ(format_log_record(LogLevel::Error, t, "src/app/program/app_setup.cpp", 874, "坏了"),
+            "[ERROR]07:05:09 app_setup.cpp 874:坏了\n");
+  EXPECT_EQ(format_log_record(LogLevel::Warn, t, "C:\\x\\y.rs", 3, "w"), "[WARN]07:05:09 y.rs 3:w\n");
+  EXPECT_EQ(format_log_record(LogLevel::Info, t, "z.cpp", 1, ""), "[INFO]07:05:09 z.cpp 1:\n");
+}
+
+TEST(Log, RotatesIntoGzipBackupsAndKeepsTen) {
+  auto dir = fresh_dir("rotate");
+  std::string old(1048000, 'o');
+  put(dir / "zentho.log", old);
+  put(dir / "zentho_1.log", "left over");  // name taken: the rotation uses the next free one
+  auto setup = configure_log(dir, {});
+  ASSERT_EQ(setup.file, dir / "zentho.log");
+  EXPECT_EQ(panic_log_path(), dir / "resources" / "panic.log");
+  SPDLOG_INFO("small");  // still fits
+  EXPECT_FALSE(fs::exists(dir / "zentho_2.log.gz"));
+  SPDLOG_INFO("{}", std::string(600, 'n'));  // would pass 1 MiB
+  ASSERT_TRUE(fs::exists(dir / "zentho_2.log.gz"));
+  EXPECT_FALSE(fs::exists(dir / "zentho_2.log"));
+  std::string backup = gunzip(dir / "zentho_2.log.gz");
+  EXPECT_EQ(backup.substr(0, old.size()), old);
+  EXPECT_NE(backup.find(":small\n"), std::string::npos);  // "...shell_test.cpp <line>:small"
+  std::string fresh = slurp(dir / "zentho.log");
+  EXPECT_EQ(fresh.rfind("[INFO]", 0), 0u);
+  EXPECT_NE(fresh.find("shell_test.cpp "), std::string::npos);
+  EXPECT_EQ(fresh.back(), '\n');
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+
+  // With ten backups already, the oldest goes.
+  auto d2 = fresh_dir("backups");
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 1; i <= 10; ++i) {
+    put(d2 / ("zentho_" + std::to_string(i) + ".log.gz"), "x");
+    fs::last_write_time(d2 / ("zentho_" + std::to_string(i) + ".log.gz"), now - std::chrono::hours(100 - i));
+  }
+  put(d2 / "zentho.log", "current");
+  ASSERT_TRUE(rotate_log_file(d2 / "zentho.log", 10).ok());
+  int count = 0;
+  for (auto& e : fs::directory_iterator(d2)) count += e.path().extension() == ".gz";
+  EXPECT_EQ(count, 10);
+  EXPECT_FALSE(fs::exists(d2 / "zentho_1.log.gz"));
+  EXPECT_EQ(gunzip(d2 / "zentho_11.log.gz"), "current");
+}
+
+TEST(Log, UnwritableProgramFolderMovesTheLog) {
+  auto dir = fresh_dir("unwritable");
+  put(dir / "file", "x");
+  fs::path blocked = dir / "file" / "prog";  // below a file: cannot be created
+  testing::internal::CaptureStdout();
+  auto setup = configure_log(blocked, dir / "state");
+  SPDLOG_ERROR("after");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("日志初始化失败（程序目录不可写？）: "), std::string::npos) << out;
+  EXPECT_FALSE(setup.error.empty());
+  EXPECT_EQ(setup.file, dir / "state" / "zentho.log");
+  EXPECT_NE(slurp(dir / "state" / "zentho.log").find(":after\n"), std::string::npos);
+  spdlog::set_default_logger(spdlog::stdout_logger_mt("plain-" + std::to_string(::getpid())));
+}
+
+TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
+  auto dir = fresh_dir("assoc");
+  AssociationPaths paths{dir / "data", dir / "config"};
+  fs::create_directories(paths.config_home);
+  put(paths.config_home / "mimeapps.list",
+      "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\napplication/x-xqf=other.desktop;\n"
+      "text/html=firefox.desktop;\n");
+  const std::string exe = "/opt/Zentho 2/zen$tho";
+  auto first = write_file_association(exe, paths, false);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_FALSE(first->was_in_place);
+  EXPECT_EQ(first->written.size(), 3u);
+  std::string desktop = slurp(paths.data_home / "applications" / "zentho.desktop");
+  EXPECT_NE(desktop.find("Exec=\"/opt/Zentho 2/zen\\\\$tho\" %f\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("Comment=棋谱文件\n"), std::string::npos);
+  EXPECT_NE(desktop.find("MimeType=application/x-zentho-zt;application/x-xqf;application/x-dxq;\n"),
+            std::string::npos);
+  std::string mime = slurp(paths.data_home / "mime" / "packages" / "zentho.xml");
+  for (const char* g : {"*.zt", "*.xqf", "*.dxq"}) EXPECT_NE(mime.find(g), std::string::npos);
+  EXPECT_EQ(slurp(paths.config_home / "mimeapps.list"),
+            "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+            "application/x-xqf=zentho.desktop;\ntext/html=firefox.desktop;\n"
+            "application/x-zentho-zt=zentho.desktop;\napplication/x-dxq=zentho.desktop;\n");
+
+  auto again = write_file_association(exe, paths, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->was_in_place);
+  EXPECT_TRUE(again->written.empty());
+
+  // Another program took .xqf; then the program moved.
+  std::string apps = slurp(paths.config_home / "mimeapps.list");
+  apps.replace(apps.find("application/x-xqf=zentho.desktop;"), 33, "application/x-xqf=other.desktop;");
+  put(paths.config_home / "mimeapps.list", apps);
+  auto taken = write_file_association(exe, paths, false);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->written, std::vector<fs::path>{paths.config_home / "mimeapps.list"});
+  auto moved = write_file_association("/usr/local/bin/zentho", paths, true);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->written, std::vector<fs::path>{paths.data_home / "applications" / "zentho.desktop"});
+}
+
+TEST(CrashReport, ReportTextAndBacktraceSwitch) {
+  EXPECT_EQ(build_panic_report("boom", "src/x.cpp:3:7", false),
+            "===== PANIC OCCURRED =====\nMessage: boom\nLocation: src/x.cpp:3:7\nBacktrace:\n"
+            "(set CRASH_BACKTRACE=1 to capture backtrace)\n");
+  for (const char* off : {"0", "true", "FULL", ""}) {
+    ::setenv("CRASH_BACKTRACE", off, 1);
+    EXPECT_FALSE(backtrace_switch_on()) << off;
+  }
+  for (const char* on : {"1", "full"}) {
+    ::setenv("CRASH_BACKTRACE", on, 1);
+    EXPECT_TRUE(backtrace_switch_on()) << on;
+    std::string r = build_panic_report("m", "l", true);
+    EXPECT_EQ(r.find("(set CRASH_BACKTRACE"), std::string::npos);
+    EXPECT_GT(std::count(r.begin(), r.end(), '\n'), 5);
+  }
+  ::unsetenv("CRASH_BACKTRACE");
+}
+
+TEST(CrashReport, ClosedStandardDescriptorsAreFilled) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(1);
+    ::close(2);
+    guard_standard_descriptors();
+    int fd = ::open("/dev/null", O_RDONLY);
+    ::_exit(fd > 2 && ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

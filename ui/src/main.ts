@@ -1,0 +1,27 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import ElementPlus from 'element-plus'
+import 'element-plus/dist/index.css'
+import { registerFonts } from './fonts'
+import App from './App.vue'
+import { router } from './router'
+import { currentLabel, installLinkHandler } from './platform'
+import { settingsStore } from './settings/settingsStore'
+
+// Windows without store access (the settings-file editor) start with an empty mirror.
+const NO_SETTINGS_WINDOWS = new Set(['config-editor'])
+
+async function start() {
+  if (!NO_SETTINGS_WINDOWS.has(currentLabel())) await settingsStore.loadSettings()
+  registerFonts()
+  installLinkHandler()
+  const app = createApp(App)
+  app.use(createPinia())
+  app.use(router)
+  app.use(ElementPlus)
+  app.mount('#app')
+  // First paint of the window's page, for start-up measurements.
+  requestAnimationFrame(() => performance.mark('zentho:first-paint'))
+}
+
+start()

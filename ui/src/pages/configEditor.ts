@@ -1,0 +1,96 @@
+// The settings-file editor's path language and its one-value edits.
+
+// Splits at every "." not preceded by a backslash, then drops every backslash.
+export function splitPath(path: string): string[] {
+  const segments: string[] = []
+  let cur = ''
+  for (let i = 0; i < path.length; i++) {
+    const c = path[i]
+    if (c === '.' && path[i - 1] !== '\\') {
+      segments.push(cur)
+      cur = ''
+    } else {
+      cur += c
+    }
+  }
+  segments.push(cur)
+  return segments.map((s) => s.replace(/\\/g, ''))
+}
+
+export const NOTHING = Symbol('nothing')
+export type Pointer = unknown | typeof NOTHING
+
+const isContainer = (v: unknown): v is Record<string, unknown> =>
+  typeof v === 'object' && v !== null
+
+// Keys as JSON sees them: the members of an object, the indexes of a list.
+function hasKey(v: Record<string, unknown>, seg: string): boolean {
+  if (Array.isArray(v)) return /^(0|[1-9]\d*)$/.test(seg) && Number(seg) < v.length
+  return Object.prototype.hasOwnProperty.call(v, seg)
+}
+
+// The value the path addresses in config, or NOTHING.
+export function resolvePointer(config: unknown, path: string): Pointer {
+  if (path === '') return NOTHING
+  let cur: unknown = config
+  for (const seg of splitPath(path)) {
+    if (!isContainer(cur) || !hasKey(cur, seg)) return NOTHING
+    cur = (cur as Record<string, unknown>)[seg]
+  }
+  return cur
+}
+
+export function describePointer(v: unknown): string {
+  if (v === null) return 'null'
+  if (Array.isArray(v)) return `Array(${v.length})`
+  if (typeof v === 'object') return 'Object { ... }'
+  return String(v)
+}
+
+export type ArrayMode = 'set' | 'push'
+
+export type ApplyResult = { ok: true; config: Record<string, unknown> } | { ok: false; error: string }
+
+// Steps of one edit before anything is sent: parse, copy, walk, set or append, and the
+// guard against emptying the whole file.
+export function applyChange(
+  config: Record<string, unknown>,
+  path: string,
+  valueText: string,
+  mode: ArrayMode,
+): ApplyResult {
+  if (path.trim() === '') return { ok: false, error: '请输入路径' }
+  let value: unknown
+  try {
+    value = JSON.parse(valueText)
+  } catch (e) {
+    return { ok: false, error: e instanceof Error ? e.message : String(e) }
+  }
+  const pointer = resolvePointer(config, path)
+  // The content is plain JSON; a JSON round trip also copies reactive proxies.
+  const copy = JSON.parse(JSON.stringify(config)) as Record<string, unknown>
+  const segments = splitPath(path)
+  const target = segments.pop() as string
+  let cur: Record<string, unknown> = copy
+  for (const seg of segments) {
+    if (!hasKey(cur, seg)) {
+      // A list has no member of that name, and one added would be lost in the file.
+      if (Array.isArray(cur)) return { ok: false, error: `路径 [${seg}] 不是数组下标，无法在数组中创建子项` }
+      cur[seg] = {}
+    } else if (!isContainer(cur[seg])) {
+      return { ok: false, error: `路径冲突：[${seg}] 已存在且不是对象，无法在其下创建子项` }
+    }
+    cur = cur[seg] as Record<string, unknown>
+  }
+  if (Array.isArray(pointer) && mode === 'push') {
+    const list = cur[target]
+    if (!Array.isArray(list)) return { ok: false, error: `路径 [${target}] 不是数组，无法追加内容` }
+    list.push(value)
+  } else {
+    cur[target] = value
+  }
+  if (Object.keys(copy).length === 0 && Object.keys(config).length > 0) {
+    return { ok: false, error: '检测到非法全量清空操作，已拦截' }
+  }
+  return { ok: true, config: copy }
+}

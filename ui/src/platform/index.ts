@@ -1,0 +1,10 @@
+// The page side of the platform layer: every component reaches the back end through here.
+export { invoke, setTransport, type InvokeArgs, type Transport } from './ipc'
+export { listen, once, emit, emitTo, deliverEvent, type ZenthoEvent, type UnlistenFn } from './event'
+export { currentLabel } from './label'
+export { AppWindow, getCurrentWindow, getAllWindows, getWindow, createWindow, type WindowOptions } from './window'
+export * as dialog from './dialog'
+export * as clipboard from './clipboard'
+export { Store } from './store'
+export { openUrl, installLinkHandler } from './shell'
+export { getVersion, convertFileSrc } from './app'

@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest'
+import { applyChange, describePointer, NOTHING, resolvePointer, splitPath } from '@/pages/configEditor'
+
+describe('settings-file editor paths', () => {
+  it.each([
+    ['board_size.100.0', ['board_size', '100', '0']],
+    ['select_board', ['select_board']],
+    ['x\\.png', ['x.png']],
+    ['a\\.b.c', ['a.b', 'c']],
+    ['a\\b', ['ab']],
+    ['a..b', ['a', '', 'b']],
+  ])('%s splits into %j', (path, segments) => {
+    expect(splitPath(path)).toEqual(segments)
+  })
+
+  it('points into objects and lists', () => {
+    const c = { board_size: { 100: [7, 8] }, 'x.png': 1, n: null }
+    expect(resolvePointer(c, 'board_size.100.0')).toBe(7)
+    expect(resolvePointer(c, 'x\\.png')).toBe(1)
+    expect(resolvePointer(c, 'n')).toBeNull()
+    expect(resolvePointer(c, 'n.x')).toBe(NOTHING)
+    expect(resolvePointer(c, 'board_size.200')).toBe(NOTHING)
+    expect(resolvePointer(c, '')).toBe(NOTHING)
+    expect(resolvePointer(c, 'board_size.100.length')).toBe(NOTHING)
+    expect(describePointer([1, 2])).toBe('Array(2)')
+    expect(describePointer({})).toBe('Object { ... }')
+    expect(describePointer(null)).toBe('null')
+    expect(describePointer(false)).toBe('false')
+  })
+})
+
+describe('settings-file editor changes', () => {
+  it('sets, appends and replaces', () => {
+    const c = { list: [1, 2], select_board: '清新.jfif' }
+    expect(applyChange(c, 'select_board', '"竹排.png"', 'set')).toEqual({ ok: true, config: { list: [1, 2], select_board: '竹排.png' } })
+    expect(applyChange(c, 'list', '3', 'push')).toEqual({ ok: true, config: { list: [1, 2, 3], select_board: '清新.jfif' } })
+    expect(applyChange(c, 'list', '3', 'set')).toEqual({ ok: true, config: { list: 3, select_board: '清新.jfif' } })
+    expect(applyChange(c, 'x\\.png', 'true', 'set')).toMatchObject({ ok: true, config: { 'x.png': true } })
+    expect(applyChange(c, 'new.deep.key', '1', 'set')).toMatchObject({ ok: true, config: { new: { deep: { key: 1 } } } })
+    expect(applyChange({ m: [[1], [2]] }, 'm.1.0', '5', 'set')).toEqual({ ok: true, config: { m: [[1], [5]] } })
+    expect(c).toEqual({ list: [1, 2], select_board: '清新.jfif' }) // the original is untouched
+  })
+
+  it.each([
+    [{ a: 5 }, 'a.b', '1', 'set', '路径冲突：[a] 已存在且不是对象，无法在其下创建子项'],
+    [{ a: null }, 'a.b', '1', 'set', '路径冲突：[a] 已存在且不是对象，无法在其下创建子项'],
+    [{ a: 1 }, '   ', '1', 'set', '请输入路径'],
+    [{ list: 5 }, 'list', '1', 'push', null], // push applies only when the pointer is a list
+    [{ list: [1] }, 'list.x.y', '1', 'set', '路径 [x] 不是数组下标，无法在数组中创建子项'],
+  ] as const)('%j %s = %s (%s) -> %s', (config, path, value, mode, error) => {
+    const r = applyChange(config as Record<string, unknown>, path, value, mode)
+    if (error === null) expect(r.ok).toBe(true)
+    else expect(r).toEqual({ ok: false, error })
+  })
+
+  it('refuses values that are not JSON', () => {
+    const r = applyChange({ a: 1 }, 'a', '竹排.png', 'set')
+    expect(r.ok).toBe(false)
+  })
+})

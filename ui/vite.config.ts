@@ -1,0 +1,23 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import { fileURLToPath, URL } from 'node:url'
+
+export default defineConfig({
+  plugins: [vue()],
+  resolve: {
+    alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
+  },
+  server: { port: 1420, strictPort: true },
+  build: {
+    // Every picture, sound and font stays a file of its own in the build output, so the
+    // program's asset table holds each once and pages fetch only what they show.
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 4096,
+    target: 'es2021',
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['tests/**/*.test.ts'],
+  },
+})
