@@ -549,6 +549,53 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
   return false;
 }
 
+// For a chariot or cannon on s away from the king's lines: those of its
+// targets that QuietSkip::may_matter can pass, in generation order.
+inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
+  out.count = 0;
+  const int k = skip.king;
+  std::uint8_t cand[8];
+  int n = 0;
+  auto consider = [&](int x) {
+    if (x < 0 || x >= BOARD_CELLS || x == s || T.dir[s][x] == NONE) return;
+    for (int i = 0; i < n; ++i)
+      if (cand[i] == x) return;
+    cand[n++] = static_cast<std::uint8_t>(x);
+  };
+  consider(T.rank[k] * 9 + T.file[s]);
+  consider(T.rank[s] * 9 + T.file[k]);
+  for (int w = 0; w < skip.witnesses->count; ++w)
+    for (const std::uint8_t x : skip.witnesses->squares[w])
+      if (x != NONE && n < 8) consider(x);
+  const PieceCode code = b[s];
+  const std::uint8_t colour = piece_color(code);
+  const bool cannon = piece_type(code) == CANNON;
+  // Keep the reachable ones.
+  std::uint8_t keep[8];
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const int x = cand[i];
+    const std::uint8_t d = T.dir[s][x];
+    int between = 0;
+    for (const std::uint8_t* p = T.ray[s][d]; *p != x; ++p)
+      if (b[*p]) ++between;
+    const PieceCode there = b[x];
+    bool target;
+    if (!cannon)
+      target = between == 0 && (there == 0 || piece_color(there) != colour);
+    else
+      target = there == 0 ? between == 0 : (between == 1 && piece_color(there) != colour);
+    if (target) keep[m++] = static_cast<std::uint8_t>(x);
+  }
+  // Generation order: direction, then distance from s.
+  auto key = [&](int x) {
+    return T.dir[s][x] * 16 + std::abs(T.file[x] - T.file[s]) + std::abs(T.rank[x] - T.rank[s]);
+  };
+  for (int i = 1; i < m; ++i)
+    for (int j = i; j > 0 && key(keep[j]) < key(keep[j - 1]); --j) std::swap(keep[j], keep[j - 1]);
+  for (int i = 0; i < m; ++i) out.squares[out.count++] = keep[i];
+}
+
 void LegalCursor::reset(const Board& b) {
   board = &b;
   king = find_king(b, b.side());
@@ -589,8 +636,15 @@ bool LegalCursor::next(BoardMove& out) {
       ++square;
       if (square >= BOARD_CELLS) return false;
     } while (b[square] == 0 || piece_color(b[square]) != side);
-    gen_targets(b, square, T, targets);
     index = 0;
+    const PieceCode type = piece_type(b[square]);
+    if (skip && (type == CHARIOT || type == CANNON) && !relevant(T, square, skip->king)) {
+      // Only the points where its lines cross the king's lines and the
+      // witnesses' points can matter: test just those, in generation order.
+      sparse_slider_targets(b, square, *skip, T, targets);
+      continue;
+    }
+    gen_targets(b, square, T, targets);
   }
 }
 
