@@ -459,7 +459,8 @@ std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
 
 namespace {
 
-// Header values must stay on their line and must not close their tag early.
+// Header values must stay on their line, must not close their tag early and must not look
+// like the start of another tag.
 std::string header_value(std::string_view v) {
   std::string out;
   out.reserve(v.size());
@@ -467,7 +468,7 @@ std::string header_value(std::string_view v) {
     char c = v[i];
     if (c == '\r' || c == '\n') {
       out.push_back(' ');
-    } else if (c == '[' && i + 1 < v.size() && v[i + 1] == '/') {
+    } else if (c == '[' && (v.substr(i + 1, 1) == "/" || v.substr(i + 1, 7) == "DhtmlXQ")) {
       out.append("［");
     } else {
       out.push_back(c);
@@ -479,7 +480,8 @@ std::string header_value(std::string_view v) {
 std::string escape_note(std::string_view note) {
   std::string s = replace_all(note, "\r\n", "||");
   s = replace_all(s, "\n", "||");
-  return replace_all(s, "[/", "［/");
+  s = replace_all(s, "[/", "［/");
+  return replace_all(s, "[DhtmlXQ", "［DhtmlXQ");
 }
 
 std::string result_word(std::string_view result) {

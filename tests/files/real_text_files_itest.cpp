@@ -104,6 +104,18 @@ TEST(RealPgn, ChineseAndCoordinateFormsOfOneGameAgree) {
   EXPECT_EQ(main_points(sample_pgn), main_points(sample_xqf));
 }
 
+TEST(RealPgn, EveryFileOpensOrIsRefusedWithTheReadersText) {
+  for (const auto& entry : fs::directory_iterator(kReal / "pgn")) {
+    auto bytes = parse_file_content({path_text(entry.path())});
+    if (bytes) {
+      ASSERT_FALSE(bytes->empty());
+      EXPECT_EQ((*bytes)[0], 0x91) << entry.path();
+    } else {
+      EXPECT_TRUE(bytes.error().starts_with("PGN 格式错误 (")) << entry.path() << ": " << bytes.error();
+    }
+  }
+}
+
 TEST(RealPgn, OtherDialectsAreRefusedCleanly) {
   for (const char* f : {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn", "wukong-xqdb_traditional.pgn"}) {
     auto games = load_games_from_paths({path_text(kReal / "pgn" / f)}, false);

@@ -201,10 +201,12 @@ TEST(UbbWriter, HeaderValuesCannotBreakTheText) {
   info.moves.push_back(root);
   info.title = "第一行\r\n第二行 [/DhtmlXQ_title] 尾";
   info.red_player = "甲\n乙";
+  info.event = "[DhtmlXQ_title]假[/DhtmlXQ_title]";
   auto back = parse_ubb_text(write_ubb_text(info));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->title, "第一行  第二行 ［/DhtmlXQ_title] 尾");
   EXPECT_EQ(back->red_player, "甲 乙");
+  EXPECT_EQ(back->event, "［DhtmlXQ_title]假［/DhtmlXQ_title]");
   EXPECT_EQ(back->moves[0].note, "注 ［/DhtmlXQ_comment0] 后");
 }
 
