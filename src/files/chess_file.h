@@ -26,7 +26,7 @@ using records::ZtV1;
 
 // Size caps for whole-file reads of outside data.
 inline constexpr std::uintmax_t kMaxRecordFileBytes = 64u << 20;   // one game file
-inline constexpr std::uintmax_t kMaxTextFileBytes = 64u << 20;     // PGN / DhtmlXQ text
+inline constexpr std::uintmax_t kMaxTextFileBytes = 16u << 20;     // PGN / DhtmlXQ text
 
 // The message of an operating-system failure: "<description> (os error <code>)".
 std::string os_error_text(int code);

@@ -593,6 +593,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     target.append(item.text);
   }
 
+  if (records.size() > kMaxPgnMoves) return Err{"棋谱步数过多（上限 " + std::to_string(kMaxPgnMoves) + " 步）"};
   if (coordinate) {
     PieceList pieces = fen_to_pieces(start_fen);
     for (std::size_t k = 0; k < records.size(); ++k) {

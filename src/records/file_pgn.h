@@ -17,6 +17,7 @@
 namespace zentho::records {
 
 inline constexpr std::size_t kMaxPgnTextBytes = 32u << 20;
+inline constexpr std::size_t kMaxPgnMoves = 1'000'000;
 
 // One game of a PGN text, or the error text (callers put their own prefix before it).
 Result<ChessInfo> parse_pgn_text(std::string_view text);

@@ -408,6 +408,7 @@ std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
   if (text.size() > kMaxUbbTextBytes) return std::nullopt;
   if (trim_unicode(text).empty()) return std::nullopt;
   if (all_ascii_digits(text)) {
+    if (text.size() / 4 > kMaxUbbMoves) return std::nullopt;
     DhtmlxqTags tags;
     tags.set("DhtmlXQ_movelist", std::string(text));
     return new_chess_info(dhtmlxq_tags_to_moves(tags));
@@ -418,6 +419,13 @@ std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
     if (ml->size() % 4 != 0 || !all_ascii_digits(*ml)) return std::nullopt;
   if (const std::string* bi = tags.find("DhtmlXQ_binit"))
     if (bi->size() % 2 != 0 || !all_ascii_digits(*bi)) return std::nullopt;
+  {
+    // Every four characters of a move list make at most one move.
+    std::size_t possible = tags.get("DhtmlXQ_movelist").size() / 4;
+    for (const auto& [name, value] : tags.entries())
+      if (std::string_view(name).starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
+    if (possible > kMaxUbbMoves) return std::nullopt;
+  }
 
   ChessInfo info = new_chess_info(dhtmlxq_tags_to_moves(tags));
   auto tag = [&](std::string_view key) { return std::string(tags.get(std::string("DhtmlXQ_") + std::string(key))); };

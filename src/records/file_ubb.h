@@ -15,8 +15,10 @@
 
 namespace zentho::records {
 
-// Texts above this size are not read (a DhtmlXQ record is a few hundred KiB at most).
-inline constexpr std::size_t kMaxUbbTextBytes = 64u << 20;
+// Texts above this size, or holding more moves than this, are not read (the largest records
+// seen are a few hundred KiB with about 100,000 moves).
+inline constexpr std::size_t kMaxUbbTextBytes = 32u << 20;
+inline constexpr std::size_t kMaxUbbMoves = 1'000'000;
 
 // Tag name -> value, one entry per name (a later tag replaces the value of an earlier one),
 // iterated in the order in which the names first appeared.

@@ -134,6 +134,8 @@ TEST(LoadByExtension, FormatsAndMessages) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error);
   }
+  std::filesystem::resize_file(dir / "bad.pgn", kMaxTextFileBytes + 1);
+  EXPECT_EQ(load_game_file_by_ext(dir / "bad.pgn").error(), "读取 PGN 失败: 文件过大（上限 16 MiB）");
   auto zt = load_game_file_by_ext(dir / "bad.zt");
   ASSERT_FALSE(zt);
   EXPECT_TRUE(zt.error().starts_with("加载 ZT 文件失败: Zt 解压失败: ")) << zt.error();

@@ -108,6 +108,7 @@ TEST(PgnReader, Failures) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
+  EXPECT_EQ(parse_pgn_text(std::string(kMaxPgnTextBytes + 1, ' ')).error(), "PGN 文本过大，无法解析");
   // Without any move: the root alone.
   ChessInfo root_only = read_ok("[Event \"x\"]\n1-0");
   EXPECT_EQ(root_only.moves.size(), 1u);

@@ -29,6 +29,14 @@ TEST(UbbReader, RefusesWhatIsNotDhtmlxq) {
   }
 }
 
+TEST(UbbReader, RefusesOversizedInput) {
+  EXPECT_FALSE(parse_ubb_text(std::string((kMaxUbbMoves + 1) * 4, '1')));
+  std::string many = "[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]\n[DhtmlXQ_move_0_1_1]" +
+                     std::string(kMaxUbbMoves * 4, '1') + "[/DhtmlXQ_move_0_1_1]";
+  EXPECT_FALSE(parse_ubb_text(many));
+  EXPECT_FALSE(parse_ubb_text(std::string(kMaxUbbTextBytes + 1, ' ')));
+}
+
 TEST(UbbReader, BareMoveList) {
   auto g = parse_ubb_text("77477242");
   ASSERT_TRUE(g);
