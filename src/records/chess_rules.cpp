@@ -55,6 +55,7 @@ Tables build_tables() {
         const std::uint8_t leg =
             std::abs(df) == 2 ? at(f + df - df / 2, r + dr) : at(f + df, r + dr - dr / 2);
         t.horse_attackers[s][k] = {from, leg};
+        t.horse_step[s][from] = true;
       }
     }
   }
@@ -207,21 +208,6 @@ inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
   }
   return false;
 }
-
-// The squares of the pieces of colour c attacking t (as `attacked` finds
-// them); count 0xFF when more than four.
-struct Attackers {
-  std::uint8_t count = 0;
-  std::uint8_t sq[4];
-  void add(int a) {
-    if (count == 0xFF) return;
-    if (count == 4) {
-      count = 0xFF;
-      return;
-    }
-    sq[count++] = static_cast<std::uint8_t>(a);
-  }
-};
 
 inline Attackers collect_attackers(const Board& b, int t, std::uint8_t c, const Tables& T) {
   Attackers out;
@@ -511,6 +497,71 @@ bool attack_after_move(const Board& after, int s, int q, int target, bool attack
   return new_attack(after, s, q, target, c, T);
 }
 
+
+// For a chariot or cannon on s away from the king's lines: those of its
+// targets that QuietSkip::may_matter can pass, in generation order.
+// Candidate points of a slider on s: deduplicated, on its lines.
+struct SliderCandidates {
+  std::uint8_t sq[12];
+  int n = 0;
+  void consider(int s, int x, const Tables& T) {
+    if (x < 0 || x >= BOARD_CELLS || x == s || T.dir[s][x] == NONE || n >= 12) return;
+    for (int i = 0; i < n; ++i)
+      if (sq[i] == x) return;
+    sq[n++] = static_cast<std::uint8_t>(x);
+  }
+};
+
+// Those of the candidate points that the slider on s reaches, in generation
+// order.
+inline void slider_targets_among(const Board& b, int s, const SliderCandidates& c, const Tables& T,
+                                 TargetList& out);
+
+inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
+  const int k = skip.king;
+  SliderCandidates c;
+  c.consider(s, T.rank[k] * 9 + T.file[s], T);
+  c.consider(s, T.rank[s] * 9 + T.file[k], T);
+  for (int w = 0; w < skip.witnesses->count; ++w)
+    for (const std::uint8_t x : skip.witnesses->squares[w])
+      if (x != NONE) c.consider(s, x, T);
+  slider_targets_among(b, s, c, T, out);
+}
+
+inline void slider_targets_among(const Board& b, int s, const SliderCandidates& cands, const Tables& T,
+                                 TargetList& out) {
+  out.count = 0;
+  const std::uint8_t* cand = cands.sq;
+  const int n = cands.n;
+  const PieceCode code = b[s];
+  const std::uint8_t colour = piece_color(code);
+  const bool cannon = piece_type(code) == CANNON;
+  // Keep the reachable ones.
+  std::uint8_t keep[8];
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const int x = cand[i];
+    const std::uint8_t d = T.dir[s][x];
+    int between = 0;
+    for (const std::uint8_t* p = T.ray[s][d]; *p != x; ++p)
+      if (b[*p]) ++between;
+    const PieceCode there = b[x];
+    bool target;
+    if (!cannon)
+      target = between == 0 && (there == 0 || piece_color(there) != colour);
+    else
+      target = there == 0 ? between == 0 : (between == 1 && piece_color(there) != colour);
+    if (target) keep[m++] = static_cast<std::uint8_t>(x);
+  }
+  // Generation order: direction, then distance from s.
+  auto key = [&](int x) {
+    return T.dir[s][x] * 16 + std::abs(T.file[x] - T.file[s]) + std::abs(T.rank[x] - T.rank[s]);
+  };
+  for (int i = 1; i < m; ++i)
+    for (int j = i; j > 0 && key(keep[j]) < key(keep[j - 1]); --j) std::swap(keep[j], keep[j - 1]);
+  for (int i = 0; i < m; ++i) out.squares[out.count++] = keep[i];
+}
+
 bool has_legal_move_with(const Board& board, int king, bool in_check) {
   const Tables& T = tables();
   const std::uint8_t side = board.side();
@@ -541,59 +592,23 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     const int s = red ? i : BOARD_CELLS - 1 - i;
     const PieceCode c = board[s];
     if (!c || piece_color(c) != side || s == king) continue;
-    gen_targets(board, s, T, targets);
+    const PieceCode type = piece_type(c);
+    if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
+      SliderCandidates cands;
+      cands.consider(s, T.rank[king] * 9 + T.file[s], T);
+      cands.consider(s, T.rank[s] * 9 + T.file[king], T);
+      for (const std::uint8_t x : T.diag[king])
+        if (x != NONE) cands.consider(s, x, T);
+      for (std::uint8_t i = 0; i < checkers.count; ++i) cands.consider(s, checkers.sq[i], T);
+      slider_targets_among(board, s, cands, T, targets);
+    } else {
+      gen_targets(board, s, T, targets);
+    }
     for (std::uint8_t k = 0; k < targets.count; ++k)
       if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
         return true;
   }
   return false;
-}
-
-// For a chariot or cannon on s away from the king's lines: those of its
-// targets that QuietSkip::may_matter can pass, in generation order.
-inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
-  out.count = 0;
-  const int k = skip.king;
-  std::uint8_t cand[8];
-  int n = 0;
-  auto consider = [&](int x) {
-    if (x < 0 || x >= BOARD_CELLS || x == s || T.dir[s][x] == NONE) return;
-    for (int i = 0; i < n; ++i)
-      if (cand[i] == x) return;
-    cand[n++] = static_cast<std::uint8_t>(x);
-  };
-  consider(T.rank[k] * 9 + T.file[s]);
-  consider(T.rank[s] * 9 + T.file[k]);
-  for (int w = 0; w < skip.witnesses->count; ++w)
-    for (const std::uint8_t x : skip.witnesses->squares[w])
-      if (x != NONE && n < 8) consider(x);
-  const PieceCode code = b[s];
-  const std::uint8_t colour = piece_color(code);
-  const bool cannon = piece_type(code) == CANNON;
-  // Keep the reachable ones.
-  std::uint8_t keep[8];
-  int m = 0;
-  for (int i = 0; i < n; ++i) {
-    const int x = cand[i];
-    const std::uint8_t d = T.dir[s][x];
-    int between = 0;
-    for (const std::uint8_t* p = T.ray[s][d]; *p != x; ++p)
-      if (b[*p]) ++between;
-    const PieceCode there = b[x];
-    bool target;
-    if (!cannon)
-      target = between == 0 && (there == 0 || piece_color(there) != colour);
-    else
-      target = there == 0 ? between == 0 : (between == 1 && piece_color(there) != colour);
-    if (target) keep[m++] = static_cast<std::uint8_t>(x);
-  }
-  // Generation order: direction, then distance from s.
-  auto key = [&](int x) {
-    return T.dir[s][x] * 16 + std::abs(T.file[x] - T.file[s]) + std::abs(T.rank[x] - T.rank[s]);
-  };
-  for (int i = 1; i < m; ++i)
-    for (int j = i; j > 0 && key(keep[j]) < key(keep[j - 1]); --j) std::swap(keep[j], keep[j - 1]);
-  for (int i = 0; i < m; ++i) out.squares[out.count++] = keep[i];
 }
 
 void LegalCursor::reset(const Board& b) {
@@ -607,6 +622,13 @@ void LegalCursor::reset(const Board& b) {
   targets.count = 0;
 }
 
+void LegalCursor::ensure_checkers() {
+  if (checkers_ready) return;
+  const Attackers a = collect_attackers(*board, king, board->side() ^ COLOR_MASK, tables());
+  checkers = a;
+  checkers_ready = true;
+}
+
 bool LegalCursor::next(BoardMove& out) {
   const Tables& T = tables();
   const Board& b = *board;
@@ -616,18 +638,8 @@ bool LegalCursor::next(BoardMove& out) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
       if (skip && !skip->may_matter(b, square, q)) continue;
-      if (in_check && !checkers_ready) {
-        const Attackers a = collect_attackers(b, king, opp, T);
-        checker_count = a.count;
-        std::memcpy(checker_sq, a.sq, sizeof checker_sq);
-        checkers_ready = true;
-      }
-      Attackers a;
-      if (in_check) {
-        a.count = checker_count;
-        std::memcpy(a.sq, checker_sq, sizeof a.sq);
-      }
-      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &a : nullptr)) {
+      if (in_check) ensure_checkers();
+      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
       }
@@ -638,6 +650,21 @@ bool LegalCursor::next(BoardMove& out) {
     } while (b[square] == 0 || piece_color(b[square]) != side);
     index = 0;
     const PieceCode type = piece_type(b[square]);
+    if (in_check && (type == CHARIOT || type == CANNON) && !relevant(T, square, king)) {
+      // In check, a piece away from the king's lines and diagonal
+      // neighbours can only help by landing on them or by taking a checker.
+      ensure_checkers();
+      if (checkers.count != 0xFF) {
+        SliderCandidates c;
+        c.consider(square, T.rank[king] * 9 + T.file[square], T);
+        c.consider(square, T.rank[square] * 9 + T.file[king], T);
+        for (const std::uint8_t x : T.diag[king])
+          if (x != NONE) c.consider(square, x, T);
+        for (std::uint8_t i = 0; i < checkers.count; ++i) c.consider(square, checkers.sq[i], T);
+        slider_targets_among(b, square, c, T, targets);
+        continue;
+      }
+    }
     if (skip && (type == CHARIOT || type == CANNON) && !relevant(T, square, skip->king)) {
       // Only the points where its lines cross the king's lines and the
       // witnesses' points can matter: test just those, in generation order.
@@ -652,6 +679,7 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   const Tables& T = tables();
   king = king_square;
   witnesses = w;
+  vacated_from = -1;
   const std::uint8_t c = b.side();
   for (int d = 0; d < 4; ++d) {
     std::uint8_t n = 0;
@@ -718,8 +746,19 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
     return n == 2 && code[1] == (c | CANNON);
   };
   const std::uint8_t ds = T.dir[king][s];
-  if (ds != NONE && ray_attack_after(ds)) return true;
   const std::uint8_t dq = T.dir[king][q];
+  if (ds != NONE) {
+    if (dq == ds) {
+      if (ray_attack_after(ds)) return true;
+    } else {
+      // The same for every target off that ray: worked out once per piece.
+      if (vacated_from != s) {
+        vacated_from = s;
+        vacate_attacks = ray_attack_after(ds);
+      }
+      if (vacate_attacks) return true;
+    }
+  }
   if (dq != NONE) {
     if (dq != ds && ray_attack_after(dq)) return true;
     if (type == SOLDIER && T.ray[king][dq][0] == q) return true;
@@ -730,9 +769,7 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   }
   switch (type) {
     case HORSE:
-      for (const StepPair& h : T.horse_attackers[king])
-        if (h.to == q) return true;
-      return false;
+      return T.horse_step[king][q];
     case ADVISOR:
       return diag_adjacent(T, q, king);
     case ELEPHANT:
