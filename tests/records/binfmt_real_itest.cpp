@@ -10,11 +10,13 @@
 #include "records/file_cbl.h"
 #include "records/file_cbr.h"
 #include "records/file_xqf.h"
+#include "records/file_zt.h"
 #include "records/chess_rules.h"
 #include "records/ecco.h"
 #include "records/move_tree.h"
 
 #include <iostream>
+#include <random>
 #include <set>
 #include "records/result_text.h"
 #include "records/support/binfmt_support.h"
@@ -287,6 +289,98 @@ TEST(RealCbr, MainLineAndComments) {
   ASSERT_TRUE(moves.ok());
   EXPECT_FALSE(moves->at(0).note.empty());
   EXPECT_FALSE(moves->at(1).note.empty());
+}
+
+
+TEST(RealXqf, RealGamesSurviveBothWriters) {
+  // The first differing entry of two tree signatures, or "" when they are equal.
+  auto first_difference = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      std::string x = i < a.size() ? a[i] : "(none)", y = i < b.size() ? b[i] : "(none)";
+      if (x != y) return x + "\n  vs\n" + y;
+    }
+    return std::string();
+  };
+  for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
+    std::string name = entry.path().filename().string();
+    auto info = open_xqf(name);
+    if (!info.ok()) continue;
+    auto sig = testing::tree_signature(info->moves);
+    auto bytes = chess_info_to_xqf_bytes(*info);
+    ASSERT_TRUE(bytes.ok()) << name;
+    auto game = parse_xqf_bytes(ByteSpan(*bytes));
+    ASSERT_TRUE(game.ok());
+    auto moves = tree_to_moves(game->tree, false);
+    ASSERT_TRUE(moves.ok()) << name;
+    // Characters GBK cannot hold (here U+FFFD from malformed bytes) come back as references.
+    auto xqf_sig = sig;
+    for (auto& line : xqf_sig)
+      for (std::size_t at; (at = line.find("\xEF\xBF\xBD")) != std::string::npos;) line.replace(at, 3, "&#65533;");
+    EXPECT_EQ(first_difference(testing::tree_signature(*moves), xqf_sig), "") << name;
+    auto zt = encode_zt_bytes(chess_info_to_zt(*info));
+    auto z = decode_zt_bytes(ByteSpan(zt));
+    ASSERT_TRUE(z.ok()) << name;
+    auto back = zt_to_chess_info(*z);
+    // zt keeps no blank notes.
+    auto blanked = info->moves;
+    for (auto& m : blanked)
+      if (trim_unicode(m.note).empty()) m.note.clear();
+    EXPECT_EQ(first_difference(testing::tree_signature(back.moves), testing::tree_signature(blanked)), "") << name;
+  }
+}
+
+
+// Damaged copies of real files: flipped bytes, cut tails and huge length fields never crash
+// the readers (the fuzz targets go further; this runs in every test pass).
+TEST(RealFiles, DamagedCopiesAreHandled) {
+  std::mt19937_64 rng(2024);
+  auto mutate = [&](testing::Bytes b) {
+    if (b.empty()) return b;
+    switch (rng() % 4) {
+      case 0:
+        for (int k = 0; k < 8; ++k) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1: b.resize(rng() % b.size()); break;
+      case 2: {
+        std::size_t at = rng() % b.size();
+        for (std::size_t k = at; k < at + 4 && k < b.size(); ++k) b[k] = 0xFF;
+        break;
+      }
+      default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()), 64, static_cast<std::uint8_t>(rng()));
+    }
+    return b;
+  };
+  auto xqf = read_file_bytes(fixture("xqf/wk-v16-bgn-final5.xqf"));
+  auto cbr = read_file_bytes(fixture("cbr/wk-test2.cbr"));
+  auto classic = read_file_bytes(fixture("cbl/wk-he-shunan.cbl"));
+  auto v21 = read_file_bytes(fixture("cbl/qt-old-bjyxgj3.cbl"));
+  auto packed = parse_cbl_container(ByteSpan(v21));
+  ASSERT_EQ(packed.kind, CblContainer::Kind::Unpacked);
+  auto zt = encode_zt_bytes(chess_info_to_zt(*open_xqf("wk-v16-bgn-final5.xqf")));
+  for (int round = 0; round < 300; ++round) {
+    auto x = mutate(xqf);
+    if (auto g = parse_xqf_bytes(ByteSpan(x)); g.ok()) {
+      (void)tree_to_moves(g->tree, false);
+      (void)tree_to_moves(g->tree, true);
+    }
+    auto c = mutate(cbr);
+    if (auto g = parse_cbr_bytes(ByteSpan(c))) EXPECT_TRUE(tree_to_moves(g->tree, true).ok());
+    for (const testing::Bytes* lib_bytes : {&classic, &packed.unpacked, &v21}) {
+      auto l = mutate(*lib_bytes);
+      auto container = parse_cbl_container(ByteSpan(l));
+      ByteSpan bytes = container.kind == CblContainer::Kind::Unpacked ? ByteSpan(container.unpacked) : ByteSpan(l);
+      if (container.kind == CblContainer::Kind::Invalid) continue;
+      if (auto lib = build_cbl_library(bytes))
+        for (const auto& g : lib->games)
+          if (auto parsed = load_cbl_entry_game(bytes, g)) (void)parsed_game_to_chess_info(*parsed);
+    }
+    auto z = mutate(zt);
+    if (auto r = decode_zt_bytes(ByteSpan(z)); r.ok()) (void)zt_to_chess_info(*r);
+    auto plain = zstd_decompress(ByteSpan(zt));
+    ASSERT_TRUE(plain.ok());
+    auto p2 = mutate(*plain);
+    if (auto r = decode_zt_v1(ByteSpan(p2)); r.ok()) (void)zt_to_chess_info(*r);
+  }
 }
 
 }  // namespace

@@ -37,12 +37,9 @@ std::vector<std::vector<std::string>> all_lines(const std::vector<Move>& moves) 
   std::vector<std::vector<std::string>> lines;
   std::vector<std::string> path;
   walk_move_tree(moves, index, [&](const MoveVisit& v) {
-    path.resize(v.depth);
+    path.resize(v.depth);  // the moves of depth 1..depth
     if (v.depth > 0) path.back() = moves[v.index].notation;
-    if (v.depth > 0) {
-      // path holds depth entries: positions 0..depth-1
-    }
-    if (next_ids(moves[v.index]).empty() && v.depth > 0) lines.push_back(path);
+    if (v.depth > 0 && next_ids(moves[v.index]).empty()) lines.push_back(path);
     return true;
   });
   return lines;
@@ -270,8 +267,8 @@ void append_text(Bytes& b, const std::string& utf8) {
 }  // namespace
 
 Bytes build_compact_record(const CompactRecord& r) {
-  Bytes b(4, 0);
-  b.insert(b.end(), r.squares, r.squares + 32);
+  Bytes b(36, 0);
+  std::copy(std::begin(r.squares), std::end(r.squares), b.begin() + 4);
   append_u32(b, r.kind);
   append_text(b, r.event);
   append_u32(b, r.base);
