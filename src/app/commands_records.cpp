@@ -1,5 +1,7 @@
-// Commands whose bodies are the game-records model: legal targets, mate check, opening codes.
+// Commands whose bodies are the game-records model: opening record files, legal targets,
+// mate check, opening codes.
 #include "app/commands.h"
+#include "files/load_games.h"
 #include "records/chess_mate.h"
 #include "records/chess_rules.h"
 #include "records/ecco.h"
@@ -23,6 +25,12 @@ Reply from_result(Result<Json> r) {
 }  // namespace
 
 void register_records_commands(CommandTable& table) {
+  table.add({"parse_file_content", Mode::Main, [](CommandContext& c) {
+               ZENTHO_ARG(paths, c.args.required<std::vector<std::string>>("paths"));
+               auto r = files::parse_file_content(paths);
+               if (!r) return Reply::fail(r.error());
+               return Reply::binary(std::move(r).value());
+             }});
   table.add({"get_point_and_eats", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(pieces, c.args.required<std::vector<records::ChessPieceInfo>>("pieces"));
                ZENTHO_ARG(selected, c.args.required<records::ChessPieceInfo>("selected"));

@@ -35,3 +35,17 @@ TEST(ZenthoInvoke, RecordsCommandsEndToEnd) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["available"], false);
 }
+
+TEST(ZenthoInvoke, ParseFileContentAnswersGames) {
+  const std::string xqf = std::string(ZENTHO_FIXTURES_DIR) + "/xqf/wk-test1.xqf";
+  auto r = run_process({ZENTHO_INVOKE, "parse_file_content", nlohmann::json{{"paths", {xqf}}}.dump()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto games = nlohmann::json::parse(r.out);
+  ASSERT_EQ(games.size(), 1u);
+  ASSERT_EQ(games[0].size(), 22u);            // the 22 fields of a game record
+  EXPECT_GT(games[0][1].size(), 100u);        // 110 moves plus the root
+  EXPECT_EQ(games[0][1][0][0], "root");
+  r = run_process({ZENTHO_INVOKE, "parse_file_content", R"({"paths":["/nonexistent/a.xqf"]})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.err.empty());
+}
