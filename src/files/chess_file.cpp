@@ -1,5 +1,6 @@
 // Opening record files by path, and the shared path and name rules.
 
+#include "common/utf8.h"
 #include "files/chess_file.h"
 
 #include <unicode/locid.h>
@@ -58,28 +59,7 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
-bool utf8_ok(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
+bool utf8_ok(std::string_view s) { return zentho::is_valid_utf8(s); }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return utf8_ok(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

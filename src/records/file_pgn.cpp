@@ -1,5 +1,6 @@
 // PGN reader and writer.
 
+#include "common/utf8.h"
 #include "records/file_pgn.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -44,14 +45,7 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool utf8_ok(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool utf8_ok(std::string_view s) { return zentho::is_valid_utf8(s); }
 
 // The text with malformed UTF-8 replaced by U+FFFD, so that the patterns can run on it.
 std::string valid_utf8(std::string_view s) {
