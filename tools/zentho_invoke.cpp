@@ -7,6 +7,8 @@
 #include "app/dispatcher.h"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Log records go to standard error: standard output carries only the reply.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("zentho-invoke"));
+
   StderrEvents events;
   TaskRuntime runtime;
   AppHandle app;
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
   int status = 0;
   switch (reply.kind) {
     case Reply::Kind::Json:
-      std::cout << reply.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+      std::cout << reply.json_dump() << '\n';
       break;
     case Reply::Kind::Bytes:
       try {

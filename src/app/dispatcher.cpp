@@ -31,6 +31,19 @@ Reply Reply::deferred() {
   return r;
 }
 
+Reply Reply::ok_ordered(const nlohmann::ordered_json& value) {
+  Reply r;
+  r.kind = Kind::Json;
+  r.json_text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.json = Json::parse(r.json_text);
+  return r;
+}
+
+std::string Reply::json_dump() const {
+  if (!json_text.empty()) return json_text;
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // ---- JSON mismatch wording ----
 
 std::string describe_json_value(const Json& v) {

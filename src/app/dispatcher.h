@@ -36,6 +36,7 @@ struct Reply {
   enum class Kind { Json, Bytes, Error, Deferred };
   Kind kind = Kind::Json;
   Json json;          // Kind::Json
+  std::string json_text;  // Kind::Json with a specified key order: the text sent as is
   Bytes bytes;        // Kind::Bytes
   std::string error;  // Kind::Error: the text the page shows unchanged
 
@@ -43,6 +44,10 @@ struct Reply {
   static Reply binary(Bytes data);
   static Reply fail(std::string text);
   static Reply deferred();
+  // A result whose key order is specified.
+  static Reply ok_ordered(const nlohmann::ordered_json& value);
+  // The JSON text sent to the page.
+  std::string json_dump() const;
 };
 
 // Answers a call; called exactly once, from any thread.

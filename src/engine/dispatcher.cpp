@@ -1,3 +1,4 @@
+#include "common/utf8.h"
 #include "engine/dispatcher.h"
 
 #include <pthread.h>
@@ -144,41 +145,7 @@ void dispatcher_unregister(Dispatcher& d, const std::string& key) { d.unregister
 void dispatcher_broadcast(Dispatcher& d, const std::string& line) { d.broadcast(line); }
 void dispatcher_close(Dispatcher& d) { d.close(); }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return zentho::is_valid_utf8(s); }
 
 void engine_reader_loop(std::shared_ptr<Dispatcher> dispatcher, UniqueFd out,
                         std::shared_ptr<ChildProcess> child) {

@@ -18,9 +18,10 @@ struct Frame {
   int defender_king = -1;  // mating side: the defender's king square,
   bool attacked = false;   // whether it is attacked already,
   detail::ReplyWitnesses witnesses;  // and replies that survive quiet moves
+  detail::QuietSkip skip;
   detail::LegalCursor cursor;
   BoardMove current{};      // the move whose subtree is being searched
-  bool any_move = false;    // defender: at least one move was tried
+  bool peeked = false;      // defender: its first legal move is in `current`
   bool have_line = false;   // defender: the kept line of the first defence
   MoveList line;
 };
@@ -45,7 +46,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
     f.mover = mover;
     f.quiet = quiet_ok || !checks_only;
     f.cursor.reset(f.board);
-    f.any_move = false;
+    f.peeked = false;
     f.have_line = false;
     f.line.clear();
     if (mover) {
@@ -53,6 +54,12 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       f.defender_king = detail::king_square(b, defender);
       f.attacked = f.defender_king >= 0 && detail::attacked_by(b, f.defender_king, b.side());
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
+      // Where a move that neither checks nor disturbs both witnesses can
+      // neither mate nor be searched further, only the others are produced.
+      if ((depth < 2 || !f.quiet) && !f.attacked && f.witnesses.count == 2) {
+        f.skip.prepare(f.board, f.defender_king, &f.witnesses);
+        f.cursor.skip = &f.skip;
+      }
     }
     return true;
   };
@@ -93,18 +100,38 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
           dk = detail::king_square(after, after.side());
           check = dk < 0 || detail::attacked_by(after, dk, f.board.side());
         }
+        if (dk >= 0 && f.depth >= 2 && (f.quiet || check)) {
+          // The defender's node: its first legal move also tells whether it
+          // has a reply at all. Only a node with a reply is entered (counted).
+          Frame& child = stack[top];
+          child.board = after;
+          child.cursor.reset(child.board);
+          BoardMove first;
+          if (!child.cursor.next(first)) {
+            f.current = m;
+            found = true;
+            break;
+          }
+          f.current = m;
+          ++counter;
+          if (counter > MATE_NODE_BUDGET - 1) return std::nullopt;
+          ++top;
+          child.depth = static_cast<std::uint8_t>(f.depth - 1);
+          child.mover = false;
+          child.quiet = !checks_only;
+          child.have_line = false;
+          child.line.clear();
+          child.current = first;
+          child.peeked = true;
+          pushed = true;
+          break;
+        }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
                                            detail::has_legal_move_with(after, dk, check));
         if (!has_reply) {
           f.current = m;
           found = true;
-          break;
-        }
-        if (f.depth >= 2 && (f.quiet || check)) {
-          f.current = m;
-          if (!enter(after, static_cast<std::uint8_t>(f.depth - 1), false, false)) return std::nullopt;
-          pushed = true;
           break;
         }
       }
@@ -123,7 +150,10 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
         }
       }
       BoardMove m;
-      if (!f.cursor.next(m)) {
+      if (f.peeked) {
+        f.peeked = false;
+        m = f.current;
+      } else if (!f.cursor.next(m)) {
         // Every defence fails (or there is none: the empty line).
         finish(f.have_line ? std::move(f.line) : MoveList{});
         continue;

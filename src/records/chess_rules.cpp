@@ -55,6 +55,7 @@ Tables build_tables() {
         const std::uint8_t leg =
             std::abs(df) == 2 ? at(f + df - df / 2, r + dr) : at(f + df, r + dr - dr / 2);
         t.horse_attackers[s][k] = {from, leg};
+        t.horse_step[s][from] = true;
       }
     }
   }
@@ -208,6 +209,73 @@ inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
   return false;
 }
 
+inline Attackers collect_attackers(const Board& b, int t, std::uint8_t c, const Tables& T) {
+  Attackers out;
+  const PieceCode K = c | KING, A = c | ADVISOR, B = c | ELEPHANT, N = c | HORSE, R = c | CHARIOT,
+                  C = c | CANNON, P = c | SOLDIER;
+  for (int d = 0; d < 4; ++d) {
+    const std::uint8_t* q = T.ray[t][d];
+    while (*q != NONE && b[*q] == 0) ++q;
+    if (*q == NONE) continue;
+    const PieceCode first = b[*q];
+    if (first == R || (first == K && d >= 2 && in_palace(*q, c)) ||
+        (first == K && q == T.ray[t][d] && in_palace(t, c)))
+      out.add(*q);
+    for (++q; *q != NONE; ++q) {
+      const PieceCode c2 = b[*q];
+      if (c2 == 0) continue;
+      if (c2 == C) out.add(*q);
+      break;
+    }
+  }
+  for (const StepPair& h : T.horse_attackers[t])
+    if (h.to != NONE && b[h.to] == N && b[h.via] == 0) out.add(h.to);
+  const std::uint8_t l = T.ortho[t][1], r = T.ortho[t][0];
+  if (c == RED) {
+    if (t >= 9 && b[t - 9] == P) out.add(t - 9);
+    if (l != NONE && l >= 45 && b[l] == P) out.add(l);
+    if (r != NONE && r >= 45 && b[r] == P) out.add(r);
+  } else {
+    if (t < 81 && b[t + 9] == P) out.add(t + 9);
+    if (l != NONE && l <= 44 && b[l] == P) out.add(l);
+    if (r != NONE && r <= 44 && b[r] == P) out.add(r);
+  }
+  if (in_palace(t, c))
+    for (const std::uint8_t q : T.diag[t])
+      if (q != NONE && b[q] == A) out.add(q);
+  if (on_own_half(t, c))
+    for (const StepPair& e : T.elephant[t])
+      if (e.to != NONE && b[e.to] == B && b[e.via] == 0) out.add(e.to);
+  return out;
+}
+
+// Whether the piece on a (an attacker of t before the move s -> q, not
+// captured by it) still attacks t after it.
+inline bool still_attacks(const Board& after, int a, int t, const Tables& T) {
+  const PieceCode code = after[a];
+  switch (piece_type(code)) {
+    case CHARIOT:
+    case CANNON:
+    case KING: {
+      const std::uint8_t d = T.dir[t][a];
+      int between = 0;
+      for (const std::uint8_t* p = T.ray[t][d]; *p != a; ++p)
+        if (after[*p]) ++between;
+      return between == (piece_type(code) == CANNON ? 1 : 0);
+    }
+    case HORSE:
+      for (const StepPair& h : T.horse_attackers[t])
+        if (h.to == a) return after[h.via] == 0;
+      return false;
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[t])
+        if (e.to == a) return after[e.via] == 0;
+      return false;
+    default:
+      return true;  // advisor, soldier and king step cannot be blocked
+  }
+}
+
 // Attacks on t by colour c along one ray from t.
 inline bool ray_attack(const Board& b, int t, int d, std::uint8_t c, const Tables& T) {
   const std::uint8_t* q = T.ray[t][d];
@@ -290,7 +358,7 @@ inline bool relevant(const Tables& T, int q, int king) {
 // touches none of these keeps the king's state as it is. Every other move is
 // tested on the board after it.
 inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check, std::uint8_t opp,
-                          const Tables& T) {
+                          const Tables& T, const Attackers* checkers = nullptr) {
   if (s != king) {
     if (!in_check) {
       if (!relevant(T, s, king) && !same_line(T, q, king)) return true;
@@ -300,6 +368,18 @@ inline bool move_is_legal(const Board& b, int s, int q, int king, bool in_check,
       return !new_attack(after, s, q, king, opp, T);
     }
     if (b[q] == 0 && !relevant(T, s, king) && !relevant(T, q, king)) return false;
+    if (checkers && checkers->count != 0xFF) {
+      // Attacked afterwards: by a checker that was neither captured nor cut
+      // off, or by an attack the move opens.
+      Board after = b;
+      after[q] = after[s];
+      after[s] = 0;
+      for (std::uint8_t i = 0; i < checkers->count; ++i) {
+        const int a = checkers->sq[i];
+        if (a != q && still_attacks(after, a, king, T)) return false;
+      }
+      return !new_attack(after, s, q, king, opp, T);
+    }
   }
   Board after = b;
   after[q] = after[s];
@@ -417,6 +497,71 @@ bool attack_after_move(const Board& after, int s, int q, int target, bool attack
   return new_attack(after, s, q, target, c, T);
 }
 
+
+// For a chariot or cannon on s away from the king's lines: those of its
+// targets that QuietSkip::may_matter can pass, in generation order.
+// Candidate points of a slider on s: deduplicated, on its lines.
+struct SliderCandidates {
+  std::uint8_t sq[12];
+  int n = 0;
+  void consider(int s, int x, const Tables& T) {
+    if (x < 0 || x >= BOARD_CELLS || x == s || T.dir[s][x] == NONE || n >= 12) return;
+    for (int i = 0; i < n; ++i)
+      if (sq[i] == x) return;
+    sq[n++] = static_cast<std::uint8_t>(x);
+  }
+};
+
+// Those of the candidate points that the slider on s reaches, in generation
+// order.
+inline void slider_targets_among(const Board& b, int s, const SliderCandidates& c, const Tables& T,
+                                 TargetList& out);
+
+inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
+  const int k = skip.king;
+  SliderCandidates c;
+  c.consider(s, T.rank[k] * 9 + T.file[s], T);
+  c.consider(s, T.rank[s] * 9 + T.file[k], T);
+  for (int w = 0; w < skip.witnesses->count; ++w)
+    for (const std::uint8_t x : skip.witnesses->squares[w])
+      if (x != NONE) c.consider(s, x, T);
+  slider_targets_among(b, s, c, T, out);
+}
+
+inline void slider_targets_among(const Board& b, int s, const SliderCandidates& cands, const Tables& T,
+                                 TargetList& out) {
+  out.count = 0;
+  const std::uint8_t* cand = cands.sq;
+  const int n = cands.n;
+  const PieceCode code = b[s];
+  const std::uint8_t colour = piece_color(code);
+  const bool cannon = piece_type(code) == CANNON;
+  // Keep the reachable ones.
+  std::uint8_t keep[8];
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const int x = cand[i];
+    const std::uint8_t d = T.dir[s][x];
+    int between = 0;
+    for (const std::uint8_t* p = T.ray[s][d]; *p != x; ++p)
+      if (b[*p]) ++between;
+    const PieceCode there = b[x];
+    bool target;
+    if (!cannon)
+      target = between == 0 && (there == 0 || piece_color(there) != colour);
+    else
+      target = there == 0 ? between == 0 : (between == 1 && piece_color(there) != colour);
+    if (target) keep[m++] = static_cast<std::uint8_t>(x);
+  }
+  // Generation order: direction, then distance from s.
+  auto key = [&](int x) {
+    return T.dir[s][x] * 16 + std::abs(T.file[x] - T.file[s]) + std::abs(T.rank[x] - T.rank[s]);
+  };
+  for (int i = 1; i < m; ++i)
+    for (int j = i; j > 0 && key(keep[j]) < key(keep[j - 1]); --j) std::swap(keep[j], keep[j - 1]);
+  for (int i = 0; i < m; ++i) out.squares[out.count++] = keep[i];
+}
+
 bool has_legal_move_with(const Board& board, int king, bool in_check) {
   const Tables& T = tables();
   const std::uint8_t side = board.side();
@@ -438,6 +583,8 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     }
   }
   // Then the king, then every other piece with the full test.
+  Attackers checkers;
+  if (in_check) checkers = collect_attackers(board, king, opp, T);
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
@@ -445,9 +592,21 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     const int s = red ? i : BOARD_CELLS - 1 - i;
     const PieceCode c = board[s];
     if (!c || piece_color(c) != side || s == king) continue;
-    gen_targets(board, s, T, targets);
+    const PieceCode type = piece_type(c);
+    if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
+      SliderCandidates cands;
+      cands.consider(s, T.rank[king] * 9 + T.file[s], T);
+      cands.consider(s, T.rank[s] * 9 + T.file[king], T);
+      for (const std::uint8_t x : T.diag[king])
+        if (x != NONE) cands.consider(s, x, T);
+      for (std::uint8_t i = 0; i < checkers.count; ++i) cands.consider(s, checkers.sq[i], T);
+      slider_targets_among(board, s, cands, T, targets);
+    } else {
+      gen_targets(board, s, T, targets);
+    }
     for (std::uint8_t k = 0; k < targets.count; ++k)
-      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T)) return true;
+      if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
+        return true;
   }
   return false;
 }
@@ -457,8 +616,17 @@ void LegalCursor::reset(const Board& b) {
   king = find_king(b, b.side());
   in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
   square = king < 0 ? BOARD_CELLS : -1;
+  skip = nullptr;
+  checkers_ready = false;
   index = 0;
   targets.count = 0;
+}
+
+void LegalCursor::ensure_checkers() {
+  if (checkers_ready) return;
+  const Attackers a = collect_attackers(*board, king, board->side() ^ COLOR_MASK, tables());
+  checkers = a;
+  checkers_ready = true;
 }
 
 bool LegalCursor::next(BoardMove& out) {
@@ -469,7 +637,9 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
-      if (move_is_legal(b, square, q, king, in_check, opp, T)) {
+      if (skip && !skip->may_matter(b, square, q)) continue;
+      if (in_check) ensure_checkers();
+      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
       }
@@ -478,8 +648,134 @@ bool LegalCursor::next(BoardMove& out) {
       ++square;
       if (square >= BOARD_CELLS) return false;
     } while (b[square] == 0 || piece_color(b[square]) != side);
-    gen_targets(b, square, T, targets);
     index = 0;
+    const PieceCode type = piece_type(b[square]);
+    if (in_check && (type == CHARIOT || type == CANNON) && !relevant(T, square, king)) {
+      // In check, a piece away from the king's lines and diagonal
+      // neighbours can only help by landing on them or by taking a checker.
+      ensure_checkers();
+      if (checkers.count != 0xFF) {
+        SliderCandidates c;
+        c.consider(square, T.rank[king] * 9 + T.file[square], T);
+        c.consider(square, T.rank[square] * 9 + T.file[king], T);
+        for (const std::uint8_t x : T.diag[king])
+          if (x != NONE) c.consider(square, x, T);
+        for (std::uint8_t i = 0; i < checkers.count; ++i) c.consider(square, checkers.sq[i], T);
+        slider_targets_among(b, square, c, T, targets);
+        continue;
+      }
+    }
+    if (skip && (type == CHARIOT || type == CANNON) && !relevant(T, square, skip->king)) {
+      // Only the points where its lines cross the king's lines and the
+      // witnesses' points can matter: test just those, in generation order.
+      sparse_slider_targets(b, square, *skip, T, targets);
+      continue;
+    }
+    gen_targets(b, square, T, targets);
+  }
+}
+
+void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w) {
+  const Tables& T = tables();
+  king = king_square;
+  witnesses = w;
+  vacated_from = -1;
+  const std::uint8_t c = b.side();
+  for (int d = 0; d < 4; ++d) {
+    std::uint8_t n = 0;
+    for (const std::uint8_t* q = T.ray[king][d]; *q != NONE && n < 4; ++q)
+      if (b[*q]) ray_occ[d][n++] = *q;
+    ray_occ_count[d] = n;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t v = T.diag[king][i];
+    bool any = false;
+    if (v != NONE) {
+      for (const StepPair& h : T.horse_attackers[king])
+        if (h.via == v && b[h.to] == (c | HORSE)) any = true;
+      for (const StepPair& e : T.elephant[king])
+        if (e.via == v && b[e.to] == (c | ELEPHANT)) any = true;
+    }
+    leg_attacker[i] = any;
+  }
+}
+
+bool QuietSkip::may_matter(const Board& b, int s, int q) const {
+  const Tables& T = tables();
+  if (q == king || !witnesses->survives(q)) return true;
+  const PieceCode moved = b[s];
+  const PieceCode type = piece_type(moved);
+  const std::uint8_t c = piece_color(moved);
+  // The rays of the king through s and q, read as they are after the move:
+  // its first two pieces come from the first three before it and q.
+  auto ray_attack_after = [&](int d) {
+    const bool q_on = T.dir[king][q] == d;
+    const int qdist = std::abs(T.file[q] - T.file[king]) + std::abs(T.rank[q] - T.rank[king]);
+    bool q_done = !q_on;
+    std::uint8_t seq[2];
+    PieceCode code[2];
+    int n = 0;
+    const std::uint8_t cnt = ray_occ_count[d];
+    for (std::uint8_t i = 0; i < cnt && n < 2; ++i) {
+      const std::uint8_t p = ray_occ[d][i];
+      if (p == s) continue;
+      if (!q_done) {
+        const int pdist = std::abs(T.file[p] - T.file[king]) + std::abs(T.rank[p] - T.rank[king]);
+        if (qdist <= pdist) {
+          q_done = true;
+          seq[n] = static_cast<std::uint8_t>(q);
+          code[n++] = moved;
+          if (p == q) continue;  // a capture: the moved piece takes its place
+          if (n == 2) break;
+        }
+      }
+      seq[n] = p;
+      code[n++] = b[p];
+    }
+    if (n < 2 && !q_done && cnt < 4) {
+      seq[n] = static_cast<std::uint8_t>(q);
+      code[n++] = moved;
+    } else if (n < 2 && cnt == 4) {
+      return true;  // beyond what is kept: be safe
+    }
+    if (n == 0) return false;
+    if (code[0] == (c | CHARIOT)) return true;
+    if (code[0] == (c | KING) &&
+        ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
+      return true;
+    return n == 2 && code[1] == (c | CANNON);
+  };
+  const std::uint8_t ds = T.dir[king][s];
+  const std::uint8_t dq = T.dir[king][q];
+  if (ds != NONE) {
+    if (dq == ds) {
+      if (ray_attack_after(ds)) return true;
+    } else {
+      // The same for every target off that ray: worked out once per piece.
+      if (vacated_from != s) {
+        vacated_from = s;
+        vacate_attacks = ray_attack_after(ds);
+      }
+      if (vacate_attacks) return true;
+    }
+  }
+  if (dq != NONE) {
+    if (dq != ds && ray_attack_after(dq)) return true;
+    if (type == SOLDIER && T.ray[king][dq][0] == q) return true;
+  }
+  if (diag_adjacent(T, s, king)) {
+    for (int i = 0; i < 4; ++i)
+      if (T.diag[king][i] == s && leg_attacker[i]) return true;
+  }
+  switch (type) {
+    case HORSE:
+      return T.horse_step[king][q];
+    case ADVISOR:
+      return diag_adjacent(T, q, king);
+    case ELEPHANT:
+      return std::abs(T.file[q] - T.file[king]) == 2 && std::abs(T.rank[q] - T.rank[king]) == 2;
+    default:
+      return false;
   }
 }
 

@@ -33,6 +33,8 @@ struct Tables {
   std::uint8_t ray[90][4][10];
   // direction (ortho order) from the first square to the second, or NONE
   std::uint8_t dir[90][90];
+  // whether a horse on the second square is a horse's step from the first
+  bool horse_step[90][90];
 };
 
 const Tables& tables();
@@ -46,20 +48,6 @@ bool attacked_by(const Board& b, int target, std::uint8_t attacker);
 bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before);
 // has_legal_move when the side's king square and check state are known.
 bool has_legal_move_with(const Board& board, int king, bool in_check);
-// Legal moves of the side to move, produced one at a time in legal_moves
-// order. The board must outlive the cursor.
-struct LegalCursor {
-  const Board* board = nullptr;
-  int king = -1;
-  bool in_check = false;
-  int square = -1;
-  std::uint8_t index = 0;
-  TargetList targets;
-
-  void reset(const Board& b);
-  bool next(BoardMove& out);
-};
-
 // Two quiet defender moves that stay legal after any single move of the
 // other side that neither checks nor captures the king: found in the
 // position with the other side to move.
@@ -73,6 +61,57 @@ struct ReplyWitnesses {
     return false;
   }
 };
+// Skips the moves of the mating side that can neither check the defender's
+// king (on `king`, not attacked before the move) nor leave it without a
+// reply, given two reply witnesses.
+struct QuietSkip {
+  int king = -1;
+  const ReplyWitnesses* witnesses = nullptr;
+  bool leg_attacker[4] = {};
+  // the first four occupied points of each ray of the king, nearest first
+  std::uint8_t ray_occ[4][4];
+  std::uint8_t ray_occ_count[4] = {};
+  // whether moving the piece on vacated_from off its ray of the king opens an attack
+  mutable int vacated_from = -1;
+  mutable bool vacate_attacks = false;  // a horse or elephant of the mating side uses that diagonal neighbour
+  // Fills the per-position fields for the side to move of `b` attacking `king`.
+  void prepare(const Board& b, int king_square, const ReplyWitnesses* w);
+  bool may_matter(const Board& b, int s, int q) const;
+};
+
+// The squares of the pieces of one colour attacking a point; count 0xFF when
+// more than four.
+struct Attackers {
+  std::uint8_t count = 0;
+  std::uint8_t sq[4];
+  void add(int a) {
+    if (count == 0xFF) return;
+    if (count == 4) {
+      count = 0xFF;
+      return;
+    }
+    sq[count++] = static_cast<std::uint8_t>(a);
+  }
+};
+
+// Legal moves of the side to move, produced one at a time in legal_moves
+// order. The board must outlive the cursor.
+struct LegalCursor {
+  const Board* board = nullptr;
+  int king = -1;
+  bool in_check = false;
+  int square = -1;
+  std::uint8_t index = 0;
+  TargetList targets;
+  const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
+  bool checkers_ready = false;
+  Attackers checkers;
+
+  void reset(const Board& b);
+  bool next(BoardMove& out);
+  void ensure_checkers();
+};
+
 // Witnesses for `defender` (whose king is on `king`) on board `b`.
 ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
 

@@ -1,0 +1,89 @@
+// Reading PGN and DhtmlXQ text: throughput over a corpus of generated games.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "records/file_pgn.h"
+#include "records/file_ubb.h"
+#include "support/game_gen.h"
+
+namespace {
+
+using namespace zentho;
+
+struct Corpus {
+  std::vector<std::string> pgn;
+  std::vector<std::string> ubb;
+  std::size_t pgn_bytes = 0, ubb_bytes = 0;
+};
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus c;
+    std::mt19937 rng(2024);
+    for (std::size_t i = 0; i < 200; ++i) {
+      testing::GenOptions opt;
+      opt.plies = 60 + static_cast<int>(i % 80);
+      opt.variations = static_cast<int>(i % 5);
+      records::ChessInfo g = testing::random_game(rng, opt, i);
+      c.ubb.push_back(records::write_ubb_text(g));
+      c.ubb_bytes += c.ubb.back().size();
+      c.pgn.push_back(*records::write_pgn_text(g));
+      c.pgn_bytes += c.pgn.back().size();
+    }
+    return c;
+  }();
+  return c;
+}
+
+void BM_ParsePgn(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state)
+    for (const std::string& t : c.pgn) benchmark::DoNotOptimize(records::parse_pgn_text(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.pgn_bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.pgn.size()));
+}
+BENCHMARK(BM_ParsePgn)->Unit(benchmark::kMillisecond);
+
+void BM_ParseUbb(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state)
+    for (const std::string& t : c.ubb) benchmark::DoNotOptimize(records::parse_ubb_text(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.ubb_bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.ubb.size()));
+}
+BENCHMARK(BM_ParseUbb)->Unit(benchmark::kMillisecond);
+
+void BM_WriteUbb(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<records::ChessInfo> games;
+  for (const std::string& t : c.ubb) games.push_back(*records::parse_ubb_text(t));
+  for (auto _ : state)
+    for (const auto& g : games) benchmark::DoNotOptimize(records::write_ubb_text(g));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * games.size()));
+}
+BENCHMARK(BM_WriteUbb)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// One very long move text: the reader stays linear in the number of moves.
+void BM_ParseLongPgn(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0) / 4; ++i) text += "马二进三 马8进7 马三退二 马7退8 ";
+  for (auto _ : state) benchmark::DoNotOptimize(zentho::records::parse_pgn_text(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseLongPgn)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLongUbb(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0) / 4; ++i) text += "7967106279671062";
+  for (auto _ : state) benchmark::DoNotOptimize(zentho::records::parse_ubb_text(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseLongUbb)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

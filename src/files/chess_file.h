@@ -1,0 +1,83 @@
+#pragma once
+// Opening record files by path, and the path and name rules that every file command shares:
+// extensions, virtual paths of games inside a ztl library, the CBL write guard, the names
+// users give record files, natural ordering and size texts.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "records/chess_info.h"
+#include "records/file_zt.h"
+
+namespace zentho::files {
+
+namespace fs = std::filesystem;
+using records::ChessInfo;
+using records::ZtV1;
+
+// Size caps for whole-file reads of outside data.
+inline constexpr std::uintmax_t kMaxRecordFileBytes = 64u << 20;   // one game file
+inline constexpr std::uintmax_t kMaxTextFileBytes = 16u << 20;     // PGN / DhtmlXQ text
+
+// The message of an operating-system failure: "<description> (os error <code>)".
+std::string os_error_text(int code);
+
+// The whole file, refused above `cap` bytes. The error is the system's text.
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::uintmax_t cap);
+
+// A path as UTF-8 text for messages (invalid sequences replaced).
+std::string path_text(const fs::path& path);
+
+// One game file read by its lower-case extension (zt, xqf, cbr, pgn, dxq).
+Result<ChessInfo> load_game_file_by_ext(const fs::path& path);
+// Whole .zt file decoded; "读取文件失败: {}" when it cannot be read.
+Result<ZtV1> load_zt_file(const fs::path& path);
+// Whole .cbr file as a game; nothing on any failure.
+std::optional<ChessInfo> load_cbr_file(const fs::path& path);
+
+// Whole text file decoded by its byte-order mark, else by the detected character set.
+Result<std::string> read_text_file_any_encoding(const fs::path& path);
+// The decoding step alone; never fails (malformed bytes become U+FFFD).
+std::string decode_text_any_encoding(std::span<const std::uint8_t> bytes);
+
+// The extension of the file name, lower-cased; nothing without one or when it is no UTF-8.
+std::optional<std::string> path_ext_lower(const fs::path& path);
+// Exactly three bytes equal to `three` with ASCII letters folded.
+bool ext_eq_ignore_case(std::string_view ext, std::string_view three);
+// The text without a leading "\\?\".
+std::string strip_verbatim_prefix(std::string_view text);
+
+// Refuses a write at or below a .cbl file.
+Status reject_cbl_write_path(const fs::path& path);
+
+// Virtual path of a library entry: library path, "\", title, optional ".zt".
+// The one split of such texts: at the last backslash; nothing without one.
+std::optional<std::pair<std::string, std::string>> split_at_last_backslash(std::string_view text);
+bool is_ztl_virtual_path(std::string_view text);
+// (library path, title) after the verbatim prefix is removed; nothing when the text has no
+// backslash or its library part does not end in ".ztl" (any case).
+std::optional<std::pair<std::string, std::string>> ztl_virtual_path_parts(std::string_view text);
+// The title part without one trailing ".zt" (these three lower-case bytes).
+std::string_view strip_zt_suffix(std::string_view title);
+
+// Control characters or one of < > : " / \ | ? *.
+bool has_forbidden_name_char(std::string_view text);
+// The rule for the name a user gives a record file.
+Status check_record_file_name(const fs::path& path);
+
+// "512 B", "1.5 KB", "1 MB".
+std::string format_file_size(std::uint64_t bytes);
+
+// Natural order of file names: digit runs compare as numbers, white space is skipped.
+std::weak_ordering natural_name_cmp(std::string_view a, std::string_view b);
+
+}  // namespace zentho::files

@@ -1,0 +1,159 @@
+// Opening games by path: record files on disk and games inside libraries.
+
+#include "files/load_games.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "files/chess_file.h"
+#include "files/file_ztl.h"
+#include "records/file_cbl.h"
+#include "records/file_pgn.h"
+#include "records/file_ubb.h"
+#include "records/file_xqf.h"
+#include "records/file_zt.h"
+#include "records/game_node.h"
+
+namespace zentho::files {
+
+namespace {
+
+// The entry title of a CBL virtual path: the last component without the part from its last
+// "." on (a component that begins with its only "." is taken whole).
+std::string file_stem_text(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, bool deterministic) {
+  auto ext = path_ext_lower(path);
+  if (!ext) return Err{"文件缺少有效后缀: " + shown};
+  if (*ext == "zt") {
+    auto zt = load_zt_file(path);
+    if (!zt) return Err{"加载 ZT 文件 " + shown + " 失败: " + zt.error()};
+    return deterministic ? records::zt_to_chess_info(*zt) : records::zt_to_chess_info_fresh_ids(*zt);
+  }
+  if (*ext == "xqf") {
+    auto inner = [&]() -> Result<ChessInfo> {
+      auto bytes = read_file_bytes(path, kMaxRecordFileBytes);
+      if (!bytes) return Err{"读取 XQF 文件失败 (" + shown + "): " + bytes.error()};
+      auto game = records::parse_xqf_bytes(*bytes);
+      if (!game) return Err{game.error()};
+      auto moves = records::tree_to_moves(game->tree, false);
+      if (!moves) return Err{"棋谱数据转换失败 (" + shown + "): " + moves.error()};
+      return records::chess_info_from_xqf(game->header, std::move(*moves));
+    }();
+    if (!inner) return Err{"解析 XQF 失败 (" + shown + "): " + inner.error()};
+    return inner;
+  }
+  if (*ext == "cbr") {
+    auto info = load_cbr_file(path);
+    if (!info) return Err{"无法解析 CBR 库文件: " + shown};
+    return std::move(*info);
+  }
+  if (*ext == "pgn") {
+    auto text = read_text_file_any_encoding(path);
+    if (!text) return Err{"读取 PGN 失败 (" + shown + "): " + text.error()};
+    auto info = records::parse_pgn_text(*text);
+    if (!info) return Err{"PGN 格式错误 (" + shown + "): " + info.error()};
+    return std::move(*info);
+  }
+  if (*ext == "dxq") {
+    auto text = read_text_file_any_encoding(path);
+    if (!text) return Err{"读取 DXQ 失败 (" + shown + "): " + text.error()};
+    auto info = records::parse_ubb_text(*text);
+    if (!info) return Err{"DXQ 内容解析失败: " + shown};
+    return std::move(*info);
+  }
+  return Err{"不支持的文件类型: ." + *ext};
+}
+
+Result<ChessInfo> load_cbl_entry(const std::string& text);
+
+// A game inside a ztl library (virtual path ending ".zt"); nothing when the text names no
+// entry of a ztl library, so that the caller tries a CBL library instead.
+std::optional<Result<ChessInfo>> load_ztl_entry(const std::string& text, bool deterministic) {
+  // The same resolution as find_ztl_entry_by_virtual_path, reading the index only once.
+  std::string stripped = strip_verbatim_prefix(text);
+  auto parts = ztl_virtual_path_parts(stripped);
+  if (!parts) return std::nullopt;
+  auto lib = load_ztl_library(fs::path(parts->first));
+  if (!lib) return std::nullopt;
+  std::size_t index = 0;
+  while (index < lib->entries.size() && lib->entries[index].title != parts->second) ++index;
+  if (index == lib->entries.size()) return std::nullopt;
+  auto zt = read_ztl_game(*lib, index);
+  if (!zt) return Result<ChessInfo>(Err{"在棋库中未找到索引为 " + std::to_string(index) + " 的棋谱"});
+  return Result<ChessInfo>(deterministic ? records::zt_to_chess_info(*zt) : records::zt_to_chess_info_fresh_ids(*zt));
+}
+
+Result<ChessInfo> load_virtual(const fs::path& path, const std::string& shown, bool deterministic) {
+  auto ext = path_ext_lower(path);
+  Result<ChessInfo> r = Err{""};
+  bool done = false;
+  if (ext && *ext == "zt") {
+    if (auto z = load_ztl_entry(shown, deterministic)) {
+      r = std::move(*z);
+      done = true;
+    }
+  }
+  if (!done) r = load_cbl_entry(shown);
+  if (!r) return Err{"无法从 CBL 恢复 (" + shown + "): " + r.error()};
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<ChessInfo>> load_games_from_paths(const std::vector<std::string>& paths, bool deterministic_ids) {
+  std::vector<ChessInfo> games;
+  games.reserve(paths.size());
+  for (const std::string& p : paths) {
+    fs::path path(p);
+    const std::string shown = path_text(path);
+    struct stat st{};
+    Result<ChessInfo> game = ::stat(path.c_str(), &st) == 0 ? load_on_disk(path, shown, deterministic_ids)
+                                                              : load_virtual(path, shown, deterministic_ids);
+    if (!game) return Err{game.error()};
+    games.push_back(std::move(*game));
+  }
+  return games;
+}
+
+Result<records::Bytes> parse_file_content(const std::vector<std::string>& paths) {
+  auto games = load_games_from_paths(paths, false);
+  if (!games) return Err{games.error()};
+  return records::games_to_msgpack(*games);
+}
+
+namespace {
+
+Result<ChessInfo> load_cbl_entry(const std::string& text) {
+  auto parts = split_at_last_backslash(strip_verbatim_prefix(text));
+  if (!parts) return Err{"无效路径，无法获取父目录: " + text};
+  std::string title = file_stem_text(parts->second);
+  if (title.empty()) return Err{"文件名无效: " + text};
+  const fs::path library(parts->first);
+  auto cbl = records::open_cbl_library(library);
+  if (!cbl) return Err{"解析 CBL 格式失败: " + parts->first};
+  const records::CblGame* found = nullptr;
+  for (const records::CblGame& g : cbl->games) {
+    if (records::parsed_game_title(g) == title) {
+      found = &g;
+      break;
+    }
+  }
+  if (!found) return Err{"在 CBL 库中未找到条目: " + title};
+  auto data = records::load_cbl_bytes(library);
+  if (!data) return Err{"尝试读取 CBL 失败: " + parts->first + ", 原因: " + data.error()};
+  auto parsed = records::load_cbl_entry_game(*data, *found);
+  if (!parsed) return Err{"CBR 转换 ChessInfo 失败: " + title};
+  auto info = records::parsed_game_to_chess_info(*parsed);
+  if (!info) return Err{"CBR 转换 ChessInfo 失败: " + title};
+  return std::move(*info);
+}
+
+}  // namespace
+
+}  // namespace zentho::files

@@ -1,0 +1,25 @@
+#pragma once
+// Opening games for the board and for the commands that read many files: each path is a
+// record file on disk (chosen by its extension) or the virtual path of a game inside a ztl
+// or CBL library.
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "records/chess_info.h"
+#include "records/game_msgpack.h"
+
+namespace zentho::files {
+
+// One game per path, in order; the first path that cannot be read ends the call with its
+// error text. With `deterministic_ids` zt games get the ids "ply.index", otherwise fresh
+// random ids.
+Result<std::vector<records::ChessInfo>> load_games_from_paths(const std::vector<std::string>& paths,
+                                                              bool deterministic_ids);
+
+// Body of the command parse_file_content: the games of the paths in the MessagePack game
+// form (an array of games), or the error text of load_games_from_paths.
+Result<records::Bytes> parse_file_content(const std::vector<std::string>& paths);
+
+}  // namespace zentho::files

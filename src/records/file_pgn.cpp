@@ -1,0 +1,745 @@
+// PGN reader and writer.
+
+#include "common/utf8.h"
+#include "records/file_pgn.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "records/chess_board.h"
+#include "records/ecco.h"
+#include "records/file_xqf.h"
+#include "records/file_zt.h"
+#include "records/move_id.h"
+#include "records/move_tree.h"
+#include "records/result_text.h"
+
+namespace zentho::records {
+
+namespace {
+
+// ---- Small text helpers ---------------------------------------------------------------------
+
+// Length of the UTF-8 sequence starting at s[i], 0 when it is malformed.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  if (n == 2 && b < 0xC2) return 0;
+  if (n == 3) {
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) return 0;
+  }
+  if (n == 4) {
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b == 0xF0 && b1 < 0x90) || b > 0xF4 || (b == 0xF4 && b1 >= 0x90)) return 0;
+  }
+  return n;
+}
+
+bool utf8_ok(std::string_view s) { return zentho::is_valid_utf8(s); }
+
+// The text with malformed UTF-8 replaced by U+FFFD, so that the patterns can run on it.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> utf8_chars(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) n = 1;
+    out.emplace_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string fullwidth_to_ascii_digits(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    // U+FF10..U+FF19 = EF BC 90..99
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xEF &&
+        static_cast<unsigned char>(s[i + 1]) == 0xBC && static_cast<unsigned char>(s[i + 2]) >= 0x90 &&
+        static_cast<unsigned char>(s[i + 2]) <= 0x99) {
+      out.push_back(static_cast<char>('0' + (static_cast<unsigned char>(s[i + 2]) - 0x90)));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+template <class... Args>
+std::string concat(const Args&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
+// ---- Own patterns (tags) ------------------------------------------------------------------
+
+struct Pattern {
+  pcre2_code* code = nullptr;
+};
+
+pcre2_code* compile(const char* pattern) {
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+  return code;
+}
+
+const pcre2_code* tag_regex() {
+  static pcre2_code* code = compile(R"re(\[(\w+)\s+"([^"]*)"\])re");
+  return code;
+}
+
+const pcre2_code* tag_line_regex() {
+  static pcre2_code* code = compile(R"re((?m)^\s*\[\w+\s+"[^"]*"\]\s*$)re");
+  return code;
+}
+
+struct Span {
+  std::size_t begin, end;
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+};
+
+// All matches of a pattern in a subject that is known to be valid UTF-8.
+std::vector<Span> find_all(const pcre2_code* re, std::string_view subject) {
+  std::vector<Span> out;
+  if (!re) return out;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  std::size_t offset = 0;
+  while (offset <= subject.size()) {
+    // The subject is valid UTF-8 (checked once by the caller); PCRE2 would otherwise check the
+    // whole subject again on every call, which is quadratic over many matches.
+    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                         PCRE2_NO_UTF_CHECK, md, nullptr);
+    if (rc < 0) break;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    Span s{ov[0], ov[1], {}};
+    for (int g = 1; g < rc; ++g) {
+      if (ov[2 * g] == PCRE2_UNSET)
+        s.groups.emplace_back(0, 0);
+      else
+        s.groups.emplace_back(ov[2 * g], ov[2 * g + 1]);
+    }
+    out.push_back(std::move(s));
+    if (ov[1] == ov[0]) {
+      if (ov[1] >= subject.size()) break;
+      offset = ov[1] + std::max<std::size_t>(1, utf8_len(subject, ov[1]));
+    } else {
+      offset = ov[1];
+    }
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
+// ---- Positions ------------------------------------------------------------------------------
+
+int find_at(const PieceList& pieces, int col, int row) {
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].column == col && pieces[i].row == row) return static_cast<int>(i);
+  return -1;
+}
+
+PieceCode letter_type(char p) {
+  switch (p) {
+    case 'k': return KING;
+    case 'a': return ADVISOR;
+    case 'b': return ELEPHANT;
+    case 'n': return HORSE;
+    case 'r': return CHARIOT;
+    case 'c': return CANNON;
+    case 'p': return SOLDIER;
+    default: return 0;
+  }
+}
+
+Board board_of(const PieceList& pieces, char side) {
+  Board b;
+  for (const PieceInfo& p : pieces) {
+    if (p.column > 8 || p.row > 9) continue;
+    PieceCode type = letter_type(p.piece);
+    if (type == 0) continue;
+    b[(9 - p.row) * 9 + p.column] = static_cast<std::uint8_t>((p.side == 'w' ? RED : BLACK) | type);
+  }
+  b.set_side(side == 'w' ? RED : BLACK);
+  return b;
+}
+
+// Notation of a move on the list's position in the form the reader takes back (prefixes
+// 前/中/后, ordinals, the file numeral of soldiers doubled on several files); nothing when the
+// from-point is empty.
+std::optional<std::string> list_move_notation(const PieceList& pieces, int fc, int fr, int tc, int tr) {
+  int at = find_at(pieces, fc, fr);
+  if (at < 0) return std::nullopt;
+  Board b = board_of(pieces, pieces[static_cast<std::size_t>(at)].side);
+  std::string text = board_move_notation(b, (9 - fr) * 9 + fc, (9 - tr) * 9 + tc);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+void move_piece(PieceList& pieces, int from, int tc, int tr) {
+  int target = find_at(pieces, tc, tr);
+  if (target >= 0 && target != from) {
+    remove_piece_at(pieces, static_cast<std::size_t>(target));
+    if (target < from) --from;
+  }
+  set_piece_point(pieces[static_cast<std::size_t>(from)], static_cast<std::uint8_t>(tc),
+                  static_cast<std::uint8_t>(tr));
+}
+
+// ---- Chinese notation reading -----------------------------------------------------------
+
+PieceCode piece_char_type(std::string_view c) {
+  if (c == "帅" || c == "将") return KING;
+  if (c == "仕" || c == "士") return ADVISOR;
+  if (c == "相" || c == "象") return ELEPHANT;
+  if (c == "车") return CHARIOT;
+  if (c == "马") return HORSE;
+  if (c == "炮") return CANNON;
+  if (c == "兵" || c == "卒") return SOLDIER;
+  return 0;
+}
+
+char type_letter(PieceCode t) {
+  static constexpr char letters[] = " kabnrcp";
+  return t <= 7 ? letters[t] : '?';
+}
+
+// Position words: 0 front, 1 second, 2 third, 3 fourth, -1 rear; 中 is the second.
+std::optional<int> prefix_rank(std::string_view c) {
+  if (c == "前") return 0;
+  if (c == "中" || c == "二") return 1;
+  if (c == "三") return 2;
+  if (c == "四") return 3;
+  if (c == "后") return -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::string>& chars, char side,
+                                                       const PieceList& pieces) {
+  if (chars.size() != 4) return Err{"格式错误"};
+  const bool red = side == 'w';
+  std::optional<int> prefix = prefix_rank(chars[0]);
+  PieceCode type = 0;
+  std::optional<int> prefix_column;  // a prefix followed by a file numeral (soldiers)
+  if (prefix) {
+    type = piece_char_type(chars[1]);
+    if (type == 0) {
+      auto n = parse_notation_number(chars[1], red);
+      if (!n) return Err{"未知棋型"};
+      type = SOLDIER;
+      prefix_column = red ? 9 - *n : *n - 1;
+    }
+  } else {
+    type = piece_char_type(chars[0]);
+    if (type == 0) return Err{"未知棋型"};
+  }
+  const char letter = type_letter(type);
+
+  std::vector<const PieceInfo*> cands;
+  for (const PieceInfo& p : pieces)
+    if (p.piece == letter && p.side == side) cands.push_back(&p);
+
+  const PieceInfo* mover = nullptr;
+  auto front_first = [&](std::vector<const PieceInfo*>& v) {
+    std::stable_sort(v.begin(), v.end(), [&](const PieceInfo* a, const PieceInfo* b) {
+      return red ? a->row < b->row : a->row > b->row;
+    });
+  };
+  if (prefix) {
+    if (cands.size() < 2) return Err{"棋子不足"};
+    int column = -1;
+    if (prefix_column) {
+      column = *prefix_column;
+    } else {
+      std::array<int, 9> count{};
+      for (const PieceInfo* p : cands)
+        if (p->column < 9) ++count[p->column];
+      for (int c = 0; c < 9; ++c)
+        if (count[static_cast<std::size_t>(c)] >= 2) {
+          column = c;
+          break;
+        }
+      if (column < 0) return Err{"无重叠列"};
+    }
+    std::vector<const PieceInfo*> on;
+    for (const PieceInfo* p : cands)
+      if (p->column == column) on.push_back(p);
+    if (on.size() < 2) return Err{prefix_column ? "棋子不足" : "无重叠列"};
+    front_first(on);
+    int rank = *prefix;
+    if (rank < 0) {
+      mover = on.back();
+    } else {
+      if (static_cast<std::size_t>(rank) >= on.size()) return Err{"棋子不足"};
+      mover = on[static_cast<std::size_t>(rank)];
+    }
+  } else {
+    auto n = parse_notation_number(chars[1], red);
+    if (!n) return Err{n.error()};
+    int column = red ? 9 - *n : *n - 1;
+    std::vector<const PieceInfo*> on;
+    for (const PieceInfo* p : cands)
+      if (p->column == column) on.push_back(p);
+    if ((type == ADVISOR || type == ELEPHANT) && *n != 5) {
+      if (on.empty()) return Err{"找不到棋子"};
+      front_first(on);
+      mover = chars[2] == "进" ? on.back() : on.front();
+    } else {
+      if (on.empty()) return Err{"找不到列"};
+      if (on.size() >= 2) return Err{"在列有多个同一棋子时，请使用标准棋谱规定的'前/后'指令！"};
+      mover = on.front();
+    }
+  }
+
+  auto num = parse_notation_number(chars[3], red);
+  if (!num) return Err{num.error()};
+  const int n = *num;
+  const int fc = mover->column, fr = mover->row;
+  int tc = fc, tr = fr;
+  const std::string& action = chars[2];
+  if (action == "平") {
+    if (type != CHARIOT && type != CANNON && type != KING && type != SOLDIER) return Err{"不可平"};
+    tc = red ? 9 - n : n - 1;
+  } else if (action == "进" || action == "退") {
+    const int forward = (action == "进") == red ? -1 : 1;  // row step of the move
+    if (type == ADVISOR || type == ELEPHANT || type == HORSE) {
+      tc = red ? 9 - n : n - 1;
+      int dc = std::abs(tc - fc);
+      int dr = type == ADVISOR ? 1 : type == ELEPHANT ? 2 : (dc == 1 ? 2 : 1);
+      tr = fr + forward * dr;
+    } else {
+      if (type == KING && n >= 2) return Err{"将帅一次只能走一格"};
+      if (type == SOLDIER && n >= 2) return Err{"兵卒一次只能走一格"};
+      tr = fr + forward * n;
+    }
+  } else {
+    return Err{"动作异常"};
+  }
+  if (tc < 0 || tc > 8 || tr < 0 || tr > 9) return Err{"目标超出棋盘"};
+  int target = find_at(pieces, tc, tr);
+  if (target >= 0 && pieces[static_cast<std::size_t>(target)].side == side) return Err{"不能吃同类"};
+  if (type == ELEPHANT) {
+    if (find_at(pieces, (fc + tc) / 2, (fr + tr) / 2) >= 0) return Err{"象眼被蒙住了"};
+  } else if (type == HORSE) {
+    int dc = tc - fc, dr = tr - fr;
+    int lc = fc, lr = fr;
+    bool leg = false;
+    if (dc == 2 || dc == -2) {
+      lc = fc + dc / 2;
+      leg = true;
+    } else if (dr == 2 || dr == -2) {
+      lr = fr + dr / 2;
+      leg = true;
+    }
+    if (leg && find_at(pieces, lc, lr) >= 0) return Err{"马腿被憋住了"};
+  }
+  return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(fc), static_cast<std::uint8_t>(fr),
+                                     static_cast<std::uint8_t>(tc), static_cast<std::uint8_t>(tr)};
+}
+
+void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
+  if (pending.empty()) return;
+  if (!utf8_ok(pending)) pending = valid_utf8(pending);
+  std::string_view text = pending;
+  auto part = [&](std::pair<std::size_t, std::size_t> g) { return text.substr(g.first, g.second - g.first); };
+  if (coordinate_mode) {
+    for (const Span& m : find_all(iccs_move_regex(), text)) {
+      if (m.groups.size() < 2) continue;
+      items.push_back(PgnItem{false, ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1]))});
+    }
+  } else {
+    for (const Span& m : find_all(chinese_move_regex(), text))
+      items.push_back(PgnItem{false, std::string(text.substr(m.begin, m.end - m.begin))});
+  }
+  pending.clear();
+}
+
+std::string fullwidth_braces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '{')
+      out.append("（");
+    else if (c == '}')
+      out.append("）");
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+// Pieces of the move text at depth 0, in order: plain text runs and comments.
+struct Segment {
+  bool is_comment;
+  std::string text;
+};
+
+std::vector<Segment> scan_body(std::string_view body) {
+  std::vector<Segment> out;
+  std::string pending;
+  int depth = 0;
+  auto flush = [&] {
+    if (!pending.empty()) out.push_back(Segment{false, std::move(pending)});
+    pending.clear();
+  };
+  for (std::size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (c == '(') {
+      flush();
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+      ++i;
+    } else if (c == '{' || c == ';') {
+      std::size_t end = c == '{' ? body.find('}', i + 1) : body.find_first_of("\r\n", i + 1);
+      std::string_view comment = body.substr(i + 1, (end == std::string_view::npos ? body.size() : end) - i - 1);
+      if (depth == 0) {
+        flush();
+        std::string_view t = trim_unicode(comment);
+        if (!t.empty()) out.push_back(Segment{true, std::string(t)});
+      }
+      i = end == std::string_view::npos ? body.size() : end + 1;
+    } else {
+      if (depth == 0) pending.push_back(c);
+      ++i;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<PgnItem> items_of(const std::vector<Segment>& segments, bool coordinate) {
+  std::vector<PgnItem> items;
+  for (const Segment& s : segments) {
+    if (s.is_comment) {
+      items.push_back(PgnItem{true, s.text});
+    } else {
+      std::string pending = s.text;
+      flush_move_text(pending, coordinate, items);
+    }
+  }
+  return items;
+}
+
+bool has_move(const std::vector<PgnItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const PgnItem& i) { return !i.is_comment; });
+}
+
+// Ten rows of piece letters and digits, nothing else.
+bool is_bare_placement(std::string_view s) {
+  int rows = 1;
+  bool empty_row = true;
+  for (char c : s) {
+    if (c == '/') {
+      if (empty_row) return false;
+      ++rows;
+      empty_row = true;
+      continue;
+    }
+    if (!std::strchr("rnbakcpRNBAKCP123456789", c) || c == 0) return false;
+    empty_row = false;
+  }
+  return rows == 10 && !empty_row;
+}
+
+struct MoveRecord {
+  std::string text;
+  std::string comment;
+};
+
+std::string step_error(std::size_t k, std::string_view text, std::string_view reason) {
+  return concat(std::string("第 "), std::to_string(k), std::string(" 步 '"), std::string(text),
+                std::string("' 解析失败: "), std::string(reason));
+}
+
+}  // namespace
+
+Result<ChessInfo> parse_pgn_text(std::string_view raw) {
+  if (raw.size() > kMaxPgnTextBytes) return Err{"PGN 文本过大，无法解析"};
+  const std::string text = valid_utf8(raw);
+  if (count_chars(text) < 4) return Err{"剪贴板文本内容过短，无法解析"};
+
+  ChessInfo info = new_chess_info({});
+  std::string format;
+  std::string fen_tag;
+  for (const Span& m : find_all(tag_regex(), text)) {
+    std::string key = ascii_lower(std::string_view(text).substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
+    std::string value(std::string_view(text).substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
+    if (key == "title") info.title = value;
+    else if (key == "event") info.event = value;
+    else if (key == "site") info.site = value;
+    else if (key == "date") info.date = value;
+    else if (key == "round") info.round = value;
+    else if (key == "red") info.red_player = value;
+    else if (key == "black") info.black_player = value;
+    else if (key == "redteam" || key == "red_team") info.red_team = value;
+    else if (key == "blackteam" || key == "black_team") info.black_team = value;
+    else if (key == "result") info.result = value;
+    else if (key == "author") info.author = value;
+    else if (key == "judge") info.referee = value;
+    else if (key == "eco" || key == "ecco") {
+      std::string code = extract_ecco_code(value);
+      info.ecco = code.empty() ? std::string(trim_unicode(value)) : code;
+    } else if (key == "format") format = value;
+    else if (key == "fen") fen_tag = value;
+  }
+
+  std::string start_fen(START_FEN);
+  if (auto m = regex_find(fen_in_text_regex(), text); m && m->groups.size() > 1)
+    start_fen = std::string(trim_unicode(m->groups[1]));
+  else if (is_bare_placement(trim_unicode(fen_tag)))
+    // Some programs write the FEN tag without the side to move: red moves first then.
+    start_fen = std::string(trim_unicode(fen_tag)) + " w";
+  char side = 'w';
+  {
+    std::size_t sp = start_fen.find(' ');
+    if (sp != std::string::npos && std::string_view(start_fen).substr(sp + 1) == "b") side = 'b';
+  }
+
+  // Body: the text without the lines that hold exactly one tag.
+  std::string body;
+  {
+    std::size_t last = 0;
+    for (const Span& m : find_all(tag_line_regex(), text)) {
+      body.append(text, last, m.begin - last);
+      last = m.end;
+    }
+    body.append(text, last, std::string::npos);
+  }
+
+  // Coordinate or Chinese mode, judged on the move text itself (comments and variations
+  // left out); a Format tag "ICCS" forces coordinates.
+  std::vector<Segment> segments = scan_body(body);
+  bool coordinate = ascii_lower(trim_unicode(format)) == "iccs";
+  if (!coordinate) {
+    std::string plain;
+    for (const Segment& s : segments)
+      if (!s.is_comment) plain.append(s.text).push_back(' ');
+    coordinate = !find_all(iccs_move_regex(), plain).empty();
+  }
+  std::vector<PgnItem> items = items_of(segments, coordinate);
+  if (coordinate && !has_move(items)) {
+    std::vector<PgnItem> chinese = items_of(segments, false);
+    if (has_move(chinese)) {
+      coordinate = false;
+      items = std::move(chinese);
+    }
+  }
+
+  std::string root_comment;
+  std::vector<MoveRecord> records;
+  for (PgnItem& item : items) {
+    if (!item.is_comment) {
+      records.push_back(MoveRecord{std::move(item.text), {}});
+      continue;
+    }
+    std::string& target = records.empty() ? root_comment : records.back().comment;
+    if (!target.empty()) target.push_back('\n');
+    target.append(item.text);
+  }
+
+  if (records.size() > kMaxPgnMoves) return Err{"棋谱步数过多（上限 " + std::to_string(kMaxPgnMoves) + " 步）"};
+  if (coordinate) {
+    PieceList pieces = fen_to_pieces(start_fen);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      auto mv = parse_iccs_move(records[k].text);
+      if (!mv) return Err{step_error(k + 1, records[k].text, "格式错误")};
+      int fc = static_cast<int>(mv->from_file - U'a'), fr = 9 - mv->from_rank;
+      int tc = static_cast<int>(mv->to_file - U'a'), tr = 9 - mv->to_rank;
+      int from = find_at(pieces, fc, fr);
+      auto chinese = from < 0 ? std::nullopt : list_move_notation(pieces, fc, fr, tc, tr);
+      if (!chinese) return Err{step_error(k + 1, records[k].text, "找不到棋子")};
+      move_piece(pieces, from, tc, tr);
+      records[k].text = *chinese;
+    }
+  }
+
+  std::vector<Move> moves;
+  moves.reserve(records.size() + 1);
+  Move root;
+  root.id = std::string(kRootMoveId);
+  root.note = root_comment;
+  root.fen = start_fen;
+  moves.push_back(std::move(root));
+  PieceList pieces = fen_to_pieces(start_fen);
+  std::mt19937_64 rng = new_move_id_rng();
+  for (std::size_t k = 1; k <= records.size(); ++k) {
+    const MoveRecord& rec = records[k - 1];
+    std::string ascii = fullwidth_to_ascii_digits(rec.text);
+    auto pts = parse_chinese_move(utf8_chars(ascii), side, pieces);
+    if (!pts) return Err{step_error(k, rec.text, pts.error())};
+    auto [fc, fr, tc, tr] = *pts;
+    int from = find_at(pieces, fc, fr);
+    const PieceInfo mover = pieces[static_cast<std::size_t>(from)];
+    move_piece(pieces, from, tc, tr);
+    side = side == 'w' ? 'b' : 'w';
+    Move mv;
+    mv.id = std::to_string(k) + "." + random_id_chars(rng, 7);
+    mv.from = std::to_string(fc) + "," + std::to_string(fr);
+    mv.to = std::to_string(tc) + "," + std::to_string(tr);
+    mv.piece = std::string(1, mover.side) + mover.piece;
+    mv.notation = to_fullwidth_digits(ascii);
+    mv.note = rec.comment;
+    mv.fen = pieces_to_fen(pieces, side);
+    moves.back().next = mv.id;
+    moves.push_back(std::move(mv));
+  }
+  info.moves = std::move(moves);
+  return info;
+}
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+Status moves_to_notation_text(std::string& out, const std::vector<Move>& moves, std::size_t parent,
+                              std::size_t depth) {
+  MoveIndex index(moves);
+  std::vector<bool> seen(moves.size(), false);
+  if (parent < moves.size()) seen[parent] = true;
+  while (parent < moves.size()) {
+    auto ids = next_ids(moves[parent]);
+    if (ids.empty()) break;
+    std::size_t at = index.find(ids[0]);
+    if (at == kNoMove || seen[at]) break;
+    seen[at] = true;
+    const Move& mv = moves[at];
+    auto from = parse_xy(mv.from);
+    if (!from) return Err{from.error()};
+    auto to = parse_xy(mv.to);
+    if (!to) return Err{to.error()};
+    PieceList pieces = fen_to_pieces(moves[parent].fen);
+    std::optional<std::string> text;
+    if (from->first <= 8 && from->second <= 9 && to->first <= 8 && to->second <= 9)
+      text = list_move_notation(pieces, from->first, from->second, to->first, to->second);
+    if (!text)
+      return Err{concat(std::string("无效走法：在坐标 ("), std::to_string(from->first), std::string(", "),
+                        std::to_string(from->second), std::string(") 处未发现棋子"))};
+    std::string comment = mv.note.empty() ? std::string() : " {" + fullwidth_braces(mv.note) + "}";
+    if (depth % 2 == 1) {
+      out.append(std::to_string((depth + 1) / 2)).append(". ").append(*text).append(comment).append(" ");
+      if (!mv.next) out.push_back('\n');
+    } else {
+      out.append(*text).append(comment).push_back('\n');
+    }
+    if (!mv.next) break;
+    parent = at;
+    ++depth;
+  }
+  return ok_status();
+}
+
+namespace {
+
+// Tag values stay on their line and inside their quotes.
+std::string pgn_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\r' || c == '\n')
+      out.push_back(' ');
+    else if (c == '"')
+      out.append("＂");
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> write_pgn_text(const ChessInfo& info) {
+  std::string out;
+  auto tag = [&](std::string_view key, std::string_view value) {
+    out.append("[").append(key).append(" \"").append(pgn_value(value)).append("\"]\n");
+  };
+  tag("Game", "Chinese Chess");
+  tag("Event", info.event);
+  tag("Site", info.site);
+  tag("Date", info.date);
+  tag("Round", info.round);
+  tag("Red", info.red_player);
+  tag("Black", info.black_player);
+  tag("Result", info.result);
+  if (!info.title.empty()) tag("Title", info.title);
+  if (!info.author.empty()) tag("Author", info.author);
+  if (!info.referee.empty()) tag("Judge", info.referee);
+  if (!info.red_team.empty()) tag("RedTeam", info.red_team);
+  if (!info.black_team.empty()) tag("BlackTeam", info.black_team);
+  std::string_view ecco = trim_unicode(info.ecco);
+  if (!ecco.empty()) {
+    if (auto names = lookup_ecco_code(info.ecco)) {
+      if (auto o = trim_unicode(names->opening); !o.empty()) tag("Opening", o);
+      if (auto v = trim_unicode(names->variation); !v.empty()) tag("Variation", v);
+    }
+    tag("ECCO", ecco);
+  }
+
+  std::size_t root = kNoMove;
+  for (std::size_t i = 0; i < info.moves.size(); ++i)
+    if (info.moves[i].id == kRootMoveId) {
+      root = i;
+      break;
+    }
+  if (root != kNoMove) {
+    const Move& r = info.moves[root];
+    tag("FEN", r.fen);
+    if (!r.note.empty()) out.append("{").append(fullwidth_braces(r.note)).append("}\n");
+    if (r.next) {
+      Status st = moves_to_notation_text(out, info.moves, root, 1);
+      if (!st) return Err{st.error()};
+    }
+  }
+  std::string_view result = info.result;
+  out.append(" ").append(result.empty() || result == "*" ? std::string_view("*") : result);
+  return out;
+}
+
+}  // namespace zentho::records

@@ -1,0 +1,691 @@
+// DhtmlXQ reader and writer.
+
+#include "records/file_ubb.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "records/chess_board.h"
+#include "records/chess_util.h"
+#include "records/ecco.h"
+#include "records/move_id.h"
+#include "records/move_tree.h"
+#include "records/result_text.h"
+
+namespace zentho::records {
+
+namespace {
+
+constexpr std::string_view kDefaultBinit =
+    "0919293949596979891777062646668600102030405060708012720323436383";
+// Piece letters of the 32 start-position slots (red 0-15, black 16-31).
+constexpr std::string_view kSlotLetters = "rnbakabnrccppppp";
+
+bool all_ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Unsigned decimal with an optional leading "+"; nothing for anything else or an overflow.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || !all_ascii_digits(s)) return std::nullopt;
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> parse_signed(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  while (true) {
+    std::size_t p = s.find(from, start);
+    if (p == std::string_view::npos) break;
+    out.append(s.substr(start, p - start));
+    out.append(to);
+    start = p + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+// Text before the first "." of an id (the whole id without one).
+std::string_view ply_text(std::string_view id) {
+  std::size_t dot = id.find('.');
+  return dot == std::string_view::npos ? id : id.substr(0, dot);
+}
+
+int find_piece(const PieceList& pieces, int col, int row) {
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].column == col && pieces[i].row == row) return static_cast<int>(i);
+  return -1;
+}
+
+std::string point_text(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+
+int digit_value(char c) { return is_digit(c) ? c - '0' : 0; }
+
+void append_next(Move& move, const std::string& id) {
+  if (!move.next) {
+    move.next = id;
+  } else if (auto* one = std::get_if<std::string>(&*move.next)) {
+    std::vector<std::string> list{*one, id};
+    move.next = std::move(list);
+  } else {
+    std::get<std::vector<std::string>>(*move.next).push_back(id);
+  }
+}
+
+// Plays one four-character move on the list. Answers false when the from-point is empty or
+// the target lies off the board; the list is then unchanged.
+struct PlayedMove {
+  std::string notation;
+  std::string piece;
+  char mover_side = 0;
+  bool played = false;
+};
+
+PlayedMove play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2) {
+  PlayedMove r;
+  auto text = chinese_move_notation(static_cast<std::uint8_t>(x1), static_cast<std::uint8_t>(y1),
+                                    static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2),
+                                    pieces);
+  r.notation = text ? *text : "????";
+  int from = find_piece(pieces, x1, y1);
+  if (from < 0 || x2 > 8 || y2 > 9) return r;
+  int target = find_piece(pieces, x2, y2);
+  if (target >= 0 && target != from) {
+    remove_piece_at(pieces, static_cast<std::size_t>(target));
+    if (target < from) --from;
+  }
+  PieceInfo& mover = pieces[static_cast<std::size_t>(from)];
+  set_piece_point(mover, static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2));
+  r.piece = std::string(1, mover.side) + mover.piece;
+  r.mover_side = mover.side;
+  r.played = true;
+  return r;
+}
+
+std::string game_kind(std::string_view value) {
+  // Cut at / \ 、 ， , and blank.
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  auto cut = [&](std::size_t at, std::size_t len) {
+    pieces.push_back(value.substr(start, at - start));
+    start = at + len;
+  };
+  for (std::size_t i = 0; i < value.size();) {
+    if (value[i] == '/' || value[i] == '\\' || value[i] == ',' || value[i] == ' ') {
+      cut(i, 1);
+      i += 1;
+    } else if (value.substr(i, 3) == "、" || value.substr(i, 3) == "，") {
+      cut(i, 3);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  pieces.push_back(value.substr(start));
+  for (std::string_view piece : pieces) {
+    piece = trim_unicode(piece);
+    if (piece.empty()) continue;
+    auto has = [&](std::string_view w) { return piece.find(w) != std::string_view::npos; };
+    if (has("排局")) return "排局";
+    if (has("残局")) return "残局";
+    if (has("中局")) return "中局";
+    if (has("布局") || has("开局")) return "布局";
+    if (has("全局")) return "全局";
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Tag map --------------------------------------------------------------------------------
+
+void DhtmlxqTags::set(std::string name, std::string value) {
+  auto [it, fresh] = index_.try_emplace(name, entries_.size());
+  if (fresh)
+    entries_.emplace_back(std::move(name), std::move(value));
+  else
+    entries_[it->second].second = std::move(value);
+}
+
+const std::string* DhtmlxqTags::find(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::string_view DhtmlxqTags::get(std::string_view name) const {
+  const std::string* v = find(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
+  DhtmlxqTags tags;
+  auto put = [&](std::string_view name, std::string_view value) { tags.set(std::string(name), std::string(value)); };
+
+  for (std::string_view raw : split(text, '\n')) {
+    std::string_view line = trim_unicode(raw);
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
+    // Every tag of the line: "[name]" then the value up to the next "[/"; a tag whose text
+    // up to "[/" holds another DhtmlXQ tag is a wrapper ("[DhtmlXQ]" on a one-line record)
+    // and gives no value.
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+      std::size_t open = line.find('[', pos);
+      if (open == std::string_view::npos) break;
+      if (open + 1 < line.size() && line[open + 1] == '/') {
+        pos = open + 1;
+        continue;
+      }
+      std::size_t close = line.find(']', open);
+      if (close == std::string_view::npos) break;
+      std::string_view name = line.substr(open + 1, close - open - 1);
+      std::size_t end = line.find("[/", close + 1);
+      if (end == std::string_view::npos) break;
+      std::string_view value = line.substr(close + 1, end - close - 1);
+      std::size_t inner = value.find("[DhtmlXQ");
+      if (inner != std::string_view::npos) {
+        pos = close + 1 + inner;
+        continue;
+      }
+      put(name, trim_unicode(value));
+      std::size_t after = line.find(']', end);
+      pos = after == std::string_view::npos ? line.size() : after + 1;
+    }
+  }
+  return tags;
+}
+
+std::vector<std::string> collect_dhtmlxq_variations(const DhtmlxqTags& tags) {
+  std::vector<std::string> names;
+  for (const auto& e : tags.entries())
+    if (e.first.starts_with("DhtmlXQ_move_")) names.push_back(e.first);
+  return names;
+}
+
+// ---- Move tree ------------------------------------------------------------------------------
+
+std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
+  std::mt19937_64 rng = new_move_id_rng();
+  auto fresh_id = [&](long long ply) { return std::to_string(ply) + "." + random_id_chars(rng, 7); };
+
+  // Start position.
+  std::string_view binit = tags.get("DhtmlXQ_binit");
+  if (binit.empty()) binit = kDefaultBinit;
+  PieceList pieces;
+  for (std::size_t i = 0; i + 1 < binit.size() && i / 2 < 32; i += 2) {
+    char cx = binit[i], cy = binit[i + 1];
+    if (!is_digit(cx) || !is_digit(cy) || (cx == '9' && cy == '9')) continue;
+    int x = cx - '0', y = cy - '0';
+    if (x > 8) continue;
+    std::size_t slot = i / 2;
+    PieceInfo p;
+    p.side = slot < 16 ? 'w' : 'b';
+    p.piece = kSlotLetters[slot % 16];
+    set_piece_point(p, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y));
+    pieces.push_back(p);
+  }
+
+  std::string_view movelist = tags.get("DhtmlXQ_movelist");
+  char side = 'w';
+  if (movelist.size() >= 2 && is_digit(movelist[0]) && is_digit(movelist[1])) {
+    int at = find_piece(pieces, movelist[0] - '0', movelist[1] - '0');
+    if (at >= 0 && pieces[static_cast<std::size_t>(at)].side == 'b') side = 'b';
+  }
+
+  std::vector<Move> moves;
+  std::vector<long long> ply_of;  // ply of every move, by position
+  // Line indexes: ply -> position. The main line's moves are main_pos[1..], each variation's
+  // line is kept under its own number.
+  std::vector<std::size_t> main_pos{0};
+  std::unordered_map<std::string, std::unordered_map<long long, std::size_t>> branch_index;
+
+  Move root;
+  root.id = std::string(kRootMoveId);
+  root.fen = pieces_to_fen(pieces, side);
+  moves.push_back(std::move(root));
+  ply_of.push_back(0);
+  moves.reserve(movelist.size() / 4 + 1);
+  ply_of.reserve(movelist.size() / 4 + 1);
+
+  // Main line.
+  std::size_t prev = 0;
+  for (std::size_t m = 1, off = 0; off < movelist.size(); ++m, off += 4) {
+    std::string_view chunk = movelist.substr(off, 4);
+    if (chunk.size() < 4) continue;
+    int x1 = digit_value(chunk[0]), y1 = digit_value(chunk[1]);
+    int x2 = digit_value(chunk[2]), y2 = digit_value(chunk[3]);
+    PlayedMove played = play_chunk(pieces, x1, y1, x2, y2);
+    side = side == 'w' ? 'b' : 'w';
+    Move mv;
+    mv.id = fresh_id(static_cast<long long>(m));
+    mv.from = point_text(x1, y1);
+    mv.to = point_text(x2, y2);
+    mv.piece = played.piece;
+    mv.notation = std::move(played.notation);
+    mv.fen = pieces_to_fen(pieces, side);
+    moves[prev].next = mv.id;
+    prev = moves.size();
+    main_pos.push_back(prev);
+    moves.push_back(std::move(mv));
+    ply_of.push_back(static_cast<long long>(m));
+  }
+  const std::size_t main_count = main_pos.size() - 1;
+
+  // Variations, in ascending order of their own number.
+  std::vector<std::string> names = collect_dhtmlxq_variations(tags);
+  auto own_number = [](const std::string& name) -> std::uint32_t {
+    std::size_t us = name.rfind('_');
+    return parse_unsigned<std::uint32_t>(std::string_view(name).substr(us + 1)).value_or(0);
+  };
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;
+  order.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) order.emplace_back(own_number(names[i]), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [number, which] : order) {
+    const std::string& name = names[which];
+    auto parts = split(name, '_');
+    if (parts.size() < 5) continue;
+    std::string_view p_text = parts[2];
+    auto s = parse_unsigned<std::uint64_t>(parts[3]);
+    std::string_view v_text = parts[4];
+    if (!s || *s == 0) continue;
+    // A variation numbered 0 would take the place of the main line.
+    if (v_text == "0") continue;
+    std::size_t branch = kNoMove;
+    if (p_text == "0") {
+      if (*s - 1 > main_count) continue;
+      branch = main_pos[static_cast<std::size_t>(*s - 1)];
+    } else {
+      auto line = branch_index.find(std::string(p_text));
+      if (line == branch_index.end()) continue;
+      auto it = line->second.find(static_cast<long long>(*s - 1));
+      if (it == line->second.end()) continue;
+      branch = it->second;
+    }
+
+    long long ply = ply_of[branch];
+    std::string position = moves[branch].fen;
+    std::size_t previous = branch;
+    std::unordered_map<long long, std::size_t> line_index;
+    std::string_view value = tags.get(name);
+    for (std::size_t off = 0; off + 4 <= value.size(); off += 4) {
+      std::string_view chunk = value.substr(off, 4);
+      if (!all_ascii_digits(chunk)) break;
+      PieceList list = fen_to_pieces(position);
+      int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
+      PlayedMove played = play_chunk(list, x1, y1, x2, y2);
+      if (!played.played) break;
+      Move mv;
+      ++ply;
+      mv.id = fresh_id(ply);
+      mv.from = point_text(x1, y1);
+      mv.to = point_text(x2, y2);
+      mv.piece = played.piece;
+      mv.notation = std::move(played.notation);
+      mv.fen = pieces_to_fen(list, played.mover_side == 'w' ? 'b' : 'w');
+      line_index[ply] = moves.size();
+      append_next(moves[previous], mv.id);
+      previous = moves.size();
+      position = mv.fen;
+      moves.push_back(std::move(mv));
+      ply_of.push_back(ply);
+    }
+    branch_index[std::string(v_text)] = std::move(line_index);
+  }
+
+  // Comments.
+  for (const auto& [name, value] : tags.entries()) {
+    if (!std::string_view(name).starts_with("DhtmlXQ_comment")) continue;
+    std::string note = replace_all(value, "||", "\r\n");
+    if (name == "DhtmlXQ_comment0") {
+      moves[0].note = std::move(note);
+      continue;
+    }
+    auto parts = split(std::string_view(name).substr(15), '_');
+    std::size_t at = kNoMove;
+    if (parts.size() == 1) {
+      auto n = parse_unsigned<std::uint64_t>(parts[0]);
+      if (!n || *n == 0 || *n > main_count) continue;
+      at = main_pos[static_cast<std::size_t>(*n)];
+    } else if (parts.size() == 2) {
+      auto it = branch_index.find(std::string(parts[0]));
+      if (it == branch_index.end()) continue;
+      // The ply exactly as the line index writes it: decimal digits without a leading zero.
+      std::string_view n = parts[1];
+      if (n.empty() || !all_ascii_digits(n) || (n.size() > 1 && n[0] == '0')) continue;
+      auto ply = parse_signed(n);
+      if (!ply) continue;
+      auto found = it->second.find(*ply);
+      if (found == it->second.end()) continue;
+      at = found->second;
+    } else {
+      continue;
+    }
+    moves[at].note = std::move(note);
+  }
+  return moves;
+}
+
+// ---- Reader ---------------------------------------------------------------------------------
+
+std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
+  if (text.size() > kMaxUbbTextBytes) return std::nullopt;
+  if (trim_unicode(text).empty()) return std::nullopt;
+  if (all_ascii_digits(text)) {
+    if (text.size() / 4 > kMaxUbbMoves) return std::nullopt;
+    DhtmlxqTags tags;
+    tags.set("DhtmlXQ_movelist", std::string(text));
+    return new_chess_info(dhtmlxq_tags_to_moves(tags));
+  }
+  DhtmlxqTags tags = read_dhtmlxq_tags(text);
+  if (tags.empty()) return std::nullopt;
+  if (const std::string* ml = tags.find("DhtmlXQ_movelist"))
+    if (ml->size() % 4 != 0 || !all_ascii_digits(*ml)) return std::nullopt;
+  if (const std::string* bi = tags.find("DhtmlXQ_binit"))
+    if (bi->size() % 2 != 0 || !all_ascii_digits(*bi)) return std::nullopt;
+  {
+    // Every four characters of a move list make at most one move.
+    std::size_t possible = tags.get("DhtmlXQ_movelist").size() / 4;
+    for (const auto& [name, value] : tags.entries())
+      if (std::string_view(name).starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
+    if (possible > kMaxUbbMoves) return std::nullopt;
+  }
+
+  ChessInfo info = new_chess_info(dhtmlxq_tags_to_moves(tags));
+  auto tag = [&](std::string_view key) { return std::string(tags.get(std::string("DhtmlXQ_") + std::string(key))); };
+  info.title = tag("title");
+  {
+    std::string r = tag("result");
+    ParsedResult pr = parse_result_text(r);
+    if (pr.recognised) {
+      switch (pr.code) {
+        case 1: info.result = "1-0"; break;
+        case 2: info.result = "0-1"; break;
+        case 3: info.result = "1/2-1/2"; break;
+        default: info.result = "*"; break;
+      }
+    } else {
+      info.result = r;
+    }
+  }
+  info.red_player = tag("red");
+  if (info.red_player.empty()) info.red_player = tag("redname");
+  info.black_player = tag("black");
+  if (info.black_player.empty()) info.black_player = tag("blackname");
+  info.red_team = tag("redteam");
+  info.black_team = tag("blackteam");
+  info.event = tag("event");
+  info.date = tag("date");
+  info.site = tag("place");
+  info.time_control = tag("timerule");
+  info.chess_nature = game_kind(tag("type"));
+  info.ecco = extract_ecco_code(tag("open"));
+  if (info.ecco.empty()) info.ecco = extract_ecco_code(tag("ecco"));
+  info.position = parse_unsigned<std::uint8_t>(tag("position")).value_or(0);
+  info.round = tag("round");
+  info.table = tag("table");
+  return info;
+}
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+namespace {
+
+// Header values must stay on their line, must not close their tag early and must not look
+// like the start of another tag.
+std::string header_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\r' || c == '\n') {
+      out.push_back(' ');
+    } else if (c == '[' && (v.substr(i + 1, 1) == "/" || v.substr(i + 1, 7) == "DhtmlXQ")) {
+      out.append("［");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escape_note(std::string_view note) {
+  std::string s = replace_all(note, "\r\n", "||");
+  s = replace_all(s, "\n", "||");
+  s = replace_all(s, "[/", "［/");
+  return replace_all(s, "[DhtmlXQ", "［DhtmlXQ");
+}
+
+std::string result_word(std::string_view result) {
+  std::string_view r = trim_unicode(result);
+  if (r.empty() || r == "*" || r == "未知") return "未知";
+  if (r == "1-0" || r == "红胜") return "红胜";
+  if (r == "0-1" || r == "黑胜") return "黑胜";
+  if (r == "1/2-1/2" || r == "0.5" || r == "和" || r == "和棋") return "和棋";
+  return std::string(r);
+}
+
+std::string kind_word(std::string_view nature) {
+  std::string_view n = trim_unicode(nature);
+  if (n == "全局" || n == "实战对局" || n == "比赛对局") return "全局";
+  if (n == "布局" || n == "开局" || n == "开局库") return "开局";
+  if (n == "中局") return "中局";
+  if (n == "残局" || n == "残局教案" || n == "残局教学") return "残局";
+  if (n == "排局" || n == "排局创作") return "排局";
+  return "实战全局/开局";
+}
+
+std::string binit_of(std::string_view fen) {
+  if (fen == START_FEN) return std::string(kDefaultBinit);
+  PieceList pieces = fen_to_pieces(fen);
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const PieceInfo& a, const PieceInfo& b) { return a.column < b.column; });
+  std::vector<bool> used(pieces.size(), false);
+  std::string out;
+  out.reserve(64);
+  for (std::size_t slot = 0; slot < 32; ++slot) {
+    char want_side = slot < 16 ? 'w' : 'b';
+    char want_piece = kSlotLetters[slot % 16];
+    bool found = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (used[i] || pieces[i].side != want_side || pieces[i].piece != want_piece) continue;
+      used[i] = true;
+      out.push_back(static_cast<char>('0' + pieces[i].column));
+      out.push_back(static_cast<char>('0' + pieces[i].row));
+      found = true;
+      break;
+    }
+    if (!found) out.append("99");
+  }
+  return out;
+}
+
+// The four digits of a move; a point that is not "x,y" with one digit each adds nothing, so a
+// damaged move cannot shift every later move of the list.
+std::string move_digits(const Move& m) {
+  auto point = [](std::string_view p) -> std::string {
+    std::string out;
+    for (char c : p)
+      if (c != ',') out.push_back(c);
+    if (out.size() != 2 || !is_digit(out[0]) || !is_digit(out[1])) return {};
+    return out;
+  };
+  std::string from = point(m.from), to = point(m.to);
+  if (from.empty() || to.empty()) return {};
+  return from + to;
+}
+
+void tag_line(std::string& out, std::string_view name, std::string_view content, std::string_view end) {
+  out.append("[").append(name).append("]").append(content).append("[/").append(name).append("]").append(end);
+}
+
+}  // namespace
+
+std::string write_ubb_text(const ChessInfo& info) {
+  std::string head;
+  head.append("[DhtmlXQ]\n");
+  auto h = [&](std::string_view name, std::string_view value) { tag_line(head, name, header_value(value), "\n"); };
+  h("DhtmlXQ_ver", "Zentho");
+  h("DhtmlXQ_title", info.title);
+  h("DhtmlXQ_event", info.event);
+  h("DhtmlXQ_date", info.date);
+  h("DhtmlXQ_place", info.site);
+  h("DhtmlXQ_round", info.round);
+  h("DhtmlXQ_table", info.table);
+  h("DhtmlXQ_result", result_word(info.result));
+  std::string_view ecco = trim_unicode(info.ecco);
+  if (!ecco.empty()) {
+    std::string open(ecco);
+    if (auto names = lookup_ecco_code(ecco)) {
+      for (std::string_view part : {trim_unicode(names->opening), trim_unicode(names->variation)})
+        if (!part.empty()) open.append(" ").append(part);
+    }
+    h("DhtmlXQ_open", open);
+  }
+  h("DhtmlXQ_red", info.red_player);
+  h("DhtmlXQ_redteam", info.red_team);
+  h("DhtmlXQ_black", info.black_player);
+  h("DhtmlXQ_blackteam", info.black_team);
+  h("DhtmlXQ_author", info.author);
+  h("DhtmlXQ_position", std::to_string(info.position));
+
+  std::string body, comments;
+  // Later moves with the same id win.
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < info.moves.size(); ++i) index[info.moves[i].id] = i;
+  auto root_it = index.find(kRootMoveId);
+  if (root_it != index.end()) {
+    const std::vector<Move>& moves = info.moves;
+    std::vector<bool> visited(moves.size(), false);
+    auto lookup = [&](const std::string& id) -> std::size_t {
+      auto it = index.find(id);
+      return it == index.end() ? kNoMove : it->second;
+    };
+    // A variation start waiting to be written: its move, its depth from the root and the
+    // number text of the line it branches from.
+    struct Pending {
+      std::size_t move;
+      std::size_t depth;
+      std::string parent;
+    };
+    using Group = std::vector<std::size_t>;
+    // Follows the main continuation from `start` (already taken), appending move digits and
+    // note lines; collects the groups of alternatives met on the way.
+    auto walk = [&](std::size_t start, std::size_t depth, bool include_start, std::string& digits,
+                    std::string_view line_no, std::vector<std::pair<Group, std::size_t>>& groups) {
+      std::size_t cur = start;
+      std::size_t d = depth;
+      auto add_move = [&](std::size_t at, std::size_t dd) {
+        digits.append(move_digits(moves[at]));
+        if (!moves[at].note.empty()) {
+          std::string name = "DhtmlXQ_comment";
+          if (!line_no.empty()) name.append(line_no).append("_");
+          name.append(std::to_string(dd));
+          tag_line(comments, name, escape_note(moves[at].note), "\r\n");
+        }
+      };
+      if (include_start) add_move(cur, d);
+      while (true) {
+        auto ids = next_ids(moves[cur]);
+        if (ids.empty()) break;
+        if (ids.size() > 1) {
+          Group g;
+          for (std::size_t k = 1; k < ids.size(); ++k) {
+            std::size_t alt = lookup(ids[k]);
+            if (alt != kNoMove && !visited[alt]) g.push_back(alt);
+          }
+          if (!g.empty()) groups.emplace_back(std::move(g), d + 1);
+        }
+        std::size_t nxt = lookup(ids[0]);
+        if (nxt == kNoMove || visited[nxt]) break;
+        visited[nxt] = true;
+        cur = nxt;
+        ++d;
+        add_move(cur, d);
+      }
+    };
+    auto pending_of = [](const std::vector<std::pair<Group, std::size_t>>& groups, const std::string& parent) {
+      // Processing order: last group first, inside a group in list order.
+      std::vector<Pending> order;
+      for (auto g = groups.rbegin(); g != groups.rend(); ++g)
+        for (std::size_t m : g->first) order.push_back(Pending{m, g->second, parent});
+      return order;
+    };
+
+    const Move& root = moves[root_it->second];
+    visited[root_it->second] = true;
+    tag_line(body, "DhtmlXQ_binit", binit_of(root.fen), "\r\n");
+    tag_line(comments, "DhtmlXQ_comment0", escape_note(root.note), "\r\n");
+    std::string main_digits;
+    std::vector<std::pair<Group, std::size_t>> main_groups;
+    walk(root_it->second, 0, false, main_digits, "", main_groups);
+    tag_line(body, "DhtmlXQ_movelist", main_digits, "\r\n");
+
+    std::vector<Pending> stack;
+    {
+      auto order = pending_of(main_groups, "0");
+      stack.assign(order.rbegin(), order.rend());
+    }
+    unsigned counter = 0;
+    while (!stack.empty()) {
+      Pending p = std::move(stack.back());
+      stack.pop_back();
+      if (visited[p.move]) continue;
+      visited[p.move] = true;
+      ++counter;
+      std::string v = std::to_string(counter);
+      std::string digits;
+      std::vector<std::pair<Group, std::size_t>> groups;
+      walk(p.move, p.depth, true, digits, v, groups);
+      tag_line(body, "DhtmlXQ_move_" + p.parent + "_" + std::to_string(p.depth) + "_" + v, digits, "\r\n");
+      auto order = pending_of(groups, v);
+      for (auto it = order.rbegin(); it != order.rend(); ++it) stack.push_back(*it);
+    }
+  }
+
+  std::string tail;
+  auto t = [&](std::string_view name, std::string_view value) { tag_line(tail, name, header_value(value), "\n"); };
+  t("DhtmlXQ_type", kind_word(info.chess_nature));
+  t("DhtmlXQ_timerule", info.time_control);
+  t("DhtmlXQ_generator", "Zentho");
+  tail.append("[/DhtmlXQ]");
+  return head + body + comments + tail;
+}
+
+}  // namespace zentho::records

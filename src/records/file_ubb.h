@@ -1,0 +1,55 @@
+#pragma once
+// DhtmlXQ (UBB) game text: the tag form that xiangqi websites and other programs exchange,
+// also the content of .dxq files. The reader builds the whole move tree (main line,
+// variations, notes); the writer produces text the reader takes back.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "records/chess_info.h"
+
+namespace zentho::records {
+
+// Texts above this size, or holding more moves than this, are not read (the largest records
+// seen are a few hundred KiB with about 100,000 moves).
+inline constexpr std::size_t kMaxUbbTextBytes = 32u << 20;
+inline constexpr std::size_t kMaxUbbMoves = 1'000'000;
+
+// Tag name -> value, one entry per name (a later tag replaces the value of an earlier one),
+// iterated in the order in which the names first appeared.
+class DhtmlxqTags {
+ public:
+  void set(std::string name, std::string value);
+  const std::string* find(std::string_view name) const;
+  // The value, or the empty text when the tag is missing.
+  std::string_view get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The game of a DhtmlXQ text or of a bare digit move list; nothing when the text is not
+// DhtmlXQ (empty, no tag, a malformed move list or start position).
+std::optional<ChessInfo> parse_ubb_text(std::string_view text);
+
+// The tags of a DhtmlXQ text (every "[name]value[/name]" of every tag line).
+DhtmlxqTags read_dhtmlxq_tags(std::string_view text);
+
+// The move tree from the start position, move list, variation and comment tags.
+std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags);
+
+// Names of the variation tags ("DhtmlXQ_move_P_S_V"), in tag order.
+std::vector<std::string> collect_dhtmlxq_variations(const DhtmlxqTags& tags);
+
+// The game as DhtmlXQ text; never fails.
+std::string write_ubb_text(const ChessInfo& info);
+
+}  // namespace zentho::records

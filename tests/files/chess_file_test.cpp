@@ -1,0 +1,145 @@
+#include "files/chess_file.h"
+
+#include <gtest/gtest.h>
+
+#include "records/file_ubb.h"
+#include "records/legacy_text.h"
+
+#include <unicode/unistr.h>
+#include "support/temp_dir.h"
+
+namespace zentho::files {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(TextDecoding, SameTextFromEveryEncoding) {
+  const std::string text = "[Event \"全国象棋个人赛\"]\n1. 炮二平五 马８进７ 2. 马二进三 车９平８\n";
+  std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
+  // UTF-8 -> UTF-16 by hand for the test.
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  for (int i = 0; i < u.length(); ++i) {
+    char16_t c = u.charAt(i);
+    utf16le.push_back(static_cast<char>(c & 0xFF));
+    utf16le.push_back(static_cast<char>(c >> 8));
+    utf16be.push_back(static_cast<char>(c >> 8));
+    utf16be.push_back(static_cast<char>(c & 0xFF));
+  }
+  const std::string gbk = records::encode_gbk(text);
+  for (const std::string& encoded : {text, "\xEF\xBB\xBF" + text, utf16le, utf16be, gbk})
+    EXPECT_EQ(decode_text_any_encoding(bytes_of(encoded)), text);
+  EXPECT_EQ(decode_text_any_encoding(bytes_of("\xFF\xFE")), "");
+  // Short legacy texts, where a detector guesses least reliably.
+  for (std::string shortText : {"1. 炮二平五", "红胜", "[Red \"胡荣华\"]"})
+    EXPECT_EQ(decode_text_any_encoding(bytes_of(records::encode_gbk(shortText))), shortText);
+  // Malformed bytes become replacement characters, never an error.
+  EXPECT_EQ(decode_text_any_encoding(bytes_of("\xEF\xBB\xBF" "a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(PathRules, Extensions) {
+  EXPECT_EQ(path_ext_lower("a/GAME.XQF"), "xqf");
+  EXPECT_EQ(path_ext_lower("a/b.Pgn"), "pgn");
+  EXPECT_EQ(path_ext_lower("a/noext"), std::nullopt);
+  EXPECT_EQ(path_ext_lower("a/.zt"), std::nullopt);
+  EXPECT_EQ(path_ext_lower(std::string("a/b.\xFF")), std::nullopt);
+  EXPECT_TRUE(ext_eq_ignore_case("CbL", "cbl"));
+  EXPECT_FALSE(ext_eq_ignore_case("cbl2", "cbl"));
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\D:\\r"), "D:\\r");
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?"), "\\\\?");
+}
+
+TEST(PathRules, VirtualPaths) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(ztl_virtual_path_parts("/x/a.ZTL\\Game.zt"), (P{"/x/a.ZTL", "Game"}));
+  EXPECT_EQ(ztl_virtual_path_parts("/x/a.ztl\\Game.ZT"), (P{"/x/a.ztl", "Game.ZT"}));
+  EXPECT_EQ(ztl_virtual_path_parts("/x/a.ztl\\Opening 1"), (P{"/x/a.ztl", "Opening 1"}));
+  EXPECT_EQ(ztl_virtual_path_parts("\\\\?\\D:\\r\\a.ztl\\t"), (P{"D:\\r\\a.ztl", "t"}));
+  EXPECT_EQ(ztl_virtual_path_parts("C:\\lib\\a.ztl\\x\\y.zt"), std::nullopt);
+  EXPECT_EQ(ztl_virtual_path_parts("/x/a.ztl/t.zt"), std::nullopt);
+  EXPECT_TRUE(is_ztl_virtual_path("\\\\?\\D:\\r\\a.ztl\\t"));
+  EXPECT_TRUE(is_ztl_virtual_path("/x/A.ZTL\\t"));
+  EXPECT_FALSE(is_ztl_virtual_path("/x/a.ztl\\"));
+  EXPECT_FALSE(is_ztl_virtual_path("/x/a.ztl"));
+}
+
+TEST(PathRules, CblWriteGuard) {
+  TempDir dir;
+  write_file(dir / "lib.CBL", "x");
+  std::filesystem::create_directories(dir / "folder.cbl");
+  const std::string refusal = "CBL 棋库只读，不能保存或修改库内棋谱；请另存为独立棋谱或转换为 ZTL";
+  for (auto p : {dir / "lib.CBL", dir / "lib.CBL" / "game.xqf", dir / "missing.cbl", dir / "missing.cbl" / "a.zt"}) {
+    auto st = reject_cbl_write_path(p);
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error(), refusal);
+  }
+  EXPECT_TRUE(reject_cbl_write_path(dir / "folder.cbl" / "game.xqf"));
+  EXPECT_TRUE(reject_cbl_write_path(dir / "game.xqf"));
+}
+
+TEST(PathRules, RecordFileNames) {
+  for (const char* bad : {"CON.xqf", "con.abc.xqf", "COM7.pgn", "lpt1.zt", "name..xqf", "name .xqf", "a:b.xqf",
+                          " .xqf", ".xqf", "a\x01.xqf", "tab\t.xqf"})
+    EXPECT_FALSE(check_record_file_name(bad)) << bad;
+  for (const char* good : {"COM0.xqf", "CONSOLE.xqf", "第1局.pgn", "a b.dxq", "noext"})
+    EXPECT_TRUE(check_record_file_name(good)) << good;
+  EXPECT_TRUE(has_forbidden_name_char("a|b"));
+  EXPECT_TRUE(has_forbidden_name_char("a\xC2\x85"));  // U+0085
+  EXPECT_FALSE(has_forbidden_name_char("棋谱"));
+}
+
+TEST(PathRules, SizesAndNaturalOrder) {
+  const std::pair<std::uint64_t, const char*> sizes[] = {{0, "0 B"},         {1023, "1023 B"},   {1024, "1 KB"},
+                                                         {1100, "1.1 KB"},   {1536, "1.5 KB"},   {1048575, "1024.0 KB"},
+                                                         {1048576, "1 MB"},  {1572864, "1.5 MB"}};
+  for (auto [n, text] : sizes) EXPECT_EQ(format_file_size(n), text) << n;
+  auto lt = [](std::string_view a, std::string_view b) { return natural_name_cmp(a, b) < 0; };
+  EXPECT_TRUE(lt("2", "10"));
+  EXPECT_TRUE(lt("a01", "a1"));
+  EXPECT_TRUE(lt("第2局", "第10局"));
+  EXPECT_TRUE(lt("B", "a"));
+  EXPECT_TRUE(lt("x", "x1"));
+  EXPECT_FALSE(lt("10", "2"));
+  EXPECT_TRUE(natural_name_cmp("Game 3", "Game3") == 0);
+  EXPECT_TRUE(natural_name_cmp("007", "007") == 0);
+}
+
+TEST(LoadByExtension, FormatsAndMessages) {
+  TempDir dir;
+  write_file(dir / "a.DXQ", "[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]");
+  write_file(dir / "b.PGN", "\xEF\xBB\xBF" "1. 炮二平五");
+  write_file(dir / "bad.dxq", "just words");
+  write_file(dir / "bad.pgn", "1. 炮2平5");
+  write_file(dir / "c.ztl", "x");
+  write_file(dir / "noext", "x");
+  write_file(dir / "bad.zt", "not zstd");
+  write_file(dir / "bad.cbr", "x");
+  EXPECT_EQ(load_game_file_by_ext(dir / "a.DXQ")->moves.size(), 2u);
+  EXPECT_EQ(load_game_file_by_ext(dir / "b.PGN")->moves.size(), 2u);
+  const std::string d = path_text(dir.path());
+  struct Case {
+    std::string name, error;
+  };
+  for (const Case& c : {Case{"bad.dxq", "DXQ 内容解析失败: " + d + "/bad.dxq"},
+                        Case{"bad.pgn", "PGN 格式错误: 第 1 步 '炮2平5' 解析失败: 无效的中文数字"},
+                        Case{"c.ztl", "不支持的文件类型: .ztl"},
+                        Case{"noext", "文件缺少有效后缀: " + d + "/noext"},
+                        Case{"bad.cbr", "无法解析 CBR 库文件: " + d + "/bad.cbr"},
+                        Case{"missing.pgn", "读取 PGN 失败: No such file or directory (os error 2)"}}) {
+    auto r = load_game_file_by_ext(dir / c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  std::filesystem::resize_file(dir / "bad.pgn", kMaxTextFileBytes + 1);
+  EXPECT_EQ(load_game_file_by_ext(dir / "bad.pgn").error(), "读取 PGN 失败: 文件过大（上限 16 MiB）");
+  auto zt = load_game_file_by_ext(dir / "bad.zt");
+  ASSERT_FALSE(zt);
+  EXPECT_TRUE(zt.error().starts_with("加载 ZT 文件失败: Zt 解压失败: ")) << zt.error();
+}
+
+}  // namespace
+}  // namespace zentho::files

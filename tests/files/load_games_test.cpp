@@ -1,0 +1,108 @@
+#include "files/load_games.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "files/chess_file.h"
+#include "files/file_ztl.h"
+#include "records/file_cbl.h"
+#include "support/game_gen.h"
+#include "support/temp_dir.h"
+
+namespace zentho::files {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+Result<std::vector<ChessInfo>> load(std::vector<std::string> paths, bool deterministic = false) {
+  return load_games_from_paths(paths, deterministic);
+}
+
+TEST(LoadGames, EmptyListIsAnEmptyArray) {
+  auto bytes = parse_file_content({});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, records::Bytes{0x90});
+}
+
+TEST(LoadGames, FilesByExtension) {
+  TempDir dir;
+  write_file(dir / "NOTE.DXQ", "[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]");
+  write_file(dir / "g.pgn", "1. 炮二平五 马8进7");
+  write_file(dir / "words.dxq", "no game here");
+  write_file(dir / "bad.cbr", "not a cbr record at all");
+  write_file(dir / "lib.ztl", "x");
+  write_file(dir / "lib.CBL", "x");
+  std::filesystem::create_directories(dir / "folder");
+  const std::string d = path_text(dir.path());
+  auto games = load({d + "/NOTE.DXQ", d + "/g.pgn"});
+  ASSERT_TRUE(games) << games.error();
+  EXPECT_EQ((*games)[0].moves.size(), 2u);
+  EXPECT_EQ((*games)[1].moves.size(), 3u);
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  for (const Case& c : {Case{{d + "/folder"}, "文件缺少有效后缀: " + d + "/folder"},
+                        Case{{d + "/lib.ztl"}, "不支持的文件类型: .ztl"},
+                        Case{{d + "/lib.CBL"}, "不支持的文件类型: .cbl"},
+                        Case{{d + "/words.dxq"}, "DXQ 内容解析失败: " + d + "/words.dxq"},
+                        Case{{d + "/bad.cbr"}, "无法解析 CBR 库文件: " + d + "/bad.cbr"},
+                        Case{{d + "/g.pgn", d + "/words.dxq"}, "DXQ 内容解析失败: " + d + "/words.dxq"},
+                        Case{{d + "/missing.xqf"},
+                             "无法从 CBL 恢复 (" + d + "/missing.xqf): 无效路径，无法获取父目录: " + d + "/missing.xqf"}}) {
+    auto r = load(c.paths);
+    ASSERT_FALSE(r) << c.paths[0];
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(parse_file_content(c.paths));
+  }
+  auto bad_pgn = load({d + "/g.pgn", d + "/none.pgn"});
+  ASSERT_FALSE(bad_pgn);
+}
+
+TEST(LoadGames, GamesInsideALibrary) {
+  TempDir dir;
+  std::mt19937 rng(4);
+  auto lib = create_ztl_file(dir / "lib.ztl", ZtlInfo{"lib"});
+  ASSERT_TRUE(lib);
+  testing::GenOptions opt;
+  opt.plies = 12;
+  ChessInfo game = testing::random_game(rng, opt, 1);
+  game.title = "第一局";
+  ASSERT_TRUE(ztl_push_game(*lib, records::chess_info_to_zt(game)));
+  ASSERT_TRUE(write_ztl_file(*lib, dir / "lib.ztl"));
+  const std::string base = path_text(dir / "lib.ztl");
+
+  auto fixed = load({base + "\\第一局.zt"}, true);
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_EQ((*fixed)[0].title, "第一局");
+  EXPECT_EQ((*fixed)[0].moves[1].id, "1.1");
+  EXPECT_EQ(testing::tree_shape((*fixed)[0]), testing::tree_shape(game));
+  auto fresh = load({"\\\\?\\" + base + "\\第一局.zt"}, false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_NE((*fresh)[0].moves[1].id, "1.1");
+  EXPECT_TRUE((*fresh)[0].moves[1].id.starts_with("1."));
+
+  // An unknown title ends in the CBL attempt on the library's own path.
+  auto missing = load({base + "\\无此局.zt"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "无法从 CBL 恢复 (" + base + "\\无此局.zt): 解析 CBL 格式失败: " + base);
+}
+
+TEST(LoadGames, GamesInsideACblLibrary) {
+  const std::filesystem::path cbl = std::filesystem::path(ZENTHO_FIXTURES_DIR) / "cbl" / "wk-he-shunan.cbl";
+  auto lib = records::open_cbl_library(cbl);
+  ASSERT_TRUE(lib);
+  ASSERT_FALSE(lib->games.empty());
+  const std::string title = records::parsed_game_title(lib->games[2]);
+  auto games = load({path_text(cbl) + "\\" + title + ".cbr"});
+  ASSERT_TRUE(games) << games.error();
+  EXPECT_GT((*games)[0].moves.size(), 10u);
+  auto none = load({path_text(cbl) + "\\no such game.cbr"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "无法从 CBL 恢复 (" + path_text(cbl) + "\\no such game.cbr): 在 CBL 库中未找到条目: no such game");
+}
+
+}  // namespace
+}  // namespace zentho::files

@@ -1,0 +1,178 @@
+// Real PGN and DhtmlXQ files written by other programs, opened the way the board opens them.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "files/chess_file.h"
+#include "files/load_games.h"
+#include "records/chess_util.h"
+#include "records/file_pgn.h"
+#include "records/file_ubb.h"
+#include "records/move_tree.h"
+#include "support/temp_dir.h"
+
+namespace zentho::files {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kReal = ZENTHO_FIXTURES_DIR;
+
+std::vector<std::string> main_points(const ChessInfo& g) {
+  std::vector<std::string> out;
+  records::MoveIndex index(g.moves);
+  for (std::size_t i : records::main_line(g.moves, index))
+    if (g.moves[i].id != "root") out.push_back(g.moves[i].from + ">" + g.moves[i].to);
+  return out;
+}
+
+std::vector<std::string> main_notation(const ChessInfo& g) {
+  std::vector<std::string> out;
+  records::MoveIndex index(g.moves);
+  for (std::size_t i : records::main_line(g.moves, index))
+    if (g.moves[i].id != "root") out.push_back(g.moves[i].notation);
+  return out;
+}
+
+ChessInfo open_one(const fs::path& p) {
+  auto games = load_games_from_paths({path_text(p)}, false);
+  EXPECT_TRUE(games) << p << ": " << (games ? "" : games.error());
+  return games ? (*games)[0] : ChessInfo{};
+}
+
+// Every [DhtmlXQ]...[/DhtmlXQ] block of a page.
+std::vector<std::string> dhtmlxq_blocks(const std::string& page) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = page.find("[DhtmlXQ]", pos)) != std::string::npos) {
+    std::size_t end = page.find("[/DhtmlXQ]", pos);
+    if (end == std::string::npos) break;
+    out.push_back(page.substr(pos, end + 10 - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// The games of a file that holds several, one text each (split before every Event tag).
+std::vector<std::string> split_games(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = text.find("[Event");
+  while (pos != std::string::npos) {
+    std::size_t next = text.find("[Event", pos + 1);
+    out.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    pos = next;
+  }
+  return out;
+}
+
+TEST(RealPgn, SingleGamesOpenWithTheirMoves) {
+  struct Case {
+    const char* file;
+    std::size_t plies;
+    const char* result;
+  };
+  for (const Case& c : {Case{"wk-test.pgn", 25, ""}, Case{"wk-test2.pgn", 102, "1/2-1/2"},
+                        Case{"wk-endgame_test.pgn", 25, ""}, Case{"eleeye-SAMPLE.pgn", 75, "1-0"},
+                        Case{"eleeye-ccgc-01.pgn", 26, "0-1"}, Case{"eleeye-ccgc-02.pgn", 61, "1/2-1/2"},
+                        Case{"eleeye-ccgc-07.pgn", 105, "1-0"}, Case{"wk-online-draw.pgn", 233, "1/2-1/2"},
+                        Case{"wukong-game_uci.pgn", 95, ""}}) {
+    ChessInfo g = open_one(kReal / "pgn" / c.file);
+    EXPECT_EQ(main_points(g).size(), c.plies) << c.file;
+    if (*c.result) {
+      EXPECT_EQ(g.result, c.result) << c.file;
+    }
+  }
+  ChessInfo end = open_one(kReal / "pgn" / "wk-endgame_test.pgn");
+  EXPECT_EQ(end.moves[0].fen, "3aka3/2c1n4/4bP3/9/4N4/9/9/9/9/4K4 w");
+  EXPECT_EQ(main_notation(end).front(), "马五进六");
+  ChessInfo t2 = open_one(kReal / "pgn" / "wk-test2.pgn");
+  EXPECT_EQ(main_notation(t2).front(), "相七进五");
+}
+
+TEST(RealPgn, ChineseAndCoordinateFormsOfOneGameAgree) {
+  ChessInfo zh = open_one(kReal / "pgn" / "hbsxcjp-01.zh.pgn");
+  ChessInfo iccs = open_one(kReal / "pgn" / "hbsxcjp-01.iccs.pgn");
+  EXPECT_FALSE(main_points(zh).empty());
+  EXPECT_EQ(main_points(zh), main_points(iccs));
+  EXPECT_EQ(zh.result, "红胜");
+  EXPECT_FALSE(zh.moves[1].note.empty());
+  // The XQF form of the same game.
+  ChessInfo xqf = open_one(kReal / "xqf" / "hbsxcjp-01.xqf");
+  EXPECT_EQ(main_points(xqf), main_points(zh));
+  ChessInfo sample_pgn = open_one(kReal / "pgn" / "eleeye-SAMPLE.pgn");
+  ChessInfo sample_xqf = open_one(kReal / "xqf" / "eleeye-SAMPLE.xqf");
+  EXPECT_EQ(main_points(sample_pgn), main_points(sample_xqf));
+}
+
+TEST(RealPgn, EveryFileOpensOrIsRefusedWithTheReadersText) {
+  for (const auto& entry : fs::directory_iterator(kReal / "pgn")) {
+    auto bytes = parse_file_content({path_text(entry.path())});
+    if (bytes) {
+      ASSERT_FALSE(bytes->empty());
+      EXPECT_EQ((*bytes)[0], 0x91) << entry.path();
+    } else {
+      EXPECT_TRUE(bytes.error().starts_with("PGN 格式错误 (")) << entry.path() << ": " << bytes.error();
+    }
+  }
+}
+
+TEST(RealPgn, OtherDialectsAreRefusedCleanly) {
+  for (const char* f : {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn", "wukong-xqdb_traditional.pgn"}) {
+    auto games = load_games_from_paths({path_text(kReal / "pgn" / f)}, false);
+    if (!games) {
+      EXPECT_TRUE(games.error().starts_with("PGN 格式错误 (")) << f << ": " << games.error();
+    } else {
+      EXPECT_FALSE((*games)[0].moves.empty()) << f;
+    }
+  }
+}
+
+TEST(RealDhtmlxq, WebPagesMatchTheirPgnGames) {
+  const std::string trad = testing::read_file(kReal / "pgn" / "wukong-xqdb_traditional.pgn");
+  std::vector<std::string> games = split_games(trad);
+  ASSERT_EQ(games.size(), 15u);
+  const std::pair<const char*, int> pages[] = {{"44", 0}, {"45", 1}, {"59", 2}, {"65", 3}, {"69", 4},
+                                               {"73", 5}, {"80", 6}, {"85", 7}, {"98", 8}};
+  testing::TempDir dir;
+  for (auto [page, index] : pages) {
+    std::string html = testing::read_file(kReal / "dhtmlxq" / ("wukong-" + std::string(page) + ".html"));
+    auto blocks = dhtmlxq_blocks(html);
+    ASSERT_EQ(blocks.size(), 1u) << page;
+    fs::path dxq = dir / (std::string(page) + ".dxq");
+    testing::write_file(dxq, blocks[0]);
+    ChessInfo from_page = open_one(dxq);
+    EXPECT_FALSE(from_page.title.empty()) << page;
+    EXPECT_FALSE(from_page.red_player.empty()) << page;
+    auto pgn = records::parse_pgn_text(games[static_cast<std::size_t>(index)]);
+    ASSERT_TRUE(pgn) << page << ": " << pgn.error();
+    EXPECT_EQ(main_points(from_page), main_points(*pgn)) << page;
+    EXPECT_EQ(main_notation(from_page), main_notation(*pgn)) << page;
+    EXPECT_EQ(from_page.red_player, pgn->red_player) << page;
+    if (std::string(page) == "85") {
+      ChessInfo uci = open_one(kReal / "pgn" / "wukong-game_uci.pgn");
+      EXPECT_EQ(main_points(uci), main_points(from_page));
+    }
+  }
+}
+
+TEST(RealDhtmlxq, LargeTextWithThousandsOfVariations) {
+  testing::TempDir dir;
+  fs::path dxq = dir / "big.dxq";
+  fs::copy_file(kReal / "dhtmlxq" / "vschess-dhtmlxq.txt", dxq);
+  ChessInfo g = open_one(dxq);
+  EXPECT_EQ(g.title, "仙人指路全集（史上最全最新版）");
+  EXPECT_EQ(main_points(g).size(), 53u);
+  EXPECT_GT(g.moves.size(), 5000u);
+  EXPECT_FALSE(g.moves[0].note.empty());
+  std::size_t notes = 0;
+  for (const auto& m : g.moves) notes += m.note.empty() ? 0 : 1;
+  EXPECT_GT(notes, 250u);
+  // Written again and read back, the tree keeps its shape.
+  auto again = records::parse_ubb_text(records::write_ubb_text(g));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->moves.size(), g.moves.size());
+  EXPECT_EQ(main_points(*again), main_points(g));
+}
+
+}  // namespace
+}  // namespace zentho::files

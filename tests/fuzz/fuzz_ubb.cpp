@@ -1,0 +1,15 @@
+// DhtmlXQ reader and writer on arbitrary text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "records/file_ubb.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto game = zentho::records::parse_ubb_text(text)) {
+    std::string again = zentho::records::write_ubb_text(*game);
+    (void)zentho::records::parse_ubb_text(again);
+  }
+  return 0;
+}

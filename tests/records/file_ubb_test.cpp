@@ -1,0 +1,260 @@
+#include "records/file_ubb.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "records/chess_board.h"
+#include "support/game_gen.h"
+
+namespace zentho::records {
+namespace {
+
+using testing::tree_shape;
+
+std::vector<std::string> notations(const ChessInfo& info) {
+  std::vector<std::string> out;
+  MoveIndex index(info.moves);
+  for (std::size_t i : main_line(info.moves, index))
+    if (i != index.root()) out.push_back(info.moves[i].notation);
+  return out;
+}
+
+TEST(UbbReader, RefusesWhatIsNotDhtmlxq) {
+  for (std::string_view text : {"", "   \t\n", "\u3000", " 7747", "[DhtmlXQ_movelist]774772[/DhtmlXQ_movelist]",
+                                "[DhtmlXQ_movelist]77a7[/DhtmlXQ_movelist]",
+                                "[DhtmlXQ_binit]091929394959697989177706264666860010203040506070801272032343638[/DhtmlXQ_binit]",
+                                "no tags here", "[DhtmlXQ]"}) {
+    EXPECT_FALSE(parse_ubb_text(text).has_value()) << text;
+  }
+}
+
+TEST(UbbReader, RefusesOversizedInput) {
+  EXPECT_FALSE(parse_ubb_text(std::string((kMaxUbbMoves + 1) * 4, '1')));
+  std::string many = "[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]\n[DhtmlXQ_move_0_1_1]" +
+                     std::string(kMaxUbbMoves * 4, '1') + "[/DhtmlXQ_move_0_1_1]";
+  EXPECT_FALSE(parse_ubb_text(many));
+  EXPECT_FALSE(parse_ubb_text(std::string(kMaxUbbTextBytes + 1, ' ')));
+}
+
+TEST(UbbReader, BareMoveList) {
+  auto g = parse_ubb_text("77477242");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->title, "默认名称");
+  ASSERT_EQ(g->moves.size(), 3u);
+  EXPECT_EQ(g->moves[0].id, "root");
+  EXPECT_EQ(g->moves[0].fen, START_FEN);
+  EXPECT_EQ(notations(*g), (std::vector<std::string>{"炮二平五", "炮８平５"}));
+  EXPECT_TRUE(g->moves[1].id.starts_with("1."));
+  EXPECT_TRUE(g->moves[2].id.starts_with("2."));
+  EXPECT_EQ(g->moves[1].id.size(), 9u);
+  EXPECT_EQ(g->moves[1].from, "7,7");
+  EXPECT_EQ(g->moves[1].to, "4,7");
+  EXPECT_EQ(g->moves[1].piece, "wc");
+  // A trailing short group is ignored.
+  auto one = parse_ubb_text("774772");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->moves.size(), 2u);
+}
+
+TEST(UbbReader, StartPositionAndSide) {
+  auto g = parse_ubb_text("[DhtmlXQ_binit]09192939[/DhtmlXQ_binit]\n[DhtmlXQ_movelist][/DhtmlXQ_movelist]");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->moves[0].fen, "9/9/9/9/9/9/9/9/9/RNBA5 w");
+  // Black moves first when the first move starts on a black piece.
+  auto b = parse_ubb_text("[DhtmlXQ_movelist]7242[/DhtmlXQ_movelist]");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->moves[0].fen.ends_with(" b"));
+  EXPECT_TRUE(b->moves[1].fen.ends_with(" w"));
+}
+
+TEST(UbbReader, OneLineRecordFromAWebPage) {
+  auto g = parse_ubb_text(
+      "[DhtmlXQ][DhtmlXQ_title]Final[/DhtmlXQ_title][DhtmlXQ_red]A[/DhtmlXQ_red]"
+      "[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist][/DhtmlXQ]");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->title, "Final");
+  EXPECT_EQ(g->red_player, "A");
+  EXPECT_EQ(notations(*g), std::vector<std::string>{"炮二平五"});
+}
+
+TEST(UbbReader, HeaderFields) {
+  struct Case {
+    std::string tags;
+    std::string ChessInfo::*field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[DhtmlXQ_title]  Final  [/DhtmlXQ_title]", &ChessInfo::title, "Final"},
+      {"[DhtmlXQ_red][/DhtmlXQ_red]\n[DhtmlXQ_redname]甲[/DhtmlXQ_redname]", &ChessInfo::red_player, "甲"},
+      {"[DhtmlXQ_blackname]乙[/DhtmlXQ_blackname]", &ChessInfo::black_player, "乙"},
+      {"[DhtmlXQ_result]红胜[/DhtmlXQ_result]", &ChessInfo::result, "1-0"},
+      {"[DhtmlXQ_result]*[/DhtmlXQ_result]", &ChessInfo::result, "*"},
+      {"[DhtmlXQ_result]和棋[/DhtmlXQ_result]", &ChessInfo::result, "1/2-1/2"},
+      {"[DhtmlXQ_result]abc[/DhtmlXQ_result]", &ChessInfo::result, "abc"},
+      {"[DhtmlXQ_title]x[/DhtmlXQ_title]", &ChessInfo::result, ""},
+      {"[DhtmlXQ_open]B22 中炮[/DhtmlXQ_open]", &ChessInfo::ecco, "B22"},
+      {"[DhtmlXQ_open]中炮[/DhtmlXQ_open]\n[DhtmlXQ_ecco]c45[/DhtmlXQ_ecco]", &ChessInfo::ecco, "C45"},
+      {"[DhtmlXQ_type]开局库[/DhtmlXQ_type]", &ChessInfo::chess_nature, "布局"},
+      {"[DhtmlXQ_type]实战全局/开局[/DhtmlXQ_type]", &ChessInfo::chess_nature, "全局"},
+      {"[DhtmlXQ_type]杂项[/DhtmlXQ_type]", &ChessInfo::chess_nature, ""},
+      {"[DhtmlXQ_place]北京[/DhtmlXQ_place]", &ChessInfo::site, "北京"},
+      {"[DhtmlXQ_timerule]60分[/DhtmlXQ_timerule]", &ChessInfo::time_control, "60分"},
+      {"[DhtmlXQ_author]某人[/DhtmlXQ_author]", &ChessInfo::author, ""},
+      {"[DhtmlXQ_title]a[/DhtmlXQ_title]\n[DhtmlXQ_title]b[/DhtmlXQ_title]", &ChessInfo::title, "b"},
+  };
+  for (const Case& c : cases) {
+    auto g = parse_ubb_text(c.tags);
+    ASSERT_TRUE(g) << c.tags;
+    EXPECT_EQ((*g).*(c.field), c.want) << c.tags;
+  }
+  for (auto [v, want] : {std::pair<const char*, int>{"300", 0}, {"1", 1}, {"+1", 1}, {"x", 0}, {"255", 255}}) {
+    auto g = parse_ubb_text(std::string("[DhtmlXQ_position]") + v + "[/DhtmlXQ_position]");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->position, want) << v;
+  }
+}
+
+TEST(UbbReader, VariationsAndComments) {
+  auto g = parse_ubb_text(
+      "[DhtmlXQ]\n[DhtmlXQ_movelist]77477242[/DhtmlXQ_movelist]\n"
+      "[DhtmlXQ_move_0_1_1]1747[/DhtmlXQ_move_0_1_1]\n"
+      "[DhtmlXQ_move_1_2_2]7062[/DhtmlXQ_move_1_2_2]\n"
+      "[DhtmlXQ_move_9_2_3]7062[/DhtmlXQ_move_9_2_3]\n"
+      "[DhtmlXQ_move_0_2_4]4142[/DhtmlXQ_move_0_2_4]\n"
+      "[DhtmlXQ_comment0]start[/DhtmlXQ_comment0]\n"
+      "[DhtmlXQ_comment1]a||b[/DhtmlXQ_comment1]\n"
+      "[DhtmlXQ_comment2_2]deep[/DhtmlXQ_comment2_2]\n[/DhtmlXQ]");
+  ASSERT_TRUE(g);
+  const auto& m = g->moves;
+  EXPECT_EQ(m[0].note, "start");
+  auto root_next = next_ids(m[0]);
+  ASSERT_EQ(root_next.size(), 2u);
+  EXPECT_EQ(root_next[0], m[1].id);  // main line first
+  EXPECT_EQ(m[1].note, "a\r\nb");
+  MoveIndex index(m);
+  const Move& alt = m[index.find(root_next[1])];
+  EXPECT_EQ(alt.notation, "炮八平五");
+  auto alt_next = next_ids(alt);
+  ASSERT_EQ(alt_next.size(), 1u);
+  EXPECT_EQ(m[index.find(alt_next[0])].note, "deep");
+  // Variation 3 names an unknown line; variation 4 starts on an empty point.
+  EXPECT_EQ(m.size(), 5u);
+}
+
+TEST(UbbWriter, NewGame) {
+  ChessInfo info = new_chess_info({});
+  Move root;
+  root.id = "root";
+  root.fen = std::string(START_FEN);
+  info.moves.push_back(root);
+  std::string text = write_ubb_text(info);
+  EXPECT_NE(text.find("[DhtmlXQ_binit]0919293949596979891777062646668600102030405060708012720323436383[/DhtmlXQ_binit]\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[DhtmlXQ_movelist][/DhtmlXQ_movelist]\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[DhtmlXQ_comment0][/DhtmlXQ_comment0]\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[DhtmlXQ_result]未知[/DhtmlXQ_result]\n"), std::string::npos);
+  EXPECT_NE(text.find("[DhtmlXQ_type]实战全局/开局[/DhtmlXQ_type]\n"), std::string::npos);
+  EXPECT_EQ(text.find("DhtmlXQ_open"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("[DhtmlXQ]\n[DhtmlXQ_ver]Zentho[/DhtmlXQ_ver]\n"));
+  EXPECT_TRUE(text.ends_with("[DhtmlXQ_generator]Zentho[/DhtmlXQ_generator]\n[/DhtmlXQ]"));
+}
+
+TEST(UbbWriter, WordsAndStartPosition) {
+  struct Case {
+    std::string result, nature, want_result, want_kind;
+  };
+  for (const Case& c : {Case{"1-0", "布局", "红胜", "开局"}, Case{"0.5", "开局库", "和棋", "开局"},
+                        Case{" 其他 ", "残局教学", "其他", "残局"}, Case{"0-1", "排局创作", "黑胜", "排局"}}) {
+    ChessInfo info = new_chess_info({});
+    info.result = c.result;
+    info.chess_nature = c.nature;
+    std::string text = write_ubb_text(info);
+    EXPECT_NE(text.find("[DhtmlXQ_result]" + c.want_result + "[/DhtmlXQ_result]"), std::string::npos) << c.result;
+    EXPECT_NE(text.find("[DhtmlXQ_type]" + c.want_kind + "[/DhtmlXQ_type]"), std::string::npos) << c.nature;
+    EXPECT_EQ(text.find("DhtmlXQ_binit"), std::string::npos);  // no root move
+  }
+  ChessInfo kings = new_chess_info({});
+  Move root;
+  root.id = "root";
+  root.fen = "4k4/9/9/9/9/9/9/9/9/4K4 w";
+  kings.moves.push_back(root);
+  kings.ecco = " A00 ";
+  std::string text = write_ubb_text(kings);
+  std::string binit;
+  for (int slot = 0; slot < 32; ++slot) binit += slot == 4 ? "49" : slot == 20 ? "40" : "99";
+  EXPECT_NE(text.find("[DhtmlXQ_binit]" + binit + "[/DhtmlXQ_binit]"), std::string::npos);
+  EXPECT_NE(text.find("[DhtmlXQ_open]A00[/DhtmlXQ_open]"), std::string::npos);
+}
+
+TEST(UbbWriter, VariationNumbering) {
+  // Main line of six moves; alternatives before the 3rd and the 5th move.
+  auto g = parse_ubb_text(
+      "[DhtmlXQ_movelist]774772427967706219271022[/DhtmlXQ_movelist]\n"
+      "[DhtmlXQ_move_0_3_1]1927[/DhtmlXQ_move_0_3_1]\n"
+      "[DhtmlXQ_move_0_5_2]8988[/DhtmlXQ_move_0_5_2]\n");
+  ASSERT_TRUE(g);
+  std::string text = write_ubb_text(*g);
+  EXPECT_NE(text.find("[DhtmlXQ_move_0_5_1]8988[/DhtmlXQ_move_0_5_1]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[DhtmlXQ_move_0_3_2]1927[/DhtmlXQ_move_0_3_2]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[DhtmlXQ_movelist]774772427967706219271022[/DhtmlXQ_movelist]"), std::string::npos);
+}
+
+TEST(UbbWriter, HeaderValuesCannotBreakTheText) {
+  ChessInfo info = new_chess_info({});
+  Move root;
+  root.id = "root";
+  root.fen = std::string(START_FEN);
+  root.note = "注 [/DhtmlXQ_comment0] 后";
+  info.moves.push_back(root);
+  info.title = "第一行\r\n第二行 [/DhtmlXQ_title] 尾";
+  info.red_player = "甲\n乙";
+  info.event = "[DhtmlXQ_title]假[/DhtmlXQ_title]";
+  auto back = parse_ubb_text(write_ubb_text(info));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->title, "第一行  第二行 ［/DhtmlXQ_title] 尾");
+  EXPECT_EQ(back->red_player, "甲 乙");
+  EXPECT_EQ(back->event, "［DhtmlXQ_title]假［/DhtmlXQ_title]");
+  EXPECT_EQ(back->moves[0].note, "注 ［/DhtmlXQ_comment0] 后");
+}
+
+TEST(UbbWriter, CyclesEnd) {
+  auto g = parse_ubb_text("77477242");
+  ASSERT_TRUE(g);
+  g->moves[2].next = std::vector<std::string>{g->moves[1].id, "root"};  // loops back
+  std::string text = write_ubb_text(*g);
+  EXPECT_NE(text.find("[DhtmlXQ_movelist]77477242[/DhtmlXQ_movelist]"), std::string::npos);
+}
+
+TEST(UbbRoundTrip, GeneratedTreesReadBackTheSame) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 40; ++i) {
+    testing::GenOptions opt;
+    opt.plies = 10 + i * 3;
+    opt.variations = i % 7;
+    ChessInfo game = testing::random_game(rng, opt, static_cast<std::size_t>(i));
+    std::string text = write_ubb_text(game);
+    auto back = parse_ubb_text(text);
+    ASSERT_TRUE(back) << text;
+    // Notation of several like pieces on one file is written by another notation rule here.
+    EXPECT_EQ(tree_shape(*back, true, false), tree_shape(game, true, false)) << text;
+    EXPECT_EQ(back->title, game.title);
+    EXPECT_EQ(back->red_player, game.red_player);
+    EXPECT_EQ(back->result, game.result);
+    EXPECT_EQ(back->date, game.date);
+  }
+}
+
+TEST(UbbReader, DeepLinesNeedNoRecursion) {
+  // 200,000 plies of a horse shuffling back and forth.
+  std::string list;
+  for (int i = 0; i < 50000; ++i) list += "7967106279671062";
+  auto g = parse_ubb_text(list);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->moves.size(), 200001u);
+  std::string text = write_ubb_text(*g);
+  EXPECT_NE(text.find(list), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zentho::records

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each one briefly on a corpus
+# made from the project's fixtures. Usage: tools/fuzz.sh [seconds per target] [target ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_PER_TARGET="${1:-20}"
+shift || true
+BUILD=build-fuzz
+FIXTURES="$(pwd)/../shared/fixtures/real"
+
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
+  -DZENTHO_FUZZ=ON -DZENTHO_BUILD_GUI=OFF >/dev/null
+
+if [ "$#" -gt 0 ]; then
+  TARGETS=("$@")
+else
+  mapfile -t TARGETS < <(ls tests/fuzz/fuzz_*.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+fi
+cmake --build "$BUILD" -j8 --target "${TARGETS[@]}"
+
+# Seeds per target: the real fixtures of the format it reads, plus tests/fuzz/corpus/<format>.
+seeds_for() {
+  case "$1" in
+    fuzz_xqf) echo "$FIXTURES/xqf" ;;
+    fuzz_cbr) echo "$FIXTURES/cbr" ;;
+    fuzz_cbl) echo "$FIXTURES/cbl" ;;
+    fuzz_pgn*) echo "$FIXTURES/pgn" ;;
+    fuzz_ubb* | fuzz_dhtml*) echo "$FIXTURES/dhtmlxq" ;;
+  esac
+  local own="tests/fuzz/corpus/${1#fuzz_}"
+  [ -d "$own" ] && echo "$own"
+  return 0
+}
+
+status=0
+for t in "${TARGETS[@]}"; do
+  corpus="$BUILD/corpus/$t"
+  mkdir -p "$corpus"
+  for dir in $(seeds_for "$t"); do
+    [ -d "$dir" ] && cp -n "$dir"/* "$corpus"/ 2>/dev/null || true
+  done
+  echo "== $t (${SECONDS_PER_TARGET}s)"
+  if ! "$BUILD/tests/fuzz/$t" "$corpus" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=1 -artifact_prefix="$BUILD/$t-" 2>"$BUILD/$t.log"; then
+    echo "   FAILED: see $BUILD/$t.log"
+    tail -30 "$BUILD/$t.log"
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units|Done' "$BUILD/$t.log" | tail -2
+  fi
+done
+exit $status
