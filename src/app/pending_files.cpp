@@ -1,42 +1,14 @@
 #include "app/pending_files.h"
 
+#include "common/utf8.h"
+#include "common/utf8_lossy.h"
+
 #include <climits>
 #include <cstdlib>
 
 namespace zentho::app {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(const std::string& in) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && len > 1) ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> is_openable_record_file(const std::string& arg, const fs::path& base_dir) {
   if (arg.empty()) return std::nullopt;
@@ -53,13 +25,13 @@ std::optional<std::string> is_openable_record_file(const std::string& arg, const
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (valid_utf8(ext) != ext) return std::nullopt;  // not valid text: counts as empty
+  if (!is_valid_utf8(ext)) return std::nullopt;  // not valid text: counts as empty
   // No character outside ASCII lower-cases to a letter of these three extensions, so ASCII
   // lower-casing gives the same answer as full Unicode lower-casing here.
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (ext != "zt" && ext != "xqf" && ext != "dxq") return std::nullopt;
-  return valid_utf8(resolved);
+  return to_valid_utf8(resolved);
 }
 
 std::vector<std::string> collect_openable_files(const std::vector<std::string>& args, const fs::path& base_dir) {
