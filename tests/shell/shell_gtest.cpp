@@ -3,6 +3,7 @@
 // windows the geometry file leaves out.
 #include "app/commands.h"
 #include "app/program/app_setup.h"
+#include "config/capabilities.h"
 #include "gui_harness.h"
 #include "platform/single_instance.h"
 
@@ -255,6 +256,49 @@ TEST_F(ShellGui, SetUpWithoutMainWindowEndsWithOneAfterTheBox) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "Zentho 启动失败: 主窗口创建失败，程序无法启动。");
+}
+
+TEST_F(ShellGui, FrameworkCommandsPassTheAccessControlOfTheWindow) {
+  auto dir = fresh_dir("acl");
+  auto assets = std::make_shared<platform::MapAssetSource>();
+  assets->add("/index.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
+    const Z = window.__ZENTHO__;
+    const out = {};
+    const tryCall = (cmd, args) => Z.invoke(cmd, args).then(() => 'ok', (e) => e);
+    (async () => {
+      out.emit = await tryCall('plugin:event|emit', { event: 'x', payload: 1 });
+      out.store = await tryCall('plugin:store|get', { path: 'store.json', key: 'k' });
+      out.own = await tryCall('manage_config', {});
+      await Z.invoke('report', out);
+    })();
+  </script>)HTML");
+  platform::PlatformConfig cfg;
+  cfg.config_dir = dir;
+  cfg.assets = assets;
+  auto p = platform::Platform::create(cfg);
+  ASSERT_TRUE(p.ok());
+  std::map<std::string, nlohmann::json> reports;
+  (*p)->set_permission_check([](const std::string& key, const std::string& label) {
+    return config::app_access_control().allowed(label, key);
+  });
+  (*p)->set_invoke_handler([&](platform::Invocation call) {
+    if (call.name == "report") reports[call.label] = std::get<nlohmann::json>(call.payload);
+    call.reply(platform::InvokeReply::ok());
+  });
+  for (const char* label : {"main", "config-editor", "helpGuide"}) {
+    platform::WindowOptions o;
+    o.label = label;
+    ASSERT_TRUE((*p)->create_window(o).ok());
+  }
+  ASSERT_TRUE(pump_until([&] { return reports.size() == 3; }));
+  EXPECT_EQ(reports["main"], nlohmann::json::parse(R"({"emit":"ok","store":"ok","own":"ok"})"));
+  // No declaration covers the settings-file editor: only the program's own commands work.
+  EXPECT_EQ(reports["config-editor"]["emit"], "Command plugin:event|emit not allowed by ACL");
+  EXPECT_EQ(reports["config-editor"]["store"], "Command plugin:store|get not allowed by ACL");
+  EXPECT_EQ(reports["config-editor"]["own"], "ok");
+  // The guide may exchange events but not read single settings.
+  EXPECT_EQ(reports["helpGuide"]["emit"], "ok");
+  EXPECT_EQ(reports["helpGuide"]["store"], "Command plugin:store|get not allowed by ACL");
 }
 
 TEST_F(ShellGui, GeometryFileLeavesOutAdvancedSearchAndDownloadWindows) {
