@@ -207,6 +207,10 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
                                     const std::string& cwd, SecondInstanceCallback callback) {
   InstanceClaim claim;
   fs::path dir = instance_runtime_dir();
+  if (!owned_private_dir(dir)) {
+    claim.warning = "单实例文件夹不是本用户的私有文件夹: " + dir.string();
+    return claim;  // Standalone
+  }
   fs::path lock_path = dir / (identifier + ".lock");
   fs::path sock_path = dir / (identifier + ".sock");
 
