@@ -1,9 +1,11 @@
 #include "app/commands.h"
+#include "app/pending_files.h"
 
 namespace zentho::app {
 
 CommandTable build_command_table() {
   CommandTable table;
+  table.add(get_pending_files_command());
   register_records_commands(table);
   register_engine_commands(table);
   register_config_commands(table);

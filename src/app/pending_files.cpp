@@ -56,7 +56,7 @@ namespace zentho::app {
 
 CommandSpec get_pending_files_command() {
   return CommandSpec{"get_pending_files", Mode::Main, [](CommandContext& ctx) -> Reply {
-                       auto state = ctx.args.state<PendingFiles>("pending");
+                       auto state = ctx.args.state<PendingFiles>("state");
                        if (!state) return Reply::fail(state.error());
                        return Reply::ok(get_pending_files(**state));
                      }};
