@@ -55,7 +55,7 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* r
 void finish_reply(WebKitURISchemeRequest* request, const InvokeReply& reply) {
   switch (reply.kind) {
     case InvokeReply::Kind::Json:
-      finish_request(request, 200, "OK", "application/json", json_text(reply.json));
+      finish_request(request, 200, "OK", "application/json", reply.json_text.empty() ? json_text(reply.json) : reply.json_text);
       break;
     case InvokeReply::Kind::Bytes:
       finish_request(request, 200, "OK", "application/octet-stream",

@@ -39,6 +39,7 @@ struct InvokeReply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   Json json;
+  std::string json_text;  // when set, sent as is instead of json (results with a key order)
   Bytes bytes;
   std::string error;
   static InvokeReply ok(Json v = nullptr) { InvokeReply r; r.json = std::move(v); return r; }

@@ -100,7 +100,11 @@ Payload to_payload(std::variant<platform::Json, platform::Bytes>&& p) {
 
 platform::InvokeReply to_invoke_reply(Reply&& r) {
   switch (r.kind) {
-    case Reply::Kind::Json: return platform::InvokeReply::ok(std::move(r.json));
+    case Reply::Kind::Json: {
+      auto out = platform::InvokeReply::ok(std::move(r.json));
+      out.json_text = std::move(r.json_text);
+      return out;
+    }
     case Reply::Kind::Bytes: return platform::InvokeReply::binary(std::move(r.bytes));
     case Reply::Kind::Error: break;
     case Reply::Kind::Deferred: return platform::InvokeReply::fail("deferred reply reached the channel");
