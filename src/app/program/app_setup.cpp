@@ -112,21 +112,6 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
   return platform::InvokeReply::fail(std::move(r.error));
 }
 
-// store.json as the engine start-up reads and writes it: the one shared instance.
-class SettingsStore final : public engine::KeyValueStore {
- public:
-  explicit SettingsStore(std::shared_ptr<KvStore> store) : store_(std::move(store)) {}
-  bool has(const std::string& key) override { return store_->has(key); }
-  std::optional<nlohmann::json> get(const std::string& key) override { return store_->get(key); }
-  Status set(const std::string& key, nlohmann::json value) override {
-    store_->set(key, std::move(value));
-    return ok_status();
-  }
-  Status save() override { return store_->save(); }
-
- private:
-  std::shared_ptr<KvStore> store_;
-};
 
 // Starts the task that writes the settings defaults and starts the engines.
 void start_store_and_engine(ShellApp& app, const fs::path& program_folder) {
