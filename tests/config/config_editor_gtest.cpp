@@ -50,6 +50,8 @@ constexpr const char* kDriver = R"JS(
   const refusal = (cmd, args) => Z.invoke(cmd, args).then(() => 'allowed', (e) => String(e));
   out.store = await refusal('plugin:store|get', { path: 'store.json', key: 'select_board' });
   out.listen = await refusal('plugin:event|listen', { event: 'onload_board' });
+  // The page's policy grants no evaluation of text as script.
+  try { new Function('return 1')(); out.eval = 'allowed'; } catch (e) { out.eval = e.name; }
   return out;
 )JS";
 
@@ -106,6 +108,7 @@ TEST(ConfigEditorGui, SavesOneChangeThroughTheSharedStore) {
   // The window holds no grant for the framework's commands.
   EXPECT_EQ(report["store"], "Command plugin:store|get not allowed by ACL");
   EXPECT_EQ(report["listen"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(report["eval"], "EvalError");
 
   const auto saved = nlohmann::json::parse(read_all(file));
   EXPECT_EQ(saved["select_board"], "竹排.png");
