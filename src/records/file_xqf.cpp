@@ -255,14 +255,14 @@ Result<std::uint8_t> parse_u8_part(std::string_view s, const char* which) {
     digits.remove_prefix(1);
     if (digits.empty()) return Err{prefix + "invalid digit found in string"};
   }
+  // Digits are taken from the left and the first fault met is the one reported, so "300x"
+  // is too large while "30x0" has an invalid digit.
   unsigned v = 0;
-  bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') return Err{prefix + "invalid digit found in string"};
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) overflow = true, v = 256;
+    if (v > 255) return Err{prefix + "number too large to fit in target type"};
   }
-  if (overflow) return Err{prefix + "number too large to fit in target type"};
   return static_cast<std::uint8_t>(v);
 }
 
@@ -343,7 +343,7 @@ Status write_xqf_moves(const std::vector<Move>& moves, std::size_t start, bool h
 namespace {
 
 std::uint8_t xqf_game_type(std::string_view nature) {
-  nature = trim_ascii_ws(nature);
+  nature = trim_unicode(nature);
   for (auto t : {"布局", "开局", "开局库"})
     if (nature == t) return 1;
   if (nature == "中局") return 2;
