@@ -124,6 +124,8 @@ Result<XqfGame> parse_xqf_bytes(ByteSpan b) {
   std::string cells(90, '*');
   for (std::size_t i = 0; i < 32; ++i) {
     std::uint8_t s = scrambled ? static_cast<std::uint8_t>(b[16 + i] - square_key) : b[16 + i];
+    // Version 11 stores the squares in slot order (its real files only decode that way);
+    // the slot rotation starts with version 12.
     std::size_t slot = version >= 12 ? (square_key + 1u + i) % 32u : i;
     if (s < 90) cells[(9 - s % 10) * 9 + s / 10] = PIECE_SLOT_LETTERS[slot];
   }
