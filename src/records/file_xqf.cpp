@@ -384,7 +384,8 @@ Result<std::vector<std::uint8_t>> chess_info_to_xqf_bytes(const ChessInfo& info)
   if (root == info.moves.size()) return buf;
   const Move& r = info.moves[root];
 
-  std::string_view fen = r.fen;
+  // Fields are split at blanks, so blanks before the placement are no field of their own.
+  std::string_view fen = trim_ascii_ws(r.fen);
   auto sp = fen.find_first_of(" \t");
   std::string_view placement = fen.substr(0, sp);
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : fen.substr(sp);

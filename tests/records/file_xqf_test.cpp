@@ -103,6 +103,15 @@ TEST(XqfWriter, GbkTextsAreNeverCutInsideACharacter) {
   EXPECT_EQ(read_pascal_string(ByteSpan(buf), 336), "abcdefgh");
 }
 
+TEST(XqfWriter, BlanksAroundTheRootFenAreNoFields) {
+  auto bytes = chess_info_to_xqf_bytes(root_game("  4k4/9/9/9/9/9/9/9/9/3K5   b "));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ((*bytes)[50], 1);
+  auto back = read_back(*bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->moves[0].fen, "4k4/9/9/9/9/9/9/9/9/3K5 b");
+}
+
 TEST(XqfWriter, SingleElephantLeavesTheOtherSlotEmpty) {
   auto bytes = chess_info_to_xqf_bytes(root_game("2bak4/9/9/9/9/9/9/9/9/4K4 w"));
   ASSERT_TRUE(bytes.ok());
