@@ -81,6 +81,13 @@ TEST(PgnReader, FenInAComment) {
   EXPECT_EQ(g.moves[0].fen, "3k5/9/9/9/9/9/9/9/4R4/4K4 b");
   ASSERT_EQ(g.moves.size(), 2u);
   EXPECT_EQ(g.moves[1].piece, "bk");
+  // Another white-space character before the side letter still gives black to move.
+  for (std::string sep : {"\t", "\n", "\u3000"}) {
+    ChessInfo t = read_ok("{3k5/9/9/9/9/9/9/9/4R4/4K4" + sep + "b} 1. 将4平5");
+    EXPECT_EQ(t.moves[0].fen, "3k5/9/9/9/9/9/9/9/4R4/4K4 b");
+    ASSERT_EQ(t.moves.size(), 2u);
+    EXPECT_EQ(t.moves[1].piece, "bk");
+  }
 }
 
 TEST(PgnReader, Failures) {
