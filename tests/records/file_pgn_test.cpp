@@ -39,6 +39,9 @@ TEST(PgnReader, PlainMoveText) {
   EXPECT_EQ(std::get<std::string>(*g.moves[1].next), g.moves[2].id);
   EXPECT_FALSE(g.moves[2].next);
   EXPECT_EQ(g.result, "");
+  // A result token in the move text sets nothing.
+  for (const char* token : {"1-0", "0-1", "*"})
+    EXPECT_EQ(read_ok(std::string("1. 炮二平五 马8进7 ") + token).result, "") << token;
 }
 
 TEST(PgnReader, Tags) {

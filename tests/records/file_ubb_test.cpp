@@ -225,6 +225,10 @@ TEST(UbbWriter, VariationNumbering) {
   EXPECT_NE(text.find("[DhtmlXQ_move_0_5_1]8988[/DhtmlXQ_move_0_5_1]"), std::string::npos) << text;
   EXPECT_NE(text.find("[DhtmlXQ_move_0_3_2]1927[/DhtmlXQ_move_0_3_2]"), std::string::npos) << text;
   EXPECT_NE(text.find("[DhtmlXQ_movelist]774772427967706219271022[/DhtmlXQ_movelist]"), std::string::npos);
+  // One alternative to the first move.
+  auto first = parse_ubb_text("[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]\n[DhtmlXQ_move_0_1_1]1747[/DhtmlXQ_move_0_1_1]");
+  ASSERT_TRUE(first);
+  EXPECT_NE(write_ubb_text(*first).find("\r\n[DhtmlXQ_move_0_1_1]1747[/DhtmlXQ_move_0_1_1]\r\n"), std::string::npos);
 }
 
 TEST(UbbWriter, HeaderValuesCannotBreakTheText) {
