@@ -534,9 +534,15 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   }
 
   std::string start_fen(START_FEN);
-  if (auto m = regex_find(fen_in_text_regex(), text); m && m->groups.size() > 1)
-    start_fen = std::string(trim_unicode(m->groups[1]));
-  else if (is_bare_placement(trim_unicode(fen_tag)))
+  if (auto m = regex_find(fen_in_text_regex(), text); m && m->groups.size() > 1) {
+    // Placement, one white-space character (a tab or a line break too) and the side letter:
+    // stored with a plain blank, so that the side field is found and the FEN reads anywhere.
+    std::string_view found = trim_unicode(m->groups[1]);
+    std::size_t sep = found.find_first_not_of("rnbakcpRNBAKCP123456789/");
+    start_fen = sep == std::string_view::npos || found.empty()
+                    ? std::string(found)
+                    : std::string(found.substr(0, sep)) + " " + found.back();
+  } else if (is_bare_placement(trim_unicode(fen_tag)))
     // Some programs write the FEN tag without the side to move: red moves first then.
     start_fen = std::string(trim_unicode(fen_tag)) + " w";
   char side = 'w';

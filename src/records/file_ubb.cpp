@@ -384,16 +384,22 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       if (!n || *n == 0 || *n > main_count) continue;
       at = main_pos[static_cast<std::size_t>(*n)];
     } else if (parts.size() == 2) {
-      auto it = branch_index.find(std::string(parts[0]));
-      if (it == branch_index.end()) continue;
       // The ply exactly as the line index writes it: decimal digits without a leading zero.
       std::string_view n = parts[1];
       if (n.empty() || !all_ascii_digits(n) || (n.size() > 1 && n[0] == '0')) continue;
       auto ply = parse_signed(n);
       if (!ply) continue;
-      auto found = it->second.find(*ply);
-      if (found == it->second.end()) continue;
-      at = found->second;
+      if (parts[0] == "0") {
+        // Line 0 is the main line.
+        if (*ply == 0 || static_cast<std::uint64_t>(*ply) > main_count) continue;
+        at = main_pos[static_cast<std::size_t>(*ply)];
+      } else {
+        auto it = branch_index.find(std::string(parts[0]));
+        if (it == branch_index.end()) continue;
+        auto found = it->second.find(*ply);
+        if (found == it->second.end()) continue;
+        at = found->second;
+      }
     } else {
       continue;
     }

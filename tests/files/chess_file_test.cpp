@@ -118,6 +118,9 @@ TEST(LoadByExtension, FormatsAndMessages) {
   write_file(dir / "noext", "x");
   write_file(dir / "bad.zt", "not zstd");
   write_file(dir / "bad.cbr", "x");
+  // Record files that exist but cannot be read (folders with a record file's name).
+  for (const char* name : {"dir.zt", "dir.xqf", "dir.dxq"}) std::filesystem::create_directories(dir / name);
+  const std::string eisdir = "Is a directory (os error 21)";
   EXPECT_EQ(load_game_file_by_ext(dir / "a.DXQ")->moves.size(), 2u);
   EXPECT_EQ(load_game_file_by_ext(dir / "b.PGN")->moves.size(), 2u);
   const std::string d = path_text(dir.path());
@@ -129,7 +132,10 @@ TEST(LoadByExtension, FormatsAndMessages) {
                         Case{"c.ztl", "不支持的文件类型: .ztl"},
                         Case{"noext", "文件缺少有效后缀: " + d + "/noext"},
                         Case{"bad.cbr", "无法解析 CBR 库文件: " + d + "/bad.cbr"},
-                        Case{"missing.pgn", "读取 PGN 失败: No such file or directory (os error 2)"}}) {
+                        Case{"missing.pgn", "读取 PGN 失败: No such file or directory (os error 2)"},
+                        Case{"dir.zt", "加载 ZT 文件失败: 读取文件失败: " + eisdir},
+                        Case{"dir.xqf", "解析 XQF 失败: 读取 XQF 文件失败 (" + d + "/dir.xqf): " + eisdir},
+                        Case{"dir.dxq", "读取 DXQ 失败: " + eisdir}}) {
     auto r = load_game_file_by_ext(dir / c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error);

@@ -35,7 +35,11 @@ TEST(LoadGames, FilesByExtension) {
   write_file(dir / "lib.ztl", "x");
   write_file(dir / "lib.CBL", "x");
   std::filesystem::create_directories(dir / "folder");
+  // Record files that exist but cannot be read (folders with a record file's name).
+  for (const char* name : {"dir.zt", "dir.xqf", "dir.pgn", "dir.dxq"}) std::filesystem::create_directories(dir / name);
+  write_file(dir / "short.xqf", "XQ");
   const std::string d = path_text(dir.path());
+  const std::string eisdir = "Is a directory (os error 21)";
   auto games = load({d + "/NOTE.DXQ", d + "/g.pgn"});
   ASSERT_TRUE(games) << games.error();
   EXPECT_EQ((*games)[0].moves.size(), 2u);
@@ -50,6 +54,12 @@ TEST(LoadGames, FilesByExtension) {
                         Case{{d + "/words.dxq"}, "DXQ 内容解析失败: " + d + "/words.dxq"},
                         Case{{d + "/bad.cbr"}, "无法解析 CBR 库文件: " + d + "/bad.cbr"},
                         Case{{d + "/g.pgn", d + "/words.dxq"}, "DXQ 内容解析失败: " + d + "/words.dxq"},
+                        Case{{d + "/dir.zt"}, "加载 ZT 文件 " + d + "/dir.zt 失败: 读取文件失败: " + eisdir},
+                        Case{{d + "/dir.xqf"}, "解析 XQF 失败 (" + d + "/dir.xqf): 读取 XQF 文件失败 (" + d +
+                                                   "/dir.xqf): " + eisdir},
+                        Case{{d + "/short.xqf"}, "解析 XQF 失败 (" + d + "/short.xqf): XQF 文件不完整：不足 1024 字节"},
+                        Case{{d + "/dir.pgn"}, "读取 PGN 失败 (" + d + "/dir.pgn): " + eisdir},
+                        Case{{d + "/dir.dxq"}, "读取 DXQ 失败 (" + d + "/dir.dxq): " + eisdir},
                         Case{{d + "/missing.xqf"},
                              "无法从 CBL 恢复 (" + d + "/missing.xqf): 无效路径，无法获取父目录: " + d + "/missing.xqf"}}) {
     auto r = load(c.paths);

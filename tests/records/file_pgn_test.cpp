@@ -39,6 +39,9 @@ TEST(PgnReader, PlainMoveText) {
   EXPECT_EQ(std::get<std::string>(*g.moves[1].next), g.moves[2].id);
   EXPECT_FALSE(g.moves[2].next);
   EXPECT_EQ(g.result, "");
+  // A result token in the move text sets nothing.
+  for (const char* token : {"1-0", "0-1", "*"})
+    EXPECT_EQ(read_ok(std::string("1. 炮二平五 马8进7 ") + token).result, "") << token;
 }
 
 TEST(PgnReader, Tags) {
@@ -81,6 +84,13 @@ TEST(PgnReader, FenInAComment) {
   EXPECT_EQ(g.moves[0].fen, "3k5/9/9/9/9/9/9/9/4R4/4K4 b");
   ASSERT_EQ(g.moves.size(), 2u);
   EXPECT_EQ(g.moves[1].piece, "bk");
+  // Another white-space character before the side letter still gives black to move.
+  for (std::string sep : {"\t", "\n", "\u3000"}) {
+    ChessInfo t = read_ok("{3k5/9/9/9/9/9/9/9/4R4/4K4" + sep + "b} 1. 将4平5");
+    EXPECT_EQ(t.moves[0].fen, "3k5/9/9/9/9/9/9/9/4R4/4K4 b");
+    ASSERT_EQ(t.moves.size(), 2u);
+    EXPECT_EQ(t.moves[1].piece, "bk");
+  }
 }
 
 TEST(PgnReader, Failures) {

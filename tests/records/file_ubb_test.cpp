@@ -142,6 +142,33 @@ TEST(UbbReader, VariationsAndComments) {
   EXPECT_EQ(m.size(), 5u);
 }
 
+TEST(UbbReader, CommentAddressing) {
+  // Main line 炮二平五 炮８平５ 马二进三; variation 1 (马８进７ 马八进七) replaces black's reply.
+  const std::string game =
+      "[DhtmlXQ_movelist]774772427967[/DhtmlXQ_movelist]\n"
+      "[DhtmlXQ_move_0_2_1]70621927[/DhtmlXQ_move_0_2_1]\n";
+  struct Case {
+    std::string tag;
+    std::string want;  // notation of the annotated move, empty for none
+  };
+  const Case cases[] = {
+      {"DhtmlXQ_comment1", "炮二平五"},  {"DhtmlXQ_comment+2", "炮８平５"},
+      {"DhtmlXQ_comment0_3", "马二进三"}, {"DhtmlXQ_comment0_03", ""},
+      {"DhtmlXQ_comment0_9", ""},         {"DhtmlXQ_comment1_2", "马８进７"},
+      {"DhtmlXQ_comment1_3", "马八进七"}, {"DhtmlXQ_comment1_1", ""},
+      {"DhtmlXQ_comment2_2", ""},         {"DhtmlXQ_comment4", ""},
+      {"DhtmlXQ_comment1_2_3", ""},       {"DhtmlXQ_comment", ""},
+  };
+  for (const Case& c : cases) {
+    auto g = parse_ubb_text(game + "[" + c.tag + "]注[/" + c.tag + "]");
+    ASSERT_TRUE(g) << c.tag;
+    std::vector<std::string> annotated;
+    for (const Move& m : g->moves)
+      if (!m.note.empty()) annotated.push_back(m.notation);
+    EXPECT_EQ(annotated, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want}) << c.tag;
+  }
+}
+
 TEST(UbbWriter, NewGame) {
   ChessInfo info = new_chess_info({});
   Move root;
@@ -198,6 +225,10 @@ TEST(UbbWriter, VariationNumbering) {
   EXPECT_NE(text.find("[DhtmlXQ_move_0_5_1]8988[/DhtmlXQ_move_0_5_1]"), std::string::npos) << text;
   EXPECT_NE(text.find("[DhtmlXQ_move_0_3_2]1927[/DhtmlXQ_move_0_3_2]"), std::string::npos) << text;
   EXPECT_NE(text.find("[DhtmlXQ_movelist]774772427967706219271022[/DhtmlXQ_movelist]"), std::string::npos);
+  // One alternative to the first move.
+  auto first = parse_ubb_text("[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]\n[DhtmlXQ_move_0_1_1]1747[/DhtmlXQ_move_0_1_1]");
+  ASSERT_TRUE(first);
+  EXPECT_NE(write_ubb_text(*first).find("\r\n[DhtmlXQ_move_0_1_1]1747[/DhtmlXQ_move_0_1_1]\r\n"), std::string::npos);
 }
 
 TEST(UbbWriter, HeaderValuesCannotBreakTheText) {
