@@ -238,6 +238,8 @@ Result<EngineProcess::Live> launch(const std::string& path) {
 
 Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process) {
   std::lock_guard guard(process.restart_mu);
+  // A record that a start has replaced stays down; the next request uses the new one.
+  if (process.retired) return Err{kOutputEndedText};
   // Another request may have restarted it meanwhile.
   auto cur = process.live();
   if (cur.child && !cur.child->has_ended()) return cur.dispatcher;
@@ -434,6 +436,8 @@ Status EngineService::start_into(bool all_slot, const std::string& path, const E
     old = std::exchange(slot, proc);
   }
   if (old) {
+    std::lock_guard guard(old->restart_mu);
+    old->retired = true;
     auto l = old->live();
     if (l.child) (void)l.child->kill();
     if (l.input) l.input->close();
@@ -480,7 +484,8 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
     auto d = restart_engine(*proc);
     if (!d) return std::move(d).take_error();
   }
-  auto d = proc->live().dispatcher;
+  auto live = proc->live();
+  auto d = live.dispatcher;
   if (!d) {
     if (diagnostics) print_line(stdout, "Neither ALL_DISPATCHER nor DISPATCHER is initialized");
     return Err{"Dispatcher not initialized"};
@@ -491,6 +496,8 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
   PreparedEngine prep;
   prep.process = proc;
   prep.dispatcher = d;
+  prep.input = live.input;
+  prep.child = live.child;
   prep.key = key;
   prep.receiver = std::move(receiver);
   prep.registration = Registration(d, key, channel_id);
@@ -503,6 +510,15 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
 }
 
 namespace {
+// A write of a request to its own process; when that process has been restarted or
+// replaced since, its input is closed and the request ends as if its output had ended.
+Status write_request(const PreparedEngine& prep, std::string_view bytes) {
+  if (!prep.input) return Err{"Failed to open stdin"};
+  auto st = prep.input->write_all(bytes);
+  if (!st && !prep.input->is_open()) return Err{kOutputEndedText};
+  return st;
+}
+
 struct BusyGuard {
   std::atomic<bool>& flag;
   ~BusyGuard() { flag.store(false); }
@@ -526,8 +542,8 @@ Result<json> EngineService::run_engine(const SendEngine& request, EventSink& sin
   } else {
     return Err{"引擎思考模式无效"};
   }
-  if (auto st = proc.write(prep->position_command + "\n"); !st) return std::move(st).take_error();
-  if (auto st = proc.write(go); !st) return std::move(st).take_error();
+  if (auto st = write_request(*prep, prep->position_command + "\n"); !st) return std::move(st).take_error();
+  if (auto st = write_request(*prep, go); !st) return std::move(st).take_error();
   auto tags = request.tags();
   emit_engine_started(sink, tags, s.multi_pv);
   std::optional<Score> last;
@@ -539,7 +555,7 @@ Result<json> EngineService::run_engine(const SendEngine& request, EventSink& sin
     if (r == RecvStatus::Disconnected) return Err{kOutputEndedText};
     if (r == RecvStatus::Timeout) {
       // A hung engine: end its process so that the next request starts it afresh.
-      if (auto child = proc.live().child) (void)child->kill();
+      if (prep->child) (void)prep->child->kill();
       return Err{"引擎长时间没有响应，已结束引擎进程，请重试以重启引擎"};
     }
     if (contains(line, "nps")) {
@@ -595,7 +611,7 @@ Result<json> EngineService::run_analysis(const SendEngine& request, const std::s
   auto prep = prepare_engine(analysis_key(request.fen), request, false);
   if (!prep) return std::move(prep).take_error();
   auto& proc = *prep->process;
-  if (auto st = proc.write(prep->position_command + "\n" + go_line + "\n"); !st)
+  if (auto st = write_request(*prep, prep->position_command + "\n" + go_line + "\n"); !st)
     return std::move(st).take_error();
   auto tags = request.tags();
   const std::uint8_t multi_pv = proc.settings().multi_pv;

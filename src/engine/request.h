@@ -73,6 +73,8 @@ class EngineProcess {
 
   std::atomic<bool> uci_ready{false};
   std::atomic<bool> options_sent{false};
+  // Set once a start has put another record into the slot: this one is never restarted.
+  std::atomic<bool> retired{false};
   std::mutex restart_mu;
   std::mutex options_mu;
 
@@ -122,6 +124,10 @@ class Registration {
 struct PreparedEngine {
   std::shared_ptr<EngineProcess> process;
   std::shared_ptr<Dispatcher> dispatcher;
+  // The input of the process whose output `dispatcher` carries: a request talks to the
+  // process it listens to, also when another request restarts the engine meanwhile.
+  std::shared_ptr<EngineInput> input;
+  std::shared_ptr<ChildProcess> child;
   std::string key;
   LineReceiver receiver;
   std::string position_command;
