@@ -251,11 +251,26 @@ Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process) {
     return Err{"引擎重启失败：" + e};
   }
   auto d = live->dispatcher;
+  process.replace_live(std::move(live).value());
+  // Cleared after the swap and under the restart lock, so that a request still finishing its
+  // handshake with the old process cannot mark the new one as prepared.
   process.uci_ready = false;
   process.options_sent = false;
-  process.replace_live(std::move(live).value());
   return d;
 }
+
+namespace {
+// Sets a flag of the record only while `input` still belongs to its current process.
+void mark_if_current(EngineProcess& process, const EngineInput* input, std::atomic<bool>& flag) {
+  std::lock_guard guard(process.restart_mu);
+  if (process.live().input.get() == input) flag = true;
+}
+
+Status write_to(const std::shared_ptr<EngineInput>& input, std::string_view bytes) {
+  if (!input) return Err{"Failed to open stdin"};
+  return input->write_all(bytes);
+}
+}  // namespace
 
 std::string option_block(const EngineSettings& s) {
   return fmt::format(
@@ -265,9 +280,11 @@ std::string option_block(const EngineSettings& s) {
       static_cast<std::uint64_t>(s.level), static_cast<unsigned>(s.multi_pv));
 }
 
-Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing) {
+Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing,
+                        std::shared_ptr<EngineInput> input) {
   if (process.uci_ready) return ok_status();
-  if (auto st = process.write("uci\n"); !st) return st;
+  if (!input) input = process.live().input;
+  if (auto st = write_to(input, "uci\n"); !st) return st;
   auto deadline = Clock::now() + timing.uci_timeout;
   std::string line;
   for (;;) {
@@ -276,23 +293,24 @@ Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Ti
     if (r == RecvStatus::Disconnected) return Err{std::string("引擎 UCI 初始化失败：") + kRecvDisconnectedText};
     if (trim_unicode(line) == "uciok") break;
   }
-  if (auto st = process.write("isready\n"); !st) return st;
+  if (auto st = write_to(input, "isready\n"); !st) return st;
   for (;;) {
     auto r = receiver.recv_until(Clock::now() + timing.ready_timeout, line);
     if (r == RecvStatus::Timeout) return Err{std::string("引擎就绪失败：") + kRecvTimeoutText};
     if (r == RecvStatus::Disconnected) return Err{std::string("引擎就绪失败：") + kRecvDisconnectedText};
     if (trim_unicode(line) == "readyok") {
-      process.uci_ready = true;
+      mark_if_current(process, input.get(), process.uci_ready);
       return ok_status();
     }
   }
 }
 
-Status send_engine_options(EngineProcess& process) {
+Status send_engine_options(EngineProcess& process, std::shared_ptr<EngineInput> input) {
   std::lock_guard lock(process.options_mu);
   if (process.options_sent) return ok_status();
-  auto st = process.write(option_block(process.settings()));
-  if (st) process.options_sent = true;
+  if (!input) input = process.live().input;
+  auto st = write_to(input, option_block(process.settings()));
+  if (st) mark_if_current(process, input.get(), process.options_sent);
   return st;
 }
 
@@ -501,8 +519,13 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
   prep.key = key;
   prep.receiver = std::move(receiver);
   prep.registration = Registration(d, key, channel_id);
-  if (auto st = ensure_uci_ready(*proc, prep.receiver, timing); !st) return std::move(st).take_error();
-  if (auto st = send_engine_options(*proc); !st) return std::move(st).take_error();
+  // The handshake and the options go to the process whose output this request reads.
+  auto gone = [&](Status st) -> Err {
+    if (prep.input && !prep.input->is_open()) return Err{kOutputEndedText};
+    return std::move(st).take_error();
+  };
+  if (auto st = ensure_uci_ready(*proc, prep.receiver, timing, prep.input); !st) return gone(std::move(st));
+  if (auto st = send_engine_options(*proc, prep.input); !st) return gone(std::move(st));
   auto pos = build_position_command(request);
   if (!pos) return std::move(pos).take_error();
   prep.position_command = std::move(pos).value();

@@ -137,8 +137,12 @@ struct PreparedEngine {
 bool engine_process_ended(EngineProcess& process);
 // Starts the process again from its path; the new dispatcher is also the process's own.
 Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process);
-Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing);
-Status send_engine_options(EngineProcess& process);
+// Without `input` the text goes to the record's current process; with it, to that process
+// (the one whose output the request reads). A flag is set only while that process is still
+// the record's.
+Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing,
+                        std::shared_ptr<EngineInput> input = nullptr);
+Status send_engine_options(EngineProcess& process, std::shared_ptr<EngineInput> input = nullptr);
 std::string option_block(const EngineSettings& s);
 
 std::string fen_head(std::string_view fen);

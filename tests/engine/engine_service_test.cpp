@@ -132,6 +132,30 @@ TEST_F(EngineServiceTest, ReplacedEngineIsNeverRestarted) {
   EXPECT_EQ(fake.received("two").back(), "go depth 20");
 }
 
+TEST_F(EngineServiceTest, RequestOfARestartedProcessWritesNothingToTheNewOne) {
+  ASSERT_TRUE(service.start_default_engine(fake.make("info " + kInfo)).ok());
+  auto stale = service.prepare_engine("stale", request_for(kStart), false);
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  const auto before = fake.received().size();  // uci, isready, the option block
+  // the process dies and another request restarts it before the first one goes on
+  (void)stale->child->kill();
+  ASSERT_TRUE(restart_engine(*stale->process).ok());
+  EXPECT_FALSE(stale->process->options_sent);
+  EXPECT_EQ(send_engine_options(*stale->process, stale->input).error(), std::string("Bad file descriptor (os error 9)"));
+  EXPECT_FALSE(stale->process->options_sent);
+  EXPECT_FALSE(ensure_uci_ready(*stale->process, stale->receiver, service.timing, stale->input).ok());
+  EXPECT_FALSE(stale->process->uci_ready);
+  EXPECT_EQ(fake.received().size(), before);
+  // the next request prepares the new process from the start
+  auto r = bounded([&] { return service.run_engine(request_for(kStart), sink); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto lines = fake.received();
+  ASSERT_GT(lines.size(), before + 2);
+  EXPECT_EQ(lines[before], "uci");
+  EXPECT_EQ(lines[before + 1], "isready");
+  EXPECT_EQ(lines[before + 2], "setoption name Threads value 2");
+}
+
 TEST_F(EngineServiceTest, HandshakeVariantsAccepted) {
   auto path = fake.make("crlf\nid_lines 2\nuciok uciok   \nreadyok  readyok\ninfo info nps 1 score cp 1\n"
                         "raw \\xff\\xfe bad line\\n");
