@@ -20,6 +20,15 @@ Reply from_result(Result<Json> r) {
   return Reply::ok(std::move(r).value());
 }
 
+// The engine result keeps its keys in the order score, red, black, bestmove.
+Reply engine_reply(Result<Json> r) {
+  if (!r) return Reply::fail(r.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const char* key : {"score", "red", "black", "bestmove"})
+    out[key] = nlohmann::ordered_json::parse(r->at(key).dump());
+  return Reply::ok_ordered(out);
+}
+
 EventSink& sink_of(AppHandle& app) {
   static NullEventSink none;
   return app.events ? *app.events : none;
@@ -32,7 +41,7 @@ void register_engine_commands(CommandTable& table) {
                ZENTHO_ARG(info, c.args.required<engine::SendEngine>("info"));
                EventSink* sink = &sink_of(c.app);
                return run_blocking(c, [info, sink] {
-                 return from_result(engine::process_engines().run_engine(info, *sink));
+                 return engine_reply(engine::process_engines().run_engine(info, *sink));
                });
              }});
   table.add({"analysis", Mode::Task, [](CommandContext& c) {

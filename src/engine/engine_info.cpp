@@ -61,19 +61,21 @@ std::size_t space_len(std::string_view s, std::size_t i) {
 
 std::optional<std::uint8_t> parse_u8_token(std::string_view t) {
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 3) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return std::nullopt;  // leading zeros are fine, larger values are not
   }
-  if (v > 255) return std::nullopt;
   return static_cast<std::uint8_t>(v);
 }
 
 std::optional<double> parse_float_token(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t[0] == '+') return std::nullopt;
+  bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);
+  // one sign at most
+  if (t.empty() || t[0] == '+' || (plus && t[0] == '-')) return std::nullopt;
   double v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;

@@ -79,6 +79,11 @@ void EngineInput::close() {
   fd_.reset();
 }
 
+bool EngineInput::is_open() {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(fd_);
+}
+
 Result<SpawnedProcess> spawn_piped(const std::string& path) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Err{os_error_text(errno)};

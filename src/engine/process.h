@@ -74,6 +74,7 @@ class EngineInput {
   // Writes every byte in order; "failed to write whole buffer" when a write takes none.
   Status write_all(std::string_view bytes);
   void close();
+  bool is_open();
 
  private:
   std::mutex mu_;

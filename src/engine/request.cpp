@@ -238,6 +238,8 @@ Result<EngineProcess::Live> launch(const std::string& path) {
 
 Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process) {
   std::lock_guard guard(process.restart_mu);
+  // A record that a start has replaced stays down; the next request uses the new one.
+  if (process.retired) return Err{kOutputEndedText};
   // Another request may have restarted it meanwhile.
   auto cur = process.live();
   if (cur.child && !cur.child->has_ended()) return cur.dispatcher;
@@ -249,11 +251,26 @@ Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process) {
     return Err{"引擎重启失败：" + e};
   }
   auto d = live->dispatcher;
+  process.replace_live(std::move(live).value());
+  // Cleared after the swap and under the restart lock, so that a request still finishing its
+  // handshake with the old process cannot mark the new one as prepared.
   process.uci_ready = false;
   process.options_sent = false;
-  process.replace_live(std::move(live).value());
   return d;
 }
+
+namespace {
+// Sets a flag of the record only while `input` still belongs to its current process.
+void mark_if_current(EngineProcess& process, const EngineInput* input, std::atomic<bool>& flag) {
+  std::lock_guard guard(process.restart_mu);
+  if (process.live().input.get() == input) flag = true;
+}
+
+Status write_to(const std::shared_ptr<EngineInput>& input, std::string_view bytes) {
+  if (!input) return Err{"Failed to open stdin"};
+  return input->write_all(bytes);
+}
+}  // namespace
 
 std::string option_block(const EngineSettings& s) {
   return fmt::format(
@@ -263,9 +280,11 @@ std::string option_block(const EngineSettings& s) {
       static_cast<std::uint64_t>(s.level), static_cast<unsigned>(s.multi_pv));
 }
 
-Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing) {
+Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing,
+                        std::shared_ptr<EngineInput> input) {
   if (process.uci_ready) return ok_status();
-  if (auto st = process.write("uci\n"); !st) return st;
+  if (!input) input = process.live().input;
+  if (auto st = write_to(input, "uci\n"); !st) return st;
   auto deadline = Clock::now() + timing.uci_timeout;
   std::string line;
   for (;;) {
@@ -274,23 +293,24 @@ Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Ti
     if (r == RecvStatus::Disconnected) return Err{std::string("引擎 UCI 初始化失败：") + kRecvDisconnectedText};
     if (trim_unicode(line) == "uciok") break;
   }
-  if (auto st = process.write("isready\n"); !st) return st;
+  if (auto st = write_to(input, "isready\n"); !st) return st;
   for (;;) {
     auto r = receiver.recv_until(Clock::now() + timing.ready_timeout, line);
     if (r == RecvStatus::Timeout) return Err{std::string("引擎就绪失败：") + kRecvTimeoutText};
     if (r == RecvStatus::Disconnected) return Err{std::string("引擎就绪失败：") + kRecvDisconnectedText};
     if (trim_unicode(line) == "readyok") {
-      process.uci_ready = true;
+      mark_if_current(process, input.get(), process.uci_ready);
       return ok_status();
     }
   }
 }
 
-Status send_engine_options(EngineProcess& process) {
+Status send_engine_options(EngineProcess& process, std::shared_ptr<EngineInput> input) {
   std::lock_guard lock(process.options_mu);
   if (process.options_sent) return ok_status();
-  auto st = process.write(option_block(process.settings()));
-  if (st) process.options_sent = true;
+  if (!input) input = process.live().input;
+  auto st = write_to(input, option_block(process.settings()));
+  if (st) mark_if_current(process, input.get(), process.options_sent);
   return st;
 }
 
@@ -434,6 +454,8 @@ Status EngineService::start_into(bool all_slot, const std::string& path, const E
     old = std::exchange(slot, proc);
   }
   if (old) {
+    std::lock_guard guard(old->restart_mu);
+    old->retired = true;
     auto l = old->live();
     if (l.child) (void)l.child->kill();
     if (l.input) l.input->close();
@@ -480,7 +502,8 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
     auto d = restart_engine(*proc);
     if (!d) return std::move(d).take_error();
   }
-  auto d = proc->live().dispatcher;
+  auto live = proc->live();
+  auto d = live.dispatcher;
   if (!d) {
     if (diagnostics) print_line(stdout, "Neither ALL_DISPATCHER nor DISPATCHER is initialized");
     return Err{"Dispatcher not initialized"};
@@ -491,11 +514,18 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
   PreparedEngine prep;
   prep.process = proc;
   prep.dispatcher = d;
+  prep.input = live.input;
+  prep.child = live.child;
   prep.key = key;
   prep.receiver = std::move(receiver);
   prep.registration = Registration(d, key, channel_id);
-  if (auto st = ensure_uci_ready(*proc, prep.receiver, timing); !st) return std::move(st).take_error();
-  if (auto st = send_engine_options(*proc); !st) return std::move(st).take_error();
+  // The handshake and the options go to the process whose output this request reads.
+  auto gone = [&](Status st) -> Err {
+    if (prep.input && !prep.input->is_open()) return Err{kOutputEndedText};
+    return std::move(st).take_error();
+  };
+  if (auto st = ensure_uci_ready(*proc, prep.receiver, timing, prep.input); !st) return gone(std::move(st));
+  if (auto st = send_engine_options(*proc, prep.input); !st) return gone(std::move(st));
   auto pos = build_position_command(request);
   if (!pos) return std::move(pos).take_error();
   prep.position_command = std::move(pos).value();
@@ -503,6 +533,15 @@ Result<PreparedEngine> EngineService::prepare_engine(const std::string& key, con
 }
 
 namespace {
+// A write of a request to its own process; when that process has been restarted or
+// replaced since, its input is closed and the request ends as if its output had ended.
+Status write_request(const PreparedEngine& prep, std::string_view bytes) {
+  if (!prep.input) return Err{"Failed to open stdin"};
+  auto st = prep.input->write_all(bytes);
+  if (!st && !prep.input->is_open()) return Err{kOutputEndedText};
+  return st;
+}
+
 struct BusyGuard {
   std::atomic<bool>& flag;
   ~BusyGuard() { flag.store(false); }
@@ -526,8 +565,8 @@ Result<json> EngineService::run_engine(const SendEngine& request, EventSink& sin
   } else {
     return Err{"引擎思考模式无效"};
   }
-  if (auto st = proc.write(prep->position_command + "\n"); !st) return std::move(st).take_error();
-  if (auto st = proc.write(go); !st) return std::move(st).take_error();
+  if (auto st = write_request(*prep, prep->position_command + "\n"); !st) return std::move(st).take_error();
+  if (auto st = write_request(*prep, go); !st) return std::move(st).take_error();
   auto tags = request.tags();
   emit_engine_started(sink, tags, s.multi_pv);
   std::optional<Score> last;
@@ -539,7 +578,7 @@ Result<json> EngineService::run_engine(const SendEngine& request, EventSink& sin
     if (r == RecvStatus::Disconnected) return Err{kOutputEndedText};
     if (r == RecvStatus::Timeout) {
       // A hung engine: end its process so that the next request starts it afresh.
-      if (auto child = proc.live().child) (void)child->kill();
+      if (prep->child) (void)prep->child->kill();
       return Err{"引擎长时间没有响应，已结束引擎进程，请重试以重启引擎"};
     }
     if (contains(line, "nps")) {
@@ -595,7 +634,7 @@ Result<json> EngineService::run_analysis(const SendEngine& request, const std::s
   auto prep = prepare_engine(analysis_key(request.fen), request, false);
   if (!prep) return std::move(prep).take_error();
   auto& proc = *prep->process;
-  if (auto st = proc.write(prep->position_command + "\n" + go_line + "\n"); !st)
+  if (auto st = write_request(*prep, prep->position_command + "\n" + go_line + "\n"); !st)
     return std::move(st).take_error();
   auto tags = request.tags();
   const std::uint8_t multi_pv = proc.settings().multi_pv;

@@ -73,6 +73,8 @@ class EngineProcess {
 
   std::atomic<bool> uci_ready{false};
   std::atomic<bool> options_sent{false};
+  // Set once a start has put another record into the slot: this one is never restarted.
+  std::atomic<bool> retired{false};
   std::mutex restart_mu;
   std::mutex options_mu;
 
@@ -122,6 +124,10 @@ class Registration {
 struct PreparedEngine {
   std::shared_ptr<EngineProcess> process;
   std::shared_ptr<Dispatcher> dispatcher;
+  // The input of the process whose output `dispatcher` carries: a request talks to the
+  // process it listens to, also when another request restarts the engine meanwhile.
+  std::shared_ptr<EngineInput> input;
+  std::shared_ptr<ChildProcess> child;
   std::string key;
   LineReceiver receiver;
   std::string position_command;
@@ -131,8 +137,12 @@ struct PreparedEngine {
 bool engine_process_ended(EngineProcess& process);
 // Starts the process again from its path; the new dispatcher is also the process's own.
 Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process);
-Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing);
-Status send_engine_options(EngineProcess& process);
+// Without `input` the text goes to the record's current process; with it, to that process
+// (the one whose output the request reads). A flag is set only while that process is still
+// the record's.
+Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing,
+                        std::shared_ptr<EngineInput> input = nullptr);
+Status send_engine_options(EngineProcess& process, std::shared_ptr<EngineInput> input = nullptr);
 std::string option_block(const EngineSettings& s);
 
 std::string fen_head(std::string_view fen);

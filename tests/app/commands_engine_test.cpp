@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zentho;
 using namespace zentho::app;
@@ -63,6 +68,29 @@ TEST(EngineCommands, WithoutEngineOrStore) {
   ASSERT_EQ(threads.kind, Reply::Kind::Json);
   EXPECT_EQ(threads.json, engine::get_threads());
   EXPECT_EQ(h.call("overload_config", Json::object()).kind, Reply::Kind::Error);
+}
+
+TEST(EngineCommands, EngineResultKeepsItsKeyOrder) {
+  // a tiny UCI engine in the shell
+  char tmpl[] = "/tmp/zentho-engine-cmd-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto script = dir / "engine.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "while read l; do case \"$l\" in\n"
+                           "uci) echo uciok;; isready) echo readyok;;\n"
+                           "go*) echo 'info depth 4 seldepth 6 multipv 1 score cp 35 wdl 120 860 20 nps 9 pv h2e2';"
+                           " echo 'bestmove h2e2';;\n"
+                           "esac; done\n";
+  ::chmod(script.c_str(), 0755);
+  auto& service = engine::process_engines();
+  ASSERT_TRUE(service.start_default_engine(script.string()).ok());
+  EngineHarness h;
+  auto r = h.call("engine", Json{{"info", {{"fen", "4k4/9/9/9/9/9/9/9/9/4K4 w"}}}});
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+  EXPECT_EQ(r.json_text, R"({"score":35,"red":120,"black":20,"bestmove":"h2e2"})");
+  EXPECT_EQ(r.json, (Json{{"score", 35}, {"red", 120}, {"black", 20}, {"bestmove", "h2e2"}}));
+  (void)service.engine_slot()->live().child->kill();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

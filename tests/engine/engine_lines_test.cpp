@@ -191,6 +191,20 @@ TEST(InfoLine, MissingAndUnreadableFields) {
   EXPECT_EQ(w.black, 2);
 }
 
+TEST(InfoLine, NumberFormsOfMultipvAndTime) {
+  struct Case { const char* tail; std::optional<std::uint8_t> multipv; std::optional<std::string> time; };
+  for (const auto& c : std::vector<Case>{{"multipv 0001 time 1534", 1, "1.5秒"},
+                                          {"multipv +7 time +1500", 7, "1.5秒"},
+                                          {"multipv 255 time 0", 255, "0.0秒"},
+                                          {"multipv 256 time +-5", std::nullopt, std::nullopt},
+                                          {"multipv 00000000000300 time ++5", std::nullopt, std::nullopt},
+                                          {"multipv -1 time 1e3", std::nullopt, "1.0秒"}}) {
+    auto info = parse_info_line(kStart, std::string("info depth 3 nps 5 ") + c.tail, "w");
+    EXPECT_EQ(info.multipv, c.multipv) << c.tail;
+    EXPECT_EQ(info.time, c.time) << c.tail;
+  }
+}
+
 TEST(InfoLine, VariationWithCaptureAndEmptyPoint) {
   if (!testing::rules_core_ready()) GTEST_SKIP() << "rules core not built yet";
   // h2e2 (炮二平五), then h9g7, then e2e6 (炮五进四 takes the pawn), e6e9?? Keep legal ones.
@@ -275,6 +289,15 @@ TEST(PositionCommand, HistoryOrBareForm) {
     r.root_fen = root;
     EXPECT_EQ(*build_position_command(r), "position fen " + after);
   }
+  // a root position that leads to fen but is refused itself fails the request
+  r.root_fen = "3k5/9/9/9/9/9/pppppp3/P8/9/4K4 w";
+  r.fen = "3k5/9/9/9/9/9/Pppppp3/9/9/4K4 b";
+  r.moves = {"a2a3"};
+  ASSERT_TRUE(validate_fen_for_engine(r.fen).ok());
+  EXPECT_EQ(build_position_command(r).error(),
+            "黑方有 6 个卒（最多 5 个），局面不合法，已拒绝发送给引擎；多半是棋图识别有误，请检查后重试。");
+  r.moves = {"a2b2"};  // does not lead to fen: the bare form, the root is not looked at
+  EXPECT_EQ(*build_position_command(r), "position fen " + r.fen);
 }
 
 }  // namespace

@@ -92,6 +92,70 @@ TEST_F(EngineServiceTest, TimeModeScoresOfOtherVariationsAndNoWinNumbers) {
   EXPECT_EQ(sink.named("engine_started")[0].payload["multiPv"], 3);
 }
 
+TEST_F(EngineServiceTest, ScoreAndWinNumbersOfTheResult) {
+  // score: the last first-variation score (a line without score clears it); red and black:
+  // the last readable win numbers, 0 where there were none
+  struct Case { std::string infos; json want; };
+  const std::string wdl = "info depth 4 seldepth 6 multipv 1 score cp 12 wdl 300 400 300 nps 9 pv h2e2";
+  std::vector<Case> cases = {
+      {"info info depth 1 nps 5 pv h2e2", json{{"score", nullptr}, {"red", 0}, {"black", 0}, {"bestmove", "h2e2"}}},
+      {"info " + wdl + "\ninfo info depth 5 nps 9 pv h2e2",
+       json{{"score", nullptr}, {"red", 300}, {"black", 300}, {"bestmove", "h2e2"}}},
+      {"info " + wdl + "\ninfo info depth 5 seldepth 6 multipv 2 score mate 2 wdl 1000 0 0 nps 9 pv b2e2",
+       json{{"score", 12}, {"red", 1000}, {"black", 0}, {"bestmove", "h2e2"}}},
+      {"info info depth 5 seldepth 6 multipv 1 score mate -2 wdl 0 0 1000 nps 9 pv b2e2",
+       json{{"score", "被2步杀"}, {"red", 0}, {"black", 1000}, {"bestmove", "h2e2"}}},
+  };
+  for (const auto& c : cases) {
+    FakeEngineDir dir;
+    EngineService s;
+    ASSERT_TRUE(s.start_default_engine(dir.make(c.infos)).ok());
+    auto r = bounded([&] { return s.run_engine(request_for(kStart), sink); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.want) << c.infos;
+    (void)s.engine_slot()->live().child->kill();
+  }
+}
+
+TEST_F(EngineServiceTest, ReplacedEngineIsNeverRestarted) {
+  ASSERT_TRUE(service.start_default_engine(fake.make("", "one")).ok());
+  auto old = service.engine_slot();
+  ASSERT_TRUE(service.start_default_engine(fake.make("", "two")).ok());
+  // a request that picked the old record before the start finds its process ended
+  EXPECT_TRUE(engine_process_ended(*old));
+  auto pid = old->live().child->pid();
+  EXPECT_EQ(restart_engine(*old).error(), "引擎输出已断开，请重试以重启引擎");
+  EXPECT_EQ(old->live().child->pid(), pid);
+  // the retry uses the new engine
+  ASSERT_TRUE(bounded([&] { return service.run_engine(request_for(kStart), sink); }).ok());
+  EXPECT_TRUE(fake.received("one").empty());
+  EXPECT_EQ(fake.received("two").back(), "go depth 20");
+}
+
+TEST_F(EngineServiceTest, RequestOfARestartedProcessWritesNothingToTheNewOne) {
+  ASSERT_TRUE(service.start_default_engine(fake.make("info " + kInfo)).ok());
+  auto stale = service.prepare_engine("stale", request_for(kStart), false);
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  const auto before = fake.received().size();  // uci, isready, the option block
+  // the process dies and another request restarts it before the first one goes on
+  (void)stale->child->kill();
+  ASSERT_TRUE(restart_engine(*stale->process).ok());
+  EXPECT_FALSE(stale->process->options_sent);
+  EXPECT_EQ(send_engine_options(*stale->process, stale->input).error(), std::string("Bad file descriptor (os error 9)"));
+  EXPECT_FALSE(stale->process->options_sent);
+  EXPECT_FALSE(ensure_uci_ready(*stale->process, stale->receiver, service.timing, stale->input).ok());
+  EXPECT_FALSE(stale->process->uci_ready);
+  EXPECT_EQ(fake.received().size(), before);
+  // the next request prepares the new process from the start
+  auto r = bounded([&] { return service.run_engine(request_for(kStart), sink); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto lines = fake.received();
+  ASSERT_GT(lines.size(), before + 2);
+  EXPECT_EQ(lines[before], "uci");
+  EXPECT_EQ(lines[before + 1], "isready");
+  EXPECT_EQ(lines[before + 2], "setoption name Threads value 2");
+}
+
 TEST_F(EngineServiceTest, HandshakeVariantsAccepted) {
   auto path = fake.make("crlf\nid_lines 2\nuciok uciok   \nreadyok  readyok\ninfo info nps 1 score cp 1\n"
                         "raw \\xff\\xfe bad line\\n");
