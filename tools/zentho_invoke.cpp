@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   app.runtime = &runtime;
   app.events = &events;
   app.exit_app = [](int code) { std::exit(code); };
-  setup_headless_states(app);
+  setup_invoke_states(app);
   Dispatcher dispatcher(app, build_command_table());
 
   std::promise<Reply> promise;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   std::cerr.flush();
-  teardown_headless_states(app);
+  teardown_invoke_states(app);
   runtime.shutdown();
   return status;
 }

@@ -1,12 +1,37 @@
 #pragma once
 // The process-wide states that the program registers and the tools register the same way.
 #include "app/dispatcher.h"
+#include "common/kv_store.h"
+#include "engine/engine_start.h"
+
+#include <memory>
 
 namespace zentho::app {
 
+// store.json as the engine start-up reads and writes it: the one shared instance.
+class SettingsStore final : public engine::KeyValueStore {
+ public:
+  explicit SettingsStore(std::shared_ptr<KvStore> store) : store_(std::move(store)) {}
+  bool has(const std::string& key) override { return store_->has(key); }
+  std::optional<nlohmann::json> get(const std::string& key) override { return store_->get(key); }
+  Status set(const std::string& key, nlohmann::json value) override {
+    store_->set(key, std::move(value));
+    return ok_status();
+  }
+  Status save() override { return store_->save(); }
+
+ private:
+  std::shared_ptr<KvStore> store_;
+};
+
 // Registers every state that works without windows (program and zentho-invoke alike).
 void setup_headless_states(AppHandle& app);
-// Ends what setup started (engine processes and the like).
+// Ends what setup started.
 void teardown_headless_states(AppHandle& app);
+
+// zentho-invoke: the states the program's set-up registers (no command-line files, the
+// settings store of the engine commands), and their end (engines killed, stores flushed).
+void setup_invoke_states(AppHandle& app);
+void teardown_invoke_states(AppHandle& app);
 
 }  // namespace zentho::app

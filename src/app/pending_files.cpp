@@ -1,7 +1,6 @@
 #include "app/pending_files.h"
 
 #include "common/utf8.h"
-#include "common/utf8_lossy.h"
 
 #include <climits>
 #include <cstdlib>

@@ -397,6 +397,8 @@ void Platform::Impl::handle_plugin(const std::string& name, const Json& args, Wi
       self->emit_to(str_arg(args, "target"), event, payload);
       return reply(InvokeReply::ok());
     }
+    // Subscriptions live in the page; the call only passes the window's access check.
+    if (cmd == "listen" || cmd == "unlisten") return reply(InvokeReply::ok());
     return not_found();
   }
 

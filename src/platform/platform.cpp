@@ -514,12 +514,17 @@ void Platform::run_on_main(std::function<void()> fn) {
 
 // ---------------------------------------------------------------- events
 
+// A window whose pages may not listen for events is sent none.
+bool Platform::Impl::hears_events(const std::string& label) const {
+  return !permission || permission(std::string(kListenCommand), label);
+}
+
 void Platform::emit_all(const std::string& event, const Json& payload) {
   std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
                        json_text(payload) + ");";
   run_on_main([this, script] {
     for (auto& [label, w] : impl_->windows) {
-      if (w->destroyed_ || w->download_) continue;
+      if (w->destroyed_ || w->download_ || !impl_->hears_events(label)) continue;
       webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     }
@@ -531,7 +536,7 @@ void Platform::emit_to(const std::string& label, const std::string& event, const
                        json_text(payload) + ");";
   run_on_main([this, label, script] {
     Window* w = find_window(label);
-    if (!w || w->download_) return;
+    if (!w || w->download_ || !impl_->hears_events(label)) return;
     webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }

@@ -58,7 +58,8 @@ struct Invocation {
 using InvokeHandler = std::function<void(Invocation)>;
 
 // Access check of the layer's own commands ("plugin:<facility>|<command>"), by command key
-// and window label. Refused calls answer "Command <key> not allowed by ACL".
+// and window label. Refused calls answer "Command <key> not allowed by ACL". Events reach
+// only the windows whose pages may call "plugin:event|listen".
 using PermissionCheck = std::function<bool(const std::string& key, const std::string& label)>;
 
 struct PlatformConfig {

@@ -13,6 +13,9 @@ namespace zentho::platform {
 
 extern const char* const kBridgeScript;
 
+// The command a page's event subscription passes; windows refused it hear no events.
+inline constexpr std::string_view kListenCommand = "plugin:event|listen";
+
 struct Platform::Impl {
   Platform* self = nullptr;
   PlatformConfig config;
@@ -43,6 +46,7 @@ struct Platform::Impl {
   // True when the window was shown by the restore.
   bool restore_window_state(Window* w);
 
+  bool hears_events(const std::string& label) const;
   void on_window_destroyed(Window* w);
   void finish_loop();
   std::filesystem::path store_path(const std::string& name, std::string* error) const;

@@ -1,6 +1,6 @@
 #include "platform/single_instance.h"
 
-#include "common/utf8_lossy.h"
+#include "common/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -171,11 +171,13 @@ std::optional<int> xy_to_square(std::string_view text) {
   auto read = [](std::string_view s) -> std::optional<unsigned> {
     s = trim_unicode(s);
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 9) return std::nullopt;
+    if (s.empty()) return std::nullopt;
+    // Leading zeros are fine; anything beyond a board coordinate is refused below.
     unsigned v = 0;
     for (char c : s) {
       if (c < '0' || c > '9') return std::nullopt;
       v = v * 10 + static_cast<unsigned>(c - '0');
+      if (v > 9) v = 10;
     }
     return v;
   };

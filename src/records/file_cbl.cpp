@@ -88,6 +88,7 @@ struct Cursor {
   }
 };
 
+// A fixed-width text field: the bytes before the first zero byte (the padding is no text).
 std::string fixed_text(ByteSpan s) {
   std::size_t n = 0;
   while (n < s.size() && s[n] != 0) ++n;

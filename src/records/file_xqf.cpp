@@ -124,6 +124,8 @@ Result<XqfGame> parse_xqf_bytes(ByteSpan b) {
   std::string cells(90, '*');
   for (std::size_t i = 0; i < 32; ++i) {
     std::uint8_t s = scrambled ? static_cast<std::uint8_t>(b[16 + i] - square_key) : b[16 + i];
+    // Version 11 stores the squares in slot order (its real files only decode that way);
+    // the slot rotation starts with version 12.
     std::size_t slot = version >= 12 ? (square_key + 1u + i) % 32u : i;
     if (s < 90) cells[(9 - s % 10) * 9 + s / 10] = PIECE_SLOT_LETTERS[slot];
   }
@@ -255,14 +257,14 @@ Result<std::uint8_t> parse_u8_part(std::string_view s, const char* which) {
     digits.remove_prefix(1);
     if (digits.empty()) return Err{prefix + "invalid digit found in string"};
   }
+  // Digits are taken from the left and the first fault met is the one reported, so "300x"
+  // is too large while "30x0" has an invalid digit.
   unsigned v = 0;
-  bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') return Err{prefix + "invalid digit found in string"};
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) overflow = true, v = 256;
+    if (v > 255) return Err{prefix + "number too large to fit in target type"};
   }
-  if (overflow) return Err{prefix + "number too large to fit in target type"};
   return static_cast<std::uint8_t>(v);
 }
 
@@ -343,7 +345,7 @@ Status write_xqf_moves(const std::vector<Move>& moves, std::size_t start, bool h
 namespace {
 
 std::uint8_t xqf_game_type(std::string_view nature) {
-  nature = trim_ascii_ws(nature);
+  nature = trim_unicode(nature);
   for (auto t : {"布局", "开局", "开局库"})
     if (nature == t) return 1;
   if (nature == "中局") return 2;
@@ -382,7 +384,8 @@ Result<std::vector<std::uint8_t>> chess_info_to_xqf_bytes(const ChessInfo& info)
   if (root == info.moves.size()) return buf;
   const Move& r = info.moves[root];
 
-  std::string_view fen = r.fen;
+  // Fields are split at blanks, so blanks before the placement are no field of their own.
+  std::string_view fen = trim_ascii_ws(r.fen);
   auto sp = fen.find_first_of(" \t");
   std::string_view placement = fen.substr(0, sp);
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : fen.substr(sp);

@@ -192,13 +192,14 @@ std::optional<std::uint8_t> zt_kind_code(std::string_view nature) {
 std::optional<std::uint16_t> zt_ecco_number(std::string_view ecco) {
   ecco = trim_unicode(ecco);
   if (!ecco.empty() && ecco[0] == '+') ecco.remove_prefix(1);
-  if (ecco.empty() || ecco.size() > 6) return std::nullopt;
+  if (ecco.empty()) return std::nullopt;
+  // Leading zeros are allowed ("00123" is 123); stop as soon as the value leaves 16 bits.
   std::uint32_t v = 0;
   for (char c : ecco) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 0xFFFF) return std::nullopt;
   }
-  if (v > 0xFFFF) return std::nullopt;
   return static_cast<std::uint16_t>(v);
 }
 

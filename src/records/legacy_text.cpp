@@ -17,13 +17,17 @@ struct ConverterCloser {
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-void U_CALLCONV to_unicode_replacement(const void*, UConverterToUnicodeArgs* args, const char*,
-                                       int32_t, UConverterCallbackReason reason,
-                                       UErrorCode* err) {
+// Malformed bytes become U+FFFD, except the single byte 0x80, which GBK (code page 936) reads
+// as the euro sign and which our own GBK writer produces for it.
+void U_CALLCONV to_unicode_replacement(const void*, UConverterToUnicodeArgs* args,
+                                       const char* units, int32_t length,
+                                       UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close, clone
   static const UChar fffd = 0xFFFD;
+  static const UChar euro = 0x20AC;
   *err = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, &fffd, 1, 0, err);
+  bool lone_80 = length == 1 && static_cast<unsigned char>(units[0]) == 0x80;
+  ucnv_cbToUWriteUChars(args, lone_80 ? &euro : &fffd, 1, 0, err);
 }
 
 UConverter* gb18030_decoder() {

@@ -1,27 +1,34 @@
-// The settings-file editor page, compiled in and shown by the desktop layer, saves one
-// change through manage_config into the shared store.
+// The settings-file editor in the program as it starts: the compiled-in configuration, the
+// program's set-up, the main window's page opening the window "config-editor" and the editor
+// page saving one change into store.json through manage_config (run under xvfb-run).
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "app/program/app_setup.h"
 #include "common/kv_store.h"
 #include "config/app_context.h"
+#include "config/app_paths.h"
 #include "config/assets.h"
-#include "config/capabilities.h"
-#include "config/manage_config.h"
 #include "platform/gui_harness.h"
-#include "platform/platform.h"
 
 using namespace zentho;
-using namespace zentho::platform;
 using namespace zentho::platform::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
+// What the tool menu's "查看配置" asks of the layer from the main window.
+constexpr const char* kOpenEditor = R"JS(
+  return await window.__ZENTHO__.invoke('plugin:webview|create_webview_window', {
+    label: 'config-editor', url: '/configPage', title: '配置文件编辑器', width: 900, height: 700,
+    resizable: true, minimizable: true, maximizable: true, alwaysOnTop: false, focus: true });
+)JS";
+
+// Changes "select_board" through the page's own controls and reports what it saw.
 constexpr const char* kDriver = R"JS(
-(async () => {
   const Z = window.__ZENTHO__;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const wait = async (f) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
@@ -40,83 +47,86 @@ constexpr const char* kDriver = R"JS(
   document.querySelector('.cm-apply').click();
   await wait(() => (document.querySelector('.cm-status') || {}).textContent === '配置已安全更新');
   out.status = (document.querySelector('.cm-status') || {}).textContent || '';
-  try { await Z.invoke('plugin:store|get', { path: 'store.json', key: 'select_board' }); out.store = 'allowed'; }
-  catch (e) { out.store = String(e); }
-  await Z.invoke('report', out);
-})();
+  const refusal = (cmd, args) => Z.invoke(cmd, args).then(() => 'allowed', (e) => String(e));
+  out.store = await refusal('plugin:store|get', { path: 'store.json', key: 'select_board' });
+  out.listen = await refusal('plugin:event|listen', { event: 'onload_board' });
+  // The page's policy grants no evaluation of text as script.
+  try { new Function('return 1')(); out.eval = 'allowed'; } catch (e) { out.eval = e.name; }
+  return out;
 )JS";
 
-std::string read_all(const std::filesystem::path& p) {
+std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
+bool page_loaded(WebKitWebView* view) {
+  return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+}
+
 }  // namespace
 
 TEST(ConfigEditorGui, SavesOneChangeThroughTheSharedStore) {
-  ASSERT_TRUE(init_gtk()) << "no display (run under xvfb-run -a)";
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
   const auto dir = fresh_dir("config-editor");
-  const auto file = dir / "store.json";
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  const fs::path file = config::settings_file_path();
+  ASSERT_EQ(file, dir / "config" / "com.zentho.app" / "store.json");
+  fs::create_directories(file.parent_path());
   std::ofstream(file) << R"({"select_board": "清新.jfif", "list": [1, 2]})";
 
-  PlatformConfig cfg;
-  cfg.config_dir = dir;
-  cfg.web_data_dir = dir / "webview";
-  cfg.content_security_policy = config::content_security_policy();
-  cfg.assets = std::make_shared<config::TableAssetSource<AssetSource, Asset>>(config::embedded_assets());
-  auto made = Platform::create(cfg);
-  ASSERT_TRUE(made.ok()) << made.error();
-  auto& platform = *made;
-  platform->set_permission_check(
-      [](const std::string& key, const std::string& label) { return config::command_allowed(label, key); });
+  // The program's own start: configuration, layer, commands, declared windows, set-up.
+  auto context = config::generate_app_context(config::embedded_assets());
+  ASSERT_TRUE(context.ok()) << context.error();
+  app::ShellApp app;
+  auto built = app::build_app(app, **context, app::platform_config(**context));
+  ASSERT_TRUE(built.ok()) << built.error();
+  app::setup_app(app);
+  platform::Window* main = app.platform->find_window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->is_visible());
+  // The set-up writes the settings defaults; the editor starts from the file after that.
+  ASSERT_TRUE(pump_until([&] { return read_all(file).find("font_size_config") != std::string::npos; }));
 
-  bool read_seen = false;
-  Json report;
-  platform->set_invoke_handler([&](Invocation call) {
-    auto allowed = config::check_command(call.label, call.name, config::PageOrigin::Local);
-    if (!allowed) return call.reply(InvokeReply::fail(allowed.error()));
-    const Json args = std::holds_alternative<Json>(call.payload) ? std::get<Json>(call.payload) : Json::object();
-    if (call.name == "manage_config") {
-      std::optional<std::string> content;
-      if (args.contains("content") && args["content"].is_string()) content = args["content"].get<std::string>();
-      const std::string action = args.value("action", "");
-      if (action == "read") read_seen = true;
-      auto kv = KvStore::open(file);
-      if (!kv) return call.reply(InvokeReply::fail(kv.error()));
-      config::SettingsFileStoreAdapter<KvStore> store(*kv);
-      auto r = config::manage_config(action, content, file, &store);
-      return call.reply(r ? InvokeReply::ok(*r) : InvokeReply::fail(r.error()));
-    }
-    if (call.name == "report") {
-      report = args;
-      return call.reply(InvokeReply::ok());
-    }
-    call.reply(InvokeReply::fail("Command " + call.name + " not found"));
-  });
+  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+  auto opened = call_script(main->web_view(), kOpenEditor);
+  ASSERT_TRUE(opened.has_value()) << "the main page could not open the editor";
+  platform::Window* editor = app.platform->find_window("config-editor");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(pump_until([&] { return page_loaded(editor->web_view()); }));
+  const char* uri = webkit_web_view_get_uri(editor->web_view());
+  EXPECT_EQ(std::string(uri ? uri : ""), "zentho://localhost/configPage");
 
-  WindowOptions o;
-  o.label = "config-editor";
-  o.url = "/configPage";
-  o.width = 900;
-  o.height = 600;
-  auto w = platform->create_window(o);
-  ASSERT_TRUE(w.ok()) << (w.ok() ? "" : w.error());
-  // The page's module script ran under the policy and asked for the file.
-  ASSERT_TRUE(pump_until([&] { return read_seen; })) << "the page never read the settings file";
-  webkit_web_view_evaluate_javascript((*w)->web_view(), kDriver, -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-  ASSERT_TRUE(pump_until([&] { return !report.is_null(); })) << "no report from the page";
-
+  auto reported = call_script(editor->web_view(), kDriver, std::chrono::seconds(30));
+  ASSERT_TRUE(reported.has_value()) << "no report from the editor page";
+  const auto report = nlohmann::json::parse(*reported);
   EXPECT_EQ(report["loaded"], true);
   EXPECT_EQ(report["status"], "配置已安全更新");
+  // The window holds no grant for the framework's commands.
   EXPECT_EQ(report["store"], "Command plugin:store|get not allowed by ACL");
-  const Json saved = Json::parse(read_all(file));
+  EXPECT_EQ(report["listen"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(report["eval"], "EvalError");
+
+  const auto saved = nlohmann::json::parse(read_all(file));
   EXPECT_EQ(saved["select_board"], "竹排.png");
-  EXPECT_EQ(saved["list"], Json::parse("[1,2]"));
+  EXPECT_EQ(saved["list"], nlohmann::json::parse("[1,2]"));
+  EXPECT_TRUE(saved.contains("board_configs"));
+  // The shared store reloaded the file: later writes start from the edited content.
   auto kv = KvStore::open(file);
   ASSERT_TRUE(kv.ok());
   EXPECT_EQ(*(*kv)->get("select_board"), "竹排.png");
-  platform.reset();
+
+  pump_for(std::chrono::milliseconds(300));  // the status line is drawn
+  const auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "config-editor.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  ASSERT_TRUE(editor->snapshot_png(shot));
+  EXPECT_GT(fs::file_size(shot), 2000u);
+
+  app::on_app_exit(app);
+  app.platform.reset();
+  app.runtime->shutdown();
 }

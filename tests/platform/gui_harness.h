@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the GUI tests: a platform over a small asset table, a main-loop pump with a
-// time limit, and answering the dialogs a page opens.
+// Helpers of the GUI tests and benchmarks: a main-loop pump with a time limit, answering the
+// dialogs a page opens, and running script in a page.
 
 #include "platform/platform.h"
 
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace zentho::platform::testing {
@@ -37,6 +39,37 @@ inline GtkDialog* find_message_dialog() {
     if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_DIALOG(l->data);
   g_list_free(tops);
   return found;
+}
+
+// Runs `body` as the body of an async function in the page of `view` and gives its result
+// as JSON text (awaiting a returned promise); nothing on an exception or after `limit`.
+inline std::optional<std::string> call_script(WebKitWebView* view, const std::string& body,
+                                              std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> json;
+  };
+  auto* out = new Outcome;  // outlives a call that is still running at the time limit
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_json(value, 0);
+          o->json = text ? std::string(text) : std::string("null");
+          g_free(text);
+          g_object_unref(value);
+        }
+        g_clear_error(&error);
+        o->done = true;
+      },
+      out);
+  if (!pump_until([&] { return out->done; }, limit)) return std::nullopt;
+  auto json = out->json;
+  delete out;
+  return json;
 }
 
 inline std::filesystem::path fresh_dir(const std::string& name) {

@@ -121,7 +121,9 @@ TEST(Ecco, IncompleteLibraryIsPassedOver) {
 TEST(Ecco, PointsAndTexts) {
   EXPECT_EQ(xy_to_square("4,9"), 4);
   EXPECT_EQ(xy_to_square(" +4 , 0 "), 85);
+  EXPECT_EQ(xy_to_square("0000000004,09"), 4);  // leading zeros are only zeros
   EXPECT_FALSE(xy_to_square("9,0"));
+  EXPECT_FALSE(xy_to_square("4,99999999999999999999"));
   EXPECT_FALSE(xy_to_square("4"));
   EXPECT_EQ(decode_c_text(nullptr), "");
   EXPECT_EQ(decode_c_text("\xd6\xd0"), "中");

@@ -48,7 +48,11 @@ TEST(XqfWriter, ParseXy) {
                  Case{"4", "Invalid coordinate format"}, Case{"1,2,3", "Invalid coordinate format"},
                  Case{"4,256", "Failed to parse y: number too large to fit in target type"},
                  Case{",1", "Failed to parse x: cannot parse integer from empty string"},
-                 Case{"-1,1", "Failed to parse x: invalid digit found in string"}}) {
+                 Case{"-1,1", "Failed to parse x: invalid digit found in string"},
+                 // the first fault from the left is reported
+                 Case{"4,300x", "Failed to parse y: number too large to fit in target type"},
+                 Case{"4,30x0", "Failed to parse y: invalid digit found in string"},
+                 Case{"+,9", "Failed to parse x: invalid digit found in string"}}) {
     auto r = parse_xy(c.text);
     if (!c.error) {
       ASSERT_TRUE(r.ok()) << c.text;
@@ -63,7 +67,7 @@ TEST(XqfWriter, ParseXy) {
 TEST(XqfWriter, HeaderBytes) {
   ChessInfo info = root_game("rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR b");
   info.result = "红胜";  // result words count, not only 1-0
-  info.chess_nature = " 残局教学 ";
+  info.chess_nature = "\u3000残局教学 ";  // any white space around the type word
   info.title = std::string(200, 'x');
   auto bytes = chess_info_to_xqf_bytes(info);
   ASSERT_TRUE(bytes.ok());
@@ -97,6 +101,15 @@ TEST(XqfWriter, GbkTextsAreNeverCutInsideACharacter) {
   EXPECT_EQ(read_pascal_string(ByteSpan(buf), 320), "ab&#128512;");
   put_pascal_string(buf, 336, "abcdefgh😀", 16);
   EXPECT_EQ(read_pascal_string(ByteSpan(buf), 336), "abcdefgh");
+}
+
+TEST(XqfWriter, BlanksAroundTheRootFenAreNoFields) {
+  auto bytes = chess_info_to_xqf_bytes(root_game("  4k4/9/9/9/9/9/9/9/9/3K5   b "));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ((*bytes)[50], 1);
+  auto back = read_back(*bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->moves[0].fen, "4k4/9/9/9/9/9/9/9/9/3K5 b");
 }
 
 TEST(XqfWriter, SingleElephantLeavesTheOtherSlotEmpty) {
@@ -289,6 +302,22 @@ TEST(XqfHelpers, CellsAndSquares) {
   EXPECT_EQ(decode_bom_or_gbk(as_bytes(std::string_view("\xFE\xFF" "\0a", 4))), "a");
   EXPECT_EQ(decode_bom_or_gbk(as_bytes("\xC4\xE3")), "你");
   EXPECT_EQ(decode_bom_or_gbk(as_bytes("\xC4")), "\xEF\xBF\xBD");
+}
+
+TEST(XqfHelpers, EuroSignSurvivesGbk) {
+  // Code page 936 writes the euro sign as the single byte 0x80; reading must give it back.
+  EXPECT_EQ(encode_gbk("a€中"), "a\x80\xD6\xD0");
+  EXPECT_EQ(decode_bom_or_gbk(as_bytes("a\x80\xD6\xD0")), "a€中");
+  EXPECT_EQ(decode_bom_or_gbk(as_bytes("\x81\x80")), "亐");  // 0x80 as a trail byte
+  ChessInfo info = root_game();
+  info.title = "票价€5";
+  info.moves[0].note = "€";
+  auto bytes = chess_info_to_xqf_bytes(info);
+  ASSERT_TRUE(bytes.ok());
+  auto back = read_back(*bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->title, "票价€5");
+  EXPECT_EQ(back->moves[0].note, "€");
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ TEST(ZtRecord, EccoNumberAndText) {
   EXPECT_FALSE(zt_ecco_number("A01"));
   EXPECT_FALSE(zt_ecco_number("70000"));
   EXPECT_EQ(zt_ecco_number("+7"), 7);
+  EXPECT_EQ(zt_ecco_number(" 0000123 "), 123);  // leading zeros read as a number does
+  EXPECT_EQ(zt_ecco_number("65535"), 65535);
+  EXPECT_FALSE(zt_ecco_number("65536"));
+  EXPECT_FALSE(zt_ecco_number("+"));
 }
 
 TEST(ZtRecord, InitialFenStoredOnlyWhenNotTheStart) {

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -261,44 +262,90 @@ TEST_F(ShellGui, SetUpWithoutMainWindowEndsWithOneAfterTheBox) {
 TEST_F(ShellGui, FrameworkCommandsPassTheAccessControlOfTheWindow) {
   auto dir = fresh_dir("acl");
   auto assets = std::make_shared<platform::MapAssetSource>();
+  // Each page calls the framework commands under the names the page side uses, then
+  // subscribes to "ping" locally (as the page-side event module does after its check).
   assets->add("/index.html", R"HTML(<!doctype html><meta charset="utf-8"><script>
     const Z = window.__ZENTHO__;
     const out = {};
     const tryCall = (cmd, args) => Z.invoke(cmd, args).then(() => 'ok', (e) => e);
     (async () => {
       out.emit = await tryCall('plugin:event|emit', { event: 'x', payload: 1 });
+      out.listen = await tryCall('plugin:event|listen', { event: 'ping' });
       out.store = await tryCall('plugin:store|get', { path: 'store.json', key: 'k' });
+      out.write_text = await tryCall('plugin:clipboard-manager|write_text', { text: 'zentho ' + Z.label });
+      out.read_text = await tryCall('plugin:clipboard-manager|read_text', {});
+      out.create = await tryCall('plugin:webview|create_webview_window',
+                                 { label: 'made-by-' + Z.label, url: '/blank.html', visible: false });
       out.own = await tryCall('manage_config', {});
+      Z.listen('ping', () => Z.invoke('heard', {}));
       await Z.invoke('report', out);
     })();
   </script>)HTML");
+  assets->add("/blank.html", "<!doctype html><p>x</p>");
   platform::PlatformConfig cfg;
   cfg.config_dir = dir;
   cfg.assets = assets;
   auto p = platform::Platform::create(cfg);
   ASSERT_TRUE(p.ok());
   std::map<std::string, nlohmann::json> reports;
+  std::set<std::string> heard;
   (*p)->set_permission_check([](const std::string& key, const std::string& label) {
     return config::app_access_control().allowed(label, key);
   });
   (*p)->set_invoke_handler([&](platform::Invocation call) {
     if (call.name == "report") reports[call.label] = std::get<nlohmann::json>(call.payload);
+    if (call.name == "heard") heard.insert(call.label);
     call.reply(platform::InvokeReply::ok());
   });
-  for (const char* label : {"main", "config-editor", "helpGuide"}) {
+  const std::vector<std::string> labels = {"main", "config-editor", "helpGuide", "advancedSearch"};
+  for (const auto& label : labels) {
     platform::WindowOptions o;
     o.label = label;
     ASSERT_TRUE((*p)->create_window(o).ok());
   }
-  ASSERT_TRUE(pump_until([&] { return reports.size() == 3; }));
-  EXPECT_EQ(reports["main"], nlohmann::json::parse(R"({"emit":"ok","store":"ok","own":"ok"})"));
-  // No declaration covers the settings-file editor: only the program's own commands work.
-  EXPECT_EQ(reports["config-editor"]["emit"], "Command plugin:event|emit not allowed by ACL");
-  EXPECT_EQ(reports["config-editor"]["store"], "Command plugin:store|get not allowed by ACL");
-  EXPECT_EQ(reports["config-editor"]["own"], "ok");
-  // The guide may exchange events but not read single settings.
-  EXPECT_EQ(reports["helpGuide"]["emit"], "ok");
-  EXPECT_EQ(reports["helpGuide"]["store"], "Command plugin:store|get not allowed by ACL");
+  ASSERT_TRUE(pump_until([&] { return reports.size() == labels.size(); }));
+
+  const std::string ok = "ok";
+  auto refused = [](const char* key) { return "Command " + std::string(key) + " not allowed by ACL"; };
+  // label -> command -> answer; the settings-file editor has no declaration and may only
+  // call the program's own commands.
+  const std::map<std::string, std::map<std::string, std::string>> expected = {
+      {"main",
+       {{"emit", ok}, {"listen", ok}, {"store", ok}, {"write_text", ok}, {"read_text", ok}, {"create", ok},
+        {"own", ok}}},
+      {"advancedSearch",
+       {{"emit", ok}, {"listen", ok}, {"store", ok}, {"write_text", ok}, {"read_text", ok}, {"create", ok},
+        {"own", ok}}},
+      {"helpGuide",
+       {{"emit", ok},
+        {"listen", ok},
+        {"store", refused("plugin:store|get")},
+        {"write_text", refused("plugin:clipboard-manager|write_text")},
+        {"read_text", refused("plugin:clipboard-manager|read_text")},
+        {"create", refused("plugin:webview|create_webview_window")},
+        {"own", ok}}},
+      {"config-editor",
+       {{"emit", refused("plugin:event|emit")},
+        {"listen", refused("plugin:event|listen")},
+        {"store", refused("plugin:store|get")},
+        {"write_text", refused("plugin:clipboard-manager|write_text")},
+        {"read_text", refused("plugin:clipboard-manager|read_text")},
+        {"create", refused("plugin:webview|create_webview_window")},
+        {"own", ok}}},
+  };
+  for (const auto& [label, answers] : expected)
+    for (const auto& [what, answer] : answers) EXPECT_EQ(reports[label][what], answer) << label << " " << what;
+  // Windows the pages were allowed to make exist.
+  EXPECT_NE((*p)->find_window("made-by-main"), nullptr);
+  EXPECT_NE((*p)->find_window("made-by-advancedSearch"), nullptr);
+  EXPECT_EQ((*p)->find_window("made-by-config-editor"), nullptr);
+
+  // Events reach only the windows that may listen, broadcast or addressed.
+  (*p)->emit_all("ping", nullptr);
+  (*p)->emit_to("config-editor", "ping", nullptr);
+  ASSERT_TRUE(pump_until([&] { return heard.size() == 3; }));
+  platform::testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(heard, (std::set<std::string>{"main", "helpGuide", "advancedSearch"}));
 }
 
 TEST_F(ShellGui, GeometryFileLeavesOutAdvancedSearchAndDownloadWindows) {

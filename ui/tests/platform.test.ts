@@ -58,8 +58,24 @@ describe('command channel', () => {
       un()
       expect(bridgeHandlers.has('onload_board')).toBe(false)
       expect(got).toEqual(['竹排.png'])
+      expect(invoked[1]).toEqual(['plugin:event|listen', { event: 'onload_board' }])
       const { currentLabel } = await import('@/platform')
       expect(currentLabel()).toBe('setting')
+    } finally {
+      delete window.__ZENTHO__
+    }
+  })
+
+  it('a window refused event listening hears nothing', async () => {
+    const hooked: string[] = []
+    window.__ZENTHO__ = {
+      label: 'config-editor',
+      invoke: async (cmd) => { throw `Command ${cmd} not allowed by ACL` },
+      listen: (event) => { hooked.push(event); return () => {} },
+    }
+    try {
+      await expect(listen('onload_board', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL')
+      expect(hooked).toEqual([])
     } finally {
       delete window.__ZENTHO__
     }

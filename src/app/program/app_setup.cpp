@@ -52,8 +52,6 @@ std::shared_ptr<const platform::AssetSource> front_end_assets() {
 #endif
 }
 
-namespace {
-
 platform::PlatformConfig platform_config(const config::AppContext& ctx) {
   platform::PlatformConfig cfg;
   cfg.identifier = ctx.config.identifier;
@@ -93,6 +91,8 @@ platform::WindowOptions window_options(const config::WindowConfig& w) {
   return o;
 }
 
+namespace {
+
 Payload to_payload(std::variant<platform::Json, platform::Bytes>&& p) {
   if (auto* j = std::get_if<platform::Json>(&p)) return Payload(std::move(*j));
   return Payload(std::move(std::get<platform::Bytes>(p)));
@@ -112,21 +112,6 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
   return platform::InvokeReply::fail(std::move(r.error));
 }
 
-// store.json as the engine start-up reads and writes it: the one shared instance.
-class SettingsStore final : public engine::KeyValueStore {
- public:
-  explicit SettingsStore(std::shared_ptr<KvStore> store) : store_(std::move(store)) {}
-  bool has(const std::string& key) override { return store_->has(key); }
-  std::optional<nlohmann::json> get(const std::string& key) override { return store_->get(key); }
-  Status set(const std::string& key, nlohmann::json value) override {
-    store_->set(key, std::move(value));
-    return ok_status();
-  }
-  Status save() override { return store_->save(); }
-
- private:
-  std::shared_ptr<KvStore> store_;
-};
 
 // Starts the task that writes the settings defaults and starts the engines.
 void start_store_and_engine(ShellApp& app, const fs::path& program_folder) {
@@ -228,6 +213,48 @@ void on_app_exit(ShellApp& app) {
   teardown_headless_states(app.handle);
 }
 
+Status build_app(ShellApp& app, const config::AppContext& ctx, platform::PlatformConfig config) {
+  auto made = platform::Platform::create(std::move(config));
+  if (!made) return Err{"ChessApp run error: " + made.error()};
+  app.platform = std::move(*made);
+  app.runtime = std::make_unique<TaskRuntime>();
+  app.handle.runtime = app.runtime.get();
+  app.handle.events = app.platform.get();
+  app.handle.dialogs = app.platform.get();
+  app.handle.clipboard = app.platform.get();
+  ShellApp* self = &app;
+  app.handle.exit_app = [self](int code) {
+    if (self->platform) self->platform->quit(code);
+    else end_process(code);
+  };
+  setup_headless_states(app.handle);
+
+  CommandTable table = build_command_table();
+  if (!table.find("get_pending_files")) table.add(get_pending_files_command());
+  app.dispatcher = std::make_unique<Dispatcher>(app.handle, std::move(table));
+  app.platform->set_invoke_handler([self](platform::Invocation inv) {
+    // The channel only hands over calls of our own pages; download windows are refused here too.
+    if (auto allowed = config::check_command(inv.label, inv.name, config::PageOrigin::Local); !allowed)
+      return inv.reply(platform::InvokeReply::fail(allowed.error()));
+    auto reply = inv.reply;
+    CommandCall call{std::move(inv.name), to_payload(std::move(inv.payload)), std::move(inv.label),
+                     [reply](Reply r) { reply(to_invoke_reply(std::move(r))); }};
+    self->dispatcher->handle(std::move(call));
+  });
+  app.platform->set_exit_handler([self] { on_app_exit(*self); });
+  // The framework's own commands pass the compiled access-control tables.
+  app.platform->set_permission_check([](const std::string& key, const std::string& label) {
+    return config::app_access_control().allowed(label, key);
+  });
+
+  // The declared windows ("main").
+  for (const auto& w : ctx.config.windows) {
+    auto made_window = app.platform->create_window(window_options(w));
+    if (!made_window) return Err{"Failed to setup app: " + made_window.error()};
+  }
+  return ok_status();
+}
+
 int run(int argc, char** argv) {
   install_crash_hook();
   guard_standard_descriptors();
@@ -285,41 +312,8 @@ int run(int argc, char** argv) {
     if (!ec) set_fatal_box_program(exe.string());
   }
 
-  auto made = platform::Platform::create(std::move(config));
-  if (!made) fatal_error("ChessApp run error: " + made.error());
-  app->platform = std::move(*made);
-  app->runtime = std::make_unique<TaskRuntime>();
-  app->handle.runtime = app->runtime.get();
-  app->handle.events = app->platform.get();
-  app->handle.dialogs = app->platform.get();
-  app->handle.clipboard = app->platform.get();
-  app->handle.exit_app = [](int code) {
-    if (g_app && g_app->platform) g_app->platform->quit(code);
-    else end_process(code);
-  };
+  if (auto built = build_app(*app, ctx, std::move(config)); !built) fatal_error(built.error());
   if (!claim.warning.empty()) app->handle.states.manage(std::make_shared<std::string>(claim.warning));
-  setup_headless_states(app->handle);
-
-  CommandTable table = build_command_table();
-  if (!table.find("get_pending_files")) table.add(get_pending_files_command());
-  app->dispatcher = std::make_unique<Dispatcher>(app->handle, std::move(table));
-  app->platform->set_invoke_handler([app](platform::Invocation inv) {
-    auto reply = inv.reply;
-    CommandCall call{std::move(inv.name), to_payload(std::move(inv.payload)), std::move(inv.label),
-                     [reply](Reply r) { reply(to_invoke_reply(std::move(r))); }};
-    app->dispatcher->handle(std::move(call));
-  });
-  app->platform->set_exit_handler([app] { on_app_exit(*app); });
-  // The framework's own commands pass the compiled access-control tables.
-  app->platform->set_permission_check([](const std::string& key, const std::string& label) {
-    return config::app_access_control().allowed(label, key);
-  });
-
-  // The declared windows ("main").
-  for (const auto& w : ctx.config.windows) {
-    auto made_window = app->platform->create_window(window_options(w));
-    if (!made_window) fatal_error("Failed to setup app: " + made_window.error());
-  }
 
   // The set-up step runs once the loop is running.
   g_idle_add(

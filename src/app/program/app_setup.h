@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.h"
 #include "app/pending_files.h"
+#include "config/app_context.h"
 #include "platform/platform.h"
 
 #include <memory>
@@ -42,6 +43,17 @@ platform::WindowOptions main_window_options();
 
 // A later start handed over its arguments and working directory (main thread).
 void on_second_instance(ShellApp& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// The layer's configuration for the compiled-in configuration: schemes, page policy, the
+// user's folders (from the environment at the time of the call) and the front end.
+platform::PlatformConfig platform_config(const config::AppContext& ctx);
+// The options of a declared window.
+platform::WindowOptions window_options(const config::WindowConfig& w);
+
+// Builds the program on an initialised GTK: the layer over `config`, the task runtime, the
+// headless states, the command table behind the channel with the check of every call, the
+// access check of the framework's commands, the exit handler and the declared windows.
+Status build_app(ShellApp& app, const config::AppContext& ctx, platform::PlatformConfig config);
 
 // The set-up step; ends the process with exit code 1 when there is no window "main".
 void setup_app(ShellApp& app);

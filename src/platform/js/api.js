@@ -15,12 +15,15 @@ export function invoke(cmd, args = {}) {
   return bridge().invoke(cmd, args);
 }
 
-// Events from the back end or other windows. Resolves to the function that stops listening.
+// Events from the back end or other windows. Resolves to the function that stops listening;
+// rejected with the refusal in a window that may not listen.
 export async function listen(event, handler) {
+  await invoke('plugin:event|listen', { event });
   return bridge().listen(event, handler);
 }
 
 export async function once(event, handler) {
+  await invoke('plugin:event|listen', { event });
   const stop = bridge().listen(event, (e) => { stop(); handler(e); });
   return stop;
 }

@@ -44,7 +44,10 @@ function hookBridge(event: string): void {
   bridgeHooks.set(event, bridge.listen(event, (e) => deliverEvent(event, e.payload)))
 }
 
+// In the desktop layer the subscription first passes the window's access check: a window
+// that may not listen gets the refusal and hears nothing.
 export async function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+  if (typeof window !== 'undefined' && window.__ZENTHO__?.listen) await invoke('plugin:event|listen', { event })
   const id = nextId++
   let set = handlers.get(event)
   if (!set) handlers.set(event, (set = new Map()))
