@@ -1,8 +1,8 @@
 #include "records/chess_info.h"
 
 #include <array>
-#include <charconv>
-#include <cstdio>
+
+#include "records/json_wording.h"
 
 namespace zentho::records {
 
@@ -52,70 +52,9 @@ namespace {
 
 constexpr std::size_t kMaxMovesReserved = 5242;  // about 1 MiB of records ahead
 
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string float_text(double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // n: inf / nan
-  // Exponents without "+" and leading zeros: 1e16, 1e-7.
-  auto e = s.find('e');
-  if (e != std::string::npos) {
-    std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-    bool neg = !exp.empty() && exp[0] == '-';
-    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
-    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-    s = mant + "e" + (neg ? "-" : "") + exp;
-  }
-  return s;
-}
-
-// What a value is, as the error texts name it.
-std::string unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    default: return "value";
-  }
-}
-
-Err invalid_type(const json& v, std::string_view expected) {
-  return Err{"invalid type: " + unexpected(v) + ", expected " + std::string(expected)};
-}
-Err invalid_length(std::size_t n, std::string_view expected) {
-  return Err{"invalid length " + std::to_string(n) + ", expected " + std::string(expected)};
-}
-Err missing_field(std::string_view key) { return Err{"missing field `" + std::string(key) + "`"}; }
+Err invalid_type(const json& v, std::string_view expected) { return Err{json_invalid_type(v, expected)}; }
+Err invalid_length(std::size_t n, std::string_view expected) { return Err{json_invalid_length(n, expected)}; }
+Err missing_field(std::string_view key) { return Err{json_missing_field(key)}; }
 Err no_next_variant() { return Err{"data did not match any variant of untagged enum Next"}; }
 
 // Reads a text field; returns an empty optional on success, the error otherwise.
@@ -128,13 +67,13 @@ std::optional<Err> read_text(const json& v, std::string& out) {
 std::optional<Err> read_u8(const json& v, std::uint8_t& out) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > 255) return Err{"invalid value: " + unexpected(v) + ", expected u8"};
+    if (n > 255) return Err{json_invalid_value(v, "u8")};
     out = static_cast<std::uint8_t>(n);
     return std::nullopt;
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
-    if (n < 0 || n > 255) return Err{"invalid value: " + unexpected(v) + ", expected u8"};
+    if (n < 0 || n > 255) return Err{json_invalid_value(v, "u8")};
     out = static_cast<std::uint8_t>(n);
     return std::nullopt;
   }

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "records/chess_rules.h"
+#include "records/json_wording.h"
 
 namespace zentho::records {
 
 namespace {
 
 struct ListPiece {
-  char side;
+  std::string side;  // the piece's `square` text, one character
   char letter;
   int x;
   int y;
@@ -27,10 +28,9 @@ bool valid_letter(char c) {
 }
 
 std::optional<ListPiece> to_list_piece(const ChessPieceInfo& p) {
-  if (p.x >= 9 || p.y >= 10 || p.piece_type.size() != 1 || !valid_letter(p.piece_type[0]) ||
-      p.square.size() != 1)
+  if (p.x >= 9 || p.y >= 10 || p.piece_type.size() != 1 || !valid_letter(p.piece_type[0]))
     return std::nullopt;
-  return ListPiece{p.square[0], p.piece_type[0], p.x, p.y};
+  return ListPiece{p.square, p.piece_type[0], p.x, p.y};
 }
 
 const ListPiece* piece_at(const std::vector<ListPiece>& list, int x, int y) {
@@ -57,7 +57,7 @@ bool attacks_king(const std::vector<ListPiece>& list, const ListPiece& a, int kx
   const int dy = ky - a.y;
   const int adx = std::abs(dx);
   const int ady = std::abs(dy);
-  const bool black = a.side == 'b';
+  const bool black = a.side == "b";
   switch (a.letter) {
     case 'k':
     case 'r':
@@ -93,22 +93,19 @@ bool attacks_king(const std::vector<ListPiece>& list, const ListPiece& a, int kx
 }  // namespace
 
 Result<ChessPieceInfo> chess_piece_info_from_json(const nlohmann::json& v) {
-  ChessPieceInfo out;
-  auto read_u8 = [](const nlohmann::json& j, const char* key, std::uint8_t& dst) -> std::optional<std::string> {
-    if (!j.is_number_integer()) return std::string("`") + key + "` must be an integer 0..255";
-    if (j.is_number_unsigned()) {
-      const auto n = j.get<std::uint64_t>();
-      if (n > 255) return std::string("`") + key + "` must be an integer 0..255";
-      dst = static_cast<std::uint8_t>(n);
+  // The wording of the usual typed decoders, as for every other argument.
+  auto read_u8 = [](const nlohmann::json& j, std::uint8_t& dst) -> std::optional<std::string> {
+    if (j.is_number_unsigned() || j.is_number_integer()) {
+      const bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= 255
+                                               : (j.get<std::int64_t>() >= 0 && j.get<std::int64_t>() <= 255);
+      if (!fits) return json_invalid_value(j, "u8");
+      dst = static_cast<std::uint8_t>(j.get<std::int64_t>());
       return std::nullopt;
     }
-    const auto n = j.get<std::int64_t>();
-    if (n < 0 || n > 255) return std::string("`") + key + "` must be an integer 0..255";
-    dst = static_cast<std::uint8_t>(n);
-    return std::nullopt;
+    return json_invalid_type(j, "u8");
   };
-  auto read_char = [](const nlohmann::json& j, const char* key, std::string& dst) -> std::optional<std::string> {
-    if (!j.is_string()) return std::string("`") + key + "` must be a one-character string";
+  auto read_char = [](const nlohmann::json& j, std::string& dst) -> std::optional<std::string> {
+    if (!j.is_string()) return json_invalid_type(j, "a character");
     const auto& s = j.get_ref<const std::string&>();
     // Exactly one UTF-8 encoded character.
     std::size_t len = 0;
@@ -116,29 +113,43 @@ Result<ChessPieceInfo> chess_piece_info_from_json(const nlohmann::json& v) {
       const auto b = static_cast<unsigned char>(s[0]);
       len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
     }
-    if (len == 0 || s.size() != len) return std::string("`") + key + "` must be a one-character string";
+    if (len == 0 || s.size() != len) return json_invalid_value(j, "a character");
     dst = s;
     return std::nullopt;
   };
-  const nlohmann::json* fields[4];
-  if (v.is_object()) {
-    static constexpr const char* KEYS[4] = {"x", "y", "square", "piece_type"};
-    for (int i = 0; i < 4; ++i) {
-      auto it = v.find(KEYS[i]);
-      if (it == v.end()) return Err{std::string("missing field `") + KEYS[i] + "`"};
-      fields[i] = &*it;
+  static constexpr const char* KEYS[4] = {"x", "y", "square", "piece_type"};
+  ChessPieceInfo out;
+  auto read_field = [&](int i, const nlohmann::json& j) -> std::optional<std::string> {
+    switch (i) {
+      case 0: return read_u8(j, out.x);
+      case 1: return read_u8(j, out.y);
+      case 2: return read_char(j, out.square);
+      default: return read_char(j, out.piece_type);
     }
-  } else if (v.is_array()) {
-    if (v.size() != 4) return Err{"expected an array of 4 elements"};
-    for (int i = 0; i < 4; ++i) fields[i] = &v[static_cast<std::size_t>(i)];
-  } else {
-    return Err{"expected a piece object"};
+  };
+  if (v.is_object()) {
+    // Values in the order of the object's keys, then the first missing key.
+    bool seen[4] = {};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      for (int i = 0; i < 4; ++i) {
+        if (it.key() != KEYS[i]) continue;
+        seen[i] = true;
+        if (auto e = read_field(i, it.value())) return Err{*e};
+      }
+    }
+    for (int i = 0; i < 4; ++i)
+      if (!seen[i]) return Err{json_missing_field(KEYS[i])};
+    return out;
   }
-  if (auto e = read_u8(*fields[0], "x", out.x)) return Err{*e};
-  if (auto e = read_u8(*fields[1], "y", out.y)) return Err{*e};
-  if (auto e = read_char(*fields[2], "square", out.square)) return Err{*e};
-  if (auto e = read_char(*fields[3], "piece_type", out.piece_type)) return Err{*e};
-  return out;
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i >= v.size()) return Err{json_invalid_length(i, "struct ChessPieceInfo with 4 elements")};
+      if (auto e = read_field(static_cast<int>(i), v[i])) return Err{*e};
+    }
+    if (v.size() > 4) return Err{json_invalid_length(v.size(), "fewer elements in array")};
+    return out;
+  }
+  return Err{json_invalid_type(v, "struct ChessPieceInfo")};
 }
 
 Result<nlohmann::json> get_point_and_eats(const std::vector<ChessPieceInfo>& pieces,
@@ -150,9 +161,9 @@ Result<nlohmann::json> get_point_and_eats(const std::vector<ChessPieceInfo>& pie
   const auto sel_opt = to_list_piece(selected);
   if (!sel_opt) return Err{"Invalid selected piece"};
   const ListPiece sel = *sel_opt;
-  const char own = sel.side;
-  const bool red = own == 'w';
-  const char king_side = red ? 'w' : 'b';
+  const std::string& own = sel.side;
+  const bool red = own == "w";
+  const std::string_view king_side = red ? "w" : "b";
   const int x = sel.x;
   const int y = sel.y;
 

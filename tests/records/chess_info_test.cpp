@@ -129,6 +129,12 @@ TEST(ChessInfoFromJson, ErrorTexts) {
       {"position 1e2", with("position", json::parse("1e2")),
        "invalid type: floating point `100.0`, expected u8"},
       {"position text", with("position", "1"), "invalid type: string \"1\", expected u8"},
+      // Floating-point numbers are named in plain decimal form, never with an exponent.
+      {"position 1e16", with("position", json::parse("1e16")),
+       "invalid type: floating point `10000000000000000.0`, expected u8"},
+      {"position 1.5e-7", with("position", json::parse("1.5e-7")),
+       "invalid type: floating point `0.00000015`, expected u8"},
+      {"position -0.0", with("position", json::parse("-0.0")), "invalid type: floating point `-0.0`, expected u8"},
       {"position null", with("position", nullptr), "invalid type: null, expected u8"},
       {"moves object", with("moves", json::object()), "invalid type: map, expected a sequence"},
       {"moves null", with("moves", nullptr), "invalid type: null, expected a sequence"},

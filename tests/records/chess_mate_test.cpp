@@ -254,3 +254,21 @@ TEST(MateCheck, ExhaustedBudgetIsNotAnError) {
   EXPECT_TRUE(r.value()["mate_in"].is_null());
   EXPECT_EQ(r.value()["legal_move_count"], 44);
 }
+
+// A mate whose second move gives no check: only the exhaustive search finds it.
+TEST(MateCheck, ExactAllowsQuietLaterMoves) {
+  const std::string fen = "2P1k4/9/9/6P2/9/9/9/5N3/9/5K3 w";
+  auto checks = mate_check_report(fen, std::nullopt, 3, false);
+  ASSERT_TRUE(checks.ok());
+  EXPECT_TRUE(checks.value()["mate_in"].is_null());
+  auto exact = mate_check_report(fen, std::nullopt, 3, true);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact.value()["mate_in"], 3);
+  EXPECT_EQ(exact.value()["solution"].dump(), R"(["f2e4","g6g7","e4f6"])");
+  // The second move of that line is quiet.
+  Board b = *parse_fen_board(fen);
+  b = board_after_move(b, {static_cast<std::uint8_t>(2 * 9 + 5), static_cast<std::uint8_t>(4 * 9 + 4)});
+  b = board_after_move(b, legal_moves(b).front());
+  b = board_after_move(b, {static_cast<std::uint8_t>(6 * 9 + 6), static_cast<std::uint8_t>(7 * 9 + 6)});
+  EXPECT_FALSE(side_in_check(b));
+}

@@ -164,8 +164,49 @@ TEST(ChessPieceInfoJson, ObjectAndArrayForms) {
   auto b = chess_piece_info_from_json(nlohmann::json::parse(R"([3,4,"b","p"])"));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->square, "b");
-  EXPECT_FALSE(chess_piece_info_from_json(nlohmann::json::parse(R"({"x":1,"y":2,"square":"w"})")).ok());
-  EXPECT_FALSE(chess_piece_info_from_json(nlohmann::json::parse(R"([1,2,"ww","p"])")).ok());
-  EXPECT_FALSE(chess_piece_info_from_json(nlohmann::json::parse(R"([256,2,"w","p"])")).ok());
-  EXPECT_FALSE(chess_piece_info_from_json(nlohmann::json::parse(R"([1,2,"w"])")).ok());
+  auto c = chess_piece_info_from_json(nlohmann::json::parse(R"([0,0,"红","r"])"));
+  ASSERT_TRUE(c.ok());  // one character, though not one byte
+  EXPECT_EQ(c->square, "红");
+}
+
+// Refusals carry the typed decoders' wording, like every other argument.
+TEST(ChessPieceInfoJson, ErrorTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"x":1,"y":2,"square":"w"})", "missing field `piece_type`"},
+      {R"({"piece_type":"p"})", "missing field `x`"},
+      {R"([1,2,"ww","p"])", R"(invalid value: string "ww", expected a character)"},
+      {R"([1,2,"","p"])", R"(invalid value: string "", expected a character)"},
+      {R"([1,2,"w",7])", "invalid type: integer `7`, expected a character"},
+      {R"([256,2,"w","p"])", "invalid value: integer `256`, expected u8"},
+      {R"([1,-1,"w","p"])", "invalid value: integer `-1`, expected u8"},
+      {R"([1.5,2,"w","p"])", "invalid type: floating point `1.5`, expected u8"},
+      {R"({"x":"1","y":2,"square":"w","piece_type":"p"})", R"(invalid type: string "1", expected u8)"},
+      {R"([1,2,"w"])", "invalid length 3, expected struct ChessPieceInfo with 4 elements"},
+      {R"([1,2,"w","p",0])", "invalid length 5, expected fewer elements in array"},
+      {R"("w")", R"(invalid type: string "w", expected struct ChessPieceInfo)"},
+      {"null", "invalid type: null, expected struct ChessPieceInfo"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = chess_piece_info_from_json(nlohmann::json::parse(text));
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+}
+
+// A side text other than w and b is kept: such a piece is nobody's own piece
+// when red or black moves, and a selected piece with it plays black's rules.
+TEST(PointAndEats, OtherSideTextsAreKept) {
+  std::vector<ChessPieceInfo> pieces = {{0, 9, "w", "r"}, {0, 8, "红", "p"}};
+  auto r = get_point_and_eats(pieces, {0, 9, "w", "r"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().dump(), R"({"eats":["0,8"],"points":["1,9","2,9","3,9","4,9","5,9","6,9","7,9","8,9"]})");
+
+  pieces = {{4, 4, "红", "p"}, {4, 6, "w", "p"}};
+  r = get_point_and_eats(pieces, {4, 4, "红", "p"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Black's rules: forward is y + 1, not yet across the river at y 4.
+  EXPECT_EQ(r.value().dump(), R"({"eats":[],"points":["4,5"]})");
+  r = get_point_and_eats(pieces, {4, 5, "红", "p"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().dump(), R"({"eats":["4,6"],"points":["3,5","5,5"]})");
 }

@@ -107,3 +107,39 @@ TEST(GamePositions, MainLineVariationAndRepetition) {
   }
   EXPECT_EQ(next_ids_list(game[0]).size(), 1u);
 }
+
+// Point texts are decimal numbers with an optional "+"; moves that do not fit
+// the position (empty from-point, a piece of the side not to move, an own piece
+// on the to-point, no movement) are left out.
+TEST(GamePositions, PointTextsAndMovesThatDoNotFit) {
+  struct Child {
+    const char* from;
+    const char* to;
+  };
+  const Child children[] = {
+      {"+7,7", "4,7"},  {"7,+7", "+4,+7"}, {"07,07", "4,7"}, {"1,7", "1,0"},  // read
+      {"7,7", "4, 7"},  {"7 ,7", "4,7"},   {"-1,7", "4,7"},  {"+,7", "4,7"},  {"7,", "4,7"},
+      {"7,7,1", "4,7"}, {"9,7", "4,7"},    {"7,10", "4,7"},  {"7,7", ""},     {"７,7", "4,7"},
+      {"7,7", "7,9"},   {"7,7", "7,7"},    {"4,5", "4,4"},   {"1,2", "1,3"},
+  };
+  std::vector<Move> game;
+  Move root;
+  root.id = "root";
+  root.fen = START_FEN;
+  std::vector<std::string> ids = {"missing"};  // the main line ends at the root
+  for (std::size_t i = 0; i < std::size(children); ++i) {
+    Move m;
+    m.id = "c" + std::to_string(i);
+    m.from = children[i].from;
+    m.to = children[i].to;
+    ids.push_back(m.id);
+    game.push_back(m);
+  }
+  root.next = Next{ids};
+  game.insert(game.begin(), root);
+  const auto positions = collect_game_positions(game);
+  ASSERT_EQ(positions.size(), 1u);  // the children have no readable FEN
+  EXPECT_TRUE(positions[0].main_seen);
+  EXPECT_TRUE(positions[0].next.empty());
+  EXPECT_EQ(positions[0].reference, (std::vector<std::uint64_t>{(1 + 63) * 90 + 1, 6367}));
+}
