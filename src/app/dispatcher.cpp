@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include "records/json_wording.h"
+
 #include <exception>
 
 namespace zentho::app {
@@ -46,27 +48,14 @@ std::string Reply::json_dump() const {
 
 // ---- JSON mismatch wording ----
 
-std::string describe_json_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    default: return "value";
-  }
-}
+std::string describe_json_value(const Json& v) { return records::describe_json_value(v); }
 
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+  return records::json_invalid_type(v, expected);
 }
 
 std::string invalid_value(const Json& v, std::string_view expected) {
-  return "invalid value: " + describe_json_value(v) + ", expected " + std::string(expected);
+  return records::json_invalid_value(v, expected);
 }
 
 // ---- ArgReader ----
