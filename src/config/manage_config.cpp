@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace zentho::config {
 
@@ -30,15 +28,27 @@ Result<std::string> read_settings(const std::filesystem::path& file) {
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return std::string("{}");
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::string("{}");
-  if (size > kMaxSettingsFile) return Err{"配置文件过大: " + file.string()};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Err{sys_error(errno)};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err{sys_error(errno)};
-  return ss.str();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{sys_error(errno)};
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Err{sys_error(err)};
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxSettingsFile) {
+      ::close(fd);
+      return Err{"配置文件过大: " + file.string()};
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -98,9 +108,29 @@ Result<std::string> manage_config(std::string_view action, const std::optional<s
   }
   // The same merge a reload of the file would make, done on the shared instance, so an
   // autosave of the instance can never write older content over the edit.
-  for (const auto& [key, value] : parsed.items()) store->set(key, nlohmann::json(value));
+  struct Earlier {
+    std::string key;
+    std::optional<nlohmann::json> value;  // nothing: the key was not held
+    nlohmann::json edited;
+  };
+  std::vector<Earlier> earlier;
+  for (const auto& [key, value] : parsed.items()) {
+    nlohmann::json edited(value);
+    earlier.push_back({key, store->get(key), edited});
+    store->set(key, std::move(edited));
+  }
   auto saved = store->save();
-  if (!saved) return std::move(saved).take_error();
+  if (!saved) {
+    // The edit is refused: put the earlier values back, or a later save of the instance
+    // would still write it. A key another window changed meanwhile keeps that change.
+    for (const auto& e : earlier) {
+      const auto now = store->get(e.key);
+      if (!now || *now != e.edited) continue;
+      if (e.value) store->set(e.key, *e.value);
+      else store->erase(e.key);
+    }
+    return std::move(saved).take_error();
+  }
   return std::string("Success");
 }
 

@@ -22,6 +22,8 @@ class SettingsFileStore {
   virtual ~SettingsFileStore() = default;
   virtual std::optional<nlohmann::json> get(std::string_view key) const = 0;
   virtual void set(std::string_view key, nlohmann::json value) = 0;
+  // Removes the key; true when it was held.
+  virtual bool erase(std::string_view key) = 0;
   virtual std::vector<std::string> keys() const = 0;
   // Writes the held content to the file at once (atomically: temporary file and rename).
   virtual Status save() = 0;
@@ -43,6 +45,7 @@ class SettingsFileStoreAdapter final : public SettingsFileStore {
   void set(std::string_view key, nlohmann::json value) override {
     store_->set(std::string(key), std::move(value));
   }
+  bool erase(std::string_view key) override { return store_->erase(std::string(key)); }
   std::vector<std::string> keys() const override { return store_->keys(); }
   Status save() override { return store_->save(); }
   Status reload() override { return store_->reload(); }
@@ -58,7 +61,8 @@ inline constexpr std::string_view kContentNotObject = "配置内容必须是 JSO
 
 // action "read": the file's text, or "{}" when it does not exist.
 // action "save": parses `content`, sets every top-level key in the store and saves it;
-// answers "Success" once the save has finished. Without a store (headless tools) the
+// answers "Success" once the save has finished; when the save fails the instance gets its
+// earlier values back, so the refused edit does not reach the file later. Without a store (headless tools) the
 // content is written to `file` atomically instead.
 Result<std::string> manage_config(std::string_view action, const std::optional<std::string>& content,
                                   const std::filesystem::path& file, SettingsFileStore* store);

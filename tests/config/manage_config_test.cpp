@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -23,6 +24,7 @@ class FakeStore : public SettingsFileStore {
     return it->second;
   }
   void set(std::string_view key, json value) override { data_[std::string(key)] = std::move(value); }
+  bool erase(std::string_view key) override { return data_.erase(std::string(key)) != 0; }
   std::vector<std::string> keys() const override {
     std::vector<std::string> k;
     for (auto& [key, v] : data_) k.push_back(key);
@@ -30,6 +32,7 @@ class FakeStore : public SettingsFileStore {
   }
   zentho::Status save() override {
     ++saves;
+    if (during_save) during_save();
     if (fail_save) return zentho::Err{"disk full"};
     json o = json::object();
     for (auto& [k, v] : data_) o[k] = v;
@@ -40,6 +43,7 @@ class FakeStore : public SettingsFileStore {
   std::map<std::string, json> data_;
   int saves = 0;
   bool fail_save = false;
+  std::function<void()> during_save;  // another window writing meanwhile
 
  private:
   fs::path file_;
@@ -74,6 +78,12 @@ TEST_F(ManageConfig, ReadAnswersTheFileOrAnEmptyObject) {
   auto r = manage_config("read", std::nullopt, file, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "{\n  \"select_board\": \"竹排.png\"\n}");
+  // A file that exists but cannot be read answers the system's error text.
+  const fs::path folder = dir / "folder.json";
+  fs::create_directories(folder);
+  auto unreadable = manage_config("read", std::nullopt, folder, nullptr);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), "Is a directory");
 }
 
 TEST_F(ManageConfig, ActionsAndContentErrors) {
@@ -114,12 +124,25 @@ TEST_F(ManageConfig, SaveGoesThroughTheStoreInstance) {
   EXPECT_EQ(json::parse(read_all(file))["select_board"], "竹排.png");
 }
 
-TEST_F(ManageConfig, FailedStoreSaveIsNotSuccess) {
+TEST_F(ManageConfig, FailedStoreSaveIsNotSuccessAndLeavesTheInstanceAsItWas) {
   FakeStore store(file);
+  store.set("select_board", "清新.jfif");
+  store.set("fm_theme", "night");
   store.fail_save = true;
-  auto r = manage_config("save", std::string(R"({"a":1})"), file, &store);
+  auto r = manage_config("save", std::string(R"({"a":1,"select_board":"竹排.png","fm_theme":"night"})"),
+                         file, &store);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "disk full");
+  // A later save of the instance (any window's change) must not write the refused edit.
+  EXPECT_FALSE(store.get("a").has_value());
+  EXPECT_EQ(*store.get("select_board"), "清新.jfif");
+  EXPECT_EQ(*store.get("fm_theme"), "night");
+  EXPECT_EQ(store.data_.size(), 2u);
+
+  // A key that another window changed while the save ran keeps that change.
+  store.during_save = [&] { store.set("fm_theme", "ice"); };
+  ASSERT_FALSE(manage_config("save", std::string(R"({"fm_theme":"bamboo"})"), file, &store).ok());
+  EXPECT_EQ(*store.get("fm_theme"), "ice");
 }
 
 TEST_F(ManageConfig, AtomicWriteFailsCleanlyInAMissingFolder) {
@@ -138,6 +161,7 @@ struct KvLike {
     return it == data.end() ? std::nullopt : std::optional<json>(it->second);
   }
   void set(const std::string& k, json v) { data[k] = std::move(v); }
+  bool erase(const std::string& k) { return data.erase(k) != 0; }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
     for (auto& [k, v] : data) out.push_back(k);

@@ -37,6 +37,19 @@ describe('ConfigManager page', () => {
     expect(w.find('.cm-pointer').text()).toContain('Array(3)')
   })
 
+  it('edits a file that holds no JSON object into one', async () => {
+    const be = backEnd('null')
+    const w = mount(ConfigManager)
+    await flushPromises()
+    expect(w.find('.cm-json').text()).toBe('null')
+    await w.find('.cm-path').setValue('a')
+    await w.find('.cm-value').setValue('1')
+    await w.find('.cm-apply').trigger('click')
+    await flushPromises()
+    expect(be.file()).toBe('{"a":1}')
+    expect(w.find('.cm-status').text()).toBe('配置已安全更新')
+  })
+
   it('shows a failed read and a refused save, and clears the status after 3 s', async () => {
     vi.useFakeTimers()
     const err = vi.spyOn(console, 'error').mockImplementation(() => {})

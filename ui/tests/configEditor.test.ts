@@ -47,10 +47,22 @@ describe('settings-file editor changes', () => {
     [{ a: 1 }, '   ', '1', 'set', '请输入路径'],
     [{ list: 5 }, 'list', '1', 'push', null], // push applies only when the pointer is a list
     [{ list: [1] }, 'list.x.y', '1', 'set', '路径 [x] 不是数组下标，无法在数组中创建子项'],
+    [{ list: [1] }, 'list.x', '1', 'set', '路径 [x] 不是数组下标，无法在数组中创建子项'],
+    [{ m: [[1]] }, 'm.0.01', '1', 'set', '路径 [01] 不是数组下标，无法在数组中创建子项'],
   ] as const)('%j %s = %s (%s) -> %s', (config, path, value, mode, error) => {
     const r = applyChange(config as Record<string, unknown>, path, value, mode)
     if (error === null) expect(r.ok).toBe(true)
     else expect(r).toEqual({ ok: false, error })
+  })
+
+  it('creates missing list elements as objects, as the file will hold them', () => {
+    const r = applyChange({ list: [1] }, 'list.2.a', '1', 'set')
+    expect(r.ok && JSON.stringify(r.config)).toBe('{"list":[1,null,{"a":1}]}')
+  })
+
+  it.each([[5], [null], [[1, 2]], ['text']])('edits a file holding %j from an empty object', (content) => {
+    expect(applyChange(content, 'a', '1', 'set')).toEqual({ ok: true, config: { a: 1 } })
+    expect(applyChange(content, 'a', '1', 'push')).toEqual({ ok: true, config: { a: 1 } })
   })
 
   it('refuses values that are not JSON', () => {

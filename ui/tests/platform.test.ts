@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { invoke, listen, emitTo, deliverEvent, setTransport, Store } from '@/platform'
+import { invoke, listen, emitTo, deliverEvent, setTransport, Store, AppWindow } from '@/platform'
 import { fetchTransport } from '@/platform/ipc'
 
 afterEach(() => {
@@ -92,5 +92,17 @@ describe('command channel', () => {
       ['plugin:store|get', { path: 'store.json', key: 'missing' }],
       ['plugin:store|set', { path: 'store.json', key: 'a', value: 1 }],
     ])
+  })
+})
+
+describe('close interception', () => {
+  it('intercepts only the close of the page\'s own window', async () => {
+    const sent: [string, unknown][] = []
+    setTransport(async (cmd, args) => { sent.push([cmd, args]); return null })
+    await expect(new AppWindow('setting').onCloseRequested(() => {})).rejects.toMatch('只能拦截本窗口的关闭')
+    expect(sent).toEqual([])
+    const un = await new AppWindow('main').onCloseRequested(() => {})
+    expect(sent[0]).toEqual(['plugin:window|intercept_close', { label: 'main', value: true }])
+    un()
   })
 })

@@ -23,11 +23,16 @@ export type Pointer = unknown | typeof NOTHING
 const isContainer = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null
 
+const isIndex = (seg: string) => /^(0|[1-9]\d*)$/.test(seg)
+
 // Keys as JSON sees them: the members of an object, the indexes of a list.
 function hasKey(v: Record<string, unknown>, seg: string): boolean {
-  if (Array.isArray(v)) return /^(0|[1-9]\d*)$/.test(seg) && Number(seg) < v.length
+  if (Array.isArray(v)) return isIndex(seg) && Number(seg) < v.length
   return Object.prototype.hasOwnProperty.call(v, seg)
 }
+
+// A list has no member of a name that is not an index: one added would be lost in the file.
+const notAnIndex = (seg: string) => `路径 [${seg}] 不是数组下标，无法在数组中创建子项`
 
 // The value the path addresses in config, or NOTHING.
 export function resolvePointer(config: unknown, path: string): Pointer {
@@ -54,7 +59,7 @@ export type ApplyResult = { ok: true; config: Record<string, unknown> } | { ok: 
 // Steps of one edit before anything is sent: parse, copy, walk, set or append, and the
 // guard against emptying the whole file.
 export function applyChange(
-  config: Record<string, unknown>,
+  config: unknown,
   path: string,
   valueText: string,
   mode: ArrayMode,
@@ -66,22 +71,24 @@ export function applyChange(
   } catch (e) {
     return { ok: false, error: e instanceof Error ? e.message : String(e) }
   }
-  const pointer = resolvePointer(config, path)
+  // A file that holds no JSON object is edited from an empty object; saving replaces it.
+  const base: Record<string, unknown> = isContainer(config) && !Array.isArray(config) ? config : {}
+  const pointer = resolvePointer(base, path)
   // The content is plain JSON; a JSON round trip also copies reactive proxies.
-  const copy = JSON.parse(JSON.stringify(config)) as Record<string, unknown>
+  const copy = JSON.parse(JSON.stringify(base)) as Record<string, unknown>
   const segments = splitPath(path)
   const target = segments.pop() as string
   let cur: Record<string, unknown> = copy
   for (const seg of segments) {
+    if (Array.isArray(cur) && !isIndex(seg)) return { ok: false, error: notAnIndex(seg) }
     if (!hasKey(cur, seg)) {
-      // A list has no member of that name, and one added would be lost in the file.
-      if (Array.isArray(cur)) return { ok: false, error: `路径 [${seg}] 不是数组下标，无法在数组中创建子项` }
       cur[seg] = {}
     } else if (!isContainer(cur[seg])) {
       return { ok: false, error: `路径冲突：[${seg}] 已存在且不是对象，无法在其下创建子项` }
     }
     cur = cur[seg] as Record<string, unknown>
   }
+  if (Array.isArray(cur) && !isIndex(target)) return { ok: false, error: notAnIndex(target) }
   if (Array.isArray(pointer) && mode === 'push') {
     const list = cur[target]
     if (!Array.isArray(list)) return { ok: false, error: `路径 [${target}] 不是数组，无法追加内容` }
@@ -89,7 +96,7 @@ export function applyChange(
   } else {
     cur[target] = value
   }
-  if (Object.keys(copy).length === 0 && Object.keys(config).length > 0) {
+  if (Object.keys(copy).length === 0 && Object.keys(base).length > 0) {
     return { ok: false, error: '检测到非法全量清空操作，已拦截' }
   }
   return { ok: true, config: copy }

@@ -46,9 +46,10 @@ export class AppWindow {
   // The handler runs when the user asks to close the window; calling preventDefault keeps
   // it open, otherwise it is destroyed afterwards.
   onCloseRequested(handler: (e: { preventDefault(): void }) => void | Promise<void>): Promise<UnlistenFn> {
-    invoke('plugin:window|intercept_close', { label: this.label, value: true }).catch(() => {})
-    // The request is sent to the window itself.
+    // The request is sent to the window itself; intercepting another window's close would
+    // leave that window with nobody to close it.
     if (this.label !== currentLabel()) return Promise.reject(`只能拦截本窗口的关闭: ${this.label}`)
+    invoke('plugin:window|intercept_close', { label: this.label, value: true }).catch(() => {})
     return listen('zentho://close-requested', async () => {
       let prevented = false
       await handler({ preventDefault: () => (prevented = true) })
