@@ -10,7 +10,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,15 +27,29 @@ namespace {
 
 constexpr std::uintmax_t kMaxConfigBytes = 4u << 20;
 
-bool read_small(const fs::path& p, std::string* out) {
+enum class ReadState { Missing, Read, Failed };
+
+// Reads a small text file; `why` tells why an existing file could not be read.
+ReadState read_small(const fs::path& p, std::string* out, std::string* why = nullptr) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) > kMaxConfigBytes) return false;
+  auto st = fs::status(p, ec);
+  if (st.type() == fs::file_type::not_found) return ReadState::Missing;
+  auto fail = [&](std::string reason) {
+    if (why) *why = "无法读取 " + p.string() + ": " + reason;
+    return ReadState::Failed;
+  };
+  if (ec) return fail(ec.message());
+  if (st.type() != fs::file_type::regular) return fail("不是普通文件");
+  auto size = fs::file_size(p, ec);
+  if (ec) return fail(ec.message());
+  if (size > kMaxConfigBytes) return fail("文件过大");
   std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
+  if (!in) return fail(std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
+  if (in.bad()) return fail("读取出错");
   *out = s.str();
-  return true;
+  return ReadState::Read;
 }
 
 std::string trim(std::string s) {
@@ -61,7 +77,11 @@ std::string with_defaults(const std::string& text, bool* changed) {
     if (!t.empty() && t[0] == '[') {
       if (in_defaults) section_end = static_cast<int>(i);
       in_defaults = t == "[Default Applications]";
-      if (in_defaults) section_start = static_cast<int>(i);
+      if (in_defaults) {
+        // A repeated section: the new lines go into the last one.
+        section_start = static_cast<int>(i);
+        section_end = -1;
+      }
       continue;
     }
     if (!in_defaults) continue;
@@ -202,13 +222,15 @@ Result<AssociationOutcome> write_file_association(const std::string& exe, const 
   const fs::path mimeapps = paths.config_home / "mimeapps.list";
 
   std::string have, want_desktop = desktop_entry_text(exe), want_mime = mime_package_text();
-  bool desktop_ok = read_small(desktop, &have) && have == want_desktop;
-  bool mime_ok = read_small(mime, &have) && have == want_mime;
-  std::string apps_text;
-  if (!read_small(mimeapps, &apps_text)) apps_text.clear();
+  bool desktop_ok = read_small(desktop, &have) == ReadState::Read && have == want_desktop;
+  bool mime_ok = read_small(mime, &have) == ReadState::Read && have == want_mime;
+  // The user's own defaults file: one that exists but cannot be read is never replaced.
+  std::string apps_text, apps_error;
+  const ReadState apps_state = read_small(mimeapps, &apps_text, &apps_error);
   bool apps_changed = false;
-  std::string want_apps = with_defaults(apps_text, &apps_changed);
-  if (desktop_ok && mime_ok && !apps_changed) {
+  std::string want_apps;
+  if (apps_state != ReadState::Failed) want_apps = with_defaults(apps_text, &apps_changed);
+  if (desktop_ok && mime_ok && apps_state != ReadState::Failed && !apps_changed) {
     outcome.was_in_place = true;
     return outcome;
   }
@@ -220,13 +242,21 @@ Result<AssociationOutcome> write_file_association(const std::string& exe, const 
     if (auto st = write_file_atomically(mime, want_mime); !st) return std::move(st).take_error();
     outcome.written.push_back(mime);
   }
-  if (apps_changed) {
-    if (auto st = write_file_atomically(mimeapps, want_apps); !st) return std::move(st).take_error();
-    outcome.written.push_back(mimeapps);
-  }
   if (refresh_databases) {
     if (!desktop_ok) run_tool("update-desktop-database", (paths.data_home / "applications").string());
     if (!mime_ok) run_tool("update-mime-database", (paths.data_home / "mime").string());
+  }
+  if (apps_state == ReadState::Failed) return Err{apps_error};
+  if (apps_changed) {
+    // A linked defaults file (kept elsewhere by the user) is rewritten where it lies.
+    fs::path target = mimeapps;
+    std::error_code ec;
+    if (fs::is_symlink(mimeapps, ec)) {
+      fs::path real = fs::canonical(mimeapps, ec);
+      if (!ec) target = real;
+    }
+    if (auto st = write_file_atomically(target, want_apps); !st) return std::move(st).take_error();
+    outcome.written.push_back(mimeapps);
   }
   return outcome;
 }

@@ -34,7 +34,9 @@ struct AssociationOutcome {
   std::vector<std::filesystem::path> written;
 };
 
-// Check and write for `exe`. Fails with the first error; what was written stays.
+// Check and write for `exe`. Fails with the first error; what was written stays. A
+// mimeapps.list that exists but cannot be read is left as it is (the error names it), and a
+// linked one is rewritten at the place it links to.
 Result<AssociationOutcome> write_file_association(const std::string& exe, const AssociationPaths& paths,
                                                   bool refresh_databases = true);
 

@@ -186,10 +186,56 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
   EXPECT_EQ(moved->written, std::vector<fs::path>{paths.data_home / "applications" / "zentho.desktop"});
 }
 
+TEST(FileAssociation, UsersDefaultsFileIsNeverLost) {
+  auto dir = fresh_dir("assoc-defaults");
+  const std::string exe = "/opt/zentho/zentho";
+  const std::string ours = "application/x-zentho-zt=zentho.desktop;\napplication/x-xqf=zentho.desktop;\n"
+                           "application/x-dxq=zentho.desktop;\n";
+  // Cannot be read: left untouched, the other files still written, the error names the file.
+  {
+    AssociationPaths paths{dir / "a" / "data", dir / "a" / "config"};
+    fs::create_directories(paths.config_home / "mimeapps.list");
+    auto r = write_file_association(exe, paths, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("mimeapps.list"), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::is_directory(paths.config_home / "mimeapps.list"));
+    EXPECT_TRUE(fs::exists(paths.data_home / "applications" / "zentho.desktop"));
+    EXPECT_TRUE(fs::exists(paths.data_home / "mime" / "packages" / "zentho.xml"));
+  }
+  {
+    AssociationPaths paths{dir / "b" / "data", dir / "b" / "config"};
+    fs::create_directories(paths.config_home);
+    const std::string big = "[Default Applications]\n" + std::string(5u << 20, '#') + "\n";
+    put(paths.config_home / "mimeapps.list", big);
+    EXPECT_FALSE(write_file_association(exe, paths, false).ok());
+    EXPECT_EQ(fs::file_size(paths.config_home / "mimeapps.list"), big.size());
+  }
+  // A linked defaults file stays a link; the file it points at gets the defaults, in the
+  // last of two [Default Applications] sections.
+  {
+    AssociationPaths paths{dir / "c" / "data", dir / "c" / "config"};
+    fs::create_directories(paths.config_home);
+    fs::create_directories(dir / "c" / "dotfiles");
+    put(dir / "c" / "dotfiles" / "mimeapps.list",
+        "[Default Applications]\ntext/html=a.desktop;\n[Added Associations]\ntext/plain=b.desktop;\n"
+        "[Default Applications]\nimage/png=c.desktop;\n");
+    fs::create_symlink("../dotfiles/mimeapps.list", paths.config_home / "mimeapps.list");
+    auto r = write_file_association(exe, paths, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(fs::is_symlink(paths.config_home / "mimeapps.list"));
+    EXPECT_EQ(slurp(dir / "c" / "dotfiles" / "mimeapps.list"),
+              "[Default Applications]\ntext/html=a.desktop;\n[Added Associations]\ntext/plain=b.desktop;\n"
+              "[Default Applications]\nimage/png=c.desktop;\n" + ours);
+    EXPECT_TRUE(write_file_association(exe, paths, false)->was_in_place);
+  }
+}
+
 TEST(CrashReport, ReportTextAndBacktraceSwitch) {
   EXPECT_EQ(build_panic_report("boom", "src/x.cpp:3:7", false),
             "===== PANIC OCCURRED =====\nMessage: boom\nLocation: src/x.cpp:3:7\nBacktrace:\n"
             "(set CRASH_BACKTRACE=1 to capture backtrace)\n");
+  // An empty text is still the failure's text; only a failure without text has no message.
+  EXPECT_EQ(build_panic_report("", "a.cpp:1:1", false).find("Message: \nLocation: a.cpp:1:1\n"), 27u);
   for (const char* off : {"0", "true", "FULL", ""}) {
     ::setenv("CRASH_BACKTRACE", off, 1);
     EXPECT_FALSE(backtrace_switch_on()) << off;
