@@ -33,6 +33,12 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string gunzip(const fs::path& p) {
@@ -156,7 +162,7 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
   auto first = write_file_association(exe, paths, false);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_FALSE(first->was_in_place);
-  EXPECT_EQ(first->written.size(), 3u);
+  EXPECT_EQ(first->written.size(), 4u);
   std::string desktop = slurp(paths.data_home / "applications" / "zentho.desktop");
   EXPECT_NE(desktop.find("Exec=\"/opt/Zentho 2/zen\\\\$tho\" %f\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("Comment=棋谱文件\n"), std::string::npos);
@@ -164,6 +170,10 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
             std::string::npos);
   std::string mime = slurp(paths.data_home / "mime" / "packages" / "zentho.xml");
   for (const char* g : {"*.zt", "*.xqf", "*.dxq"}) EXPECT_NE(mime.find(g), std::string::npos);
+  // The program's icon, for the program and for its record files.
+  EXPECT_NE(desktop.find("Icon=com.zentho.app\n"), std::string::npos);
+  EXPECT_EQ(count_of(mime, "<icon name=\"com.zentho.app\"/>"), 3u);
+  EXPECT_TRUE(fs::is_regular_file(paths.data_home / "icons" / "hicolor" / "32x32" / "apps" / "com.zentho.app.png"));
   EXPECT_EQ(slurp(paths.config_home / "mimeapps.list"),
             "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
             "application/x-xqf=zentho.desktop;\ntext/html=firefox.desktop;\n"
@@ -184,6 +194,41 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
   auto moved = write_file_association("/usr/local/bin/zentho", paths, true);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->written, std::vector<fs::path>{paths.data_home / "applications" / "zentho.desktop"});
+}
+
+TEST(FileAssociation, IconIsAPngOfThePixels) {
+  std::vector<std::uint8_t> rgba(3 * 2 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string png = icon_png(rgba, 3, 2);
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  std::vector<std::string> types;
+  std::string ihdr, idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t len = u32(at);
+    std::string type = png.substr(at + 4, 4), data = png.substr(at + 8, len);
+    std::string body = type + data;
+    EXPECT_EQ(u32(at + 8 + len), crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())) << type;
+    types.push_back(type);
+    if (type == "IHDR") ihdr = data;
+    if (type == "IDAT") idat += data;
+    at += 12 + len;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  EXPECT_EQ(ihdr, std::string("\0\0\0\x03\0\0\0\x02\x08\x06\0\0\0", 13));
+  std::string rows(2 * (1 + 3 * 4), '\0');
+  uLongf n = rows.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &n, reinterpret_cast<const Bytef*>(idat.data()),
+                       idat.size()),
+            Z_OK);
+  ASSERT_EQ(n, rows.size());
+  std::string want;
+  for (int y = 0; y < 2; ++y) want += '\0' + std::string(reinterpret_cast<const char*>(rgba.data()) + y * 12, 12);
+  EXPECT_EQ(rows, want);
 }
 
 TEST(FileAssociation, UsersDefaultsFileIsNeverLost) {
