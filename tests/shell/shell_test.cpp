@@ -98,6 +98,18 @@ TEST(Log, RecordFormat) {
   EXPECT_EQ(format_log_record(LogLevel::Info, t, "z.cpp", 1, ""), "[INFO]07:05:09 z.cpp 1:\n");
 }
 
+TEST(Log, RecordsBeforeTheSetUpHaveTheRecordFormat) {
+  testing::internal::CaptureStdout();
+  configure_stdout_log();
+  SPDLOG_WARN("早");
+  SPDLOG_DEBUG("dropped");
+  const int line = __LINE__ - 2;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(out.rfind("[WARN]", 0), 0u) << out;
+  EXPECT_EQ(out.substr(14), " shell_test.cpp " + std::to_string(line) + ":早\n");
+  spdlog::set_default_logger(spdlog::stdout_logger_mt("early-" + std::to_string(::getpid())));
+}
+
 TEST(Log, RotatesIntoGzipBackupsAndKeepsTen) {
   auto dir = fresh_dir("rotate");
   std::string old(1048000, 'o');
