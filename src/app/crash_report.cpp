@@ -177,7 +177,7 @@ std::string format_location(const std::source_location& where) {
 
 std::string build_panic_report(const std::string& message, const std::string& location, bool with_backtrace) {
   std::string r = "===== PANIC OCCURRED =====\n";
-  r += "Message: " + (message.empty() ? std::string("Unknown panic payload") : message) + "\n";
+  r += "Message: " + message + "\n";
   r += "Location: " + (location.empty() ? std::string("unknown location") : location) + "\n";
   r += "Backtrace:\n";
   if (with_backtrace) {
@@ -201,7 +201,7 @@ void write_panic_report(const std::string& message, const std::string& location)
   write_fd(2, report + "\n");
   append_crash_log(crash_log_path(), report);
   if (!PANIC_BOX_SHOWN.exchange(true)) {
-    std::string text = "程序遇到错误，无法继续运行。\n\n原因：" + (message.empty() ? "Unknown panic payload" : message) +
+    std::string text = "程序遇到错误，无法继续运行。\n\n原因：" + message +
                        "\n位置：" + (location.empty() ? "unknown location" : location) +
                        "\n\n日志：程序目录\\resources\\panic.log";
     show_crash_box(text);

@@ -1,6 +1,7 @@
 #include "app/file_association.h"
 
 #include "common/kv_store.h"
+#include "config/app_context.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,15 +29,29 @@ namespace {
 
 constexpr std::uintmax_t kMaxConfigBytes = 4u << 20;
 
-bool read_small(const fs::path& p, std::string* out) {
+enum class ReadState { Missing, Read, Failed };
+
+// Reads a small text file; `why` tells why an existing file could not be read.
+ReadState read_small(const fs::path& p, std::string* out, std::string* why = nullptr) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) > kMaxConfigBytes) return false;
+  auto st = fs::status(p, ec);
+  if (st.type() == fs::file_type::not_found) return ReadState::Missing;
+  auto fail = [&](std::string reason) {
+    if (why) *why = "无法读取 " + p.string() + ": " + reason;
+    return ReadState::Failed;
+  };
+  if (ec) return fail(ec.message());
+  if (st.type() != fs::file_type::regular) return fail("不是普通文件");
+  auto size = fs::file_size(p, ec);
+  if (ec) return fail(ec.message());
+  if (size > kMaxConfigBytes) return fail("文件过大");
   std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
+  if (!in) return fail(std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
+  if (in.bad()) return fail("读取出错");
   *out = s.str();
-  return true;
+  return ReadState::Read;
 }
 
 std::string trim(std::string s) {
@@ -61,7 +79,11 @@ std::string with_defaults(const std::string& text, bool* changed) {
     if (!t.empty() && t[0] == '[') {
       if (in_defaults) section_end = static_cast<int>(i);
       in_defaults = t == "[Default Applications]";
-      if (in_defaults) section_start = static_cast<int>(i);
+      if (in_defaults) {
+        // A repeated section: the new lines go into the last one.
+        section_start = static_cast<int>(i);
+        section_end = -1;
+      }
       continue;
     }
     if (!in_defaults) continue;
@@ -126,6 +148,49 @@ void run_tool(const std::string& tool, const std::string& arg) {
   }
 }
 
+std::string png_chunk(const char* type, const std::string& data) {
+  std::string out;
+  auto put32 = [&out](std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put32(static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put32(static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return out;
+}
+
+}  // namespace
+
+std::string icon_png(const std::vector<std::uint8_t>& rgba, int width, int height) {
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');  // no filter
+    raw.append(reinterpret_cast<const char*>(rgba.data()) + static_cast<std::size_t>(y) * width * 4,
+               static_cast<std::size_t>(width) * 4);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
+  packed.resize(packed_size);
+  std::string header;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)})
+    for (int i = 3; i >= 0; --i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_chunk("IDAT", packed) +
+         png_chunk("IEND", "");
+}
+
+namespace {
+
+std::string program_icon_png() {
+  static const std::string png =
+      icon_png(config::default_window_icon_rgba(), config::kIconSize, config::kIconSize);
+  return png;
+}
+
 }  // namespace
 
 const std::vector<std::string>& record_mime_types() {
@@ -172,7 +237,7 @@ std::string desktop_entry_text(const std::string& exe) {
          "Name=Zentho\n"
          "Comment=棋谱文件\n"
          "Exec=" + desktop_exec_value(exe) + "\n"
-         "Icon=com.zentho.app\n"
+         "Icon=" + std::string(kIconName) + "\n"
          "Terminal=false\n"
          "Categories=Game;BoardGame;\n"
          "MimeType=" + types + "\n";
@@ -186,6 +251,7 @@ std::string mime_package_text() {
   for (std::size_t i = 0; i < record_mime_types().size(); ++i) {
     out += "  <mime-type type=\"" + record_mime_types()[i] + "\">\n";
     out += "    <comment>棋谱文件</comment>\n";
+    out += "    <icon name=\"" + std::string(kIconName) + "\"/>\n";
     out += "    <glob pattern=\"*." + std::string(kExt[i]) + "\"/>\n";
     out += "  </mime-type>\n";
   }
@@ -200,17 +266,26 @@ Result<AssociationOutcome> write_file_association(const std::string& exe, const 
   const fs::path desktop = paths.data_home / "applications" / kDesktopFileName;
   const fs::path mime = paths.data_home / "mime" / "packages" / "zentho.xml";
   const fs::path mimeapps = paths.config_home / "mimeapps.list";
+  const fs::path icon = paths.data_home / "icons" / "hicolor" / "32x32" / "apps" / (std::string(kIconName) + ".png");
 
   std::string have, want_desktop = desktop_entry_text(exe), want_mime = mime_package_text();
-  bool desktop_ok = read_small(desktop, &have) && have == want_desktop;
-  bool mime_ok = read_small(mime, &have) && have == want_mime;
-  std::string apps_text;
-  if (!read_small(mimeapps, &apps_text)) apps_text.clear();
+  bool desktop_ok = read_small(desktop, &have) == ReadState::Read && have == want_desktop;
+  bool mime_ok = read_small(mime, &have) == ReadState::Read && have == want_mime;
+  const std::string want_icon = program_icon_png();
+  bool icon_ok = read_small(icon, &have) == ReadState::Read && have == want_icon;
+  // The user's own defaults file: one that exists but cannot be read is never replaced.
+  std::string apps_text, apps_error;
+  const ReadState apps_state = read_small(mimeapps, &apps_text, &apps_error);
   bool apps_changed = false;
-  std::string want_apps = with_defaults(apps_text, &apps_changed);
-  if (desktop_ok && mime_ok && !apps_changed) {
+  std::string want_apps;
+  if (apps_state != ReadState::Failed) want_apps = with_defaults(apps_text, &apps_changed);
+  if (desktop_ok && mime_ok && icon_ok && apps_state != ReadState::Failed && !apps_changed) {
     outcome.was_in_place = true;
     return outcome;
+  }
+  if (!icon_ok) {
+    if (auto st = write_file_atomically(icon, want_icon); !st) return std::move(st).take_error();
+    outcome.written.push_back(icon);
   }
   if (!desktop_ok) {
     if (auto st = write_file_atomically(desktop, want_desktop); !st) return std::move(st).take_error();
@@ -220,13 +295,21 @@ Result<AssociationOutcome> write_file_association(const std::string& exe, const 
     if (auto st = write_file_atomically(mime, want_mime); !st) return std::move(st).take_error();
     outcome.written.push_back(mime);
   }
-  if (apps_changed) {
-    if (auto st = write_file_atomically(mimeapps, want_apps); !st) return std::move(st).take_error();
-    outcome.written.push_back(mimeapps);
-  }
   if (refresh_databases) {
     if (!desktop_ok) run_tool("update-desktop-database", (paths.data_home / "applications").string());
     if (!mime_ok) run_tool("update-mime-database", (paths.data_home / "mime").string());
+  }
+  if (apps_state == ReadState::Failed) return Err{apps_error};
+  if (apps_changed) {
+    // A linked defaults file (kept elsewhere by the user) is rewritten where it lies.
+    fs::path target = mimeapps;
+    std::error_code ec;
+    if (fs::is_symlink(mimeapps, ec)) {
+      fs::path real = fs::canonical(mimeapps, ec);
+      if (!ec) target = real;
+    }
+    if (auto st = write_file_atomically(target, want_apps); !st) return std::move(st).take_error();
+    outcome.written.push_back(mimeapps);
   }
   return outcome;
 }

@@ -6,6 +6,7 @@
 
 #include "common/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct AssociationPaths {
 AssociationPaths default_association_paths();
 
 inline constexpr const char* kDesktopFileName = "zentho.desktop";
+// The icon of the program and of its record files, written as
+// $XDG_DATA_HOME/icons/hicolor/32x32/apps/<name>.png.
+inline constexpr const char* kIconName = "com.zentho.app";
+// An 8-bit RGBA PNG of the pixels (rows top to bottom).
+std::string icon_png(const std::vector<std::uint8_t>& rgba, int width, int height);
 
 // The files' contents for an executable.
 std::string desktop_entry_text(const std::string& exe);
@@ -34,7 +40,9 @@ struct AssociationOutcome {
   std::vector<std::filesystem::path> written;
 };
 
-// Check and write for `exe`. Fails with the first error; what was written stays.
+// Check and write for `exe`. Fails with the first error; what was written stays. A
+// mimeapps.list that exists but cannot be read is left as it is (the error names it), and a
+// linked one is rewritten at the place it links to.
 Result<AssociationOutcome> write_file_association(const std::string& exe, const AssociationPaths& paths,
                                                   bool refresh_databases = true);
 

@@ -205,13 +205,24 @@ Status rotate_log_file(const fs::path& file, int backups) {
   return ok_status();
 }
 
-LogSetup configure_log(const fs::path& dir, const fs::path& fallback_dir) {
-  LogSetup setup;
+namespace {
+
+std::shared_ptr<spdlog::logger> make_stdout_logger() {
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<StdoutSink>()};
   auto logger = std::make_shared<spdlog::logger>("zentho_lib", sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(logger);
+  return logger;
+}
+
+}  // namespace
+
+void configure_stdout_log() { make_stdout_logger(); }
+
+LogSetup configure_log(const fs::path& dir, const fs::path& fallback_dir) {
+  LogSetup setup;
+  auto logger = make_stdout_logger();
 
   auto try_dir = [&](const fs::path& d, std::string* why) -> std::shared_ptr<RotatingFileSink> {
     std::error_code ec;

@@ -38,6 +38,10 @@ struct LogSetup {
 // `fallback_dir`/panic.log with the fallback. Call once.
 LogSetup configure_log(const std::filesystem::path& dir, const std::filesystem::path& fallback_dir);
 
+// The same logger with standard output only, for the records written before the set-up
+// step configures the log (the program calls it first thing).
+void configure_stdout_log();
+
 // $XDG_STATE_HOME/zentho (or ~/.local/state/zentho): where the log goes when the program
 // directory is not writable.
 std::filesystem::path log_fallback_dir();

@@ -143,7 +143,7 @@ void show_engine_init_error(TaskRuntime& runtime, DialogHost* dialogs, std::stri
 
 Status init_store_and_engine(EngineService& service, const StartupEnv& env) {
   auto fail = [](const std::string& e) -> Status {
-    spdlog::error("异步初始化棋盘配置失败: {}", e);
+    SPDLOG_ERROR("异步初始化棋盘配置失败: {}", e);
     return Err{e};
   };
   auto opened = env.open_store();

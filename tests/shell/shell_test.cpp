@@ -33,6 +33,12 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string gunzip(const fs::path& p) {
@@ -90,6 +96,18 @@ TEST(Log, RecordFormat) {
             "[ERROR]07:05:09 app_setup.cpp 874:坏了\n");
   EXPECT_EQ(format_log_record(LogLevel::Warn, t, "C:\\x\\y.rs", 3, "w"), "[WARN]07:05:09 y.rs 3:w\n");
   EXPECT_EQ(format_log_record(LogLevel::Info, t, "z.cpp", 1, ""), "[INFO]07:05:09 z.cpp 1:\n");
+}
+
+TEST(Log, RecordsBeforeTheSetUpHaveTheRecordFormat) {
+  testing::internal::CaptureStdout();
+  configure_stdout_log();
+  SPDLOG_WARN("早");
+  SPDLOG_DEBUG("dropped");
+  const int line = __LINE__ - 2;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(out.rfind("[WARN]", 0), 0u) << out;
+  EXPECT_EQ(out.substr(14), " shell_test.cpp " + std::to_string(line) + ":早\n");
+  spdlog::set_default_logger(spdlog::stdout_logger_mt("early-" + std::to_string(::getpid())));
 }
 
 TEST(Log, RotatesIntoGzipBackupsAndKeepsTen) {
@@ -156,7 +174,7 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
   auto first = write_file_association(exe, paths, false);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_FALSE(first->was_in_place);
-  EXPECT_EQ(first->written.size(), 3u);
+  EXPECT_EQ(first->written.size(), 4u);
   std::string desktop = slurp(paths.data_home / "applications" / "zentho.desktop");
   EXPECT_NE(desktop.find("Exec=\"/opt/Zentho 2/zen\\\\$tho\" %f\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("Comment=棋谱文件\n"), std::string::npos);
@@ -164,6 +182,10 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
             std::string::npos);
   std::string mime = slurp(paths.data_home / "mime" / "packages" / "zentho.xml");
   for (const char* g : {"*.zt", "*.xqf", "*.dxq"}) EXPECT_NE(mime.find(g), std::string::npos);
+  // The program's icon, for the program and for its record files.
+  EXPECT_NE(desktop.find("Icon=com.zentho.app\n"), std::string::npos);
+  EXPECT_EQ(count_of(mime, "<icon name=\"com.zentho.app\"/>"), 3u);
+  EXPECT_TRUE(fs::is_regular_file(paths.data_home / "icons" / "hicolor" / "32x32" / "apps" / "com.zentho.app.png"));
   EXPECT_EQ(slurp(paths.config_home / "mimeapps.list"),
             "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
             "application/x-xqf=zentho.desktop;\ntext/html=firefox.desktop;\n"
@@ -186,10 +208,91 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
   EXPECT_EQ(moved->written, std::vector<fs::path>{paths.data_home / "applications" / "zentho.desktop"});
 }
 
+TEST(FileAssociation, IconIsAPngOfThePixels) {
+  std::vector<std::uint8_t> rgba(3 * 2 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string png = icon_png(rgba, 3, 2);
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  std::vector<std::string> types;
+  std::string ihdr, idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t len = u32(at);
+    std::string type = png.substr(at + 4, 4), data = png.substr(at + 8, len);
+    std::string body = type + data;
+    EXPECT_EQ(u32(at + 8 + len), crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())) << type;
+    types.push_back(type);
+    if (type == "IHDR") ihdr = data;
+    if (type == "IDAT") idat += data;
+    at += 12 + len;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  EXPECT_EQ(ihdr, std::string("\0\0\0\x03\0\0\0\x02\x08\x06\0\0\0", 13));
+  std::string rows(2 * (1 + 3 * 4), '\0');
+  uLongf n = rows.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &n, reinterpret_cast<const Bytef*>(idat.data()),
+                       idat.size()),
+            Z_OK);
+  ASSERT_EQ(n, rows.size());
+  std::string want;
+  for (int y = 0; y < 2; ++y) want += '\0' + std::string(reinterpret_cast<const char*>(rgba.data()) + y * 12, 12);
+  EXPECT_EQ(rows, want);
+}
+
+TEST(FileAssociation, UsersDefaultsFileIsNeverLost) {
+  auto dir = fresh_dir("assoc-defaults");
+  const std::string exe = "/opt/zentho/zentho";
+  const std::string ours = "application/x-zentho-zt=zentho.desktop;\napplication/x-xqf=zentho.desktop;\n"
+                           "application/x-dxq=zentho.desktop;\n";
+  // Cannot be read: left untouched, the other files still written, the error names the file.
+  {
+    AssociationPaths paths{dir / "a" / "data", dir / "a" / "config"};
+    fs::create_directories(paths.config_home / "mimeapps.list");
+    auto r = write_file_association(exe, paths, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("mimeapps.list"), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::is_directory(paths.config_home / "mimeapps.list"));
+    EXPECT_TRUE(fs::exists(paths.data_home / "applications" / "zentho.desktop"));
+    EXPECT_TRUE(fs::exists(paths.data_home / "mime" / "packages" / "zentho.xml"));
+  }
+  {
+    AssociationPaths paths{dir / "b" / "data", dir / "b" / "config"};
+    fs::create_directories(paths.config_home);
+    const std::string big = "[Default Applications]\n" + std::string(5u << 20, '#') + "\n";
+    put(paths.config_home / "mimeapps.list", big);
+    EXPECT_FALSE(write_file_association(exe, paths, false).ok());
+    EXPECT_EQ(fs::file_size(paths.config_home / "mimeapps.list"), big.size());
+  }
+  // A linked defaults file stays a link; the file it points at gets the defaults, in the
+  // last of two [Default Applications] sections.
+  {
+    AssociationPaths paths{dir / "c" / "data", dir / "c" / "config"};
+    fs::create_directories(paths.config_home);
+    fs::create_directories(dir / "c" / "dotfiles");
+    put(dir / "c" / "dotfiles" / "mimeapps.list",
+        "[Default Applications]\ntext/html=a.desktop;\n[Added Associations]\ntext/plain=b.desktop;\n"
+        "[Default Applications]\nimage/png=c.desktop;\n");
+    fs::create_symlink("../dotfiles/mimeapps.list", paths.config_home / "mimeapps.list");
+    auto r = write_file_association(exe, paths, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(fs::is_symlink(paths.config_home / "mimeapps.list"));
+    EXPECT_EQ(slurp(dir / "c" / "dotfiles" / "mimeapps.list"),
+              "[Default Applications]\ntext/html=a.desktop;\n[Added Associations]\ntext/plain=b.desktop;\n"
+              "[Default Applications]\nimage/png=c.desktop;\n" + ours);
+    EXPECT_TRUE(write_file_association(exe, paths, false)->was_in_place);
+  }
+}
+
 TEST(CrashReport, ReportTextAndBacktraceSwitch) {
   EXPECT_EQ(build_panic_report("boom", "src/x.cpp:3:7", false),
             "===== PANIC OCCURRED =====\nMessage: boom\nLocation: src/x.cpp:3:7\nBacktrace:\n"
             "(set CRASH_BACKTRACE=1 to capture backtrace)\n");
+  // An empty text is still the failure's text; only a failure without text has no message.
+  EXPECT_EQ(build_panic_report("", "a.cpp:1:1", false).find("Message: \nLocation: a.cpp:1:1\n"), 27u);
   for (const char* off : {"0", "true", "FULL", ""}) {
     ::setenv("CRASH_BACKTRACE", off, 1);
     EXPECT_FALSE(backtrace_switch_on()) << off;

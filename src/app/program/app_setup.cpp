@@ -258,6 +258,7 @@ Status build_app(ShellApp& app, const config::AppContext& ctx, platform::Platfor
 int run(int argc, char** argv) {
   install_crash_hook();
   guard_standard_descriptors();
+  configure_stdout_log();
 
   auto* app = new ShellApp();  // lives until the process ends
   g_app = app;

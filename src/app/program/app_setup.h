@@ -13,7 +13,8 @@
 
 namespace zentho::app {
 
-inline constexpr const char* kAppIdentifier = "com.zentho.app";
+// The instance lock and socket are named after the configuration's application identifier.
+inline constexpr const char* kAppIdentifier = config::kIdentifier.data();
 inline constexpr const char* kMainWindowMissingRecord =
     "主窗口创建失败：拿不到 label=main 的窗口（通常是 WebView2 运行时缺失或安装不完整）";
 inline constexpr const char* kMainWindowMissingBox =
