@@ -57,6 +57,14 @@ Tables build_tables() {
         t.horse_attackers[s][k] = {from, leg};
         t.horse_step[s][from] = true;
       }
+      if (to != NONE) t.horse_points[s].add(to);
+    }
+    for (int q = 0; q < 90; ++q)
+      if (q % 9 == f || q / 9 == r) t.lines[s].add(q);
+    for (int d = 0; d < 4; ++d) {
+      if (t.diag[s][d] != NONE) t.diag_points[s].add(t.diag[s][d]);
+      if (t.ortho[s][d] != NONE) t.ortho_points[s].add(t.ortho[s][d]);
+      if (t.elephant[s][d].to != NONE) t.elephant_points[s].add(t.elephant[s][d].to);
     }
   }
   return t;
@@ -616,7 +624,9 @@ void LegalCursor::reset(const Board& b) {
   king = find_king(b, b.side());
   in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
   square = king < 0 ? BOARD_CELLS : -1;
+  todo = king < 0 ? SquareSet{} : pieces_of(b, b.side());
   skip = nullptr;
+  hot = nullptr;
   checkers_ready = false;
   index = 0;
   targets.count = 0;
@@ -637,6 +647,7 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
+      if (hot && !hot->has(q)) continue;
       if (skip && !skip->may_matter(b, square, q)) continue;
       if (in_check) ensure_checkers();
       if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
@@ -644,11 +655,13 @@ bool LegalCursor::next(BoardMove& out) {
         return true;
       }
     }
-    do {
-      ++square;
-      if (square >= BOARD_CELLS) return false;
-    } while (b[square] == 0 || piece_color(b[square]) != side);
+    if (todo.empty()) {
+      square = BOARD_CELLS;
+      return false;
+    }
+    square = todo.pop_low();
     index = 0;
+    hot = nullptr;
     const PieceCode type = piece_type(b[square]);
     if (in_check && (type == CHARIOT || type == CANNON) && !relevant(T, square, king)) {
       // In check, a piece away from the king's lines and diagonal
@@ -665,11 +678,24 @@ bool LegalCursor::next(BoardMove& out) {
         continue;
       }
     }
-    if (skip && (type == CHARIOT || type == CANNON) && !relevant(T, square, skip->king)) {
-      // Only the points where its lines cross the king's lines and the
-      // witnesses' points can matter: test just those, in generation order.
-      sparse_slider_targets(b, square, *skip, T, targets);
-      continue;
+    if (skip && !relevant(T, square, skip->king)) {
+      if (type == CHARIOT || type == CANNON) {
+        // Only the points where its lines cross the king's lines and the
+        // witnesses' points can matter: test just those, in generation order.
+        sparse_slider_targets(b, square, *skip, T, targets);
+        continue;
+      }
+      // A leaper away from the king's lines matters only by what it does at
+      // its target; a piece none of whose steps reaches such a point is passed.
+      const SquareSet* reach = type == HORSE      ? T.horse_points
+                               : type == ADVISOR  ? T.diag_points
+                               : type == ELEPHANT ? T.elephant_points
+                                                  : T.ortho_points;
+      hot = &skip->hot[type];
+      if (type != KING && !reach[square].meets(*hot)) {
+        targets.count = 0;
+        continue;
+      }
     }
     gen_targets(b, square, T, targets);
   }
@@ -680,6 +706,13 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   king = king_square;
   witnesses = w;
   vacated_from = -1;
+  // Two witnesses never share a point, so every move survives them: away
+  // from the king's lines, only the piece's own attacks on the king matter.
+  const SquareSet common = T.lines[king];
+  for (SquareSet& h : hot) h = common;
+  hot[HORSE] = common | T.horse_points[king];
+  hot[ADVISOR] = common | T.diag_points[king];
+  hot[ELEPHANT] = common | T.elephant_points[king];
   const std::uint8_t c = b.side();
   for (int d = 0; d < 4; ++d) {
     std::uint8_t n = 0;

@@ -3,6 +3,9 @@
 // mate search. Internal to the records library.
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "records/chess_board.h"
 #include "records/chess_rules.h"
@@ -15,6 +18,63 @@ struct StepPair {
   std::uint8_t to = NONE;
   std::uint8_t via = NONE;  // leg of a horse, eye of an elephant
 };
+
+// A set of squares: bit i of `lo` for square i < 64, bit i - 64 of `hi` above.
+struct SquareSet {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  void add(int sq) {
+    if (sq < 64)
+      lo |= std::uint64_t{1} << sq;
+    else
+      hi |= std::uint64_t{1} << (sq - 64);
+  }
+  bool has(int sq) const { return sq < 64 ? (lo >> sq) & 1 : (hi >> (sq - 64)) & 1; }
+  bool meets(const SquareSet& o) const { return (lo & o.lo) | (hi & o.hi); }
+  SquareSet operator|(const SquareSet& o) const { return {lo | o.lo, hi | o.hi}; }
+  bool empty() const { return (lo | hi) == 0; }
+  // Removes and answers the lowest (highest) square; the set must not be empty.
+  int pop_low() {
+    if (lo) {
+      const int s = __builtin_ctzll(lo);
+      lo &= lo - 1;
+      return s;
+    }
+    const int s = 64 + __builtin_ctzll(hi);
+    hi &= hi - 1;
+    return s;
+  }
+  int pop_high() {
+    if (hi) {
+      const int s = 127 - __builtin_clzll(hi);
+      hi &= ~(std::uint64_t{1} << (s - 64));
+      return s;
+    }
+    const int s = 63 - __builtin_clzll(lo);
+    lo &= ~(std::uint64_t{1} << s);
+    return s;
+  }
+};
+
+// The squares holding a piece of `colour`.
+inline SquareSet pieces_of(const Board& b, std::uint8_t colour) {
+  SquareSet out;
+#if defined(__SSE2__)
+  const __m128i mask = _mm_set1_epi8(static_cast<char>(COLOR_MASK));
+  const __m128i want = _mm_set1_epi8(static_cast<char>(colour));
+  auto bits = [&](int off) -> std::uint64_t {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.cells.data() + off));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), want)));
+  };
+  out.lo = bits(0) | bits(16) << 16 | bits(32) << 32 | bits(48) << 48;
+  // Squares 80..89 from the load of cells 75..90 (the last cell is the side byte).
+  out.hi = bits(64) | ((bits(75) >> 5) & 0x3FF) << 16;
+#else
+  for (int s = 0; s < BOARD_CELLS; ++s)
+    if (b[s] && piece_color(b[s]) == colour) out.add(s);
+#endif
+  return out;
+}
 
 struct Tables {
   std::uint8_t file[90];
@@ -35,6 +95,13 @@ struct Tables {
   std::uint8_t dir[90][90];
   // whether a horse on the second square is a horse's step from the first
   bool horse_step[90][90];
+  // the square's file and rank (itself included)
+  SquareSet lines[90];
+  // the points a horse's, an advisor's, an elephant's and an orthogonal step away
+  SquareSet horse_points[90];
+  SquareSet diag_points[90];
+  SquareSet elephant_points[90];
+  SquareSet ortho_points[90];
 };
 
 const Tables& tables();
@@ -71,6 +138,9 @@ struct QuietSkip {
   // the first four occupied points of each ray of the king, nearest first
   std::uint8_t ray_occ[4][4];
   std::uint8_t ray_occ_count[4] = {};
+  // per piece type: the targets that may matter for a piece away from the
+  // king's lines and diagonal neighbours
+  SquareSet hot[8];
   // whether moving the piece on vacated_from off its ray of the king opens an attack
   mutable int vacated_from = -1;
   mutable bool vacate_attacks = false;  // a horse or elephant of the mating side uses that diagonal neighbour
@@ -101,9 +171,11 @@ struct LegalCursor {
   int king = -1;
   bool in_check = false;
   int square = -1;
+  SquareSet todo;  // pieces whose moves are still to come
   std::uint8_t index = 0;
   TargetList targets;
   const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
+  const SquareSet* hot = nullptr;   // for the current piece: targets worth a look
   bool checkers_ready = false;
   Attackers checkers;
 
