@@ -581,10 +581,9 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
   // side's own home ranks, where its pieces usually stand.
   const bool red = side == RED;
   if (!in_check) {
-    for (int i = 0; i < BOARD_CELLS; ++i) {
-      const int s = red ? i : BOARD_CELLS - 1 - i;
-      const PieceCode c = board[s];
-      if (!c || piece_color(c) != side || s == king || relevant(T, s, king)) continue;
+    for (SquareSet own = pieces_of(board, side); !own.empty();) {
+      const int s = red ? own.pop_low() : own.pop_high();
+      if (s == king || relevant(T, s, king)) continue;
       gen_targets(board, s, T, targets);
       for (std::uint8_t k = 0; k < targets.count; ++k)
         if (!same_line(T, targets.squares[k], king)) return true;
@@ -596,10 +595,12 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
-  for (int i = 0; i < BOARD_CELLS; ++i) {
-    const int s = red ? i : BOARD_CELLS - 1 - i;
+  SquareSet helpful;
+  bool helpful_ready = false;
+  for (SquareSet own = pieces_of(board, side); !own.empty();) {
+    const int s = red ? own.pop_low() : own.pop_high();
     const PieceCode c = board[s];
-    if (!c || piece_color(c) != side || s == king) continue;
+    if (s == king) continue;
     const PieceCode type = piece_type(c);
     if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
       SliderCandidates cands;
@@ -610,6 +611,19 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
       for (std::uint8_t i = 0; i < checkers.count; ++i) cands.consider(s, checkers.sq[i], T);
       slider_targets_among(board, s, cands, T, targets);
     } else {
+      // In check, a leaper away from the king's lines and diagonal neighbours
+      // helps only by landing on them or by a capture.
+      if (in_check && type != CHARIOT && type != CANNON && !relevant(T, s, king)) {
+        if (!helpful_ready) {
+          helpful = T.lines[king] | T.diag_points[king] | pieces_of(board, opp);
+          helpful_ready = true;
+        }
+        const SquareSet& reach = type == HORSE      ? T.horse_points[s]
+                                 : type == ADVISOR  ? T.diag_points[s]
+                                 : type == ELEPHANT ? T.elephant_points[s]
+                                                    : T.ortho_points[s];
+        if (!reach.meets(helpful)) continue;
+      }
       gen_targets(board, s, T, targets);
     }
     for (std::uint8_t k = 0; k < targets.count; ++k)
@@ -647,8 +661,19 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
-      if (hot && !hot->has(q)) continue;
-      if (skip && !skip->may_matter(b, square, q)) continue;
+      if (!hot) {
+        if (skip && !skip->may_matter(b, square, q)) continue;
+      } else if (hot_ray != NONE && T.dir[skip->king][q] == hot_ray) {
+        if (!skip->may_matter(b, square, q)) continue;
+      } else if (!hot->has(q)) {
+#ifdef ZENTHO_VERIFY_SKIP
+        if (skip->may_matter(b, square, q)) std::abort();
+#endif
+        continue;
+      }
+#ifdef ZENTHO_VERIFY_SKIP
+      if (skip && !skip->may_matter(b, square, q)) std::abort();
+#endif
       if (in_check) ensure_checkers();
       if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
@@ -691,11 +716,22 @@ bool LegalCursor::next(BoardMove& out) {
                                : type == ADVISOR  ? T.diag_points
                                : type == ELEPHANT ? T.elephant_points
                                                   : T.ortho_points;
-      hot = &skip->hot[type];
+      hot = &skip->matter[type];
+      hot_ray = NONE;
       if (type != KING && !reach[square].meets(*hot)) {
+#ifdef ZENTHO_VERIFY_SKIP
+        gen_targets(b, square, T, targets);
+        for (int i = 0; i < targets.count; ++i)
+          if (skip->may_matter(b, square, targets.squares[i])) std::abort();
+#endif
         targets.count = 0;
         continue;
       }
+    } else if (skip && !skip->opens_lines(b, square)) {
+      // Its targets off the king's lines matter only as they would for a
+      // piece away from them.
+      hot = &skip->matter[type];
+      hot_ray = T.dir[skip->king][square];
     }
     gen_targets(b, square, T, targets);
   }
@@ -706,13 +742,6 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   king = king_square;
   witnesses = w;
   vacated_from = -1;
-  // Two witnesses never share a point, so every move survives them: away
-  // from the king's lines, only the piece's own attacks on the king matter.
-  const SquareSet common = T.lines[king];
-  for (SquareSet& h : hot) h = common;
-  hot[HORSE] = common | T.horse_points[king];
-  hot[ADVISOR] = common | T.diag_points[king];
-  hot[ELEPHANT] = common | T.elephant_points[king];
   const std::uint8_t c = b.side();
   for (int d = 0; d < 4; ++d) {
     std::uint8_t n = 0;
@@ -720,6 +749,50 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
       if (b[*q]) ray_occ[d][n++] = *q;
     ray_occ_count[d] = n;
   }
+  // The targets that matter for a piece not standing on the target's ray of
+  // the king and not opening a line by leaving. Two witnesses never share a
+  // point, so every move survives them; what is left is whether the piece
+  // attacks the king from its target, directly or as a cannon's new screen.
+  // On a ray, a piece landing before (or on) its first piece becomes the
+  // first piece; one landing after it, up to (or on) the second piece,
+  // becomes the second.
+  SquareSet first, second, screen, king_first;
+  auto king_attack = [&](int x, int d) {
+    return (d >= 2 && in_palace(x, c)) || (x == T.ray[king][d][0] && in_palace(king, c));
+  };
+  for (int d = 0; d < 4; ++d) {
+    const std::uint8_t n = ray_occ_count[d];
+    const int o1 = n > 0 ? ray_occ[d][0] : NONE;
+    const int o2 = n > 1 ? ray_occ[d][1] : NONE;
+    int zone = 1;  // 1: becomes the first piece, 2: the second
+    for (const std::uint8_t* p = T.ray[king][d]; *p != NONE; ++p) {
+      const int x = *p;
+      if (zone == 1) {
+        const int next = x == o1 ? o2 : o1;
+        first.add(x);
+        if (next != NONE && b[next] == (c | CANNON)) screen.add(x);
+        if (king_attack(x, d)) king_first.add(x);
+        if (x == o1) zone = 2;
+      } else {
+        // The first piece stays: it cannot attack by itself, since the king
+        // is not attacked now, unless as a chariot or king it would have.
+        const PieceCode f = b[o1];
+        if (f == (c | CHARIOT) || (f == (c | KING) && king_attack(o1, d))) screen.add(x);
+        second.add(x);
+        if (x == o2) break;
+      }
+    }
+  }
+  SquareSet common = screen;
+  common.add(king);
+  for (SquareSet& m : matter) m = common;
+  matter[KING] = common | king_first;
+  matter[ADVISOR] = common | T.diag_points[king];
+  matter[ELEPHANT] = common | T.elephant_points[king];
+  matter[HORSE] = common | T.horse_points[king];
+  matter[CHARIOT] = common | first;
+  matter[CANNON] = common | second;
+  matter[SOLDIER] = common | T.ortho_points[king];
   for (int i = 0; i < 4; ++i) {
     const std::uint8_t v = T.diag[king][i];
     bool any = false;
@@ -733,51 +806,72 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   }
 }
 
+// The rays of the king through s and q, read as they are after the move:
+// its first two pieces come from the first three before it and q.
+bool QuietSkip::ray_after(const Board& b, int s, int q, int d) const {
+  const Tables& T = tables();
+  const PieceCode moved = b[s];
+  const std::uint8_t c = piece_color(moved);
+  const bool q_on = T.dir[king][q] == d;
+  const int qdist = std::abs(T.file[q] - T.file[king]) + std::abs(T.rank[q] - T.rank[king]);
+  bool q_done = !q_on;
+  std::uint8_t seq[2];
+  PieceCode code[2];
+  int n = 0;
+  const std::uint8_t cnt = ray_occ_count[d];
+  for (std::uint8_t i = 0; i < cnt && n < 2; ++i) {
+    const std::uint8_t p = ray_occ[d][i];
+    if (p == s) continue;
+    if (!q_done) {
+      const int pdist = std::abs(T.file[p] - T.file[king]) + std::abs(T.rank[p] - T.rank[king]);
+      if (qdist <= pdist) {
+        q_done = true;
+        seq[n] = static_cast<std::uint8_t>(q);
+        code[n++] = moved;
+        if (p == q) continue;  // a capture: the moved piece takes its place
+        if (n == 2) break;
+      }
+    }
+    seq[n] = p;
+    code[n++] = b[p];
+  }
+  if (n < 2 && !q_done && cnt < 4) {
+    seq[n] = static_cast<std::uint8_t>(q);
+    code[n++] = moved;
+  } else if (n < 2 && cnt == 4) {
+    return true;  // beyond what is kept: be safe
+  }
+  if (n == 0) return false;
+  if (code[0] == (c | CHARIOT)) return true;
+  if (code[0] == (c | KING) &&
+      ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
+    return true;
+  return n == 2 && code[1] == (c | CANNON);
+}
+
+bool QuietSkip::opens_lines(const Board& b, int s) const {
+  const Tables& T = tables();
+  if (diag_adjacent(T, s, king)) {
+    for (int i = 0; i < 4; ++i)
+      if (T.diag[king][i] == s && leg_attacker[i]) return true;
+  }
+  const std::uint8_t ds = T.dir[king][s];
+  if (ds == NONE) return false;
+  // Any target off the ray of s will do: the ray then only loses s.
+  if (vacated_from != s) {
+    vacated_from = s;
+    vacate_attacks = ray_after(b, s, king, ds);
+  }
+  return vacate_attacks;
+}
+
 bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   const Tables& T = tables();
   if (q == king || !witnesses->survives(q)) return true;
   const PieceCode moved = b[s];
   const PieceCode type = piece_type(moved);
   const std::uint8_t c = piece_color(moved);
-  // The rays of the king through s and q, read as they are after the move:
-  // its first two pieces come from the first three before it and q.
-  auto ray_attack_after = [&](int d) {
-    const bool q_on = T.dir[king][q] == d;
-    const int qdist = std::abs(T.file[q] - T.file[king]) + std::abs(T.rank[q] - T.rank[king]);
-    bool q_done = !q_on;
-    std::uint8_t seq[2];
-    PieceCode code[2];
-    int n = 0;
-    const std::uint8_t cnt = ray_occ_count[d];
-    for (std::uint8_t i = 0; i < cnt && n < 2; ++i) {
-      const std::uint8_t p = ray_occ[d][i];
-      if (p == s) continue;
-      if (!q_done) {
-        const int pdist = std::abs(T.file[p] - T.file[king]) + std::abs(T.rank[p] - T.rank[king]);
-        if (qdist <= pdist) {
-          q_done = true;
-          seq[n] = static_cast<std::uint8_t>(q);
-          code[n++] = moved;
-          if (p == q) continue;  // a capture: the moved piece takes its place
-          if (n == 2) break;
-        }
-      }
-      seq[n] = p;
-      code[n++] = b[p];
-    }
-    if (n < 2 && !q_done && cnt < 4) {
-      seq[n] = static_cast<std::uint8_t>(q);
-      code[n++] = moved;
-    } else if (n < 2 && cnt == 4) {
-      return true;  // beyond what is kept: be safe
-    }
-    if (n == 0) return false;
-    if (code[0] == (c | CHARIOT)) return true;
-    if (code[0] == (c | KING) &&
-        ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
-      return true;
-    return n == 2 && code[1] == (c | CANNON);
-  };
+  auto ray_attack_after = [&](int d) { return ray_after(b, s, q, d); };
   const std::uint8_t ds = T.dir[king][s];
   const std::uint8_t dq = T.dir[king][q];
   if (ds != NONE) {
@@ -831,10 +925,10 @@ ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int k
     ++w.count;
   };
   const bool red = defender == RED;
-  for (int i = 0; i < BOARD_CELLS && w.count < 2; ++i) {
-    const int s = red ? i : BOARD_CELLS - 1 - i;
+  for (SquareSet own = pieces_of(b, defender); w.count < 2 && !own.empty();) {
+    const int s = red ? own.pop_low() : own.pop_high();
     const PieceCode c = b[s];
-    if (!c || piece_color(c) != defender || s == king || relevant(T, s, king)) continue;
+    if (s == king || relevant(T, s, king)) continue;
     switch (piece_type(c)) {
       case ADVISOR:
         for (const std::uint8_t q : T.diag[s])

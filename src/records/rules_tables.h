@@ -138,15 +138,21 @@ struct QuietSkip {
   // the first four occupied points of each ray of the king, nearest first
   std::uint8_t ray_occ[4][4];
   std::uint8_t ray_occ_count[4] = {};
-  // per piece type: the targets that may matter for a piece away from the
-  // king's lines and diagonal neighbours
-  SquareSet hot[8];
+  // per piece type: the targets that matter for a piece not on the target's
+  // ray of the king whose leaving opens nothing
+  SquareSet matter[8];
   // whether moving the piece on vacated_from off its ray of the king opens an attack
   mutable int vacated_from = -1;
   mutable bool vacate_attacks = false;  // a horse or elephant of the mating side uses that diagonal neighbour
   // Fills the per-position fields for the side to move of `b` attacking `king`.
   void prepare(const Board& b, int king_square, const ReplyWitnesses* w);
   bool may_matter(const Board& b, int s, int q) const;
+  // Whether moving the piece on s (on the king's lines or diagonal
+  // neighbours) to any point off its own ray of the king matters already.
+  bool opens_lines(const Board& b, int s) const;
+
+ private:
+  bool ray_after(const Board& b, int s, int q, int d) const;
 };
 
 // The squares of the pieces of one colour attacking a point; count 0xFF when
@@ -175,7 +181,8 @@ struct LegalCursor {
   std::uint8_t index = 0;
   TargetList targets;
   const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
-  const SquareSet* hot = nullptr;   // for the current piece: targets worth a look
+  const SquareSet* hot = nullptr;   // for the current piece: the targets that matter,
+  std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none)
   bool checkers_ready = false;
   Attackers checkers;
 
