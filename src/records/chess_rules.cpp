@@ -61,11 +61,27 @@ Tables build_tables() {
     }
     for (int q = 0; q < 90; ++q)
       if (q % 9 == f || q / 9 == r) t.lines[s].add(q);
+    t.near[s] = t.lines[s];
     for (int d = 0; d < 4; ++d) {
+      SquareSet prefix;
+      int len = 0;
+      while (t.ray[s][d][len] != NONE) ++len;
+      for (int k = 0; k < 10; ++k) {
+        t.ray_prefix[s][d][k] = prefix;
+        if (k < len) {
+          prefix.add(t.ray[s][d][k]);
+          t.ray_index[s][t.ray[s][d][k]] = static_cast<std::uint8_t>(k);
+        }
+      }
+      if (t.diag[s][d] != NONE) t.near[s].add(t.diag[s][d]);
       if (t.diag[s][d] != NONE) t.diag_points[s].add(t.diag[s][d]);
       if (t.ortho[s][d] != NONE) t.ortho_points[s].add(t.ortho[s][d]);
       if (t.elephant[s][d].to != NONE) t.elephant_points[s].add(t.elephant[s][d].to);
     }
+  }
+  for (int s = 0; s < 90; ++s) {
+    if (in_palace(s, RED)) t.palace[0].add(s);
+    if (in_palace(s, BLACK)) t.palace[1].add(s);
   }
   return t;
 }
@@ -356,9 +372,7 @@ inline bool diag_adjacent(const Tables& T, int a, int b) {
 
 // Points whose occupancy can change the attacks on a king on `king`: its
 // file, its rank and the four diagonal neighbours (horse legs, elephant eyes).
-inline bool relevant(const Tables& T, int q, int king) {
-  return same_line(T, q, king) || diag_adjacent(T, q, king);
-}
+inline bool relevant(const Tables& T, int q, int king) { return T.near[king].has(q); }
 
 // Whether the move from s to q leaves the own king (on `king`) unattacked.
 // Only the occupancy of the king's lines and diagonal neighbours, and the
@@ -634,9 +648,14 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
 }
 
 void LegalCursor::reset(const Board& b) {
+  const int k = find_king(b, b.side());
+  reset(b, k, k >= 0 && attacked(b, k, b.side() ^ COLOR_MASK, tables()));
+}
+
+void LegalCursor::reset(const Board& b, int king_square, bool king_attacked) {
   board = &b;
-  king = find_king(b, b.side());
-  in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
+  king = king_square;
+  in_check = king_attacked;
   square = king < 0 ? BOARD_CELLS : -1;
   todo = king < 0 ? SquareSet{} : pieces_of(b, b.side());
   skip = nullptr;
@@ -756,33 +775,36 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   // On a ray, a piece landing before (or on) its first piece becomes the
   // first piece; one landing after it, up to (or on) the second piece,
   // becomes the second.
-  SquareSet first, second, screen, king_first;
   auto king_attack = [&](int x, int d) {
     return (d >= 2 && in_palace(x, c)) || (x == T.ray[king][d][0] && in_palace(king, c));
   };
+  SquareSet first, second, screen, king_first;
+  const SquareSet& own_palace = T.palace[c == RED ? 0 : 1];
   for (int d = 0; d < 4; ++d) {
     const std::uint8_t n = ray_occ_count[d];
-    const int o1 = n > 0 ? ray_occ[d][0] : NONE;
-    const int o2 = n > 1 ? ray_occ[d][1] : NONE;
-    int zone = 1;  // 1: becomes the first piece, 2: the second
-    for (const std::uint8_t* p = T.ray[king][d]; *p != NONE; ++p) {
-      const int x = *p;
-      if (zone == 1) {
-        const int next = x == o1 ? o2 : o1;
-        first.add(x);
-        if (next != NONE && b[next] == (c | CANNON)) screen.add(x);
-        if (king_attack(x, d)) king_first.add(x);
-        if (x == o1) zone = 2;
-      } else {
-        // The first piece stays: it cannot attack by itself, since the king
-        // is not attacked now, unless as a chariot or king it would have.
-        const PieceCode f = b[o1];
-        if (f == (c | CHARIOT) || (f == (c | KING) && king_attack(o1, d))) screen.add(x);
-        second.add(x);
-        if (x == o2) break;
-      }
+    const SquareSet* prefix = T.ray_prefix[king][d];
+    const SquareSet whole = prefix[9];
+    if (n == 0) {
+      first = first | whole;
+      if (d >= 2) king_first = king_first | (whole & own_palace);
+      continue;
     }
+    const int o1 = ray_occ[d][0];
+    const int i1 = T.ray_index[king][o1];
+    const SquareSet zone1 = prefix[i1 + 1];
+    first = first | zone1;
+    if (b[o1] == (c | CANNON)) screen = screen | prefix[i1];
+    if (d >= 2) king_first = king_first | (zone1 & own_palace);
+    const SquareSet zone2 = n > 1 ? prefix[T.ray_index[king][ray_occ[d][1]] + 1].without(zone1) : whole.without(zone1);
+    if (n > 1 && b[ray_occ[d][1]] == (c | CANNON)) screen.add(o1);
+    second = second | zone2;
+    // The first piece stays: it cannot attack by itself, since the king is
+    // not attacked now, unless as a chariot or king it would have.
+    if (b[o1] == (c | CHARIOT) || (b[o1] == (c | KING) && king_attack(o1, d))) screen = screen | zone2;
   }
+  if (in_palace(king, c))
+    for (int d = 0; d < 4; ++d)
+      if (T.ray[king][d][0] != NONE) king_first.add(T.ray[king][d][0]);
   SquareSet common = screen;
   common.add(king);
   for (SquareSet& m : matter) m = common;

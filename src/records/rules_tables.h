@@ -32,6 +32,8 @@ struct SquareSet {
   bool has(int sq) const { return sq < 64 ? (lo >> sq) & 1 : (hi >> (sq - 64)) & 1; }
   bool meets(const SquareSet& o) const { return (lo & o.lo) | (hi & o.hi); }
   SquareSet operator|(const SquareSet& o) const { return {lo | o.lo, hi | o.hi}; }
+  SquareSet operator&(const SquareSet& o) const { return {lo & o.lo, hi & o.hi}; }
+  SquareSet without(const SquareSet& o) const { return {lo & ~o.lo, hi & ~o.hi}; }
   bool empty() const { return (lo | hi) == 0; }
   // Removes and answers the lowest (highest) square; the set must not be empty.
   int pop_low() {
@@ -102,6 +104,13 @@ struct Tables {
   SquareSet diag_points[90];
   SquareSet elephant_points[90];
   SquareSet ortho_points[90];
+  // the lines and diagonal neighbours of the square
+  SquareSet near[90];
+  // the first k squares of each ray (k = 0..9)
+  SquareSet ray_prefix[90][4][10];
+  // distance of the second square from the first along their shared ray
+  std::uint8_t ray_index[90][90];
+  SquareSet palace[2];  // red, black
 };
 
 const Tables& tables();
@@ -187,6 +196,8 @@ struct LegalCursor {
   Attackers checkers;
 
   void reset(const Board& b);
+  // The same when the king's square (or -1) and whether it is attacked are known.
+  void reset(const Board& b, int king_square, bool king_attacked);
   bool next(BoardMove& out);
   void ensure_checkers();
 };

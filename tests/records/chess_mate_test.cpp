@@ -185,8 +185,51 @@ TEST(MateSearch, MatchesLiteralSearchOnSparseBoards) {
         lines += fast.has_value();
       }
     }
+    // A search that starts with the defender to move.
+    std::uint32_t c1 = 0, c2 = 0;
+    const auto fast = search_forced_mate(b, 2, false, false, true, c1);
+    const auto slow = ref_search(b, 2, false, false, true, c2);
+    ASSERT_EQ(iccs_line(fast), iccs_line(slow)) << board_to_fen(b) << " defender first";
+    ASSERT_EQ(c1, c2) << board_to_fen(b);
   }
   EXPECT_GT(lines, 20);
+}
+
+// Positions of played-out games (captures preferred, so that the boards thin
+// out the way real games do), searched by both.
+TEST(MateSearch, MatchesLiteralSearchOnGamePositions) {
+  std::mt19937_64 rng(41);
+  int lines = 0;
+  int positions = 0;
+  for (int game = 0; game < 60; ++game) {
+    Board b = *parse_fen_board(START_FEN);
+    for (int ply = 0; ply < 160; ++ply) {
+      const MoveList moves = ref_legal_moves(b);
+      if (moves.empty()) break;
+      if (ply >= 20 && ply % 10 == 0) {
+        int pieces = 0;
+        for (int i = 0; i < 90; ++i) pieces += b[i] != 0;
+        const int depth = pieces <= 18 ? 3 : 1;
+        for (const bool checks_only : {true, false}) {
+          if (depth == 3 && !checks_only && pieces > 12) continue;
+          std::uint32_t c1 = 0, c2 = 0;
+          const auto fast = search_forced_mate(b, static_cast<std::uint8_t>(depth), true, true, checks_only, c1);
+          const auto slow = ref_search(b, depth, true, true, checks_only, c2);
+          ASSERT_EQ(iccs_line(fast), iccs_line(slow)) << board_to_fen(b) << " depth " << depth;
+          ASSERT_EQ(c1, c2) << board_to_fen(b);
+          lines += fast.has_value();
+          ++positions;
+        }
+      }
+      std::vector<BoardMove> captures;
+      for (const auto& m : moves)
+        if (b[m.second]) captures.push_back(m);
+      b = board_after_move(b, !captures.empty() && rng() % 4 ? captures[rng() % captures.size()]
+                                                              : moves[rng() % moves.size()]);
+    }
+  }
+  EXPECT_GT(positions, 300);
+  EXPECT_GT(lines, 3);
 }
 
 TEST(MateCheck, NoSearchFillsFlags) {
