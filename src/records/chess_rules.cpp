@@ -537,9 +537,10 @@ struct SliderCandidates {
 // Those of the candidate points that the slider on s reaches, in generation
 // order.
 inline void slider_targets_among(const Board& b, int s, const SliderCandidates& c, const Tables& T,
-                                 TargetList& out);
+                                 TargetList& out, const SquareSet& occupied);
 
-inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
+inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out,
+                                  const SquareSet& occupied) {
   const int k = skip.king;
   SliderCandidates c;
   c.consider(s, T.rank[k] * 9 + T.file[s], T);
@@ -547,11 +548,11 @@ inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, 
   for (int w = 0; w < skip.witnesses->count; ++w)
     for (const std::uint8_t x : skip.witnesses->squares[w])
       if (x != NONE) c.consider(s, x, T);
-  slider_targets_among(b, s, c, T, out);
+  slider_targets_among(b, s, c, T, out, occupied);
 }
 
 inline void slider_targets_among(const Board& b, int s, const SliderCandidates& cands, const Tables& T,
-                                 TargetList& out) {
+                                 TargetList& out, const SquareSet& occupied) {
   out.count = 0;
   const std::uint8_t* cand = cands.sq;
   const int n = cands.n;
@@ -564,9 +565,7 @@ inline void slider_targets_among(const Board& b, int s, const SliderCandidates& 
   for (int i = 0; i < n; ++i) {
     const int x = cand[i];
     const std::uint8_t d = T.dir[s][x];
-    int between = 0;
-    for (const std::uint8_t* p = T.ray[s][d]; *p != x; ++p)
-      if (b[*p]) ++between;
+    const int between = (occupied & T.ray_prefix[s][d][T.ray_index[s][x]]).size();
     const PieceCode there = b[x];
     bool target;
     if (!cannon)
@@ -609,8 +608,8 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
-  SquareSet helpful;
-  bool helpful_ready = false;
+  SquareSet helpful, occupied;
+  bool helpful_ready = false, occupied_ready = false;
   for (SquareSet own = pieces_of(board, side); !own.empty();) {
     const int s = red ? own.pop_low() : own.pop_high();
     const PieceCode c = board[s];
@@ -623,7 +622,11 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
       for (const std::uint8_t x : T.diag[king])
         if (x != NONE) cands.consider(s, x, T);
       for (std::uint8_t i = 0; i < checkers.count; ++i) cands.consider(s, checkers.sq[i], T);
-      slider_targets_among(board, s, cands, T, targets);
+      if (!occupied_ready) {
+        occupied = occupied_squares(board);
+        occupied_ready = true;
+      }
+      slider_targets_among(board, s, cands, T, targets, occupied);
     } else {
       // In check, a leaper away from the king's lines and diagonal neighbours
       // helps only by landing on them or by a capture.
@@ -661,6 +664,7 @@ void LegalCursor::reset(const Board& b, int king_square, bool king_attacked) {
   skip = nullptr;
   hot = nullptr;
   checkers_ready = false;
+  occupied_ready = false;
   index = 0;
   targets.count = 0;
 }
@@ -718,7 +722,11 @@ bool LegalCursor::next(BoardMove& out) {
         for (const std::uint8_t x : T.diag[king])
           if (x != NONE) c.consider(square, x, T);
         for (std::uint8_t i = 0; i < checkers.count; ++i) c.consider(square, checkers.sq[i], T);
-        slider_targets_among(b, square, c, T, targets);
+        if (!occupied_ready) {
+          occupied = occupied_squares(b);
+          occupied_ready = true;
+        }
+        slider_targets_among(b, square, c, T, targets, occupied);
         continue;
       }
     }
@@ -726,7 +734,11 @@ bool LegalCursor::next(BoardMove& out) {
       if (type == CHARIOT || type == CANNON) {
         // Only the points where its lines cross the king's lines and the
         // witnesses' points can matter: test just those, in generation order.
-        sparse_slider_targets(b, square, *skip, T, targets);
+        if (!occupied_ready) {
+          occupied = occupied_squares(b);
+          occupied_ready = true;
+        }
+        sparse_slider_targets(b, square, *skip, T, targets, occupied);
         continue;
       }
       // A leaper away from the king's lines matters only by what it does at
@@ -892,7 +904,6 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   if (q == king || !witnesses->survives(q)) return true;
   const PieceCode moved = b[s];
   const PieceCode type = piece_type(moved);
-  const std::uint8_t c = piece_color(moved);
   auto ray_attack_after = [&](int d) { return ray_after(b, s, q, d); };
   const std::uint8_t ds = T.dir[king][s];
   const std::uint8_t dq = T.dir[king][q];

@@ -29,7 +29,8 @@ struct SquareSet {
     else
       hi |= std::uint64_t{1} << (sq - 64);
   }
-  bool has(int sq) const { return sq < 64 ? (lo >> sq) & 1 : (hi >> (sq - 64)) & 1; }
+  bool has(int sq) const { return ((sq < 64 ? lo : hi) >> (sq & 63)) & 1; }
+  int size() const { return __builtin_popcountll(lo) + __builtin_popcountll(hi); }
   bool meets(const SquareSet& o) const { return (lo & o.lo) | (hi & o.hi); }
   SquareSet operator|(const SquareSet& o) const { return {lo | o.lo, hi | o.hi}; }
   SquareSet operator&(const SquareSet& o) const { return {lo & o.lo, hi & o.hi}; }
@@ -57,6 +58,24 @@ struct SquareSet {
     return s;
   }
 };
+
+// The squares holding a piece.
+inline SquareSet occupied_squares(const Board& b) {
+  SquareSet out;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto bits = [&](int off) -> std::uint64_t {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.cells.data() + off));
+    return static_cast<std::uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xFFFF);
+  };
+  out.lo = bits(0) | bits(16) << 16 | bits(32) << 32 | bits(48) << 48;
+  out.hi = bits(64) | ((bits(75) >> 5) & 0x3FF) << 16;
+#else
+  for (int s = 0; s < BOARD_CELLS; ++s)
+    if (b[s]) out.add(s);
+#endif
+  return out;
+}
 
 // The squares holding a piece of `colour`.
 inline SquareSet pieces_of(const Board& b, std::uint8_t colour) {
@@ -194,6 +213,8 @@ struct LegalCursor {
   std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none)
   bool checkers_ready = false;
   Attackers checkers;
+  bool occupied_ready = false;
+  SquareSet occupied;
 
   void reset(const Board& b);
   // The same when the king's square (or -1) and whether it is attacked are known.
