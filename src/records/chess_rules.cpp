@@ -560,12 +560,12 @@ inline void slider_targets_among(const Board& b, int s, const SliderCandidates& 
   const std::uint8_t colour = piece_color(code);
   const bool cannon = piece_type(code) == CANNON;
   // Keep the reachable ones.
-  std::uint8_t keep[8];
+  std::uint8_t keep[12];
   int m = 0;
   for (int i = 0; i < n; ++i) {
     const int x = cand[i];
     const std::uint8_t d = T.dir[s][x];
-    const int between = (occupied & T.ray_prefix[s][d][T.ray_index[s][x]]).size();
+    const int between = (occupied & T.ray_prefix[s][d][T.ray_index[s][x]]).count_upto_two();
     const PieceCode there = b[x];
     bool target;
     if (!cannon)
@@ -603,11 +603,11 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     }
   }
   // Then the king, then every other piece with the full test.
-  Attackers checkers;
-  if (in_check) checkers = collect_attackers(board, king, opp, T);
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
+  Attackers checkers;
+  if (in_check) checkers = collect_attackers(board, king, opp, T);
   SquareSet helpful, occupied;
   bool helpful_ready = false, occupied_ready = false;
   for (SquareSet own = pieces_of(board, side); !own.empty();) {
@@ -697,7 +697,7 @@ bool LegalCursor::next(BoardMove& out) {
 #ifdef ZENTHO_VERIFY_SKIP
       if (skip && !skip->may_matter(b, square, q)) std::abort();
 #endif
-      if (in_check) ensure_checkers();
+      if (in_check && square != king) ensure_checkers();
       if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
@@ -762,7 +762,9 @@ bool LegalCursor::next(BoardMove& out) {
       // Its targets off the king's lines matter only as they would for a
       // piece away from them.
       hot = &skip->matter[type];
-      hot_ray = T.dir[skip->king][square];
+      // Behind the first two pieces of its ray, leaving changes nothing there.
+      const std::uint8_t ds = T.dir[skip->king][square];
+      hot_ray = ds != NONE && skip->among_first_two(ds, square) ? ds : NONE;
     }
     gen_targets(b, square, T, targets);
   }

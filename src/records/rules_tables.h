@@ -30,7 +30,12 @@ struct SquareSet {
       hi |= std::uint64_t{1} << (sq - 64);
   }
   bool has(int sq) const { return ((sq < 64 ? lo : hi) >> (sq & 63)) & 1; }
-  int size() const { return __builtin_popcountll(lo) + __builtin_popcountll(hi); }
+  // The number of squares, counted up to 2 (0, 1, or 2 for two or more).
+  int count_upto_two() const {
+    if ((lo | hi) == 0) return 0;
+    const bool one = lo ? ((lo & (lo - 1)) == 0 && hi == 0) : (hi & (hi - 1)) == 0;
+    return one ? 1 : 2;
+  }
   bool meets(const SquareSet& o) const { return (lo & o.lo) | (hi & o.hi); }
   SquareSet operator|(const SquareSet& o) const { return {lo | o.lo, hi | o.hi}; }
   SquareSet operator&(const SquareSet& o) const { return {lo & o.lo, hi & o.hi}; }
@@ -178,6 +183,9 @@ struct QuietSkip {
   // Whether moving the piece on s (on the king's lines or diagonal
   // neighbours) to any point off its own ray of the king matters already.
   bool opens_lines(const Board& b, int s) const;
+  bool among_first_two(int d, int s) const {
+    return (ray_occ_count[d] > 0 && ray_occ[d][0] == s) || (ray_occ_count[d] > 1 && ray_occ[d][1] == s);
+  }
 
  private:
   bool ray_after(const Board& b, int s, int q, int d) const;
