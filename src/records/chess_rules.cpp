@@ -687,7 +687,12 @@ bool LegalCursor::next(BoardMove& out) {
       if (!hot) {
         if (skip && !skip->may_matter(b, square, q)) continue;
       } else if (hot_ray != NONE && T.dir[skip->king][q] == hot_ray) {
-        if (!skip->may_matter(b, square, q)) continue;
+        if (!ray_hits.has(q)) {
+#ifdef ZENTHO_VERIFY_SKIP
+          if (skip->may_matter(b, square, q)) std::abort();
+#endif
+          continue;
+        }
       } else if (!hot->has(q)) {
 #ifdef ZENTHO_VERIFY_SKIP
         if (skip->may_matter(b, square, q)) std::abort();
@@ -765,6 +770,7 @@ bool LegalCursor::next(BoardMove& out) {
       // Behind the first two pieces of its ray, leaving changes nothing there.
       const std::uint8_t ds = T.dir[skip->king][square];
       hot_ray = ds != NONE && skip->among_first_two(ds, square) ? ds : NONE;
+      if (hot_ray != NONE) ray_hits = skip->along_own_ray(b, square, ds);
     }
     gen_targets(b, square, T, targets);
   }
@@ -819,16 +825,17 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   if (in_palace(king, c))
     for (int d = 0; d < 4; ++d)
       if (T.ray[king][d][0] != NONE) king_first.add(T.ray[king][d][0]);
-  SquareSet common = screen;
-  common.add(king);
-  for (SquareSet& m : matter) m = common;
-  matter[KING] = common | king_first;
-  matter[ADVISOR] = common | T.diag_points[king];
-  matter[ELEPHANT] = common | T.elephant_points[king];
-  matter[HORSE] = common | T.horse_points[king];
-  matter[CHARIOT] = common | first;
-  matter[CANNON] = common | second;
-  matter[SOLDIER] = common | T.ortho_points[king];
+  SquareSet own_steps;  // what a piece does by itself, wherever it stands
+  own_steps.add(king);
+  for (SquareSet& m : steps) m = own_steps;
+  steps[ADVISOR] = own_steps | T.diag_points[king];
+  steps[ELEPHANT] = own_steps | T.elephant_points[king];
+  steps[HORSE] = own_steps | T.horse_points[king];
+  steps[SOLDIER] = own_steps | T.ortho_points[king];
+  for (int t = 0; t < 8; ++t) matter[t] = steps[t] | screen;
+  matter[KING] = matter[KING] | king_first;
+  matter[CHARIOT] = matter[CHARIOT] | first;
+  matter[CANNON] = matter[CANNON] | second;
   for (int i = 0; i < 4; ++i) {
     const std::uint8_t v = T.diag[king][i];
     bool any = false;
@@ -883,6 +890,38 @@ bool QuietSkip::ray_after(const Board& b, int s, int q, int d) const {
       ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
     return true;
   return n == 2 && code[1] == (c | CANNON);
+}
+
+SquareSet QuietSkip::along_own_ray(const Board& b, int s, int d) const {
+  const Tables& T = tables();
+  const PieceCode moved = b[s];
+  const std::uint8_t c = piece_color(moved);
+  const PieceCode type = piece_type(moved);
+  // The pieces of the ray that stay, nearest first.
+  int rest[2];
+  int n = 0;
+  for (std::uint8_t i = 0; i < ray_occ_count[d] && n < 2; ++i)
+    if (ray_occ[d][i] != s) rest[n++] = ray_occ[d][i];
+  const SquareSet* prefix = T.ray_prefix[king][d];
+  const SquareSet whole = prefix[9];
+  auto king_attack = [&](int x) {
+    return (d >= 2 && in_palace(x, c)) || (x == T.ray[king][d][0] && in_palace(king, c));
+  };
+  SquareSet out;
+  // Landing before (or on) the first piece that stays: the moved piece leads.
+  const SquareSet zone1 = n > 0 ? prefix[T.ray_index[king][rest[0]] + 1] : whole;
+  if (type == CHARIOT) out = out | zone1;
+  if (type == KING) out = out | (zone1 & (d >= 2 ? T.palace[c == RED ? 0 : 1] : SquareSet{}));
+  if (type == KING && in_palace(king, c)) out.add(T.ray[king][d][0]);
+  if (n > 0 && b[rest[0]] == (c | CANNON)) out = out | prefix[T.ray_index[king][rest[0]]];
+  if (n > 1 && b[rest[1]] == (c | CANNON)) out.add(rest[0]);
+  if (n == 0) return (out & zone1) | steps[type];
+  // Landing behind it: the first piece that stays leads.
+  const bool lead_attacks = b[rest[0]] == (c | CHARIOT) || (b[rest[0]] == (c | KING) && king_attack(rest[0]));
+  const SquareSet zone2 = (n > 1 ? prefix[T.ray_index[king][rest[1]] + 1] : whole).without(zone1);
+  if (lead_attacks || type == CANNON) out = out | zone2;
+  if (lead_attacks || (n > 1 && b[rest[1]] == (c | CANNON))) out = out | whole.without(zone1).without(zone2);
+  return out | steps[type];
 }
 
 bool QuietSkip::opens_lines(const Board& b, int s) const {

@@ -174,6 +174,8 @@ struct QuietSkip {
   // per piece type: the targets that matter for a piece not on the target's
   // ray of the king whose leaving opens nothing
   SquareSet matter[8];
+  // per piece type: the targets where the piece attacks the king by its own step
+  SquareSet steps[8];
   // whether moving the piece on vacated_from off its ray of the king opens an attack
   mutable int vacated_from = -1;
   mutable bool vacate_attacks = false;  // a horse or elephant of the mating side uses that diagonal neighbour
@@ -183,6 +185,9 @@ struct QuietSkip {
   // Whether moving the piece on s (on the king's lines or diagonal
   // neighbours) to any point off its own ray of the king matters already.
   bool opens_lines(const Board& b, int s) const;
+  // The targets on its own ray d of the king that matter for the piece on s,
+  // one of the first two pieces of that ray whose leaving opens nothing.
+  SquareSet along_own_ray(const Board& b, int s, int d) const;
   bool among_first_two(int d, int s) const {
     return (ray_occ_count[d] > 0 && ray_occ[d][0] == s) || (ray_occ_count[d] > 1 && ray_occ[d][1] == s);
   }
@@ -218,7 +223,8 @@ struct LegalCursor {
   TargetList targets;
   const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
   const SquareSet* hot = nullptr;   // for the current piece: the targets that matter,
-  std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none)
+  std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none),
+  SquareSet ray_hits;               // where these matter
   bool checkers_ready = false;
   Attackers checkers;
   bool occupied_ready = false;
