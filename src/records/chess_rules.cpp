@@ -545,9 +545,6 @@ inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, 
   SliderCandidates c;
   c.consider(s, T.rank[k] * 9 + T.file[s], T);
   c.consider(s, T.rank[s] * 9 + T.file[k], T);
-  for (int w = 0; w < skip.witnesses->count; ++w)
-    for (const std::uint8_t x : skip.witnesses->squares[w])
-      if (x != NONE) c.consider(s, x, T);
   slider_targets_among(b, s, c, T, out, occupied);
 }
 
@@ -744,6 +741,8 @@ bool LegalCursor::next(BoardMove& out) {
           occupied_ready = true;
         }
         sparse_slider_targets(b, square, *skip, T, targets, occupied);
+        hot = &skip->matter[type];
+        hot_ray = NONE;
         continue;
       }
       // A leaper away from the king's lines matters only by what it does at

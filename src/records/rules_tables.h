@@ -243,11 +243,14 @@ ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int k
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);
 
-inline bool in_palace(int sq, std::uint8_t colour) {
-  const int f = sq % 9;
-  if (f < 3 || f > 5) return false;
-  return colour == RED ? sq < 27 : sq > 62;
-}
+// Bit 0: red's palace, bit 1: black's.
+inline constexpr std::uint8_t PALACE_BITS[90] = {
+    0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0,
+    0, 0, 0, 2, 2, 2, 0, 0, 0};
+
+inline bool in_palace(int sq, std::uint8_t colour) { return PALACE_BITS[sq] & (colour == RED ? 1 : 2); }
 
 inline bool on_own_half(int sq, std::uint8_t colour) { return colour == RED ? sq <= 44 : sq >= 45; }
 
