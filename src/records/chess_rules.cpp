@@ -374,6 +374,14 @@ inline bool diag_adjacent(const Tables& T, int a, int b) {
 // file, its rank and the four diagonal neighbours (horse legs, elephant eyes).
 inline bool relevant(const Tables& T, int q, int king) { return T.near[king].has(q); }
 
+// Every point a piece of this type (not a chariot or cannon) on s may step to.
+inline const SquareSet& leaper_reach(const Tables& T, PieceCode type, int s) {
+  return type == HORSE      ? T.horse_points[s]
+         : type == ADVISOR  ? T.diag_points[s]
+         : type == ELEPHANT ? T.elephant_points[s]
+                            : T.ortho_points[s];
+}
+
 // Whether the move from s to q leaves the own king (on `king`) unattacked.
 // Only the occupancy of the king's lines and diagonal neighbours, and the
 // removal of a captured piece, change the attacks on the king; a move that
@@ -632,11 +640,7 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
           helpful = T.lines[king] | T.diag_points[king] | pieces_of(board, opp);
           helpful_ready = true;
         }
-        const SquareSet& reach = type == HORSE      ? T.horse_points[s]
-                                 : type == ADVISOR  ? T.diag_points[s]
-                                 : type == ELEPHANT ? T.elephant_points[s]
-                                                    : T.ortho_points[s];
-        if (!reach.meets(helpful)) continue;
+        if (!leaper_reach(T, type, s).meets(helpful)) continue;
       }
       gen_targets(board, s, T, targets);
     }
@@ -662,6 +666,7 @@ void LegalCursor::reset(const Board& b, int king_square, bool king_attacked) {
   hot = nullptr;
   checkers_ready = false;
   occupied_ready = false;
+  helpful_ready = false;
   index = 0;
   targets.count = 0;
 }
@@ -732,6 +737,17 @@ bool LegalCursor::next(BoardMove& out) {
         continue;
       }
     }
+    if (in_check && type != KING && type != CHARIOT && type != CANNON && !relevant(T, square, king)) {
+      // In check, such a leaper helps only by landing on them or by a capture.
+      if (!helpful_ready) {
+        helpful = T.near[king] | pieces_of(b, opp);
+        helpful_ready = true;
+      }
+      if (!leaper_reach(T, type, square).meets(helpful)) {
+        targets.count = 0;
+        continue;
+      }
+    }
     if (skip && !relevant(T, square, skip->king)) {
       if (type == CHARIOT || type == CANNON) {
         // Only the points where its lines cross the king's lines and the
@@ -747,13 +763,9 @@ bool LegalCursor::next(BoardMove& out) {
       }
       // A leaper away from the king's lines matters only by what it does at
       // its target; a piece none of whose steps reaches such a point is passed.
-      const SquareSet* reach = type == HORSE      ? T.horse_points
-                               : type == ADVISOR  ? T.diag_points
-                               : type == ELEPHANT ? T.elephant_points
-                                                  : T.ortho_points;
       hot = &skip->matter[type];
       hot_ray = NONE;
-      if (type != KING && !reach[square].meets(*hot)) {
+      if (type != KING && !leaper_reach(T, type, square).meets(*hot)) {
 #ifdef ZENTHO_VERIFY_SKIP
         gen_targets(b, square, T, targets);
         for (int i = 0; i < targets.count; ++i)

@@ -229,6 +229,8 @@ struct LegalCursor {
   Attackers checkers;
   bool occupied_ready = false;
   SquareSet occupied;
+  bool helpful_ready = false;
+  SquareSet helpful;  // in check: the king's lines and neighbours, and the other side's pieces
 
   void reset(const Board& b);
   // The same when the king's square (or -1) and whether it is attacked are known.
