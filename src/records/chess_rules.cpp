@@ -118,12 +118,16 @@ inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out)
     case KING: {
       for (const std::uint8_t q : T.ortho[s])
         if (q != NONE && in_palace(q, colour) && free_for(b, q, colour)) push(q);
-      const int other = find_king(b, colour ^ COLOR_MASK);
-      if (other >= 0 && T.file[other] == T.file[s]) {
-        const int step = other > s ? 9 : -9;
-        int q = s + step;
-        while (b[q] == 0) q += step;
-        if (q == other) push(static_cast<std::uint8_t>(q));
+      // Facing: the first piece met up or down the file is the other side's
+      // king, and the first one on the board (lowest square).
+      const PieceCode other_king = (colour ^ COLOR_MASK) | KING;
+      for (int d = 2; d < 4; ++d) {
+        const std::uint8_t* q = T.ray[s][d];
+        while (*q != NONE && b[*q] == 0) ++q;
+        if (*q != NONE && b[*q] == other_king && find_king(b, colour ^ COLOR_MASK) == *q) {
+          push(*q);
+          break;
+        }
       }
       break;
     }
@@ -847,17 +851,17 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
   matter[KING] = matter[KING] | king_first;
   matter[CHARIOT] = matter[CHARIOT] | first;
   matter[CANNON] = matter[CANNON] | second;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint8_t v = T.diag[king][i];
-    bool any = false;
-    if (v != NONE) {
-      for (const StepPair& h : T.horse_attackers[king])
-        if (h.via == v && b[h.to] == (c | HORSE)) any = true;
-      for (const StepPair& e : T.elephant[king])
-        if (e.via == v && b[e.to] == (c | ELEPHANT)) any = true;
-    }
-    leg_attacker[i] = any;
-  }
+  // Diagonal neighbours that are the leg or eye of a horse or elephant of the
+  // side to move aimed at the king.
+  for (bool& l : leg_attacker) l = false;
+  auto mark = [&](std::uint8_t v) {
+    for (int i = 0; i < 4; ++i)
+      if (T.diag[king][i] == v) leg_attacker[i] = true;
+  };
+  for (const StepPair& h : T.horse_attackers[king])
+    if (h.to != NONE && b[h.to] == (c | HORSE)) mark(h.via);
+  for (const StepPair& e : T.elephant[king])
+    if (e.to != NONE && b[e.to] == (c | ELEPHANT)) mark(e.via);
 }
 
 // The rays of the king through s and q, read as they are after the move:

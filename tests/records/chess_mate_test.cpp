@@ -80,6 +80,30 @@ MoveList ref_legal_moves(const Board& b) {
   return out;
 }
 
+std::vector<int> ref_king_targets(const Board& b, int s) {
+  std::vector<int> out;
+  const std::uint8_t c = piece_color(b[s]);
+  const int f = s % 9, r = s / 9;
+  static constexpr int STEPS[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  for (const auto& st : STEPS) {
+    const int nf = f + st[0], nr = r + st[1];
+    if (nf < 0 || nf > 8 || nr < 0 || nr > 9) continue;
+    const int q = nr * 9 + nf;
+    const bool palace = nf >= 3 && nf <= 5 && (c == RED ? q < 27 : q > 62);
+    if (palace && (!b[q] || piece_color(b[q]) != c)) out.push_back(q);
+  }
+  int other = -1;
+  for (int i = 0; i < 90 && other < 0; ++i)
+    if (b[i] == ((c ^ COLOR_MASK) | KING)) other = i;
+  if (other >= 0 && other % 9 == f) {
+    const int step = other > s ? 9 : -9;
+    int q = s + step;
+    while (!b[q]) q += step;
+    if (q == other) out.push_back(q);
+  }
+  return out;
+}
+
 // Literal recursive search.
 std::optional<MoveList> ref_search(const Board& b, int depth, bool mover, bool quiet_ok, bool checks_only,
                                    std::uint32_t& counter) {
@@ -148,6 +172,11 @@ TEST(RulesReference, RandomBoardsMatchLiteralRules) {
     for (int t = 0; t < 90; t += 7)
       for (const std::uint8_t c : {RED, BLACK})
         ASSERT_EQ(is_attacked(b, t, c), ref_is_attacked(b, t, c)) << board_to_fen(b) << " t=" << t;
+    for (int s = 0; s < 90; ++s)
+      if (piece_type(b[s]) == KING) {
+        const TargetList t = piece_targets(b, s);
+        ASSERT_EQ(std::vector<int>(t.begin(), t.end()), ref_king_targets(b, s)) << board_to_fen(b) << " s=" << s;
+      }
     const MoveList ref = ref_legal_moves(b);
     ASSERT_EQ(legal_moves(b), ref) << board_to_fen(b);
     ASSERT_EQ(has_legal_move(b), !ref.empty()) << board_to_fen(b);
