@@ -690,6 +690,8 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
+      // With a skip, the square sets decide where they can; a build with
+      // ZENTHO_VERIFY_SKIP checks each such decision against may_matter.
       if (!hot) {
         if (skip && !skip->may_matter(b, square, q)) continue;
       } else if (hot_ray != NONE && T.dir[skip->king][q] == hot_ray) {
@@ -754,8 +756,8 @@ bool LegalCursor::next(BoardMove& out) {
     }
     if (skip && !relevant(T, square, skip->king)) {
       if (type == CHARIOT || type == CANNON) {
-        // Only the points where its lines cross the king's lines and the
-        // witnesses' points can matter: test just those, in generation order.
+        // Only the points where its lines cross the king's lines can matter:
+        // test just those, in generation order.
         if (!occupied_ready) {
           occupied = occupied_squares(b);
           occupied_ready = true;
