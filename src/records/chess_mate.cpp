@@ -15,6 +15,8 @@ struct Frame {
   std::uint8_t depth = 0;
   bool mover = false;      // mating side to move
   bool quiet = false;      // quiet moves allowed at this (mating-side) node
+  int their_king = -1;     // defender: the mating side's king square
+  bool their_check = false;  // and whether it is attacked
   int defender_king = -1;  // mating side: the defender's king square,
   bool attacked = false;   // whether it is attacked already,
   detail::ReplyWitnesses witnesses;  // and replies that survive quiet moves
@@ -37,7 +39,10 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
   bool child_done = false;
   std::optional<MoveList> child_result;
 
-  auto enter = [&](const Board& b, std::uint8_t depth, bool mover, bool quiet_ok) -> bool {
+  // The kings' squares and check states are known to the caller: own_king
+  // (or -1) in check or not, the other side's king (or -1) attacked or not.
+  auto enter = [&](const Board& b, std::uint8_t depth, bool mover, bool quiet_ok, int own_king, bool own_check,
+                   int their_king, bool their_attacked) -> bool {
     ++counter;
     if (counter > MATE_NODE_BUDGET - 1) return false;  // budget spent: everything unwinds
     Frame& f = stack[top++];
@@ -45,14 +50,17 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
     f.depth = depth;
     f.mover = mover;
     f.quiet = quiet_ok || !checks_only;
-    f.cursor.reset(f.board);
+    f.cursor.reset(f.board, own_king, own_check);
     f.peeked = false;
     f.have_line = false;
     f.line.clear();
-    if (mover) {
+    if (!mover) {
+      f.their_king = their_king;
+      f.their_check = their_attacked;
+    } else {
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
-      f.defender_king = detail::king_square(b, defender);
-      f.attacked = f.defender_king >= 0 && detail::attacked_by(b, f.defender_king, b.side());
+      f.defender_king = their_king;
+      f.attacked = their_attacked;
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
       // Where a move that neither checks nor disturbs both witnesses can
       // neither mate nor be searched further, only the others are produced.
@@ -69,7 +77,14 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
     child_result = std::move(result);
   };
 
-  if (!enter(root, root_depth, root_mover, root_quiet_ok)) return std::nullopt;
+  {
+    const int own = detail::king_square(root, root.side());
+    const int their = detail::king_square(root, root.side() ^ COLOR_MASK);
+    if (!enter(root, root_depth, root_mover, root_quiet_ok, own,
+               own >= 0 && detail::attacked_by(root, own, root.side() ^ COLOR_MASK), their,
+               their >= 0 && detail::attacked_by(root, their, root.side())))
+      return std::nullopt;
+  }
 
   while (top > 0) {
     Frame& f = stack[top - 1];
@@ -105,7 +120,17 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
           // has a reply at all. Only a node with a reply is entered (counted).
           Frame& child = stack[top];
           child.board = after;
-          child.cursor.reset(child.board);
+          child.cursor.reset(child.board, dk, check);
+          // The move is legal for the mating side's first king; only a king
+          // moved or taken can make another king the first.
+          if (piece_type(f.board[m.first]) == KING || piece_type(f.board[m.second]) == KING) {
+            child.their_king = detail::king_square(after, f.board.side());
+            child.their_check =
+                child.their_king >= 0 && detail::attacked_by(after, child.their_king, after.side());
+          } else {
+            child.their_king = f.cursor.king;
+            child.their_check = false;
+          }
           BoardMove first;
           if (!child.cursor.next(first)) {
             f.current = m;
@@ -159,7 +184,24 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
         continue;
       }
       const Board after = board_after_move(f.board, m);
-      if (!enter(after, static_cast<std::uint8_t>(f.depth - 1), true, false)) return std::nullopt;
+      // The defence is legal for the defender's first king, which stays the
+      // first unless a king moved or was taken.
+      int own, their;
+      bool own_check, their_attacked;
+      if (piece_type(f.board[m.first]) == KING || piece_type(f.board[m.second]) == KING) {
+        own = detail::king_square(after, after.side());
+        own_check = own >= 0 && detail::attacked_by(after, own, f.board.side());
+        their = detail::king_square(after, f.board.side());
+        their_attacked = their >= 0 && detail::attacked_by(after, their, after.side());
+      } else {
+        own = f.their_king;
+        own_check = own >= 0 && detail::attack_after_move(after, m.first, m.second, own, f.their_check);
+        their = f.cursor.king;
+        their_attacked = false;
+      }
+      if (!enter(after, static_cast<std::uint8_t>(f.depth - 1), true, false, own, own_check, their,
+                 their_attacked))
+        return std::nullopt;
     }
   }
   return child_result;

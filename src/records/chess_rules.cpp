@@ -57,7 +57,31 @@ Tables build_tables() {
         t.horse_attackers[s][k] = {from, leg};
         t.horse_step[s][from] = true;
       }
+      if (to != NONE) t.horse_points[s].add(to);
     }
+    for (int q = 0; q < 90; ++q)
+      if (q % 9 == f || q / 9 == r) t.lines[s].add(q);
+    t.near[s] = t.lines[s];
+    for (int d = 0; d < 4; ++d) {
+      SquareSet prefix;
+      int len = 0;
+      while (t.ray[s][d][len] != NONE) ++len;
+      for (int k = 0; k < 10; ++k) {
+        t.ray_prefix[s][d][k] = prefix;
+        if (k < len) {
+          prefix.add(t.ray[s][d][k]);
+          t.ray_index[s][t.ray[s][d][k]] = static_cast<std::uint8_t>(k);
+        }
+      }
+      if (t.diag[s][d] != NONE) t.near[s].add(t.diag[s][d]);
+      if (t.diag[s][d] != NONE) t.diag_points[s].add(t.diag[s][d]);
+      if (t.ortho[s][d] != NONE) t.ortho_points[s].add(t.ortho[s][d]);
+      if (t.elephant[s][d].to != NONE) t.elephant_points[s].add(t.elephant[s][d].to);
+    }
+  }
+  for (int s = 0; s < 90; ++s) {
+    if (in_palace(s, RED)) t.palace[0].add(s);
+    if (in_palace(s, BLACK)) t.palace[1].add(s);
   }
   return t;
 }
@@ -94,12 +118,16 @@ inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out)
     case KING: {
       for (const std::uint8_t q : T.ortho[s])
         if (q != NONE && in_palace(q, colour) && free_for(b, q, colour)) push(q);
-      const int other = find_king(b, colour ^ COLOR_MASK);
-      if (other >= 0 && T.file[other] == T.file[s]) {
-        const int step = other > s ? 9 : -9;
-        int q = s + step;
-        while (b[q] == 0) q += step;
-        if (q == other) push(static_cast<std::uint8_t>(q));
+      // Facing: the first piece met up or down the file is the other side's
+      // king, and the first one on the board (lowest square).
+      const PieceCode other_king = (colour ^ COLOR_MASK) | KING;
+      for (int d = 2; d < 4; ++d) {
+        const std::uint8_t* q = T.ray[s][d];
+        while (*q != NONE && b[*q] == 0) ++q;
+        if (*q != NONE && b[*q] == other_king && find_king(b, colour ^ COLOR_MASK) == *q) {
+          push(*q);
+          break;
+        }
       }
       break;
     }
@@ -348,8 +376,14 @@ inline bool diag_adjacent(const Tables& T, int a, int b) {
 
 // Points whose occupancy can change the attacks on a king on `king`: its
 // file, its rank and the four diagonal neighbours (horse legs, elephant eyes).
-inline bool relevant(const Tables& T, int q, int king) {
-  return same_line(T, q, king) || diag_adjacent(T, q, king);
+inline bool relevant(const Tables& T, int q, int king) { return T.near[king].has(q); }
+
+// Every point a piece of this type (not a chariot or cannon) on s may step to.
+inline const SquareSet& leaper_reach(const Tables& T, PieceCode type, int s) {
+  return type == HORSE      ? T.horse_points[s]
+         : type == ADVISOR  ? T.diag_points[s]
+         : type == ELEPHANT ? T.elephant_points[s]
+                            : T.ortho_points[s];
 }
 
 // Whether the move from s to q leaves the own king (on `king`) unattacked.
@@ -515,21 +549,19 @@ struct SliderCandidates {
 // Those of the candidate points that the slider on s reaches, in generation
 // order.
 inline void slider_targets_among(const Board& b, int s, const SliderCandidates& c, const Tables& T,
-                                 TargetList& out);
+                                 TargetList& out, const SquareSet& occupied);
 
-inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out) {
+inline void sparse_slider_targets(const Board& b, int s, const QuietSkip& skip, const Tables& T, TargetList& out,
+                                  const SquareSet& occupied) {
   const int k = skip.king;
   SliderCandidates c;
   c.consider(s, T.rank[k] * 9 + T.file[s], T);
   c.consider(s, T.rank[s] * 9 + T.file[k], T);
-  for (int w = 0; w < skip.witnesses->count; ++w)
-    for (const std::uint8_t x : skip.witnesses->squares[w])
-      if (x != NONE) c.consider(s, x, T);
-  slider_targets_among(b, s, c, T, out);
+  slider_targets_among(b, s, c, T, out, occupied);
 }
 
 inline void slider_targets_among(const Board& b, int s, const SliderCandidates& cands, const Tables& T,
-                                 TargetList& out) {
+                                 TargetList& out, const SquareSet& occupied) {
   out.count = 0;
   const std::uint8_t* cand = cands.sq;
   const int n = cands.n;
@@ -537,14 +569,12 @@ inline void slider_targets_among(const Board& b, int s, const SliderCandidates& 
   const std::uint8_t colour = piece_color(code);
   const bool cannon = piece_type(code) == CANNON;
   // Keep the reachable ones.
-  std::uint8_t keep[8];
+  std::uint8_t keep[12];
   int m = 0;
   for (int i = 0; i < n; ++i) {
     const int x = cand[i];
     const std::uint8_t d = T.dir[s][x];
-    int between = 0;
-    for (const std::uint8_t* p = T.ray[s][d]; *p != x; ++p)
-      if (b[*p]) ++between;
+    const int between = (occupied & T.ray_prefix[s][d][T.ray_index[s][x]]).count_upto_two();
     const PieceCode there = b[x];
     bool target;
     if (!cannon)
@@ -573,25 +603,26 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
   // side's own home ranks, where its pieces usually stand.
   const bool red = side == RED;
   if (!in_check) {
-    for (int i = 0; i < BOARD_CELLS; ++i) {
-      const int s = red ? i : BOARD_CELLS - 1 - i;
-      const PieceCode c = board[s];
-      if (!c || piece_color(c) != side || s == king || relevant(T, s, king)) continue;
+    for (SquareSet own = pieces_of(board, side); !own.empty();) {
+      const int s = red ? own.pop_low() : own.pop_high();
+      if (s == king || relevant(T, s, king)) continue;
       gen_targets(board, s, T, targets);
       for (std::uint8_t k = 0; k < targets.count; ++k)
         if (!same_line(T, targets.squares[k], king)) return true;
     }
   }
   // Then the king, then every other piece with the full test.
-  Attackers checkers;
-  if (in_check) checkers = collect_attackers(board, king, opp, T);
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
-  for (int i = 0; i < BOARD_CELLS; ++i) {
-    const int s = red ? i : BOARD_CELLS - 1 - i;
+  Attackers checkers;
+  if (in_check) checkers = collect_attackers(board, king, opp, T);
+  SquareSet helpful, occupied;
+  bool helpful_ready = false, occupied_ready = false;
+  for (SquareSet own = pieces_of(board, side); !own.empty();) {
+    const int s = red ? own.pop_low() : own.pop_high();
     const PieceCode c = board[s];
-    if (!c || piece_color(c) != side || s == king) continue;
+    if (s == king) continue;
     const PieceCode type = piece_type(c);
     if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
       SliderCandidates cands;
@@ -600,8 +631,21 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
       for (const std::uint8_t x : T.diag[king])
         if (x != NONE) cands.consider(s, x, T);
       for (std::uint8_t i = 0; i < checkers.count; ++i) cands.consider(s, checkers.sq[i], T);
-      slider_targets_among(board, s, cands, T, targets);
+      if (!occupied_ready) {
+        occupied = occupied_squares(board);
+        occupied_ready = true;
+      }
+      slider_targets_among(board, s, cands, T, targets, occupied);
     } else {
+      // In check, a leaper away from the king's lines and diagonal neighbours
+      // helps only by landing on them or by a capture.
+      if (in_check && type != CHARIOT && type != CANNON && !relevant(T, s, king)) {
+        if (!helpful_ready) {
+          helpful = T.lines[king] | T.diag_points[king] | pieces_of(board, opp);
+          helpful_ready = true;
+        }
+        if (!leaper_reach(T, type, s).meets(helpful)) continue;
+      }
       gen_targets(board, s, T, targets);
     }
     for (std::uint8_t k = 0; k < targets.count; ++k)
@@ -612,12 +656,21 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
 }
 
 void LegalCursor::reset(const Board& b) {
+  const int k = find_king(b, b.side());
+  reset(b, k, k >= 0 && attacked(b, k, b.side() ^ COLOR_MASK, tables()));
+}
+
+void LegalCursor::reset(const Board& b, int king_square, bool king_attacked) {
   board = &b;
-  king = find_king(b, b.side());
-  in_check = king >= 0 && attacked(b, king, b.side() ^ COLOR_MASK, tables());
+  king = king_square;
+  in_check = king_attacked;
   square = king < 0 ? BOARD_CELLS : -1;
+  todo = king < 0 ? SquareSet{} : pieces_of(b, b.side());
   skip = nullptr;
+  hot = nullptr;
   checkers_ready = false;
+  occupied_ready = false;
+  helpful_ready = false;
   index = 0;
   targets.count = 0;
 }
@@ -637,18 +690,39 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
-      if (skip && !skip->may_matter(b, square, q)) continue;
-      if (in_check) ensure_checkers();
+      // With a skip, the square sets decide where they can; a build with
+      // ZENTHO_VERIFY_SKIP checks each such decision against may_matter.
+      if (!hot) {
+        if (skip && !skip->may_matter(b, square, q)) continue;
+      } else if (hot_ray != NONE && T.dir[skip->king][q] == hot_ray) {
+        if (!ray_hits.has(q)) {
+#ifdef ZENTHO_VERIFY_SKIP
+          if (skip->may_matter(b, square, q)) std::abort();
+#endif
+          continue;
+        }
+      } else if (!hot->has(q)) {
+#ifdef ZENTHO_VERIFY_SKIP
+        if (skip->may_matter(b, square, q)) std::abort();
+#endif
+        continue;
+      }
+#ifdef ZENTHO_VERIFY_SKIP
+      if (skip && !skip->may_matter(b, square, q)) std::abort();
+#endif
+      if (in_check && square != king) ensure_checkers();
       if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
       }
     }
-    do {
-      ++square;
-      if (square >= BOARD_CELLS) return false;
-    } while (b[square] == 0 || piece_color(b[square]) != side);
+    if (todo.empty()) {
+      square = BOARD_CELLS;
+      return false;
+    }
+    square = todo.pop_low();
     index = 0;
+    hot = nullptr;
     const PieceCode type = piece_type(b[square]);
     if (in_check && (type == CHARIOT || type == CANNON) && !relevant(T, square, king)) {
       // In check, a piece away from the king's lines and diagonal
@@ -661,15 +735,59 @@ bool LegalCursor::next(BoardMove& out) {
         for (const std::uint8_t x : T.diag[king])
           if (x != NONE) c.consider(square, x, T);
         for (std::uint8_t i = 0; i < checkers.count; ++i) c.consider(square, checkers.sq[i], T);
-        slider_targets_among(b, square, c, T, targets);
+        if (!occupied_ready) {
+          occupied = occupied_squares(b);
+          occupied_ready = true;
+        }
+        slider_targets_among(b, square, c, T, targets, occupied);
         continue;
       }
     }
-    if (skip && (type == CHARIOT || type == CANNON) && !relevant(T, square, skip->king)) {
-      // Only the points where its lines cross the king's lines and the
-      // witnesses' points can matter: test just those, in generation order.
-      sparse_slider_targets(b, square, *skip, T, targets);
-      continue;
+    if (in_check && type != KING && type != CHARIOT && type != CANNON && !relevant(T, square, king)) {
+      // In check, such a leaper helps only by landing on them or by a capture.
+      if (!helpful_ready) {
+        helpful = T.near[king] | pieces_of(b, opp);
+        helpful_ready = true;
+      }
+      if (!leaper_reach(T, type, square).meets(helpful)) {
+        targets.count = 0;
+        continue;
+      }
+    }
+    if (skip && !relevant(T, square, skip->king)) {
+      if (type == CHARIOT || type == CANNON) {
+        // Only the points where its lines cross the king's lines can matter:
+        // test just those, in generation order.
+        if (!occupied_ready) {
+          occupied = occupied_squares(b);
+          occupied_ready = true;
+        }
+        sparse_slider_targets(b, square, *skip, T, targets, occupied);
+        hot = &skip->matter[type];
+        hot_ray = NONE;
+        continue;
+      }
+      // A leaper away from the king's lines matters only by what it does at
+      // its target; a piece none of whose steps reaches such a point is passed.
+      hot = &skip->matter[type];
+      hot_ray = NONE;
+      if (type != KING && !leaper_reach(T, type, square).meets(*hot)) {
+#ifdef ZENTHO_VERIFY_SKIP
+        gen_targets(b, square, T, targets);
+        for (int i = 0; i < targets.count; ++i)
+          if (skip->may_matter(b, square, targets.squares[i])) std::abort();
+#endif
+        targets.count = 0;
+        continue;
+      }
+    } else if (skip && !skip->opens_lines(b, square)) {
+      // Its targets off the king's lines matter only as they would for a
+      // piece away from them.
+      hot = &skip->matter[type];
+      // Behind the first two pieces of its ray, leaving changes nothing there.
+      const std::uint8_t ds = T.dir[skip->king][square];
+      hot_ray = ds != NONE && skip->among_first_two(ds, square) ? ds : NONE;
+      if (hot_ray != NONE) ray_hits = skip->along_own_ray(b, square, ds);
     }
     gen_targets(b, square, T, targets);
   }
@@ -687,17 +805,156 @@ void QuietSkip::prepare(const Board& b, int king_square, const ReplyWitnesses* w
       if (b[*q]) ray_occ[d][n++] = *q;
     ray_occ_count[d] = n;
   }
-  for (int i = 0; i < 4; ++i) {
-    const std::uint8_t v = T.diag[king][i];
-    bool any = false;
-    if (v != NONE) {
-      for (const StepPair& h : T.horse_attackers[king])
-        if (h.via == v && b[h.to] == (c | HORSE)) any = true;
-      for (const StepPair& e : T.elephant[king])
-        if (e.via == v && b[e.to] == (c | ELEPHANT)) any = true;
+  // The targets that matter for a piece not standing on the target's ray of
+  // the king and not opening a line by leaving. Two witnesses never share a
+  // point, so every move survives them; what is left is whether the piece
+  // attacks the king from its target, directly or as a cannon's new screen.
+  // On a ray, a piece landing before (or on) its first piece becomes the
+  // first piece; one landing after it, up to (or on) the second piece,
+  // becomes the second.
+  auto king_attack = [&](int x, int d) {
+    return (d >= 2 && in_palace(x, c)) || (x == T.ray[king][d][0] && in_palace(king, c));
+  };
+  SquareSet first, second, screen, king_first;
+  const SquareSet& own_palace = T.palace[c == RED ? 0 : 1];
+  for (int d = 0; d < 4; ++d) {
+    const std::uint8_t n = ray_occ_count[d];
+    const SquareSet* prefix = T.ray_prefix[king][d];
+    const SquareSet whole = prefix[9];
+    if (n == 0) {
+      first = first | whole;
+      if (d >= 2) king_first = king_first | (whole & own_palace);
+      continue;
     }
-    leg_attacker[i] = any;
+    const int o1 = ray_occ[d][0];
+    const int i1 = T.ray_index[king][o1];
+    const SquareSet zone1 = prefix[i1 + 1];
+    first = first | zone1;
+    if (b[o1] == (c | CANNON)) screen = screen | prefix[i1];
+    if (d >= 2) king_first = king_first | (zone1 & own_palace);
+    const SquareSet zone2 = n > 1 ? prefix[T.ray_index[king][ray_occ[d][1]] + 1].without(zone1) : whole.without(zone1);
+    if (n > 1 && b[ray_occ[d][1]] == (c | CANNON)) screen.add(o1);
+    second = second | zone2;
+    // The first piece stays: it cannot attack by itself, since the king is
+    // not attacked now, unless as a chariot or king it would have.
+    if (b[o1] == (c | CHARIOT) || (b[o1] == (c | KING) && king_attack(o1, d))) screen = screen | zone2;
   }
+  if (in_palace(king, c))
+    for (int d = 0; d < 4; ++d)
+      if (T.ray[king][d][0] != NONE) king_first.add(T.ray[king][d][0]);
+  SquareSet own_steps;  // what a piece does by itself, wherever it stands
+  own_steps.add(king);
+  for (SquareSet& m : steps) m = own_steps;
+  steps[ADVISOR] = own_steps | T.diag_points[king];
+  steps[ELEPHANT] = own_steps | T.elephant_points[king];
+  steps[HORSE] = own_steps | T.horse_points[king];
+  steps[SOLDIER] = own_steps | T.ortho_points[king];
+  for (int t = 0; t < 8; ++t) matter[t] = steps[t] | screen;
+  matter[KING] = matter[KING] | king_first;
+  matter[CHARIOT] = matter[CHARIOT] | first;
+  matter[CANNON] = matter[CANNON] | second;
+  // Diagonal neighbours that are the leg or eye of a horse or elephant of the
+  // side to move aimed at the king.
+  for (bool& l : leg_attacker) l = false;
+  auto mark = [&](std::uint8_t v) {
+    for (int i = 0; i < 4; ++i)
+      if (T.diag[king][i] == v) leg_attacker[i] = true;
+  };
+  for (const StepPair& h : T.horse_attackers[king])
+    if (h.to != NONE && b[h.to] == (c | HORSE)) mark(h.via);
+  for (const StepPair& e : T.elephant[king])
+    if (e.to != NONE && b[e.to] == (c | ELEPHANT)) mark(e.via);
+}
+
+// The rays of the king through s and q, read as they are after the move:
+// its first two pieces come from the first three before it and q.
+bool QuietSkip::ray_after(const Board& b, int s, int q, int d) const {
+  const Tables& T = tables();
+  const PieceCode moved = b[s];
+  const std::uint8_t c = piece_color(moved);
+  const bool q_on = T.dir[king][q] == d;
+  const int qdist = std::abs(T.file[q] - T.file[king]) + std::abs(T.rank[q] - T.rank[king]);
+  bool q_done = !q_on;
+  std::uint8_t seq[2];
+  PieceCode code[2];
+  int n = 0;
+  const std::uint8_t cnt = ray_occ_count[d];
+  for (std::uint8_t i = 0; i < cnt && n < 2; ++i) {
+    const std::uint8_t p = ray_occ[d][i];
+    if (p == s) continue;
+    if (!q_done) {
+      const int pdist = std::abs(T.file[p] - T.file[king]) + std::abs(T.rank[p] - T.rank[king]);
+      if (qdist <= pdist) {
+        q_done = true;
+        seq[n] = static_cast<std::uint8_t>(q);
+        code[n++] = moved;
+        if (p == q) continue;  // a capture: the moved piece takes its place
+        if (n == 2) break;
+      }
+    }
+    seq[n] = p;
+    code[n++] = b[p];
+  }
+  if (n < 2 && !q_done && cnt < 4) {
+    seq[n] = static_cast<std::uint8_t>(q);
+    code[n++] = moved;
+  } else if (n < 2 && cnt == 4) {
+    return true;  // beyond what is kept: be safe
+  }
+  if (n == 0) return false;
+  if (code[0] == (c | CHARIOT)) return true;
+  if (code[0] == (c | KING) &&
+      ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
+    return true;
+  return n == 2 && code[1] == (c | CANNON);
+}
+
+SquareSet QuietSkip::along_own_ray(const Board& b, int s, int d) const {
+  const Tables& T = tables();
+  const PieceCode moved = b[s];
+  const std::uint8_t c = piece_color(moved);
+  const PieceCode type = piece_type(moved);
+  // The pieces of the ray that stay, nearest first.
+  int rest[2];
+  int n = 0;
+  for (std::uint8_t i = 0; i < ray_occ_count[d] && n < 2; ++i)
+    if (ray_occ[d][i] != s) rest[n++] = ray_occ[d][i];
+  const SquareSet* prefix = T.ray_prefix[king][d];
+  const SquareSet whole = prefix[9];
+  auto king_attack = [&](int x) {
+    return (d >= 2 && in_palace(x, c)) || (x == T.ray[king][d][0] && in_palace(king, c));
+  };
+  SquareSet out;
+  // Landing before (or on) the first piece that stays: the moved piece leads.
+  const SquareSet zone1 = n > 0 ? prefix[T.ray_index[king][rest[0]] + 1] : whole;
+  if (type == CHARIOT) out = out | zone1;
+  if (type == KING) out = out | (zone1 & (d >= 2 ? T.palace[c == RED ? 0 : 1] : SquareSet{}));
+  if (type == KING && in_palace(king, c)) out.add(T.ray[king][d][0]);
+  if (n > 0 && b[rest[0]] == (c | CANNON)) out = out | prefix[T.ray_index[king][rest[0]]];
+  if (n > 1 && b[rest[1]] == (c | CANNON)) out.add(rest[0]);
+  if (n == 0) return (out & zone1) | steps[type];
+  // Landing behind it: the first piece that stays leads.
+  const bool lead_attacks = b[rest[0]] == (c | CHARIOT) || (b[rest[0]] == (c | KING) && king_attack(rest[0]));
+  const SquareSet zone2 = (n > 1 ? prefix[T.ray_index[king][rest[1]] + 1] : whole).without(zone1);
+  if (lead_attacks || type == CANNON) out = out | zone2;
+  if (lead_attacks || (n > 1 && b[rest[1]] == (c | CANNON))) out = out | whole.without(zone1).without(zone2);
+  return out | steps[type];
+}
+
+bool QuietSkip::opens_lines(const Board& b, int s) const {
+  const Tables& T = tables();
+  if (diag_adjacent(T, s, king)) {
+    for (int i = 0; i < 4; ++i)
+      if (T.diag[king][i] == s && leg_attacker[i]) return true;
+  }
+  const std::uint8_t ds = T.dir[king][s];
+  if (ds == NONE) return false;
+  // Any target off the ray of s will do: the ray then only loses s.
+  if (vacated_from != s) {
+    vacated_from = s;
+    vacate_attacks = ray_after(b, s, king, ds);
+  }
+  return vacate_attacks;
 }
 
 bool QuietSkip::may_matter(const Board& b, int s, int q) const {
@@ -705,46 +962,7 @@ bool QuietSkip::may_matter(const Board& b, int s, int q) const {
   if (q == king || !witnesses->survives(q)) return true;
   const PieceCode moved = b[s];
   const PieceCode type = piece_type(moved);
-  const std::uint8_t c = piece_color(moved);
-  // The rays of the king through s and q, read as they are after the move:
-  // its first two pieces come from the first three before it and q.
-  auto ray_attack_after = [&](int d) {
-    const bool q_on = T.dir[king][q] == d;
-    const int qdist = std::abs(T.file[q] - T.file[king]) + std::abs(T.rank[q] - T.rank[king]);
-    bool q_done = !q_on;
-    std::uint8_t seq[2];
-    PieceCode code[2];
-    int n = 0;
-    const std::uint8_t cnt = ray_occ_count[d];
-    for (std::uint8_t i = 0; i < cnt && n < 2; ++i) {
-      const std::uint8_t p = ray_occ[d][i];
-      if (p == s) continue;
-      if (!q_done) {
-        const int pdist = std::abs(T.file[p] - T.file[king]) + std::abs(T.rank[p] - T.rank[king]);
-        if (qdist <= pdist) {
-          q_done = true;
-          seq[n] = static_cast<std::uint8_t>(q);
-          code[n++] = moved;
-          if (p == q) continue;  // a capture: the moved piece takes its place
-          if (n == 2) break;
-        }
-      }
-      seq[n] = p;
-      code[n++] = b[p];
-    }
-    if (n < 2 && !q_done && cnt < 4) {
-      seq[n] = static_cast<std::uint8_t>(q);
-      code[n++] = moved;
-    } else if (n < 2 && cnt == 4) {
-      return true;  // beyond what is kept: be safe
-    }
-    if (n == 0) return false;
-    if (code[0] == (c | CHARIOT)) return true;
-    if (code[0] == (c | KING) &&
-        ((d >= 2 && in_palace(seq[0], c)) || (seq[0] == T.ray[king][d][0] && in_palace(king, c))))
-      return true;
-    return n == 2 && code[1] == (c | CANNON);
-  };
+  auto ray_attack_after = [&](int d) { return ray_after(b, s, q, d); };
   const std::uint8_t ds = T.dir[king][s];
   const std::uint8_t dq = T.dir[king][q];
   if (ds != NONE) {
@@ -798,10 +1016,10 @@ ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int k
     ++w.count;
   };
   const bool red = defender == RED;
-  for (int i = 0; i < BOARD_CELLS && w.count < 2; ++i) {
-    const int s = red ? i : BOARD_CELLS - 1 - i;
+  for (SquareSet own = pieces_of(b, defender); w.count < 2 && !own.empty();) {
+    const int s = red ? own.pop_low() : own.pop_high();
     const PieceCode c = b[s];
-    if (!c || piece_color(c) != defender || s == king || relevant(T, s, king)) continue;
+    if (s == king || relevant(T, s, king)) continue;
     switch (piece_type(c)) {
       case ADVISOR:
         for (const std::uint8_t q : T.diag[s])

@@ -3,6 +3,9 @@
 // mate search. Internal to the records library.
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "records/chess_board.h"
 #include "records/chess_rules.h"
@@ -15,6 +18,89 @@ struct StepPair {
   std::uint8_t to = NONE;
   std::uint8_t via = NONE;  // leg of a horse, eye of an elephant
 };
+
+// A set of squares: bit i of `lo` for square i < 64, bit i - 64 of `hi` above.
+struct SquareSet {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  void add(int sq) {
+    if (sq < 64)
+      lo |= std::uint64_t{1} << sq;
+    else
+      hi |= std::uint64_t{1} << (sq - 64);
+  }
+  bool has(int sq) const { return ((sq < 64 ? lo : hi) >> (sq & 63)) & 1; }
+  // The number of squares, counted up to 2 (0, 1, or 2 for two or more).
+  int count_upto_two() const {
+    if ((lo | hi) == 0) return 0;
+    const bool one = lo ? ((lo & (lo - 1)) == 0 && hi == 0) : (hi & (hi - 1)) == 0;
+    return one ? 1 : 2;
+  }
+  bool meets(const SquareSet& o) const { return (lo & o.lo) | (hi & o.hi); }
+  SquareSet operator|(const SquareSet& o) const { return {lo | o.lo, hi | o.hi}; }
+  SquareSet operator&(const SquareSet& o) const { return {lo & o.lo, hi & o.hi}; }
+  SquareSet without(const SquareSet& o) const { return {lo & ~o.lo, hi & ~o.hi}; }
+  bool empty() const { return (lo | hi) == 0; }
+  // Removes and answers the lowest (highest) square; the set must not be empty.
+  int pop_low() {
+    if (lo) {
+      const int s = __builtin_ctzll(lo);
+      lo &= lo - 1;
+      return s;
+    }
+    const int s = 64 + __builtin_ctzll(hi);
+    hi &= hi - 1;
+    return s;
+  }
+  int pop_high() {
+    if (hi) {
+      const int s = 127 - __builtin_clzll(hi);
+      hi &= ~(std::uint64_t{1} << (s - 64));
+      return s;
+    }
+    const int s = 63 - __builtin_clzll(lo);
+    lo &= ~(std::uint64_t{1} << s);
+    return s;
+  }
+};
+
+// The squares holding a piece.
+inline SquareSet occupied_squares(const Board& b) {
+  SquareSet out;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto bits = [&](int off) -> std::uint64_t {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.cells.data() + off));
+    return static_cast<std::uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xFFFF);
+  };
+  out.lo = bits(0) | bits(16) << 16 | bits(32) << 32 | bits(48) << 48;
+  out.hi = bits(64) | ((bits(75) >> 5) & 0x3FF) << 16;
+#else
+  for (int s = 0; s < BOARD_CELLS; ++s)
+    if (b[s]) out.add(s);
+#endif
+  return out;
+}
+
+// The squares holding a piece of `colour`.
+inline SquareSet pieces_of(const Board& b, std::uint8_t colour) {
+  SquareSet out;
+#if defined(__SSE2__)
+  const __m128i mask = _mm_set1_epi8(static_cast<char>(COLOR_MASK));
+  const __m128i want = _mm_set1_epi8(static_cast<char>(colour));
+  auto bits = [&](int off) -> std::uint64_t {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.cells.data() + off));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), want)));
+  };
+  out.lo = bits(0) | bits(16) << 16 | bits(32) << 32 | bits(48) << 48;
+  // Squares 80..89 from the load of cells 75..90 (the last cell is the side byte).
+  out.hi = bits(64) | ((bits(75) >> 5) & 0x3FF) << 16;
+#else
+  for (int s = 0; s < BOARD_CELLS; ++s)
+    if (b[s] && piece_color(b[s]) == colour) out.add(s);
+#endif
+  return out;
+}
 
 struct Tables {
   std::uint8_t file[90];
@@ -35,6 +121,20 @@ struct Tables {
   std::uint8_t dir[90][90];
   // whether a horse on the second square is a horse's step from the first
   bool horse_step[90][90];
+  // the square's file and rank (itself included)
+  SquareSet lines[90];
+  // the points a horse's, an advisor's, an elephant's and an orthogonal step away
+  SquareSet horse_points[90];
+  SquareSet diag_points[90];
+  SquareSet elephant_points[90];
+  SquareSet ortho_points[90];
+  // the lines and diagonal neighbours of the square
+  SquareSet near[90];
+  // the first k squares of each ray (k = 0..9)
+  SquareSet ray_prefix[90][4][10];
+  // distance of the second square from the first along their shared ray
+  std::uint8_t ray_index[90][90];
+  SquareSet palace[2];  // red, black
 };
 
 const Tables& tables();
@@ -71,12 +171,29 @@ struct QuietSkip {
   // the first four occupied points of each ray of the king, nearest first
   std::uint8_t ray_occ[4][4];
   std::uint8_t ray_occ_count[4] = {};
+  // per piece type: the targets that matter for a piece not on the target's
+  // ray of the king whose leaving opens nothing
+  SquareSet matter[8];
+  // per piece type: the targets where the piece attacks the king by its own step
+  SquareSet steps[8];
   // whether moving the piece on vacated_from off its ray of the king opens an attack
   mutable int vacated_from = -1;
   mutable bool vacate_attacks = false;  // a horse or elephant of the mating side uses that diagonal neighbour
   // Fills the per-position fields for the side to move of `b` attacking `king`.
   void prepare(const Board& b, int king_square, const ReplyWitnesses* w);
   bool may_matter(const Board& b, int s, int q) const;
+  // Whether moving the piece on s (on the king's lines or diagonal
+  // neighbours) to any point off its own ray of the king matters already.
+  bool opens_lines(const Board& b, int s) const;
+  // The targets on its own ray d of the king that matter for the piece on s,
+  // one of the first two pieces of that ray whose leaving opens nothing.
+  SquareSet along_own_ray(const Board& b, int s, int d) const;
+  bool among_first_two(int d, int s) const {
+    return (ray_occ_count[d] > 0 && ray_occ[d][0] == s) || (ray_occ_count[d] > 1 && ray_occ[d][1] == s);
+  }
+
+ private:
+  bool ray_after(const Board& b, int s, int q, int d) const;
 };
 
 // The squares of the pieces of one colour attacking a point; count 0xFF when
@@ -101,13 +218,23 @@ struct LegalCursor {
   int king = -1;
   bool in_check = false;
   int square = -1;
+  SquareSet todo;  // pieces whose moves are still to come
   std::uint8_t index = 0;
   TargetList targets;
   const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
+  const SquareSet* hot = nullptr;   // for the current piece: the targets that matter,
+  std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none),
+  SquareSet ray_hits;               // where these matter
   bool checkers_ready = false;
   Attackers checkers;
+  bool occupied_ready = false;
+  SquareSet occupied;
+  bool helpful_ready = false;
+  SquareSet helpful;  // in check: the king's lines and neighbours, and the other side's pieces
 
   void reset(const Board& b);
+  // The same when the king's square (or -1) and whether it is attacked are known.
+  void reset(const Board& b, int king_square, bool king_attacked);
   bool next(BoardMove& out);
   void ensure_checkers();
 };
@@ -118,11 +245,14 @@ ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int k
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);
 
-inline bool in_palace(int sq, std::uint8_t colour) {
-  const int f = sq % 9;
-  if (f < 3 || f > 5) return false;
-  return colour == RED ? sq < 27 : sq > 62;
-}
+// Bit 0: red's palace, bit 1: black's.
+inline constexpr std::uint8_t PALACE_BITS[90] = {
+    0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0,
+    0, 0, 0, 2, 2, 2, 0, 0, 0};
+
+inline bool in_palace(int sq, std::uint8_t colour) { return PALACE_BITS[sq] & (colour == RED ? 1 : 2); }
 
 inline bool on_own_half(int sq, std::uint8_t colour) { return colour == RED ? sq <= 44 : sq >= 45; }
 

@@ -80,6 +80,30 @@ MoveList ref_legal_moves(const Board& b) {
   return out;
 }
 
+std::vector<int> ref_king_targets(const Board& b, int s) {
+  std::vector<int> out;
+  const std::uint8_t c = piece_color(b[s]);
+  const int f = s % 9, r = s / 9;
+  static constexpr int STEPS[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  for (const auto& st : STEPS) {
+    const int nf = f + st[0], nr = r + st[1];
+    if (nf < 0 || nf > 8 || nr < 0 || nr > 9) continue;
+    const int q = nr * 9 + nf;
+    const bool palace = nf >= 3 && nf <= 5 && (c == RED ? q < 27 : q > 62);
+    if (palace && (!b[q] || piece_color(b[q]) != c)) out.push_back(q);
+  }
+  int other = -1;
+  for (int i = 0; i < 90 && other < 0; ++i)
+    if (b[i] == ((c ^ COLOR_MASK) | KING)) other = i;
+  if (other >= 0 && other % 9 == f) {
+    const int step = other > s ? 9 : -9;
+    int q = s + step;
+    while (!b[q]) q += step;
+    if (q == other) out.push_back(q);
+  }
+  return out;
+}
+
 // Literal recursive search.
 std::optional<MoveList> ref_search(const Board& b, int depth, bool mover, bool quiet_ok, bool checks_only,
                                    std::uint32_t& counter) {
@@ -148,6 +172,11 @@ TEST(RulesReference, RandomBoardsMatchLiteralRules) {
     for (int t = 0; t < 90; t += 7)
       for (const std::uint8_t c : {RED, BLACK})
         ASSERT_EQ(is_attacked(b, t, c), ref_is_attacked(b, t, c)) << board_to_fen(b) << " t=" << t;
+    for (int s = 0; s < 90; ++s)
+      if (piece_type(b[s]) == KING) {
+        const TargetList t = piece_targets(b, s);
+        ASSERT_EQ(std::vector<int>(t.begin(), t.end()), ref_king_targets(b, s)) << board_to_fen(b) << " s=" << s;
+      }
     const MoveList ref = ref_legal_moves(b);
     ASSERT_EQ(legal_moves(b), ref) << board_to_fen(b);
     ASSERT_EQ(has_legal_move(b), !ref.empty()) << board_to_fen(b);
@@ -185,8 +214,51 @@ TEST(MateSearch, MatchesLiteralSearchOnSparseBoards) {
         lines += fast.has_value();
       }
     }
+    // A search that starts with the defender to move.
+    std::uint32_t c1 = 0, c2 = 0;
+    const auto fast = search_forced_mate(b, 2, false, false, true, c1);
+    const auto slow = ref_search(b, 2, false, false, true, c2);
+    ASSERT_EQ(iccs_line(fast), iccs_line(slow)) << board_to_fen(b) << " defender first";
+    ASSERT_EQ(c1, c2) << board_to_fen(b);
   }
   EXPECT_GT(lines, 20);
+}
+
+// Positions of played-out games (captures preferred, so that the boards thin
+// out the way real games do), searched by both.
+TEST(MateSearch, MatchesLiteralSearchOnGamePositions) {
+  std::mt19937_64 rng(41);
+  int lines = 0;
+  int positions = 0;
+  for (int game = 0; game < 60; ++game) {
+    Board b = *parse_fen_board(START_FEN);
+    for (int ply = 0; ply < 160; ++ply) {
+      const MoveList moves = ref_legal_moves(b);
+      if (moves.empty()) break;
+      if (ply >= 20 && ply % 10 == 0) {
+        int pieces = 0;
+        for (int i = 0; i < 90; ++i) pieces += b[i] != 0;
+        const int depth = pieces <= 18 ? 3 : 1;
+        for (const bool checks_only : {true, false}) {
+          if (depth == 3 && !checks_only && pieces > 12) continue;
+          std::uint32_t c1 = 0, c2 = 0;
+          const auto fast = search_forced_mate(b, static_cast<std::uint8_t>(depth), true, true, checks_only, c1);
+          const auto slow = ref_search(b, depth, true, true, checks_only, c2);
+          ASSERT_EQ(iccs_line(fast), iccs_line(slow)) << board_to_fen(b) << " depth " << depth;
+          ASSERT_EQ(c1, c2) << board_to_fen(b);
+          lines += fast.has_value();
+          ++positions;
+        }
+      }
+      std::vector<BoardMove> captures;
+      for (const auto& m : moves)
+        if (b[m.second]) captures.push_back(m);
+      b = board_after_move(b, !captures.empty() && rng() % 4 ? captures[rng() % captures.size()]
+                                                              : moves[rng() % moves.size()]);
+    }
+  }
+  EXPECT_GT(positions, 300);
+  EXPECT_GT(lines, 3);
 }
 
 TEST(MateCheck, NoSearchFillsFlags) {
