@@ -41,7 +41,9 @@ void register_records_commands(CommandTable& table) {
                ZENTHO_ARG(side, c.args.optional<std::string>("side"));
                ZENTHO_ARG(max_moves, c.args.optional<std::uint8_t>("maxMoves"));
                ZENTHO_ARG(exact, c.args.optional<bool>("exact"));
-               return from_result(records::mate_check_report(fen, side, max_moves, exact.value_or(false)));
+               auto r = records::mate_check_report(fen, side, max_moves, exact.value_or(false));
+               if (!r) return Reply::fail(r.error());
+               return Reply::ok_ordered(*r);
              }});
   table.add({"ecco_lookup", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(code, c.args.optional<std::string>("code"));

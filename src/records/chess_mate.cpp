@@ -207,7 +207,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
   return child_result;
 }
 
-Result<nlohmann::json> mate_check_report(const std::string& fen, const std::optional<std::string>& side,
+Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const std::optional<std::string>& side,
                                          std::optional<std::uint8_t> max_moves, bool exact) {
   auto parsed = board_with_both_kings(fen);
   if (!parsed) return Err{"FEN 解析失败（或缺少将/帅）"};
@@ -239,7 +239,7 @@ Result<nlohmann::json> mate_check_report(const std::string& fen, const std::opti
   nlohmann::json legal = nlohmann::json::array();
   for (const auto& [from, to] : moves) legal.push_back(move_to_iccs(from, to));
   const bool dead = moves.empty();
-  nlohmann::json out;
+  nlohmann::ordered_json out;
   out["fen"] = board_to_fen(board);
   out["side"] = board.side() == RED ? "w" : "b";
   out["in_check"] = in_check;

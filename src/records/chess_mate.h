@@ -23,7 +23,7 @@ std::optional<MoveList> search_forced_mate(const Board& board, std::uint8_t dept
 
 // Body of mate_check: {fen, side, in_check, checkmate, stalemate, dead,
 // legal_moves, legal_move_count, mate_in, solution}.
-Result<nlohmann::json> mate_check_report(const std::string& fen,
+Result<nlohmann::ordered_json> mate_check_report(const std::string& fen,
                                          const std::optional<std::string>& side,
                                          std::optional<std::uint8_t> max_moves, bool exact);
 
