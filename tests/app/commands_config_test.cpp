@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,24 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fs::path fresh(const std::string& name) {
-  auto d = fs::temp_directory_path() / ("zentho-cc-" + std::to_string(::getpid())) / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
 }  // namespace
 
 TEST(ManageConfigCommand, SavedEditIsWhatTheSharedStoreHoldsAndWrites) {
-  const auto file = fresh("shared") / "store.json";
+  const auto file = zentho::testing::fresh_test_dir("zentho-cc", "shared") / "store.json";
   std::ofstream(file) << R"({"engine_config": [], "select_board": "清新.jfif"})";
   auto kv = KvStore::open(file);
   ASSERT_TRUE(kv.ok());
@@ -42,7 +30,7 @@ TEST(ManageConfigCommand, SavedEditIsWhatTheSharedStoreHoldsAndWrites) {
   EXPECT_EQ(*(*kv)->get("select_board"), "竹排.png");
   // The instance saved at once and later autosaves write the same content.
   KvStore::flush_all();
-  const auto saved = nlohmann::json::parse(read_all(file));
+  const auto saved = nlohmann::json::parse(zentho::testing::read_file_bytes(file));
   EXPECT_EQ(saved["select_board"], "竹排.png");
   EXPECT_EQ(saved["engine_config"], nlohmann::json::array());
   EXPECT_EQ(saved["list_columns"], nlohmann::json::array({"ext"}));
@@ -53,12 +41,12 @@ TEST(ManageConfigCommand, SavedEditIsWhatTheSharedStoreHoldsAndWrites) {
 }
 
 TEST(ManageConfigCommand, ABrokenFileIsShownAndCanBeReplaced) {
-  const auto file = fresh("broken") / "store.json";
+  const auto file = zentho::testing::fresh_test_dir("zentho-cc", "broken") / "store.json";
   std::ofstream(file) << "[1, 2";
   Reply read = manage_config_at(file, "read", std::nullopt);
   ASSERT_EQ(read.kind, Reply::Kind::Json);
   EXPECT_EQ(read.json, "[1, 2");
   Reply saved = manage_config_at(file, "save", std::string(R"({"a":1})"));
   EXPECT_EQ(saved.json, "Success");
-  EXPECT_EQ(read_all(file), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(zentho::testing::read_file_bytes(file), "{\n  \"a\": 1\n}");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -12,20 +14,6 @@ namespace fs = std::filesystem;
 using zentho::KvStore;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("zentho-kv-" + std::to_string(::getpid())) / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Waits (bounded) until `pred` holds.
 template <class F>
@@ -41,7 +29,7 @@ bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseco
 }  // namespace
 
 TEST(KvStore, SharedInstanceAutosavesPrettyJson) {
-  auto dir = fresh_dir("autosave");
+  auto dir = zentho::testing::fresh_test_dir("zentho-kv", "autosave");
   auto file = dir / "store.json";
   auto a = KvStore::open(file);
   ASSERT_TRUE(a.ok()) << a.error();
@@ -54,7 +42,7 @@ TEST(KvStore, SharedInstanceAutosavesPrettyJson) {
   EXPECT_TRUE((*b)->has("board_configs"));
   EXPECT_FALSE(fs::exists(file));  // not before the debounce delay
   ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(zentho::testing::read_file_bytes(file),
             "{\n  \"board_configs\": [\n    1\n  ],\n  \"font_size_config\": {\n    \"size\": 14\n  }\n}");
   // No temporary file stays behind.
   int n = 0;
@@ -63,14 +51,14 @@ TEST(KvStore, SharedInstanceAutosavesPrettyJson) {
 }
 
 TEST(KvStore, MalformedFileFailsAndStaysUntouched) {
-  auto dir = fresh_dir("malformed");
+  auto dir = zentho::testing::fresh_test_dir("zentho-kv", "malformed");
   for (std::string text : {"{\"a\": 1", "[1,2]", "\"text\""}) {
     auto file = dir / ("s" + std::to_string(text.size()) + ".json");
     { std::ofstream(file) << text; }
     auto s = KvStore::open(file);
     ASSERT_FALSE(s.ok()) << text;
     EXPECT_NE(s.error().find(file.string()), std::string::npos);
-    EXPECT_EQ(slurp(file), text);
+    EXPECT_EQ(zentho::testing::read_file_bytes(file), text);
   }
   // An empty file is an empty store.
   auto empty = dir / "empty.json";
@@ -81,7 +69,7 @@ TEST(KvStore, MalformedFileFailsAndStaysUntouched) {
 }
 
 TEST(KvStore, ReloadAddsFileKeysAndSaveIsExplicit) {
-  auto dir = fresh_dir("reload");
+  auto dir = zentho::testing::fresh_test_dir("zentho-kv", "reload");
   auto file = dir / "plugins.json";
   { std::ofstream(file) << R"({"disabled": ["a.js"], "keep": 1})"; }
   auto s = KvStore::open(file);
@@ -95,5 +83,5 @@ TEST(KvStore, ReloadAddsFileKeysAndSaveIsExplicit) {
   EXPECT_TRUE((*s)->erase("keep"));
   EXPECT_FALSE((*s)->erase("keep"));
   KvStore::flush_all();
-  EXPECT_EQ(nlohmann::json::parse(slurp(file)).count("keep"), 0u);
+  EXPECT_EQ(nlohmann::json::parse(zentho::testing::read_file_bytes(file)).count("keep"), 0u);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,13 +17,6 @@ using namespace zentho::config;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string body_of(const AssetResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
@@ -39,7 +34,7 @@ TEST(AssetTable, EveryFixtureFileIsFoundAndUnpacksToItsBytes) {
     ASSERT_NE(entry, nullptr) << url;
     auto raw = unpack_asset(*entry);
     ASSERT_TRUE(raw.ok()) << raw.error();
-    EXPECT_EQ(std::string(raw->begin(), raw->end()), read_all(e.path())) << url;
+    EXPECT_EQ(std::string(raw->begin(), raw->end()), zentho::testing::read_file_bytes(e.path())) << url;
   }
   EXPECT_EQ(t.entries.size(), files);
   EXPECT_EQ(t.find("/missing.js"), nullptr);
@@ -85,7 +80,7 @@ TEST(AssetTable, HtmlAnswersCarryThePolicyOthersDoNot) {
   EXPECT_EQ(page->mime, "text/html; charset=utf-8");
   ASSERT_TRUE(page->content_security_policy.has_value());
   EXPECT_EQ(*page->content_security_policy, csp);
-  EXPECT_EQ(body_of(*page), read_all(fs::path(ZENTHO_ASSET_FIXTURE_DIR) / "index.html"));
+  EXPECT_EQ(body_of(*page), zentho::testing::read_file_bytes(fs::path(ZENTHO_ASSET_FIXTURE_DIR) / "index.html"));
 
   auto script = serve_asset(t, "/assets/app.js", csp);
   ASSERT_TRUE(script.ok());
@@ -219,6 +214,6 @@ TEST(AssetTable, AdaptsToAnAssetSourceInterface) {
   auto page = s.find("/index.html");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->mime, "text/html; charset=utf-8");
-  EXPECT_EQ(page->bytes, read_all(fs::path(ZENTHO_ASSET_FIXTURE_DIR) / "index.html"));
+  EXPECT_EQ(page->bytes, zentho::testing::read_file_bytes(fs::path(ZENTHO_ASSET_FIXTURE_DIR) / "index.html"));
   EXPECT_FALSE(s.find("/settings").has_value());  // exact lookups only
 }

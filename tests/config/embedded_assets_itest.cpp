@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,12 +14,6 @@ using namespace zentho::config;
 namespace fs = std::filesystem;
 
 namespace {
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 }  // namespace
 
 TEST(EmbeddedAssets, EveryEntryUnpacksToTheBuiltFile) {
@@ -31,7 +27,7 @@ TEST(EmbeddedAssets, EveryEntryUnpacksToTheBuiltFile) {
     else source = fs::path(ZENTHO_UI_DIST) / std::string(e.path.substr(1));
     auto raw = unpack_asset(e);
     ASSERT_TRUE(raw.ok()) << raw.error();
-    EXPECT_TRUE(std::string(raw->begin(), raw->end()) == read_all(source)) << e.path;
+    EXPECT_TRUE(std::string(raw->begin(), raw->end()) == zentho::testing::read_file_bytes(source)) << e.path;
     EXPECT_EQ(t.find(e.path), &e);
   }
   for (const char* must : {"/index.html", "/favicon.svg", "/font/qb.ttf", "/font/zs.ttf"})
@@ -46,7 +42,7 @@ TEST(EmbeddedAssets, EveryEntryUnpacksToTheBuiltFile) {
 }
 
 TEST(EmbeddedAssets, PageAndRoutesAnswerTheBuiltIndex) {
-  const std::string page = read_all(fs::path(ZENTHO_UI_DIST) / "index.html");
+  const std::string page = zentho::testing::read_file_bytes(fs::path(ZENTHO_UI_DIST) / "index.html");
   for (const char* path : {"/", "", "/configPage", "/fen-generator"}) {
     auto r = serve_asset(embedded_assets(), path, content_security_policy());
     ASSERT_TRUE(r.ok()) << path;

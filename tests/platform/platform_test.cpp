@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +21,6 @@ namespace zentho::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("zentho-plat-" + std::to_string(::getpid())) / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 TEST(Assets, RequestPathsFallBackToThePage) {
   MapAssetSource t;
@@ -60,7 +55,7 @@ TEST(Assets, RequestPathsFallBackToThePage) {
 }
 
 TEST(Assets, FilesOnDiskOnlyInsideTheRoots) {
-  auto dir = fresh_dir("roots");
+  auto dir = zentho::testing::fresh_test_dir("zentho-plat", "roots");
   fs::create_directories(dir / "resources" / "棋盘");
   fs::create_directories(dir / "outside");
   std::ofstream(dir / "resources" / "棋盘" / "b.png") << "png";
@@ -96,7 +91,7 @@ TEST(HandOver, FramesKeepBarsAndEmptyArguments) {
 }
 
 TEST(SingleInstance, LaterClaimHandsOverToTheFirst) {
-  auto dir = fresh_dir("instance");
+  auto dir = zentho::testing::fresh_test_dir("zentho-plat", "instance");
   ::chmod(dir.c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   std::mutex mu;
@@ -127,7 +122,7 @@ TEST(SingleInstance, LaterClaimHandsOverToTheFirst) {
 }
 
 TEST(SingleInstance, LockedButUnreachableStartsAlone) {
-  auto dir = fresh_dir("stale");
+  auto dir = zentho::testing::fresh_test_dir("zentho-plat", "stale");
   ::chmod(dir.c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   auto first = claim_single_instance("test.stale", {"zentho"}, "/", nullptr);

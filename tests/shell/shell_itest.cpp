@@ -1,6 +1,8 @@
 // The crash hook in a process of its own: reports, crash log and the one box.
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,20 +42,6 @@ Run probe(const std::string& mode, const std::string& log, const fs::path& box) 
   return r;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("zentho-crash-" + std::to_string(::getpid())) / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
 const std::string kHint = "Backtrace:\n(set CRASH_BACKTRACE=1 to capture backtrace)\n";
 
 }  // namespace
@@ -70,41 +58,41 @@ TEST(CrashHook, EachFailureKindWritesReportLogAndOneBox) {
       {"fatal", "Failed to setup app: 没有窗口", "tests/shell/crash_probe.cpp:", 101},
   }};
   for (const auto& c : cases) {
-    auto dir = fresh_dir(c.mode);
+    auto dir = zentho::testing::fresh_test_dir("zentho-crash", c.mode);
     fs::path log = dir / "resources" / "panic.log";  // its folder does not exist yet
     auto r = probe(c.mode, log.string(), dir / "box.txt");
     EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;
     std::string head = "===== PANIC OCCURRED =====\nMessage: " + c.message + "\nLocation: " + c.location;
     EXPECT_EQ(r.err.find(head), 0u) << c.mode << "\n" << r.err;
-    std::string logged = slurp(log);
+    std::string logged = zentho::testing::read_file_bytes(log);
     EXPECT_EQ(logged.find(head), 0u) << c.mode;
     EXPECT_EQ(logged.size() - kHint.size(), logged.rfind(kHint)) << c.mode;
     // One report only (a failure's SIGABRT is not reported again).
     EXPECT_EQ(logged.find("=====", 5), logged.find("=====", 5)) << c.mode;
     EXPECT_EQ(logged.find("PANIC", 20), std::string::npos) << c.mode;
-    std::string box = slurp(dir / "box.txt");
+    std::string box = zentho::testing::read_file_bytes(dir / "box.txt");
     EXPECT_EQ(box.find("BOX:程序遇到错误，无法继续运行。\n\n原因：" + c.message + "\n位置："), 0u) << c.mode << box;
     EXPECT_NE(box.find("\n\n日志：程序目录\\resources\\panic.log\n"), std::string::npos) << c.mode;
   }
 }
 
 TEST(CrashHook, TwoFailuresAppendTwoReportsAndShowOneBox) {
-  auto dir = fresh_dir("two");
+  auto dir = zentho::testing::fresh_test_dir("zentho-crash", "two");
   fs::path log = dir / "panic.log";
   { std::ofstream(log) << "earlier\n"; }
   auto r = probe("two", log.string(), dir / "box.txt");
   EXPECT_EQ(r.status, 0);
   std::string first = "===== PANIC OCCURRED =====\nMessage: first\nLocation: a.cpp:1:2\n" + kHint;
   std::string second = "===== PANIC OCCURRED =====\nMessage: second\nLocation: b.cpp:3:4\n" + kHint;
-  EXPECT_EQ(slurp(log), "earlier\n" + first + second);
+  EXPECT_EQ(zentho::testing::read_file_bytes(log), "earlier\n" + first + second);
   EXPECT_EQ(r.err, first + "\n" + second + "\n");  // a blank line after each on standard error
-  std::string box = slurp(dir / "box.txt");
+  std::string box = zentho::testing::read_file_bytes(dir / "box.txt");
   EXPECT_EQ(std::count(box.begin(), box.end(), 'B'), 1) << box;
   EXPECT_NE(box.find("原因：first\n位置：a.cpp:1:2"), std::string::npos);
 }
 
 TEST(CrashHook, WithoutCrashLogPathTheReportGoesBesideTheExecutable) {
-  auto dir = fresh_dir("fallback");
+  auto dir = zentho::testing::fresh_test_dir("zentho-crash", "fallback");
   fs::path beside = fs::path(CRASH_PROBE).parent_path() / "resources" / "panic.log";
   std::error_code ec;
   auto before = fs::exists(beside) ? fs::file_size(beside, ec) : 0;

@@ -4,6 +4,8 @@
 #include "app/shell_log.h"
 
 #include <gtest/gtest.h>
+
+#include "support/test_files.h"
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
@@ -18,20 +20,6 @@ namespace fs = std::filesystem;
 using namespace zentho::app;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("zentho-shell-" + std::to_string(::getpid())) / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t count_of(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
@@ -54,7 +42,7 @@ std::string gunzip(const fs::path& p) {
 }  // namespace
 
 TEST(OpenableFiles, KeepsExistingRecordFilesInArgumentOrder) {
-  auto dir = fresh_dir("openable");
+  auto dir = zentho::testing::fresh_test_dir("zentho-shell", "openable");
   put(dir / "Game.XQF", "x");
   put(dir / "a.zt", "x");
   put(dir / "note.txt", "x");
@@ -111,7 +99,7 @@ TEST(Log, RecordsBeforeTheSetUpHaveTheRecordFormat) {
 }
 
 TEST(Log, RotatesIntoGzipBackupsAndKeepsTen) {
-  auto dir = fresh_dir("rotate");
+  auto dir = zentho::testing::fresh_test_dir("zentho-shell", "rotate");
   std::string old(1048000, 'o');
   put(dir / "zentho.log", old);
   put(dir / "zentho_1.log", "left over");  // name taken: the rotation uses the next free one
@@ -126,14 +114,14 @@ TEST(Log, RotatesIntoGzipBackupsAndKeepsTen) {
   std::string backup = gunzip(dir / "zentho_2.log.gz");
   EXPECT_EQ(backup.substr(0, old.size()), old);
   EXPECT_NE(backup.find(":small\n"), std::string::npos);  // "...shell_test.cpp <line>:small"
-  std::string fresh = slurp(dir / "zentho.log");
+  std::string fresh = zentho::testing::read_file_bytes(dir / "zentho.log");
   EXPECT_EQ(fresh.rfind("[INFO]", 0), 0u);
   EXPECT_NE(fresh.find("shell_test.cpp "), std::string::npos);
   EXPECT_EQ(fresh.back(), '\n');
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
 
   // With ten backups already, the oldest goes.
-  auto d2 = fresh_dir("backups");
+  auto d2 = zentho::testing::fresh_test_dir("zentho-shell", "backups");
   auto now = fs::file_time_type::clock::now();
   for (int i = 1; i <= 10; ++i) {
     put(d2 / ("zentho_" + std::to_string(i) + ".log.gz"), "x");
@@ -149,7 +137,7 @@ TEST(Log, RotatesIntoGzipBackupsAndKeepsTen) {
 }
 
 TEST(Log, UnwritableProgramFolderMovesTheLog) {
-  auto dir = fresh_dir("unwritable");
+  auto dir = zentho::testing::fresh_test_dir("zentho-shell", "unwritable");
   put(dir / "file", "x");
   fs::path blocked = dir / "file" / "prog";  // below a file: cannot be created
   testing::internal::CaptureStdout();
@@ -159,12 +147,12 @@ TEST(Log, UnwritableProgramFolderMovesTheLog) {
   EXPECT_NE(out.find("日志初始化失败（程序目录不可写？）: "), std::string::npos) << out;
   EXPECT_FALSE(setup.error.empty());
   EXPECT_EQ(setup.file, dir / "state" / "zentho.log");
-  EXPECT_NE(slurp(dir / "state" / "zentho.log").find(":after\n"), std::string::npos);
+  EXPECT_NE(zentho::testing::read_file_bytes(dir / "state" / "zentho.log").find(":after\n"), std::string::npos);
   spdlog::set_default_logger(spdlog::stdout_logger_mt("plain-" + std::to_string(::getpid())));
 }
 
 TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
-  auto dir = fresh_dir("assoc");
+  auto dir = zentho::testing::fresh_test_dir("zentho-shell", "assoc");
   AssociationPaths paths{dir / "data", dir / "config"};
   fs::create_directories(paths.config_home);
   put(paths.config_home / "mimeapps.list",
@@ -175,18 +163,18 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_FALSE(first->was_in_place);
   EXPECT_EQ(first->written.size(), 4u);
-  std::string desktop = slurp(paths.data_home / "applications" / "zentho.desktop");
+  std::string desktop = zentho::testing::read_file_bytes(paths.data_home / "applications" / "zentho.desktop");
   EXPECT_NE(desktop.find("Exec=\"/opt/Zentho 2/zen\\\\$tho\" %f\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("Comment=棋谱文件\n"), std::string::npos);
   EXPECT_NE(desktop.find("MimeType=application/x-zentho-zt;application/x-xqf;application/x-dxq;\n"),
             std::string::npos);
-  std::string mime = slurp(paths.data_home / "mime" / "packages" / "zentho.xml");
+  std::string mime = zentho::testing::read_file_bytes(paths.data_home / "mime" / "packages" / "zentho.xml");
   for (const char* g : {"*.zt", "*.xqf", "*.dxq"}) EXPECT_NE(mime.find(g), std::string::npos);
   // The program's icon, for the program and for its record files.
   EXPECT_NE(desktop.find("Icon=com.zentho.app\n"), std::string::npos);
   EXPECT_EQ(count_of(mime, "<icon name=\"com.zentho.app\"/>"), 3u);
   EXPECT_TRUE(fs::is_regular_file(paths.data_home / "icons" / "hicolor" / "32x32" / "apps" / "com.zentho.app.png"));
-  EXPECT_EQ(slurp(paths.config_home / "mimeapps.list"),
+  EXPECT_EQ(zentho::testing::read_file_bytes(paths.config_home / "mimeapps.list"),
             "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
             "application/x-xqf=zentho.desktop;\ntext/html=firefox.desktop;\n"
             "application/x-zentho-zt=zentho.desktop;\napplication/x-dxq=zentho.desktop;\n");
@@ -197,7 +185,7 @@ TEST(FileAssociation, WritesOnceAndRewritesOnlyWhatDiffers) {
   EXPECT_TRUE(again->written.empty());
 
   // Another program took .xqf; then the program moved.
-  std::string apps = slurp(paths.config_home / "mimeapps.list");
+  std::string apps = zentho::testing::read_file_bytes(paths.config_home / "mimeapps.list");
   apps.replace(apps.find("application/x-xqf=zentho.desktop;"), 33, "application/x-xqf=other.desktop;");
   put(paths.config_home / "mimeapps.list", apps);
   auto taken = write_file_association(exe, paths, false);
@@ -244,7 +232,7 @@ TEST(FileAssociation, IconIsAPngOfThePixels) {
 }
 
 TEST(FileAssociation, UsersDefaultsFileIsNeverLost) {
-  auto dir = fresh_dir("assoc-defaults");
+  auto dir = zentho::testing::fresh_test_dir("zentho-shell", "assoc-defaults");
   const std::string exe = "/opt/zentho/zentho";
   const std::string ours = "application/x-zentho-zt=zentho.desktop;\napplication/x-xqf=zentho.desktop;\n"
                            "application/x-dxq=zentho.desktop;\n";
@@ -280,7 +268,7 @@ TEST(FileAssociation, UsersDefaultsFileIsNeverLost) {
     auto r = write_file_association(exe, paths, false);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(fs::is_symlink(paths.config_home / "mimeapps.list"));
-    EXPECT_EQ(slurp(dir / "c" / "dotfiles" / "mimeapps.list"),
+    EXPECT_EQ(zentho::testing::read_file_bytes(dir / "c" / "dotfiles" / "mimeapps.list"),
               "[Default Applications]\ntext/html=a.desktop;\n[Added Associations]\ntext/plain=b.desktop;\n"
               "[Default Applications]\nimage/png=c.desktop;\n" + ours);
     EXPECT_TRUE(write_file_association(exe, paths, false)->was_in_place);
