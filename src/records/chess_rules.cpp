@@ -546,6 +546,20 @@ struct SliderCandidates {
   }
 };
 
+// The points where a slider on s can answer a check of the king on `king`: the
+// crossings of its lines with the king's, the king's diagonal neighbours and
+// the checkers.
+template <class Checkers>
+inline SliderCandidates check_answer_points(int s, int king, const Checkers& checkers, const Tables& T) {
+  SliderCandidates c;
+  c.consider(s, T.rank[king] * 9 + T.file[s], T);
+  c.consider(s, T.rank[s] * 9 + T.file[king], T);
+  for (const std::uint8_t x : T.diag[king])
+    if (x != NONE) c.consider(s, x, T);
+  for (std::uint8_t i = 0; i < checkers.count; ++i) c.consider(s, checkers.sq[i], T);
+  return c;
+}
+
 // Those of the candidate points that the slider on s reaches, in generation
 // order.
 inline void slider_targets_among(const Board& b, int s, const SliderCandidates& c, const Tables& T,
@@ -625,12 +639,7 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     if (s == king) continue;
     const PieceCode type = piece_type(c);
     if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
-      SliderCandidates cands;
-      cands.consider(s, T.rank[king] * 9 + T.file[s], T);
-      cands.consider(s, T.rank[s] * 9 + T.file[king], T);
-      for (const std::uint8_t x : T.diag[king])
-        if (x != NONE) cands.consider(s, x, T);
-      for (std::uint8_t i = 0; i < checkers.count; ++i) cands.consider(s, checkers.sq[i], T);
+      const SliderCandidates cands = check_answer_points(s, king, checkers, T);
       if (!occupied_ready) {
         occupied = occupied_squares(board);
         occupied_ready = true;
@@ -729,12 +738,7 @@ bool LegalCursor::next(BoardMove& out) {
       // neighbours can only help by landing on them or by taking a checker.
       ensure_checkers();
       if (checkers.count != 0xFF) {
-        SliderCandidates c;
-        c.consider(square, T.rank[king] * 9 + T.file[square], T);
-        c.consider(square, T.rank[square] * 9 + T.file[king], T);
-        for (const std::uint8_t x : T.diag[king])
-          if (x != NONE) c.consider(square, x, T);
-        for (std::uint8_t i = 0; i < checkers.count; ++i) c.consider(square, checkers.sq[i], T);
+        const SliderCandidates c = check_answer_points(square, king, checkers, T);
         if (!occupied_ready) {
           occupied = occupied_squares(b);
           occupied_ready = true;
