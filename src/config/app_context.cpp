@@ -166,6 +166,8 @@ namespace {
 
 struct BuilderSlot {
   const AssetTable* assets;
+  const ContextBuildFailure* on_failure;
+  const ContextBuilder* builder;
   std::unique_ptr<AppContext> result;
   bool panicked = false;
   std::string panic_text;
@@ -175,20 +177,24 @@ void* app_context_thread(void* arg) {
   auto* slot = static_cast<BuilderSlot*>(arg);
   pthread_setname_np(pthread_self(), kBuilderThreadName);
   try {
-    slot->result = std::make_unique<AppContext>(build_app_context(*slot->assets));
+    const ContextBuilder& build = *slot->builder;
+    slot->result = std::make_unique<AppContext>(build ? build(*slot->assets) : build_app_context(*slot->assets));
   } catch (const std::exception& e) {
     slot->panicked = true;
     slot->panic_text = e.what();
   } catch (...) {
     slot->panicked = true;
   }
+  if (slot->panicked && *slot->on_failure)
+    (*slot->on_failure)(slot->panic_text.empty() ? "Unknown panic payload" : slot->panic_text);
   return nullptr;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<AppContext>> generate_app_context(const AssetTable& assets) {
-  BuilderSlot slot{&assets, nullptr, false, {}};
+Result<std::unique_ptr<AppContext>> generate_app_context(const AssetTable& assets, ContextBuildFailure on_failure,
+                                                         ContextBuilder builder) {
+  BuilderSlot slot{&assets, &on_failure, &builder, nullptr, false, {}};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return Err{"unable to create thread with 8MiB stack"};
   pthread_t thread;

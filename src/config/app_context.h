@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,9 +99,17 @@ std::string content_security_policy();
 // parse (they are checked when the program is built).
 AppContext build_app_context(const AssetTable& assets);
 
-// Builds the record on a thread of its own with an 8 MiB stack and waits for it. Errors:
-// "unable to create thread with 8MiB stack", or the text saying that building panicked.
-Result<std::unique_ptr<AppContext>> generate_app_context(const AssetTable& assets);
+// Called on the building thread with the text of its failure before the thread ends (the
+// program reports it through its crash hook there).
+using ContextBuildFailure = std::function<void(const std::string& message)>;
+using ContextBuilder = std::function<AppContext(const AssetTable&)>;
+
+// Builds the record with `builder` (build_app_context unless given) on a thread of its own
+// with an 8 MiB stack and waits for it. Errors: "unable to create thread with 8MiB stack",
+// or the text saying that the creation of the generated context panicked.
+Result<std::unique_ptr<AppContext>> generate_app_context(const AssetTable& assets,
+                                                         ContextBuildFailure on_failure = {},
+                                                         ContextBuilder builder = {});
 
 // The 32 x 32 RGBA window icon drawn from constants (the same emblem as the page's icon).
 std::vector<std::uint8_t> default_window_icon_rgba();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/web_paths.h"
 
 namespace zentho::config {
 
@@ -49,15 +50,14 @@ const AssetTable& embedded_assets();
 // Unpacks one entry; fails when the stream is damaged or not of the recorded size.
 Result<std::vector<std::uint8_t>> unpack_asset(const AssetEntry& entry);
 
-// Percent-decodes a URL path as UTF-8; nothing when the result is not valid UTF-8.
-std::optional<std::string> percent_decode_path(std::string_view path);
+// The request rules shared with the desktop layer.
+using zentho::asset_mime_type;
+using zentho::percent_decode_path;
 
-// The entry that answers a request path: the path itself, then with ".html", then with
-// "/index.html", last "/index.html". nullptr only when even the page is missing.
+// The entry that answers a request path, tried in the order of asset_lookup_order: the
+// path itself, then with ".html", then with "/index.html", last "/index.html". nullptr only
+// when even the page is missing.
 const AssetEntry* resolve_asset(const AssetTable& table, std::string_view request_path);
-
-// MIME type from the requested path and the file's first bytes.
-std::string asset_mime_type(std::string_view path, std::span<const std::uint8_t> head);
 
 struct AssetResponse {
   std::string path;  // the table path that answered
@@ -98,28 +98,10 @@ class TableAssetSource final : public Source {
 // ---- asset protocol (files on disk) ----
 
 // The folders whose files the asset protocol may serve: the resource directory and the
-// program's own data folders. Everything else is refused.
-class AssetScope {
- public:
-  explicit AssetScope(std::vector<std::filesystem::path> roots);
-  // The canonical file to serve, or an error when the path leaves every root (symbolic
-  // links are followed before the check) or is not a regular file.
-  Result<std::filesystem::path> check(const std::filesystem::path& requested) const;
-  const std::vector<std::filesystem::path>& roots() const { return roots_; }
-
- private:
-  std::vector<std::filesystem::path> roots_;
-};
-
-// The file path inside an asset-protocol URL path ("/" + percent-encoded absolute path).
-std::optional<std::filesystem::path> asset_url_to_path(std::string_view url_path);
-
-// A satisfiable "Range: bytes=..." request over a file of `size` bytes: the first byte and
-// the length. Nothing for a missing, malformed, multi-range or unsatisfiable header.
-struct ByteRange {
-  std::uint64_t first;
-  std::uint64_t length;
-};
-std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size);
+// program's own data folders.
+using AssetScope = zentho::FileScope;
+using zentho::asset_url_to_path;
+using zentho::ByteRange;
+using zentho::parse_byte_range;
 
 }  // namespace zentho::config

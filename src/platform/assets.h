@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/web_paths.h"
+
 namespace zentho::platform {
 
 struct Asset {
@@ -38,16 +40,14 @@ class MapAssetSource final : public AssetSource {
   std::map<std::string, Asset> files_;
 };
 
-// Percent-decodes a URL path (invalid escapes are kept as they are).
-std::string percent_decode(std::string_view text);
+using zentho::percent_decode;
 
-// The answer for a request path: the path decoded and without a trailing "/", an empty
-// path meaning the page; then the path, the path + ".html", the path + "/index.html" and
-// last the page "/index.html" itself. The MIME type is filled in from the path when the
-// table gives none.
+// The answer for a request path: the first of asset_lookup_order (the path, + ".html",
+// + "/index.html", the page "/index.html") that the source holds. The MIME type is filled
+// in from the path when the source gives none.
 std::optional<Asset> resolve_asset(const AssetSource& source, std::string_view request_path);
 
 // MIME type by file extension (ASCII case-insensitive), "application/octet-stream" else.
-std::string mime_for_path(std::string_view path);
+inline std::string mime_for_path(std::string_view path) { return zentho::asset_mime_type(path); }
 
 }  // namespace zentho::platform

@@ -25,6 +25,7 @@ constexpr std::uintmax_t kMaxRangeBytes = 64u << 20;
 constexpr std::size_t kMaxBodyBytes = 256u << 20;
 constexpr const char* kDownloadRefusal = "下载网页不能调用Zentho命令";
 constexpr const char* kForeignPageRefusal = "外部网页不能调用Zentho命令";
+constexpr std::string_view kPluginPrefix = "plugin:";
 
 std::string json_text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -101,24 +102,16 @@ std::string js_string(const std::string& s) { return json_text(Json(s)); }
 
 }  // namespace
 
+std::string outside_page_refusal(std::string_view name, bool download_window) {
+  // No grant of the layer's own commands covers a page that is not ours.
+  if (name.substr(0, kPluginPrefix.size()) == kPluginPrefix)
+    return "Command " + std::string(name) + " not allowed by ACL";
+  return download_window ? kDownloadRefusal : kForeignPageRefusal;
+}
+
 bool is_download_label(std::string_view label) {
   return label.size() >= kDownloadLabelPrefix.size() &&
          label.compare(0, kDownloadLabelPrefix.size(), kDownloadLabelPrefix) == 0;
-}
-
-std::optional<fs::path> file_in_roots(const std::string& path, const std::vector<fs::path>& roots) {
-  std::error_code ec;
-  fs::path p(path);
-  if (!p.is_absolute()) return std::nullopt;
-  fs::path real = fs::canonical(p, ec);
-  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
-  for (const auto& root : roots) {
-    fs::path r = fs::canonical(root, ec);
-    if (ec) continue;
-    auto rel = real.lexically_relative(r);
-    if (!rel.empty() && *rel.begin() != ".." && rel.native().rfind("..", 0) != 0) return real;
-  }
-  return std::nullopt;
 }
 
 bool init_gtk() {
@@ -247,6 +240,7 @@ Platform::~Platform() {
   impl_->windows.clear();
   if (impl_->app_context) g_object_unref(impl_->app_context);
   if (impl_->download_context) g_object_unref(impl_->download_context);
+  if (impl_->window_icon) g_object_unref(impl_->window_icon);
 }
 
 const PlatformConfig& Platform::config() const { return impl_->config; }
@@ -281,10 +275,8 @@ Result<std::unique_ptr<Platform>> Platform::create(PlatformConfig config) {
     webkit_web_context_register_uri_scheme(
         impl->app_context, impl->config.file_scheme.c_str(),
         [](WebKitURISchemeRequest* request, gpointer data) {
-          std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-          std::string decoded = percent_decode(path);
-          if (!decoded.empty() && decoded[0] == '/') decoded.erase(0, 1);
-          static_cast<Impl*>(data)->serve_file(request, decoded);
+          const char* path = webkit_uri_scheme_request_get_path(request);
+          static_cast<Impl*>(data)->serve_file(request, path ? path : "");
         },
         impl, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.file_scheme.c_str());
@@ -294,6 +286,20 @@ Result<std::unique_ptr<Platform>> Platform::create(PlatformConfig config) {
   // Outside pages of the download windows: a context of their own with nothing of ours.
   impl->download_context = webkit_web_context_new_ephemeral();
   if (!impl->download_context) return Err{"无法创建网页环境"};
+
+  const auto& icon = impl->config.window_icon;
+  if (!icon.rgba.empty()) {
+    const bool fits = icon.width > 0 && icon.height > 0 &&
+                      icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4;
+    if (fits) {
+      GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      impl->window_icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                    icon.width * 4);
+      g_bytes_unref(pixels);
+    } else {
+      SPDLOG_WARN("窗口图标的像素与尺寸 {}x{} 不符，窗口不设图标", icon.width, icon.height);
+    }
+  }
 
   impl->load_window_states();
   return p;
@@ -359,6 +365,7 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
 
   w->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->window_, o.title.c_str());
+  if (impl_->window_icon) gtk_window_set_icon(w->window_, impl_->window_icon);
   gtk_window_set_default_size(w->window_, o.width, o.height);
   if (o.min_width > 0 || o.min_height > 0) {
     GdkGeometry hints{};
@@ -567,13 +574,18 @@ void Platform::Impl::handle_scheme_request(WebKitURISchemeRequest* request) {
   finish_request(request, 200, "OK", asset->mime, asset->bytes, html ? config.content_security_policy : "");
 }
 
-void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::string& wanted) {
+void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::string& url_path) {
   // Files on disk only for our own pages.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   const std::string app_origin = config.scheme + "://localhost";
   bool ours = page && origin_of(page) == app_origin;
-  auto file = ours ? file_in_roots(wanted, config.file_roots) : std::nullopt;
+  std::optional<fs::path> file;
+  if (ours) {
+    if (auto wanted = asset_url_to_path(url_path)) {
+      if (auto checked = FileScope(config.file_roots).check(*wanted)) file = std::move(*checked);
+    }
+  }
   std::error_code ec;
   if (!file) {
     finish_request(request, 404, "Not Found", "text/plain", "", {}, ours ? app_origin : std::string());
@@ -582,52 +594,33 @@ void Platform::Impl::serve_file(WebKitURISchemeRequest* request, const std::stri
   const std::uintmax_t size = fs::file_size(*file, ec);
   const std::string mime = mime_for_path(file->string());
   SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-  const char* range = in ? soup_message_headers_get_one(in, "Range") : nullptr;
-  if (range && std::string_view(range).rfind("bytes=", 0) == 0 && size > 0) {
-    // One range "a-b", "a-" or "-n"; anything else is answered whole.
-    std::string spec(range + 6);
-    auto dash = spec.find('-');
-    if (dash != std::string::npos && spec.find(',') == std::string::npos) {
-      std::uintmax_t first = 0, last = size - 1;
-      bool ok = true;
-      try {
-        if (dash == 0) {
-          std::uintmax_t n = std::stoull(spec.substr(1));
-          first = n >= size ? 0 : size - n;
-        } else {
-          first = std::stoull(spec.substr(0, dash));
-          if (dash + 1 < spec.size()) last = std::min<std::uintmax_t>(std::stoull(spec.substr(dash + 1)), size - 1);
-        }
-      } catch (...) {
-        ok = false;
-      }
-      if (ok && first <= last && first < size) {
-        last = std::min(last, first + kMaxRangeBytes - 1);
-        std::string body(static_cast<std::size_t>(last - first + 1), '\0');
-        std::ifstream f(*file, std::ios::binary);
-        f.seekg(static_cast<std::streamoff>(first));
-        f.read(body.data(), static_cast<std::streamsize>(body.size()));
-        body.resize(static_cast<std::size_t>(f.gcount()));
-        GBytes* bytes = g_bytes_new(body.data(), body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-        webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
-        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        std::string cr = "bytes " + std::to_string(first) + "-" + std::to_string(first + body.size() - 1) + "/" +
-                         std::to_string(size);
-        soup_message_headers_append(h, "Content-Type", mime.c_str());
-        soup_message_headers_append(h, "Content-Range", cr.c_str());
-        soup_message_headers_append(h, "Access-Control-Allow-Origin", app_origin.c_str());
-        soup_message_headers_append(h, "Accept-Ranges", "bytes");
-        webkit_uri_scheme_response_set_http_headers(response, h);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-        return;
-      }
-    }
+  const char* range_header = in ? soup_message_headers_get_one(in, "Range") : nullptr;
+  // One satisfiable range is answered in part; anything else whole.
+  if (auto range = range_header ? parse_byte_range(range_header, size) : std::nullopt) {
+    const std::uintmax_t first = range->first;
+    std::string body(static_cast<std::size_t>(std::min<std::uintmax_t>(range->length, kMaxRangeBytes)), '\0');
+    std::ifstream f(*file, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(first));
+    f.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<std::size_t>(f.gcount()));
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string cr = "bytes " + std::to_string(first) + "-" + std::to_string(first + body.size() - 1) + "/" +
+                     std::to_string(size);
+    soup_message_headers_append(h, "Content-Type", mime.c_str());
+    soup_message_headers_append(h, "Content-Range", cr.c_str());
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", app_origin.c_str());
+    soup_message_headers_append(h, "Accept-Ranges", "bytes");
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    return;
   }
   GFile* gfile = g_file_new_for_path(file->c_str());
   GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
@@ -665,9 +658,15 @@ void Platform::Impl::handle_ipc(WebKitURISchemeRequest* request, const std::stri
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     if (origin && std::string_view(origin) != own_origin) local = false;
   }
+  if (!local) {
+    // The refusal, and nothing else, is readable by the calling page.
+    finish_request(request, 400, "Bad Request", "text/plain", outside_page_refusal(name, w && w->download_), {},
+                   "*");
+    return;
+  }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!local || !method || std::string_view(method) != "POST") {
-    finish_reply(request, InvokeReply::fail(w && w->download_ ? kDownloadRefusal : kForeignPageRefusal));
+  if (!method || std::string_view(method) != "POST") {
+    finish_reply(request, InvokeReply::fail(kForeignPageRefusal));
     return;
   }
 
@@ -702,7 +701,7 @@ void Platform::Impl::handle_ipc(WebKitURISchemeRequest* request, const std::stri
     });
   };
 
-  if (name.rfind("plugin:", 0) == 0) {
+  if (name.rfind(kPluginPrefix, 0) == 0) {
     if (permission && !permission(name, w->label_)) {
       reply(InvokeReply::fail("Command " + name + " not allowed by ACL"));
       return;

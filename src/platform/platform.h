@@ -62,6 +62,11 @@ using InvokeHandler = std::function<void(Invocation)>;
 // only the windows whose pages may call "plugin:event|listen".
 using PermissionCheck = std::function<bool(const std::string& key, const std::string& label)>;
 
+// The refusal a call of a page that is not one of ours receives: the access-control text
+// for the layer's own commands (no grant covers such a page), else "下载网页不能调用Zentho命令"
+// in a download window and "外部网页不能调用Zentho命令" elsewhere.
+std::string outside_page_refusal(std::string_view name, bool download_window);
+
 struct PlatformConfig {
   std::string identifier = "com.zentho.app";
   std::string product_name = "Zentho";
@@ -71,6 +76,13 @@ struct PlatformConfig {
   std::filesystem::path config_dir;        // key-value stores and .window-state.json
   std::filesystem::path web_data_dir;      // the webviews' own storage and cache (default: WebKit's)
   std::shared_ptr<const AssetSource> assets;
+  // The icon of every window: width x height RGBA pixels, 4 bytes a pixel, row by row.
+  // None when empty (or when the pixels do not fill the size).
+  struct Icon {
+    std::vector<std::uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+  } window_icon;
   // Folders whose files our pages may read from disk (skins, sounds, backgrounds) through
   // the file scheme: <file_scheme>://localhost/<percent-encoded absolute path>.
   std::string file_scheme = "asset";
@@ -197,11 +209,6 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
 
 // Replaces the system link opener (tests); an empty function restores it.
 void set_url_opener_for_tests(std::function<bool(const std::string&)> opener);
-
-// The file below one of `roots` that `path` names, with every link resolved; nothing when
-// it is not a regular file inside a root.
-std::optional<std::filesystem::path> file_in_roots(const std::string& path,
-                                                   const std::vector<std::filesystem::path>& roots);
 
 // gtk_init_check wrapper: false when there is no display.
 bool init_gtk();

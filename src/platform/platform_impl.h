@@ -21,6 +21,7 @@ struct Platform::Impl {
   PlatformConfig config;
   WebKitWebContext* app_context = nullptr;
   WebKitWebContext* download_context = nullptr;
+  GdkPixbuf* window_icon = nullptr;  // set on every window; null for none
   std::map<std::string, std::unique_ptr<Window>> windows;
   InvokeHandler invoke;
   PermissionCheck permission;
@@ -34,7 +35,7 @@ struct Platform::Impl {
   // Command channel.
   void handle_scheme_request(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, const std::string& name);
-  void serve_file(WebKitURISchemeRequest* request, const std::string& path);
+  void serve_file(WebKitURISchemeRequest* request, const std::string& url_path);
   void handle_plugin(const std::string& name, const Json& args, Window* sender,
                      std::function<void(InvokeReply)> reply);
 

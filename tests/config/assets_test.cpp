@@ -43,27 +43,19 @@ TEST(AssetTable, EveryFixtureFileIsFoundAndUnpacksToItsBytes) {
   EXPECT_TRUE(t.html_csp_hashes.empty());
 }
 
-TEST(AssetTable, RequestPathsResolveWithFallbacksToThePage) {
+TEST(AssetTable, RequestPathsResolveInTheSharedLookupOrder) {
+  // The order itself is tested with the shared rules; here the table answers by it.
   const AssetTable& t = fixture_assets();
   struct Case {
     const char* request;
     const char* answered;
   } cases[] = {
-      {"", "/index.html"},
       {"/", "/index.html"},
-      {"/index.html", "/index.html"},
-      {"/settings", "/index.html"},          // a route of the front end
-      {"/fen-generator", "/index.html"},
-      {"/assets/index-old.js", "/index.html"},  // a script of an older build
-      {"/assets/app.js", "/assets/app.js"},
+      {"/settings", "/index.html"},
       {"/assets/app.js?v=3", "/assets/app.js"},
       {"/about", "/about.html"},
-      {"/sub", "/sub/index.html"},
       {"/sub/", "/sub/index.html"},
       {"/assets/%E6%B8%85%E6%96%B0.jfif", "/assets/清新.jfif"},
-      {"/assets/%e6%b8%85%e6%96%b0.jfif", "/assets/清新.jfif"},
-      {"/assets/%FF%FE.js", "/index.html"},   // not UTF-8
-      {"/../../etc/passwd", "/index.html"},
   };
   for (const auto& c : cases) {
     const AssetEntry* e = resolve_asset(t, c.request);
@@ -108,94 +100,6 @@ TEST(AssetTable, DamagedStreamIsAnErrorNotACrash) {
   EXPECT_FALSE(unpack_asset(e).ok());
   AssetEntry huge{"/x.js", junk, sizeof junk, std::size_t(1) << 40};
   EXPECT_FALSE(unpack_asset(huge).ok());
-}
-
-TEST(AssetMime, ByExtensionThenByContent) {
-  const std::uint8_t none[] = {0};
-  EXPECT_EQ(asset_mime_type("/font/qb.ttf", none), "font/ttf");
-  EXPECT_EQ(asset_mime_type("/assets/pa-1.wav", none), "audio/wav");
-  EXPECT_EQ(asset_mime_type("/assets/js-1.mp3", none), "audio/mpeg");
-  EXPECT_EQ(asset_mime_type("/favicon.svg", none), "image/svg+xml");
-  EXPECT_EQ(asset_mime_type("/a/B.PNG", none), "image/png");
-  const std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0};
-  EXPECT_EQ(asset_mime_type("/x", jpeg), "image/jpeg");
-  EXPECT_EQ(asset_mime_type("/x", none), "application/octet-stream");
-}
-
-// ---- asset protocol ----
-
-class AssetScopeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / ("zentho-scope-" + std::to_string(::getpid()));
-    fs::remove_all(base);
-    fs::create_directories(base / "resources" / "棋盘");
-    fs::create_directories(base / "data");
-    fs::create_directories(base / "outside");
-    std::ofstream(base / "resources" / "棋盘" / "竹排.png") << "png";
-    std::ofstream(base / "data" / "store.json") << "{}";
-    std::ofstream(base / "outside" / "secret.txt") << "secret";
-    fs::create_directory_symlink(base / "outside", base / "resources" / "link");
-  }
-  void TearDown() override { fs::remove_all(base); }
-  fs::path base;
-};
-
-TEST_F(AssetScopeTest, ServesOnlyFilesBelowTheRoots) {
-  AssetScope scope({base / "resources", base / "data"});
-  EXPECT_TRUE(scope.check(base / "resources" / "棋盘" / "竹排.png").ok());
-  EXPECT_TRUE(scope.check(base / "data" / "store.json").ok());
-  EXPECT_FALSE(scope.check(base / "outside" / "secret.txt").ok());
-  EXPECT_FALSE(scope.check(base / "resources" / ".." / "outside" / "secret.txt").ok());
-  EXPECT_FALSE(scope.check(base / "resources" / "link" / "secret.txt").ok());  // link out
-  EXPECT_FALSE(scope.check(base / "resources").ok());                          // a folder
-  EXPECT_FALSE(scope.check(base / "resources" / "棋盘").ok());
-  EXPECT_FALSE(scope.check(base / "resources" / "missing.png").ok());
-  EXPECT_FALSE(scope.check("resources/棋盘/竹排.png").ok());                   // relative
-  // A root that is a prefix of another folder's name does not cover it.
-  AssetScope narrow({base / "res"});
-  fs::create_directories(base / "resx");
-  std::ofstream(base / "resx" / "a.png") << "a";
-  EXPECT_FALSE(narrow.check(base / "resx" / "a.png").ok());
-}
-
-TEST(AssetUrl, DecodesTheFilePath) {
-  EXPECT_EQ(asset_url_to_path("/%2Fhome%2Fu%2F%E6%A3%8B%E7%9B%98%2Fa.png")->string(),
-            "/home/u/棋盘/a.png");
-  EXPECT_EQ(asset_url_to_path("/home/u/a.png")->string(), "/home/u/a.png");
-  EXPECT_FALSE(asset_url_to_path("").has_value());
-  EXPECT_FALSE(asset_url_to_path("/%00etc").has_value());
-  EXPECT_FALSE(asset_url_to_path("/%FF").has_value());
-}
-
-TEST(ByteRange, ParsesSingleRanges) {
-  struct Case {
-    const char* header;
-    std::uint64_t size;
-    bool ok;
-    std::uint64_t first, length;
-  } cases[] = {
-      {"bytes=0-99", 1000, true, 0, 100},
-      {"bytes=900-", 1000, true, 900, 100},
-      {"bytes=-100", 1000, true, 900, 100},
-      {"bytes=-5000", 1000, true, 0, 1000},
-      {"bytes=990-2000", 1000, true, 990, 10},
-      {"bytes=1000-", 1000, false, 0, 0},
-      {"bytes=5-4", 1000, false, 0, 0},
-      {"bytes=0-1,5-6", 1000, false, 0, 0},
-      {"items=0-1", 1000, false, 0, 0},
-      {"bytes=a-b", 1000, false, 0, 0},
-      {"bytes=-0", 1000, false, 0, 0},
-      {"bytes=0-0", 0, false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_byte_range(c.header, c.size);
-    ASSERT_EQ(r.has_value(), c.ok) << c.header;
-    if (r) {
-      EXPECT_EQ(r->first, c.first) << c.header;
-      EXPECT_EQ(r->length, c.length) << c.header;
-    }
-  }
 }
 
 namespace {

@@ -94,6 +94,7 @@ class PlatformGui : public ::testing::Test {
     cfg.file_roots = {dir_ / "res"};
     cfg.config_dir = dir_;
     cfg.assets = assets;
+    cfg.window_icon = {std::vector<std::uint8_t>(24 * 16 * 4, 0x80), 24, 16};
     auto made = Platform::create(cfg);
     ASSERT_TRUE(made.ok()) << made.error();
     platform_ = std::move(*made);
@@ -180,19 +181,24 @@ TEST_F(PlatformGui, DownloadWindowsAndForeignPagesReachNoChannel) {
     return t && std::string_view(t) == "failed";
   }));
 
-  // An outside page in a window of the app context: answered with the refusal, and the
-  // handler never sees the call.
+  // An outside page in a window of the app context: the program's commands and the layer's
+  // own commands are refused with their texts, and the handler never sees the call.
   Window* show = open("showChess", "/");
   ASSERT_TRUE(show);
   std::string foreign = R"(<script>
-    fetch('zentho://localhost/__zentho_ipc/echo', {method:'POST', mode:'no-cors', body:'{}'})
-      .then(r => document.title = 'done', e => document.title = 'done');
+    const text = (name) => fetch('zentho://localhost/__zentho_ipc/' + name, {method:'POST', body:'{}'})
+      .then(r => r.text(), e => 'failed');
+    Promise.all([text('echo'), text(encodeURIComponent('plugin:window|show'))])
+      .then(([a, b]) => document.title = 'done|' + a + '|' + b);
   </script>)";
   webkit_web_view_load_html(show->web_view(), foreign.c_str(), "http://foreign.invalid/");
+  std::string title;
   ASSERT_TRUE(pump_until([&] {
     const char* t = webkit_web_view_get_title(show->web_view());
-    return t && std::string_view(t) == "done";
+    title = t ? t : "";
+    return title.rfind("done|", 0) == 0;
   }));
+  EXPECT_EQ(title, "done|外部网页不能调用Zentho命令|Command plugin:window|show not allowed by ACL");
   testing::pump_for(std::chrono::milliseconds(200));
   for (const auto& c : calls_) EXPECT_EQ(c.find("echo@"), std::string::npos) << c;
 
@@ -201,6 +207,30 @@ TEST_F(PlatformGui, DownloadWindowsAndForeignPagesReachNoChannel) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(pump_until([&] { return !reports_.empty(); }));
   EXPECT_EQ(reports_[0]["json"]["label"], "main");
+}
+
+TEST_F(PlatformGui, EveryWindowHasTheConfiguredIcon) {
+  for (const char* label : {"main", "browser-download-icon"}) {
+    Window* w = open(label, "/events");
+    ASSERT_TRUE(w);
+    GdkPixbuf* icon = gtk_window_get_icon(w->gtk_window());
+    ASSERT_NE(icon, nullptr) << label;
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 24) << label;
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 16) << label;
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon)) << label;
+  }
+  // Pixels that do not fill the size give no icon rather than a read past them.
+  PlatformConfig cfg;
+  cfg.config_dir = dir_ / "short";
+  cfg.window_icon = {std::vector<std::uint8_t>(10, 0), 24, 16};
+  auto other = Platform::create(cfg);
+  ASSERT_TRUE(other.ok());
+  WindowOptions o;
+  o.label = "main";
+  o.url = "about:blank";
+  auto w = (*other)->create_window(o);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(gtk_window_get_icon((*w)->gtk_window()), nullptr);
 }
 
 TEST_F(PlatformGui, EventReachesEveryWindow) {

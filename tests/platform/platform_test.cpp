@@ -1,5 +1,5 @@
-// Headless parts of the desktop layer: asset lookup, files on disk, the hand-over frames
-// and the single-instance claim.
+// Headless parts of the desktop layer: asset lookup, the refusal of outside pages, the
+// hand-over frames and the single-instance claim.
 #include "platform/assets.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
@@ -22,27 +22,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Assets, RequestPathsFallBackToThePage) {
+TEST(Assets, SourceAnswersByTheLookupOrderWithTheMimeOfItsPath) {
+  // The order itself is tested with the shared rules.
   MapAssetSource t;
   t.add("/index.html", "page");
   t.add("/assets/index-1.js", "js");
   t.add("/guide.html", "guide");
-  t.add("/docs/index.html", "docs");
   t.add("/清新.jpg", "pic");
+  t.add("/font.bin", "font", "font/ttf");
   struct Case {
     const char* path;
     const char* body;
     const char* mime;
   } cases[] = {
-      {"", "page", "text/html"},
       {"/", "page", "text/html"},
       {"/assets/index-1.js", "js", "text/javascript"},
       {"/guide", "guide", "text/html"},
-      {"/docs/", "docs", "text/html"},
       {"/fen-generator", "page", "text/html"},
-      {"/assets/index-0.js", "page", "text/html"},
       {"/%E6%B8%85%E6%96%B0.jpg", "pic", "image/jpeg"},
-      {"/%zz", "page", "text/html"},
+      {"/font.bin", "font", "font/ttf"},  // the source's own type
   };
   for (const auto& c : cases) {
     auto a = resolve_asset(t, c.path);
@@ -54,22 +52,19 @@ TEST(Assets, RequestPathsFallBackToThePage) {
   EXPECT_FALSE(resolve_asset(empty, "/x"));
 }
 
-TEST(Assets, FilesOnDiskOnlyInsideTheRoots) {
-  auto dir = zentho::testing::fresh_test_dir("zentho-plat", "roots");
-  fs::create_directories(dir / "resources" / "棋盘");
-  fs::create_directories(dir / "outside");
-  std::ofstream(dir / "resources" / "棋盘" / "b.png") << "png";
-  std::ofstream(dir / "outside" / "secret.txt") << "s";
-  std::ofstream(dir / "resources-evil.txt") << "s";
-  fs::create_symlink(dir / "outside" / "secret.txt", dir / "resources" / "link.txt");
-  std::vector<fs::path> roots{dir / "resources"};
-  EXPECT_TRUE(file_in_roots((dir / "resources" / "棋盘" / "b.png").string(), roots));
-  EXPECT_TRUE(file_in_roots((dir / "resources" / "棋盘" / ".." / "棋盘" / "b.png").string(), roots));
-  EXPECT_FALSE(file_in_roots((dir / "resources" / ".." / "outside" / "secret.txt").string(), roots));
-  EXPECT_FALSE(file_in_roots((dir / "resources" / "link.txt").string(), roots));
-  EXPECT_FALSE(file_in_roots((dir / "resources-evil.txt").string(), roots));
-  EXPECT_FALSE(file_in_roots((dir / "resources").string(), roots));  // a folder
-  EXPECT_FALSE(file_in_roots("resources/棋盘/b.png", roots));         // relative
+TEST(Channel, OutsidePagesAreRefusedWithTheTextOfTheirCall) {
+  struct Case {
+    const char* name;
+    bool download;
+    const char* text;
+  } cases[] = {
+      {"get_files", false, "外部网页不能调用Zentho命令"},
+      {"get_files", true, "下载网页不能调用Zentho命令"},
+      {"plugin:window|show", false, "Command plugin:window|show not allowed by ACL"},
+      {"plugin:store|get", true, "Command plugin:store|get not allowed by ACL"},
+      {"Plugin:window|show", false, "外部网页不能调用Zentho命令"},  // not a framework command
+  };
+  for (const auto& c : cases) EXPECT_EQ(outside_page_refusal(c.name, c.download), c.text) << c.name;
 }
 
 TEST(HandOver, FramesKeepBarsAndEmptyArguments) {

@@ -1,6 +1,7 @@
 // Helper of the crash tests: installs the crash hook and fails in the way argv[1] names.
 //   crash_probe MODE PANIC_LOG|- BOX_FILE
 // The message box is replaced by a line appended to BOX_FILE.
+#include "app/context_start.h"
 #include "app/crash_report.h"
 #include "app/shell_log.h"
 
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
     return 0;
   } else if (mode == "segv") {
     std::raise(SIGSEGV);
+  } else if (mode == "context") {
+    // The thread that builds the compiled-in configuration fails.
+    static const zentho::config::AssetTable empty{};
+    (void)generated_app_context_or_exit(empty, [](const zentho::config::AssetTable&) -> zentho::config::AppContext {
+      throw std::logic_error("invalid development address x");
+    });
   } else if (mode == "fatal") {
     fatal_error("Failed to setup app: 没有窗口");
   }

@@ -259,6 +259,31 @@ TEST_F(ShellGui, SetUpWithoutMainWindowEndsWithOneAfterTheBox) {
       ::testing::ExitedWithCode(1), "Zentho 启动失败: 主窗口创建失败，程序无法启动。");
 }
 
+TEST_F(ShellGui, WindowsCarryTheCompiledInIcon) {
+  auto dir = fresh_dir("icon");
+  static const config::AssetTable empty{};
+  const config::AppContext ctx = config::build_app_context(empty);
+  platform::PlatformConfig cfg = platform_config(ctx);
+  EXPECT_EQ(cfg.window_icon.rgba, ctx.default_window_icon);
+  cfg.config_dir = dir;
+  cfg.web_data_dir.clear();
+  auto p = platform::Platform::create(cfg);
+  ASSERT_TRUE(p.ok()) << p.error();
+  for (const auto& w : ctx.config.windows) {
+    auto made = (*p)->create_window(window_options(w));
+    ASSERT_TRUE(made.ok()) << made.error();
+    GdkPixbuf* icon = gtk_window_get_icon((*made)->gtk_window());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+    // The opaque centre of the emblem survives the way into the window.
+    const guchar* px = gdk_pixbuf_read_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    EXPECT_EQ(px[16 * stride + 16 * 4 + 3], 255);
+    EXPECT_EQ(px[3], 0);
+  }
+}
+
 TEST_F(ShellGui, FrameworkCommandsPassTheAccessControlOfTheWindow) {
   auto dir = fresh_dir("acl");
   auto assets = std::make_shared<platform::MapAssetSource>();
@@ -346,6 +371,29 @@ TEST_F(ShellGui, FrameworkCommandsPassTheAccessControlOfTheWindow) {
   ASSERT_TRUE(pump_until([&] { return heard.size() == 3; }));
   platform::testing::pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(heard, (std::set<std::string>{"main", "helpGuide", "advancedSearch"}));
+
+  // An outside page in "showChess", whose window has grants: no grant covers a page of
+  // another origin, and the program's own commands are refused to it as well.
+  platform::WindowOptions o;
+  o.label = "showChess";
+  auto show = (*p)->create_window(o);
+  ASSERT_TRUE(show.ok());
+  ASSERT_TRUE(pump_until([&] { return reports.count("showChess") == 1; }));
+  const std::string foreign = R"(<script>
+    const text = (name) => fetch('zentho://localhost/__zentho_ipc/' + encodeURIComponent(name),
+                                 {method:'POST', body:'{}'}).then(r => r.text(), e => 'failed');
+    Promise.all([text('plugin:window|show'), text('plugin:event|listen'), text('manage_config')])
+      .then((t) => document.title = 'done|' + t.join('|'));
+  </script>)";
+  webkit_web_view_load_html((*show)->web_view(), foreign.c_str(), "https://www.example.org/");
+  std::string title;
+  ASSERT_TRUE(pump_until([&] {
+    const char* t = webkit_web_view_get_title((*show)->web_view());
+    title = t ? t : "";
+    return title.rfind("done|", 0) == 0;
+  }));
+  EXPECT_EQ(title, "done|" + refused("plugin:window|show") + "|" + refused("plugin:event|listen") + "|" +
+                       std::string(config::kRemotePageRefusal));
 }
 
 TEST_F(ShellGui, GeometryFileLeavesOutAdvancedSearchAndDownloadWindows) {

@@ -91,6 +91,26 @@ TEST(CrashHook, TwoFailuresAppendTwoReportsAndShowOneBox) {
   EXPECT_NE(box.find("原因：first\n位置：a.cpp:1:2"), std::string::npos);
 }
 
+TEST(CrashHook, FailedConfigurationThreadIsReportedThenEndsTheProgramWith101) {
+  auto dir = zentho::testing::fresh_test_dir("zentho-crash", "context");
+  fs::path log = dir / "panic.log";
+  auto r = probe("context", log.string(), dir / "box.txt");
+  EXPECT_EQ(r.status, 101) << r.err;
+  // The thread's own failure, then the fatal error of the thread that waited for it.
+  const std::string thread_report =
+      "===== PANIC OCCURRED =====\nMessage: invalid development address x\nLocation: unknown location\n" + kHint;
+  const std::string main_head =
+      "===== PANIC OCCURRED =====\nMessage: the creation of the generated context panicked: invalid development "
+      "address x\nLocation: src/app/context_start.cpp:";
+  const std::string logged = zentho::testing::read_file_bytes(log);
+  EXPECT_EQ(logged.find(thread_report), 0u) << logged;
+  EXPECT_EQ(logged.find(main_head), thread_report.size()) << logged;
+  EXPECT_EQ(r.err.find(thread_report + "\n" + main_head), 0u) << r.err;
+  std::string box = zentho::testing::read_file_bytes(dir / "box.txt");
+  EXPECT_EQ(std::count(box.begin(), box.end(), 'B'), 1) << box;
+  EXPECT_EQ(box.find("BOX:程序遇到错误，无法继续运行。\n\n原因：invalid development address x\n"), 0u) << box;
+}
+
 TEST(CrashHook, WithoutCrashLogPathTheReportGoesBesideTheExecutable) {
   auto dir = zentho::testing::fresh_test_dir("zentho-crash", "fallback");
   fs::path beside = fs::path(CRASH_PROBE).parent_path() / "resources" / "panic.log";

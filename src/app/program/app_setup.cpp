@@ -2,6 +2,7 @@
 
 #include "app/app_states.h"
 #include "app/commands.h"
+#include "app/context_start.h"
 #include "app/crash_report.h"
 #include "app/file_association.h"
 #include "app/shell_log.h"
@@ -67,6 +68,7 @@ platform::PlatformConfig platform_config(const config::AppContext& ctx) {
   cfg.file_roots.push_back(user_config_dir());
   cfg.file_roots.push_back(user_data_dir());
   cfg.assets = front_end_assets();
+  cfg.window_icon = {ctx.default_window_icon, config::kIconSize, config::kIconSize};
   cfg.window_state_filter = window_state_filter;
   return cfg;
 }
@@ -289,14 +291,8 @@ int run(int argc, char** argv) {
   static std::unique_ptr<platform::InstanceServer> server = std::move(claim.server);
 
   // The compiled-in configuration, built on a thread with an 8 MiB stack.
-  auto context = config::generate_app_context(front_end_table());
-  if (!context) {
-    if (context.error().rfind("unable to create thread", 0) == 0) fatal_error(context.error());
-    std::string line = context.error() + "\n";
-    (void)!::write(2, line.data(), line.size());
-    end_process(101);
-  }
-  const config::AppContext& ctx = **context;
+  const std::unique_ptr<config::AppContext> context = generated_app_context_or_exit(front_end_table());
+  const config::AppContext& ctx = *context;
   platform::PlatformConfig config = platform_config(ctx);
 
   if (!platform::init_gtk()) {
