@@ -5,7 +5,9 @@
 
 #include "common/kv_store.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtk/gtk.h>
+#include <pcre2.h>
 #include <spdlog/spdlog.h>
 
 #include <fstream>
@@ -178,15 +180,28 @@ void file_dialog(GtkWindow* parent, bool save, const Json& args, std::function<v
   gtk_widget_show_all(dialog);
 }
 
-bool allowed_link(const std::string& url) {
-  for (const char* p : {"http://", "https://", "mailto:", "tel:"})
-    if (url.rfind(p, 0) == 0 && url.size() > std::string_view(p).size()) return true;
-  return false;
-}
+bool allowed_link(const std::string& url) { return is_openable_link(url); }
 
 }  // namespace
 
 // ---------------------------------------------------------------- links
+
+bool is_openable_link(std::string_view url) {
+  // Compiled once; a pattern that does not compile opens nothing.
+  static pcre2_code* const rule = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kOpenableLinkPattern), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  }();
+  if (!rule) return false;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(rule, nullptr);
+  if (!md) return false;
+  // Text that is not valid UTF-8 is an error of the match, so it opens nothing.
+  const int rc = pcre2_match(rule, reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  return rc >= 0;
+}
 
 bool Platform::open_external(const std::string& url) {
   if (!allowed_link(url)) return false;
@@ -213,8 +228,11 @@ void set_url_opener_for_tests(std::function<bool(const std::string&)> opener) {
 
 // ---------------------------------------------------------------- blocking facilities
 
-void Platform::message(const std::string& title, const std::string& text) {
-  on_main_and_wait<int>(*this, [&] { return run_message_blocking(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text); });
+void Platform::message(const std::string& title, const std::string& text, DialogKind kind) {
+  const GtkMessageType type = kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                              : kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                            : GTK_MESSAGE_INFO;
+  on_main_and_wait<int>(*this, [&] { return run_message_blocking(type, GTK_BUTTONS_OK, title, text); });
 }
 
 bool Platform::confirm(const std::string& title, const std::string& text) {
