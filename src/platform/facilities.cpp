@@ -360,11 +360,30 @@ bool Platform::Impl::restore_window_state(Window* w) {
     return f != e.end() && f->is_boolean() && f->get<bool>();
   };
   long width = num("width", 0), height = num("height", 0);
-  if (width > 0 && height > 0 && width < 100000 && height < 100000)
-    gtk_window_resize(w->window_, static_cast<int>(width), static_cast<int>(height));
-  if (e.contains("x") && e.contains("y")) {
+  const bool sized = width > 0 && height > 0 && width < 100000 && height < 100000;
+  int cur_w = 0, cur_h = 0;
+  gtk_window_get_default_size(w->window_, &cur_w, &cur_h);
+  const int want_w = sized ? static_cast<int>(width) : cur_w, want_h = sized ? static_cast<int>(height) : cur_h;
+  // A saved position off every monitor (a screen since removed or made smaller) is not used;
+  // size, minimum and position are kept within the work area of the monitor shown on.
+  const long sx = num("x", 0), sy = num("y", 0);
+  const bool placed = e.contains("x") && e.contains("y") && sx > -100000 && sx < 100000 && sy > -100000 && sy < 100000;
+  std::optional<GdkRectangle> area;
+  if (placed) area = work_area_showing(static_cast<int>(sx), static_cast<int>(sy), want_w, want_h);
+  const bool on_screen = area.has_value();
+  if (!area) area = primary_work_area();
+  int fit_w = want_w, fit_h = want_h;
+  if (area) {
+    fit_w = std::min(fit_w, area->width);
+    fit_h = std::min(fit_h, area->height);
+    apply_size_limits(w->window_, area, w->min_width_, w->min_height_);
+  }
+  if (sized || fit_w != want_w || fit_h != want_h) gtk_window_resize(w->window_, fit_w, fit_h);
+  if (on_screen) {
+    const int x = static_cast<int>(std::clamp<long>(sx, area->x, std::max<long>(area->x, area->x + area->width - fit_w)));
+    const int y = static_cast<int>(std::clamp<long>(sy, area->y, std::max<long>(area->y, area->y + area->height - fit_h)));
     gtk_window_set_position(w->window_, GTK_WIN_POS_NONE);
-    gtk_window_move(w->window_, static_cast<int>(num("x", 0)), static_cast<int>(num("y", 0)));
+    gtk_window_move(w->window_, x, y);
   }
   if (e.contains("decorated")) gtk_window_set_decorated(w->window_, flag("decorated"));
   if (flag("maximized")) gtk_window_maximize(w->window_);

@@ -153,6 +153,7 @@ class Window {
   bool maximized_ = false;
   bool fullscreen_ = false;
   int normal_x_ = 0, normal_y_ = 0;  // position before maximising
+  int min_width_ = 0, min_height_ = 0;  // as asked for; applied within the monitor's work area
 };
 
 class Platform final : public EventSink, public DialogHost, public Clipboard {
