@@ -68,6 +68,8 @@ class InstanceGuard : public ::testing::Test {
   void TearDown() override {
     claim_.server.reset();
     fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove(dir_.parent_path(), ec);  // the folder of this run, once empty
   }
   std::vector<std::string> got() {
     std::lock_guard lock(mu_);
@@ -166,6 +168,8 @@ TEST(InstanceFolder, PrivateFoldersAreMadeWithoutFollowingLinks) {
   EXPECT_EQ(mode_of(root / "fresh" / "zentho-1"), 0700u);
   EXPECT_FALSE(make_private_dirs(root / "fresh", {"..", "run"}));
   fs::remove_all(root);
+  std::error_code ec;
+  fs::remove(root.parent_path(), ec);
 }
 
 TEST(InstanceFolder, WithoutHomeTheClaimRefusesAPlantedLinkInTheSharedFolder) {
@@ -202,6 +206,8 @@ TEST(InstanceFolder, WithoutHomeTheClaimRefusesAPlantedLinkInTheSharedFolder) {
   clean.server.reset();
   fs::remove_all(shared);
   fs::remove_all(victim);
+  std::error_code ec;
+  fs::remove(shared.parent_path(), ec);
 }
 
 TEST(Links, OnlyTheRulesPatternOpens) {

@@ -51,6 +51,8 @@ class WindowGui : public ::testing::Test {
   void TearDown() override {
     platform_.reset();
     std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    std::filesystem::remove(dir_.parent_path(), ec);  // once empty
   }
 
   Window* open(WindowOptions o) {
