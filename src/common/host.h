@@ -22,11 +22,14 @@ class EventSink {
                        const nlohmann::json& payload) = 0;
 };
 
+// The icon a message box shows.
+enum class DialogKind { Information, Warning, Error };
+
 // Native message boxes and file dialogs. Calls block until the user answers.
 class DialogHost {
  public:
   virtual ~DialogHost() = default;
-  virtual void message(const std::string& title, const std::string& text) = 0;
+  virtual void message(const std::string& title, const std::string& text, DialogKind kind) = 0;
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
 };
 

@@ -137,7 +137,7 @@ void show_engine_init_error(TaskRuntime& runtime, DialogHost* dialogs, std::stri
     if (ec) return;
     std::string text = "引擎初始化失败：" + error + "\n路径：" + path;
     // The dialog blocks its thread until the user closes it; the timer's task does not wait.
-    rt->spawn_blocking([dialogs, text] { dialogs->message("初始化错误", text); });
+    rt->spawn_blocking([dialogs, text] { dialogs->message("初始化错误", text, DialogKind::Error); });
   });
 }
 

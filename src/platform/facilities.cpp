@@ -5,7 +5,9 @@
 
 #include "common/kv_store.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtk/gtk.h>
+#include <pcre2.h>
 #include <spdlog/spdlog.h>
 
 #include <fstream>
@@ -178,15 +180,28 @@ void file_dialog(GtkWindow* parent, bool save, const Json& args, std::function<v
   gtk_widget_show_all(dialog);
 }
 
-bool allowed_link(const std::string& url) {
-  for (const char* p : {"http://", "https://", "mailto:", "tel:"})
-    if (url.rfind(p, 0) == 0 && url.size() > std::string_view(p).size()) return true;
-  return false;
-}
+bool allowed_link(const std::string& url) { return is_openable_link(url); }
 
 }  // namespace
 
 // ---------------------------------------------------------------- links
+
+bool is_openable_link(std::string_view url) {
+  // Compiled once; a pattern that does not compile opens nothing.
+  static pcre2_code* const rule = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kOpenableLinkPattern), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  }();
+  if (!rule) return false;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(rule, nullptr);
+  if (!md) return false;
+  // Text that is not valid UTF-8 is an error of the match, so it opens nothing.
+  const int rc = pcre2_match(rule, reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  return rc >= 0;
+}
 
 bool Platform::open_external(const std::string& url) {
   if (!allowed_link(url)) return false;
@@ -213,8 +228,11 @@ void set_url_opener_for_tests(std::function<bool(const std::string&)> opener) {
 
 // ---------------------------------------------------------------- blocking facilities
 
-void Platform::message(const std::string& title, const std::string& text) {
-  on_main_and_wait<int>(*this, [&] { return run_message_blocking(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text); });
+void Platform::message(const std::string& title, const std::string& text, DialogKind kind) {
+  const GtkMessageType type = kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                              : kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                            : GTK_MESSAGE_INFO;
+  on_main_and_wait<int>(*this, [&] { return run_message_blocking(type, GTK_BUTTONS_OK, title, text); });
 }
 
 bool Platform::confirm(const std::string& title, const std::string& text) {
@@ -342,11 +360,30 @@ bool Platform::Impl::restore_window_state(Window* w) {
     return f != e.end() && f->is_boolean() && f->get<bool>();
   };
   long width = num("width", 0), height = num("height", 0);
-  if (width > 0 && height > 0 && width < 100000 && height < 100000)
-    gtk_window_resize(w->window_, static_cast<int>(width), static_cast<int>(height));
-  if (e.contains("x") && e.contains("y")) {
+  const bool sized = width > 0 && height > 0 && width < 100000 && height < 100000;
+  int cur_w = 0, cur_h = 0;
+  gtk_window_get_default_size(w->window_, &cur_w, &cur_h);
+  const int want_w = sized ? static_cast<int>(width) : cur_w, want_h = sized ? static_cast<int>(height) : cur_h;
+  // A saved position off every monitor (a screen since removed or made smaller) is not used;
+  // size, minimum and position are kept within the work area of the monitor shown on.
+  const long sx = num("x", 0), sy = num("y", 0);
+  const bool placed = e.contains("x") && e.contains("y") && sx > -100000 && sx < 100000 && sy > -100000 && sy < 100000;
+  std::optional<GdkRectangle> area;
+  if (placed) area = work_area_showing(static_cast<int>(sx), static_cast<int>(sy), want_w, want_h);
+  const bool on_screen = area.has_value();
+  if (!area) area = primary_work_area();
+  int fit_w = want_w, fit_h = want_h;
+  if (area) {
+    fit_w = std::min(fit_w, area->width);
+    fit_h = std::min(fit_h, area->height);
+    apply_size_limits(w->window_, area, w->min_width_, w->min_height_);
+  }
+  if (sized || fit_w != want_w || fit_h != want_h) gtk_window_resize(w->window_, fit_w, fit_h);
+  if (on_screen) {
+    const int x = static_cast<int>(std::clamp<long>(sx, area->x, std::max<long>(area->x, area->x + area->width - fit_w)));
+    const int y = static_cast<int>(std::clamp<long>(sy, area->y, std::max<long>(area->y, area->y + area->height - fit_h)));
     gtk_window_set_position(w->window_, GTK_WIN_POS_NONE);
-    gtk_window_move(w->window_, static_cast<int>(num("x", 0)), static_cast<int>(num("y", 0)));
+    gtk_window_move(w->window_, x, y);
   }
   if (e.contains("decorated")) gtk_window_set_decorated(w->window_, flag("decorated"));
   if (flag("maximized")) gtk_window_maximize(w->window_);

@@ -100,7 +100,55 @@ std::string origin_of(const std::string& uri) {
 
 std::string js_string(const std::string& s) { return json_text(Json(s)); }
 
+// Our pages drag only what they mark draggable themselves (images are not dragged out).
+constexpr const char* kOwnPageStyle = "img:not([draggable=true]){-webkit-user-drag:none;}";
+
 }  // namespace
+
+// ---------------------------------------------------------------- monitors
+
+std::optional<GdkRectangle> primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+std::optional<GdkRectangle> work_area_showing(int x, int y, int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  // The top edge (where the title bar and its buttons are) must lie on the monitor, and
+  // enough of the window's width to take hold of it.
+  constexpr int kGrip = 64;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle a;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &a);
+    if (a.width <= 0 || a.height <= 0) continue;
+    const long left = std::max<long>(x, a.x), right = std::min<long>(static_cast<long>(x) + width, static_cast<long>(a.x) + a.width);
+    const bool top_inside = y >= a.y && y < a.y + a.height;
+    if (top_inside && right - left >= std::min(kGrip, std::max(width, 1))) return a;
+  }
+  return std::nullopt;
+}
+
+// Minimum size within `area`: a minimum larger than the monitor would push the window's
+// edges (and its close button) off the screen.
+void apply_size_limits(GtkWindow* window, const std::optional<GdkRectangle>& area, int min_w, int min_h) {
+  if (area) {
+    min_w = std::min(min_w, area->width);
+    min_h = std::min(min_h, area->height);
+  }
+  if (min_w <= 0 && min_h <= 0) return;
+  GdkGeometry hints{};
+  hints.min_width = std::max(min_w, 0);
+  hints.min_height = std::max(min_h, 0);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
 
 std::string outside_page_refusal(std::string_view name, bool download_window) {
   // No grant of the layer's own commands covers a page that is not ours.
@@ -352,6 +400,10 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
     webkit_user_content_manager_add_script(ucm, s2);
     webkit_user_script_unref(s1);
     webkit_user_script_unref(s2);
+    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(kOwnPageStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, style);
+    webkit_user_style_sheet_unref(style);
   }
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_fullscreen(settings, TRUE);
@@ -366,12 +418,18 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
   w->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->window_, o.title.c_str());
   if (impl_->window_icon) gtk_window_set_icon(w->window_, impl_->window_icon);
-  gtk_window_set_default_size(w->window_, o.width, o.height);
-  if (o.min_width > 0 || o.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = o.min_width;
-    hints.min_height = o.min_height;
-    gtk_window_set_geometry_hints(w->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  {
+    // Size and minimum within the work area of the monitor the window opens on.
+    const auto area = primary_work_area();
+    int width = o.width, height = o.height;
+    if (area) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+    }
+    gtk_window_set_default_size(w->window_, width, height);
+    w->min_width_ = o.min_width;
+    w->min_height_ = o.min_height;
+    apply_size_limits(w->window_, area, o.min_width, o.min_height);
   }
   gtk_window_set_resizable(w->window_, o.resizable);
   gtk_window_set_decorated(w->window_, o.decorations);
@@ -426,6 +484,26 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   if (!w->download_) {
+    // No browser menu (Back, Forward, Stop, Reload) in our windows: the pages bring their
+    // own menus, and a page that takes the right click itself never reaches this.
+    g_signal_connect(w->view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    // Our pages are never reloaded (reload keys, menus, the inspector): a reload would throw
+    // away unsaved games. The keys still reach the page.
+    g_signal_connect(w->view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD)
+                         return FALSE;
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }),
+                     nullptr);
     // File drops: the paths reach the page as the event "zentho://drag-drop".
     g_signal_connect(w->view_, "drag-drop",
                      G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, guint, gpointer) -> gboolean {

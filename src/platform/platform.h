@@ -153,6 +153,7 @@ class Window {
   bool maximized_ = false;
   bool fullscreen_ = false;
   int normal_x_ = 0, normal_y_ = 0;  // position before maximising
+  int min_width_ = 0, min_height_ = 0;  // as asked for; applied within the monitor's work area
 };
 
 class Platform final : public EventSink, public DialogHost, public Clipboard {
@@ -188,7 +189,7 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
 
   // Blocking dialogs and clipboard for the back end. Any thread; on the main thread they
   // run a nested loop.
-  void message(const std::string& title, const std::string& text) override;
+  void message(const std::string& title, const std::string& text, DialogKind kind) override;
   bool confirm(const std::string& title, const std::string& text) override;
   std::optional<std::string> read_text() override;
   bool write_text(const std::string& text) override;
@@ -206,6 +207,11 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
   std::unique_ptr<Impl> impl_;
   friend class Window;
 };
+
+// Links the system's handler may open: the shell rule's default pattern, matched with
+// Unicode word characters. Anything else (tel:1, https://-x, file:, javascript:) is refused.
+inline constexpr const char* kOpenableLinkPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+bool is_openable_link(std::string_view url);
 
 // Replaces the system link opener (tests); an empty function restores it.
 void set_url_opener_for_tests(std::function<bool(const std::string&)> opener);

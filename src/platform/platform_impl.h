@@ -8,10 +8,17 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace zentho::platform {
 
 extern const char* const kBridgeScript;
+
+// Work areas of the monitors (none without a display). A saved position is shown only when
+// the window's top edge lies on a monitor's work area.
+std::optional<GdkRectangle> primary_work_area();
+std::optional<GdkRectangle> work_area_showing(int x, int y, int width, int height);
+void apply_size_limits(GtkWindow* window, const std::optional<GdkRectangle>& area, int min_w, int min_h);
 
 // The command a page's event subscription passes; windows refused it hear no events.
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";

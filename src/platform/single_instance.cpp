@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace zentho::platform {
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::uint32_t kMaxFrames = 4097;
 constexpr std::uint32_t kMaxFrameBytes = 64 * 1024;
 constexpr std::size_t kMaxMessageBytes = 4u << 20;
+constexpr std::size_t kMaxConnections = 32;
+constexpr auto kConnectionDeadline = std::chrono::seconds(2);
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -125,16 +128,69 @@ bool decode_handover(const std::string& bytes, std::string* cwd, std::vector<std
   return true;
 }
 
-fs::path instance_runtime_dir() {
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && owned_private_dir(rt)) return rt;
+bool make_private_dirs(const fs::path& parent, const std::vector<std::string>& parts) {
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (const auto& part : parts) {
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) {
+      ::close(fd);
+      return false;
+    }
+    (void)::mkdirat(fd, part.c_str(), 0700);
+    // Never through a link: a folder planted in a shared parent must be ours and real.
+    int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (child < 0) return false;
+    struct stat st {};
+    if (::fstat(child, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        ((st.st_mode & 07777) != 0700 && ::fchmod(child, 0700) != 0)) {
+      ::close(child);
+      return false;
+    }
+    fd = child;
+  }
+  ::close(fd);
+  return true;
+}
+
+namespace {
+
+fs::path& tmp_root_hook() {
+  static fs::path root;
+  return root;
+}
+
+// The folder, and whether it is ready (made or found as a private folder of the user).
+bool prepare_instance_dir(fs::path* out) {
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && owned_private_dir(rt)) {
+    *out = rt;
+    return true;
+  }
+  const std::vector<std::string> app_parts{"com.zentho.app", "run"};
   fs::path base;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') base = cache;
   else if (const char* home = std::getenv("HOME"); home && *home == '/') base = fs::path(home) / ".cache";
-  else base = fs::path("/tmp") / ("zentho-" + std::to_string(::getuid()));
-  fs::path dir = base / "com.zentho.app" / "run";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  if (!base.empty()) {
+    // The user's own cache folder: links in it are the user's choice.
+    *out = base / app_parts[0] / app_parts[1];
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    return make_private_dirs(base, app_parts);
+  }
+  // /tmp is shared with every user: everything below it is made and checked without links.
+  const std::string own = "zentho-" + std::to_string(::getuid());
+  const fs::path tmp = tmp_root_hook().empty() ? fs::path("/tmp") : tmp_root_hook();
+  *out = tmp / own / app_parts[0] / app_parts[1];
+  return make_private_dirs(tmp, {own, app_parts[0], app_parts[1]});
+}
+
+}  // namespace
+
+void set_instance_tmp_root_for_tests(fs::path root) { tmp_root_hook() = std::move(root); }
+
+fs::path instance_runtime_dir() {
+  fs::path dir;
+  prepare_instance_dir(&dir);
   return dir;
 }
 
@@ -153,61 +209,107 @@ InstanceServer::~InstanceServer() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-void InstanceServer::loop() {
-  while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!peer_is_same_user(fd)) {
-      ::close(fd);
-      continue;
-    }
-    set_timeouts(fd, 2);
-    std::string message;
-    char head[4];
-    bool ok = read_exact(fd, head, 4);
-    std::uint32_t count = 0;
-    if (ok) {
-      message.assign(head, 4);
-      std::size_t pos = 0;
-      get_u32(message, pos, &count);
-      ok = count > 0 && count <= kMaxFrames;
-    }
-    for (std::uint32_t i = 0; ok && i < count; ++i) {
-      char lenb[4];
-      ok = read_exact(fd, lenb, 4);
-      if (!ok) break;
-      std::string tmp(lenb, 4);
-      std::size_t pos = 0;
-      std::uint32_t len = 0;
-      get_u32(tmp, pos, &len);
-      ok = len <= kMaxFrameBytes && message.size() + 4 + len <= kMaxMessageBytes;
-      if (!ok) break;
-      std::string body(len, '\0');
-      ok = len == 0 || read_exact(fd, body.data(), len);
-      message += tmp;
-      message += body;
-    }
-    std::string cwd;
-    std::vector<std::string> args;
-    if (ok && decode_handover(message, &cwd, &args)) {
-      if (callback_) callback_(std::move(args), std::move(cwd));
-      char ack = 1;
-      write_all(fd, &ack, 1);
-    }
-    ::close(fd);
+namespace {
+
+enum class Received { More, Whole, Bad };
+
+// Whether `bytes` is a whole hand-over message yet, checking the counts as they arrive.
+Received received_state(const std::string& bytes) {
+  if (bytes.size() > kMaxMessageBytes) return Received::Bad;
+  std::size_t pos = 0;
+  std::uint32_t count = 0;
+  if (!get_u32(bytes, pos, &count)) return Received::More;
+  if (count == 0 || count > kMaxFrames) return Received::Bad;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t len = 0;
+    if (!get_u32(bytes, pos, &len)) return Received::More;
+    if (len > kMaxFrameBytes) return Received::Bad;
+    if (bytes.size() - pos < len) return Received::More;
+    pos += len;
   }
+  return pos == bytes.size() ? Received::Whole : Received::Bad;
+}
+
+}  // namespace
+
+// Serves every connection at once from one thread: each gets kConnectionDeadline in all to
+// send its whole message, so a slow or silent client cannot hold a real hand-over up.
+void InstanceServer::loop() {
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    int fd;
+    Clock::time_point deadline;
+    std::string bytes;
+  };
+  std::vector<Connection> open;
+  auto drop = [](Connection& c) {
+    ::close(c.fd);
+    c.fd = -1;
+  };
+  while (true) {
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int timeout_ms = -1;
+    const auto now = Clock::now();
+    for (const auto& c : open) {
+      fds.push_back({c.fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      const int wait = static_cast<int>(std::max<long long>(0, left));
+      timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+    }
+    int r = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (fds[1].revents & POLLIN)) break;
+    const auto after = Clock::now();
+    for (std::size_t i = 0; r > 0 && i < open.size(); ++i) {
+      Connection& c = open[i];
+      if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) {
+        drop(c);
+        continue;
+      }
+      c.bytes.append(buf, static_cast<std::size_t>(got));
+      const Received state = received_state(c.bytes);
+      if (state == Received::More) continue;
+      std::string cwd;
+      std::vector<std::string> args;
+      if (state == Received::Whole && decode_handover(c.bytes, &cwd, &args)) {
+        if (callback_) callback_(std::move(args), std::move(cwd));
+        char ack = 1;
+        (void)::send(c.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      drop(c);
+    }
+    for (auto& c : open)
+      if (c.fd >= 0 && c.deadline <= after) drop(c);
+    std::erase_if(open, [](const Connection& c) { return c.fd < 0; });
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+      while (true) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;  // none left (the listening socket does not block)
+        if (!peer_is_same_user(fd)) {
+          ::close(fd);
+          continue;
+        }
+        // When full, the oldest connection gives way to the newest.
+        if (open.size() >= kMaxConnections) {
+          ::close(open.front().fd);
+          open.erase(open.begin());
+        }
+        open.push_back({fd, Clock::now() + kConnectionDeadline, {}});
+      }
+    }
+  }
+  for (auto& c : open) ::close(c.fd);
 }
 
 InstanceClaim claim_single_instance(const std::string& identifier, const std::vector<std::string>& args,
                                     const std::string& cwd, SecondInstanceCallback callback) {
   InstanceClaim claim;
-  fs::path dir = instance_runtime_dir();
-  if (!owned_private_dir(dir)) {
+  fs::path dir;
+  if (!prepare_instance_dir(&dir) || !owned_private_dir(dir)) {
     claim.warning = "单实例文件夹不是本用户的私有文件夹: " + dir.string();
     return claim;  // Standalone
   }
@@ -227,7 +329,7 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
     claim.outcome = InstanceClaim::Outcome::Primary;
     ::unlink(sock_path.c_str());
     sockaddr_un addr;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || !fill_address(sock_path, &addr) ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
         ::pipe2(server->wake_, O_CLOEXEC) != 0) {

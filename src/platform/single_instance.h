@@ -58,8 +58,18 @@ struct InstanceClaim {
   std::string warning;  // why a Standalone start could not become or reach the instance
 };
 
-// Folder of the lock and the socket: $XDG_RUNTIME_DIR, else a private folder of the user.
+// Folder of the lock and the socket: $XDG_RUNTIME_DIR, else a private folder of the user
+// (below the user's cache folder, or /tmp/zentho-<uid> when there is none).
 std::filesystem::path instance_runtime_dir();
+
+// Makes parent/parts[0]/parts[1]/... as folders of mode 0700, opening each one without
+// following links; false (and nothing changed through a link) when one of them is a link,
+// not a folder, or not the user's. Public for tests.
+bool make_private_dirs(const std::filesystem::path& parent, const std::vector<std::string>& parts);
+
+// Puts the shared folder used without HOME and XDG_CACHE_HOME (/tmp) elsewhere (tests);
+// an empty path restores /tmp.
+void set_instance_tmp_root_for_tests(std::filesystem::path root);
 
 // Frame encoding and decoding, public for tests. decode returns false on a malformed or
 // oversized message.

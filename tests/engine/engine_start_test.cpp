@@ -38,9 +38,10 @@ class MemoryStore : public KeyValueStore {
 
 class RecordingDialogs : public DialogHost {
  public:
-  void message(const std::string& title, const std::string& text) override {
+  void message(const std::string& title, const std::string& text, DialogKind kind) override {
     std::lock_guard lock(mu);
     shown.emplace_back(title, text);
+    kinds.push_back(kind);
   }
   bool confirm(const std::string&, const std::string&) override { return false; }
   std::vector<std::pair<std::string, std::string>> all() {
@@ -49,6 +50,7 @@ class RecordingDialogs : public DialogHost {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<DialogKind> kinds;
 };
 
 class StartupTest : public ::testing::Test {
@@ -145,6 +147,10 @@ TEST_F(StartupTest, FailedConfiguredEngineShowsDialogLater) {
   auto shown = dialogs.all();
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown[0].first, "初始化错误");
+  {
+    std::lock_guard lock(dialogs.mu);
+    EXPECT_EQ(dialogs.kinds, std::vector<DialogKind>(2, DialogKind::Error));  // with the error icon
+  }
   EXPECT_EQ(shown[0].second, "引擎初始化失败：引擎配置缺少有效路径\n路径：Unknown");
   EXPECT_EQ(shown[1].second, "引擎初始化失败：无法启动引擎「" + missing + "」：No such file or directory (os error 2)\n路径：" + missing);
 }
