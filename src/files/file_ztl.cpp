@@ -26,6 +26,13 @@ const char* const kEndOfData = "数据意外结束";
 
 std::string io_error() { return os_error_text(errno ? errno : EIO); }
 
+// A library file opened for reading (regular files only).
+Result<FilePtr> open_for_reading(const fs::path& path) {
+  auto f = open_regular_file(path);
+  if (!f) return Err{f.error()};
+  return FilePtr(f->release(), std::fclose);
+}
+
 // ---- positional encoding ----
 
 void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
@@ -314,10 +321,9 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> read_ztl_index(std::FILE* f) {
 }
 
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> open_ztl_index(const fs::path& path) {
-  std::FILE* raw = std::fopen(path.c_str(), "rb");
-  if (!raw) return Err{io_error()};
-  FilePtr f(raw, std::fclose);
-  return read_ztl_index(f.get());
+  auto f = open_for_reading(path);
+  if (!f) return Err{f.error()};
+  return read_ztl_index(f->get());
 }
 
 Result<ZtlLibrary> load_ztl_library(const fs::path& path) {
@@ -358,9 +364,9 @@ Result<ZtV1> read_ztl_blob_at(std::FILE* f, std::uint64_t offset, std::uint32_t 
 
 Status load_all_ztl_games(ZtlLibrary& lib) {
   if (!lib.entries.empty() && lib.games.size() == lib.entries.size()) return ok_status();
-  std::FILE* raw = std::fopen(lib.path.c_str(), "rb");
-  if (!raw) return Err{io_error()};
-  FilePtr f(raw, std::fclose);
+  auto opened = open_for_reading(lib.path);
+  if (!opened) return Err{opened.error()};
+  FilePtr f = std::move(*opened);
   std::uintmax_t size = file_size_of(f.get());
   std::vector<Bytes> games;
   games.reserve(lib.entries.size());
@@ -379,17 +385,18 @@ Status load_all_ztl_games(ZtlLibrary& lib) {
 Result<ZtV1> read_ztl_game(const ZtlLibrary& lib, std::size_t index) {
   if (index >= lib.entries.size()) return Err{"索引越界"};
   if (index < lib.games.size()) return unpack_zt_blob(lib.games[index]);
-  std::FILE* raw = std::fopen(lib.path.c_str(), "rb");
-  if (!raw) return Err{io_error()};
-  FilePtr f(raw, std::fclose);
+  auto opened = open_for_reading(lib.path);
+  if (!opened) return Err{opened.error()};
+  FilePtr f = std::move(*opened);
   const ZtlEntry& e = lib.entries[index];
   return read_ztl_blob_at(f.get(), e.offset, e.length);
 }
 
 Result<ZtlReader> open_ztl_reader(const fs::path& path) {
   ZtlReader reader;
-  reader.file = std::fopen(path.c_str(), "rb");
-  if (!reader.file) return Err{io_error()};
+  auto opened = open_for_reading(path);
+  if (!opened) return Err{opened.error()};
+  reader.file = opened->release();
   auto index = read_ztl_index(reader.file);
   if (!index) return Err{index.error()};  // the reader closes the file
   reader.entries = std::move(index->second);

@@ -27,6 +27,16 @@ std::string file_stem_text(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
+// A path text with its NUL characters shown as "\0".
+std::string nul_shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') out += "\\0";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, bool deterministic) {
   auto ext = path_ext_lower(path);
   if (!ext) return Err{"文件缺少有效后缀: " + shown};
@@ -110,6 +120,9 @@ Result<std::vector<ChessInfo>> load_games_from_paths(const std::vector<std::stri
   std::vector<ChessInfo> games;
   games.reserve(paths.size());
   for (const std::string& p : paths) {
+    // The system would open the file named by the text before the NUL and read it by the
+    // extension after it.
+    if (p.find('\0') != std::string::npos) return Err{std::string(kPathHasNulText) + ": " + path_text(fs::path(nul_shown(p)))};
     fs::path path(p);
     const std::string shown = path_text(path);
     struct stat st{};
@@ -145,9 +158,9 @@ Result<ChessInfo> load_cbl_entry(const std::string& text) {
     }
   }
   if (!found) return Err{"在 CBL 库中未找到条目: " + title};
-  auto data = records::load_cbl_bytes(library);
+  auto data = records::load_cbl_data(library);
   if (!data) return Err{"尝试读取 CBL 失败: " + parts->first + ", 原因: " + data.error()};
-  auto parsed = records::load_cbl_entry_game(*data, *found);
+  auto parsed = records::load_cbl_entry_game(**data, *found);
   if (!parsed) return Err{"CBR 转换 ChessInfo 失败: " + title};
   auto info = records::parsed_game_to_chess_info(*parsed);
   if (!info) return Err{"CBR 转换 ChessInfo 失败: " + title};
