@@ -3,6 +3,8 @@
 #include "common/utf8.h"
 #include "files/file_ztl.h"
 
+#include <zstd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,6 +257,17 @@ Bytes encode_ztl_index(const ZtlInfo& info, const std::vector<ZtlEntry>& entries
 }
 
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<const std::uint8_t> payload) {
+  return decode_ztl_index(payload, UINT64_MAX);
+}
+
+std::size_t ztl_index_inflate_limit(std::uint64_t stored) {
+  std::uint64_t cap = stored > kZtlMaxIndexBytes / kZtlIndexInflateRatio ? kZtlMaxIndexBytes
+                                                                          : stored * kZtlIndexInflateRatio;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, kZtlIndexInflateFloor, kZtlMaxIndexBytes));
+}
+
+Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<const std::uint8_t> payload,
+                                                                    std::uint64_t max_entries) {
   Decoder d(payload);
   ZtlInfo info;
   {
@@ -274,6 +287,8 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<con
     info.updated_at = updated;
   }
   ZTL_TRY(n, d.uint(8));
+  if (n > max_entries)
+    return Err{"索引条目数 " + std::to_string(n) + " 超出文件所能容纳的数量，文件可能已损坏"};
   std::vector<ZtlEntry> entries;
   entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kZtlReserveEntries)));
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -297,6 +312,10 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<con
   return std::pair<ZtlInfo, std::vector<ZtlEntry>>(std::move(info), std::move(entries));
 }
 
+static std::string index_too_large_text(std::size_t limit) {
+  return "索引解压后超过 " + std::to_string(limit) + " 字节，与文件大小不符，文件可能已损坏";
+}
+
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> read_ztl_index(std::FILE* f) {
   std::uintmax_t size = file_size_of(f);
   if (size == static_cast<std::uintmax_t>(-1)) return Err{io_error()};
@@ -315,9 +334,19 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> read_ztl_index(std::FILE* f) {
   if (block_len > kZtlMaxIndexBytes) return Err{"索引数据过大"};
   Bytes block(static_cast<std::size_t>(block_len));
   if (auto st = read_exact(f, x, block.data(), block.size()); !st) return Err{st.error()};
-  auto payload = records::zstd_decompress(block, kZtlMaxIndexBytes);
-  if (!payload) return Err{payload.error()};
-  return decode_ztl_index(*payload);
+  // An index inflating far beyond its stored size is refused: by its declared size before
+  // anything is inflated, else as soon as the inflation passes the cap.
+  const std::size_t limit = ztl_index_inflate_limit(block_len);
+  unsigned long long declared = ZSTD_getFrameContentSize(block.data(), block.size());
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit)
+    return Err{index_too_large_text(limit)};
+  auto payload = records::zstd_decompress(block, limit);
+  if (!payload) {
+    if (payload.error().starts_with("decompressed data exceeds")) return Err{index_too_large_text(limit)};
+    return Err{payload.error()};
+  }
+  // Each game's blob lies between the 6-byte head and the index.
+  return decode_ztl_index(*payload, (x > 6 ? x - 6 : 0) / kZtlMinBlobBytes);
 }
 
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> open_ztl_index(const fs::path& path) {
