@@ -224,8 +224,9 @@ std::shared_ptr<const CblLibrary> build_v21(ByteSpan b) {
   return lib;
 }
 
-// Approximate memory a library holds: its games with their texts.
-std::size_t library_weight(const CblLibrary& lib) {
+}  // namespace
+
+std::size_t cbl_library_weight(const CblLibrary& lib) {
   std::size_t w = sizeof(CblLibrary);
   for (const auto& t : lib.info_texts) w += t.capacity();
   for (const CblGame& g : lib.games) {
@@ -240,6 +241,8 @@ std::size_t library_weight(const CblLibrary& lib) {
   return w;
 }
 
+namespace {
+
 struct CacheEntry {
   std::filesystem::path path;
   std::filesystem::file_time_type mtime;
@@ -249,6 +252,7 @@ struct CacheEntry {
 };
 std::mutex g_cache_lock;
 std::vector<CacheEntry> g_cache;
+std::size_t g_cache_budget = kCblLibraryCacheWeight;  // under g_cache_lock
 
 // The data areas last read (as load_cbl_bytes returns them), most recent first, so that
 // reading game after game of one library inflates it once.
@@ -379,13 +383,13 @@ std::shared_ptr<const CblLibrary> open_cbl_library(const std::filesystem::path& 
   if (!lib) return nullptr;
   // A library too large to keep is answered but not cached; otherwise the oldest entries make
   // room, so the cache never holds more than its budget.
-  std::size_t weight = library_weight(*lib);
-  if (weight > kCblLibraryCacheWeight) return lib;
+  std::size_t weight = cbl_library_weight(*lib);
   std::lock_guard<std::mutex> guard(g_cache_lock);
+  if (weight > g_cache_budget) return lib;
   if (g_cache.size() > 15) g_cache.clear();
   std::size_t total = weight;
   for (const auto& e : g_cache) total += e.weight;
-  while (total > kCblLibraryCacheWeight && !g_cache.empty()) {
+  while (total > g_cache_budget && !g_cache.empty()) {
     total -= g_cache.front().weight;
     g_cache.erase(g_cache.begin());
   }
@@ -396,6 +400,13 @@ std::shared_ptr<const CblLibrary> open_cbl_library(const std::filesystem::path& 
 std::size_t cbl_cache_size() {
   std::lock_guard<std::mutex> guard(g_cache_lock);
   return g_cache.size();
+}
+
+std::size_t set_cbl_library_cache_budget(std::size_t bytes) {
+  std::lock_guard<std::mutex> guard(g_cache_lock);
+  std::size_t before = g_cache_budget;
+  g_cache_budget = bytes;
+  return before;
 }
 
 std::size_t cbl_data_cache_size() {

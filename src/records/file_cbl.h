@@ -80,6 +80,11 @@ std::string sanitize_file_name(std::string_view name);
 
 // Number of libraries in the process-wide cache (for tests).
 std::size_t cbl_cache_size();
+// Approximate memory a library holds: its games with their texts.
+std::size_t cbl_library_weight(const CblLibrary& library);
+// Sets the weight the library cache may hold (kCblLibraryCacheWeight unless changed; for
+// tests); answers the one before.
+std::size_t set_cbl_library_cache_budget(std::size_t bytes);
 // Number of data areas kept (for tests).
 std::size_t cbl_data_cache_size();
 

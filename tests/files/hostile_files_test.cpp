@@ -175,5 +175,28 @@ TEST(HostileFiles, CblDataIsInflatedOncePerFileVersion) {
   EXPECT_LE(records::cbl_data_cache_size(), records::kCblDataCacheEntries);
 }
 
+// A library heavier than the cache's budget is answered but not kept, and keeping a new one
+// makes room by dropping the oldest.
+TEST(HostileFiles, CblLibraryCacheKeepsItsBudget) {
+  TempDir dir;
+  const fs::path fixture = fs::path(ZENTHO_FIXTURES_DIR) / "cbl" / "wk-he-shunan.cbl";
+  fs::path a = dir / "a.cbl", b = dir / "b.cbl";
+  fs::copy_file(fixture, a);
+  fs::copy_file(fixture, b);
+  std::size_t before = records::set_cbl_library_cache_budget(1);
+  auto first = records::open_cbl_library(a);
+  auto again = records::open_cbl_library(a);
+  ASSERT_TRUE(first && again);
+  EXPECT_NE(first.get(), again.get());  // not kept
+  // Room for one such library: the second one pushes the first out.
+  records::set_cbl_library_cache_budget(records::cbl_library_weight(*first) * 3 / 2);
+  auto kept = records::open_cbl_library(a);
+  EXPECT_EQ(records::open_cbl_library(a).get(), kept.get());
+  auto other = records::open_cbl_library(b);
+  EXPECT_EQ(records::open_cbl_library(b).get(), other.get());
+  EXPECT_NE(records::open_cbl_library(a).get(), kept.get());
+  records::set_cbl_library_cache_budget(before);
+}
+
 }  // namespace
 }  // namespace zentho::files
