@@ -375,7 +375,7 @@ Result<std::pair<Bytes, std::size_t>> decode_byte_vec(std::span<const std::uint8
 }
 
 Result<ZtV1> unpack_zt_blob(std::span<const std::uint8_t> payload) {
-  auto raw = records::zstd_decompress(payload, records::kZtMaxDecompressed);
+  auto raw = records::zstd_decompress(payload, records::zt_inflate_limit(payload.size()));
   if (!raw) return Err{raw.error()};
   return records::decode_zt_v1(*raw);
 }

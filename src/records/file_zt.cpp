@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -417,8 +418,13 @@ Result<std::vector<std::uint8_t>> zstd_decompress(ByteSpan data, std::size_t lim
 
 // ---- reading ----
 
+std::size_t zt_inflate_limit(std::size_t compressed) {
+  std::size_t cap = compressed > kZtMaxDecompressed / kZtInflateRatio ? kZtMaxDecompressed : compressed * kZtInflateRatio;
+  return std::clamp(cap, kZtInflateFloor, kZtMaxDecompressed);
+}
+
 Result<ZtV1> decode_zt_bytes(ByteSpan bytes) {
-  auto plain = zstd_decompress(bytes);
+  auto plain = zstd_decompress(bytes, zt_inflate_limit(bytes.size()));
   if (!plain) return Err{"Zt 解压失败: " + plain.error()};
   return decode_zt_v1(ByteSpan(*plain));
 }

@@ -53,7 +53,9 @@ TEST(ZtHostile, RepeatedChildrenGiveOneMoveEach) {
     EXPECT_FALSE(info.moves[2].next);
     EXPECT_EQ(info.moves[1].notation, "炮二平五");
     EXPECT_EQ(info.moves[2].notation, "马２进３");
-    if (!fresh) EXPECT_EQ(info.moves[2].id, "2.2");
+    if (!fresh) {
+      EXPECT_EQ(info.moves[2].id, "2.2");
+    }
   }
 }
 
@@ -76,6 +78,23 @@ TEST(ZtHostile, RepeatedChildrenStayWithinMemory) {
         }
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A record of a few kilobytes that inflates to far more than its size is refused at the cap
+// instead of being inflated whole (a 20 KB file once inflated to 240 MB).
+TEST(ZtHostile, RecordThatInflatesFarBeyondItsSizeIsRefused) {
+  auto bytes = encode_zt_bytes(repeated_children(2'000'000));  // 16 MB of children lists
+  ASSERT_LT(bytes.size(), 16u << 10);
+  ASSERT_EQ(zt_inflate_limit(bytes.size()), kZtInflateFloor);
+  auto z = decode_zt_bytes(bytes);
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error(), "Zt 解压失败: decompressed data exceeds the limit of 4194304 bytes");
+  // Below the floor every ratio is accepted.
+  auto small = encode_zt_bytes(repeated_children(100'000));
+  auto read = decode_zt_bytes(small);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->nodes[0].children.size(), 100'000u);
+  EXPECT_EQ(zt_inflate_limit(1u << 20), 1024u << 20 > kZtMaxDecompressed ? kZtMaxDecompressed : 1024u << 20);
 }
 
 }  // namespace
