@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "files/chess_file.h"
 #include "records/file_pgn.h"
 #include "records/file_ubb.h"
 #include "support/game_gen.h"
@@ -85,5 +86,26 @@ void BM_ParseLongUbb(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ParseLongUbb)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The largest real DhtmlXQ file: 546 KB, 1,446 variations, about 107,000 moves, opened as
+// parse_file_content opens it.
+void BM_OpenLargeDhtmlxqFixture(benchmark::State& state) {
+  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  auto text = zentho::files::read_text_file_any_encoding(path);
+  if (!text) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) {
+    auto info = zentho::records::parse_ubb_text(*text);
+    if (!info) state.SkipWithError("fixture did not open");
+    benchmark::DoNotOptimize(info);
+  }
+}
+BENCHMARK(BM_OpenLargeDhtmlxqFixture)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -143,9 +143,9 @@ std::string path_text(const fs::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::uintmax_t cap) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Err{os_error_text(errno)};
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, std::fclose);
+  auto opened = open_regular_file(path);
+  if (!opened) return Err{opened.error()};
+  std::FILE* f = opened->get();
   std::vector<std::uint8_t> out;
   std::uint8_t buf[64 * 1024];
   while (true) {

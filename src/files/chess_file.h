@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/regular_file.h"
 #include "common/result.h"
 #include "records/chess_info.h"
 #include "records/file_zt.h"
@@ -27,6 +28,12 @@ using records::ZtV1;
 // Size caps for whole-file reads of outside data.
 inline constexpr std::uintmax_t kMaxRecordFileBytes = 64u << 20;   // one game file
 inline constexpr std::uintmax_t kMaxTextFileBytes = 16u << 20;     // PGN / DhtmlXQ text
+
+// Every reader of outside files opens them through this one helper (regular files only, no
+// path with a NUL): see common/regular_file.h.
+using zentho::open_regular_file;
+using zentho::path_has_nul;
+using zentho::UniqueFile;
 
 // The message of an operating-system failure: "<description> (os error <code>)".
 std::string os_error_text(int code);

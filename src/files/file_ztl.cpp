@@ -3,6 +3,8 @@
 #include "common/utf8.h"
 #include "files/file_ztl.h"
 
+#include <zstd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,13 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 const char* const kEndOfData = "数据意外结束";
 
 std::string io_error() { return os_error_text(errno ? errno : EIO); }
+
+// A library file opened for reading (regular files only).
+Result<FilePtr> open_for_reading(const fs::path& path) {
+  auto f = open_regular_file(path);
+  if (!f) return Err{f.error()};
+  return FilePtr(f->release(), std::fclose);
+}
 
 // ---- positional encoding ----
 
@@ -248,6 +257,17 @@ Bytes encode_ztl_index(const ZtlInfo& info, const std::vector<ZtlEntry>& entries
 }
 
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<const std::uint8_t> payload) {
+  return decode_ztl_index(payload, UINT64_MAX);
+}
+
+std::size_t ztl_index_inflate_limit(std::uint64_t stored) {
+  std::uint64_t cap = stored > kZtlMaxIndexBytes / kZtlIndexInflateRatio ? kZtlMaxIndexBytes
+                                                                          : stored * kZtlIndexInflateRatio;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, kZtlIndexInflateFloor, kZtlMaxIndexBytes));
+}
+
+Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<const std::uint8_t> payload,
+                                                                    std::uint64_t max_entries) {
   Decoder d(payload);
   ZtlInfo info;
   {
@@ -267,6 +287,8 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<con
     info.updated_at = updated;
   }
   ZTL_TRY(n, d.uint(8));
+  if (n > max_entries)
+    return Err{"索引条目数 " + std::to_string(n) + " 超出文件所能容纳的数量，文件可能已损坏"};
   std::vector<ZtlEntry> entries;
   entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kZtlReserveEntries)));
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -290,6 +312,10 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<con
   return std::pair<ZtlInfo, std::vector<ZtlEntry>>(std::move(info), std::move(entries));
 }
 
+static std::string index_too_large_text(std::size_t limit) {
+  return "索引解压后超过 " + std::to_string(limit) + " 字节，与文件大小不符，文件可能已损坏";
+}
+
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> read_ztl_index(std::FILE* f) {
   std::uintmax_t size = file_size_of(f);
   if (size == static_cast<std::uintmax_t>(-1)) return Err{io_error()};
@@ -308,16 +334,25 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> read_ztl_index(std::FILE* f) {
   if (block_len > kZtlMaxIndexBytes) return Err{"索引数据过大"};
   Bytes block(static_cast<std::size_t>(block_len));
   if (auto st = read_exact(f, x, block.data(), block.size()); !st) return Err{st.error()};
-  auto payload = records::zstd_decompress(block, kZtlMaxIndexBytes);
-  if (!payload) return Err{payload.error()};
-  return decode_ztl_index(*payload);
+  // An index inflating far beyond its stored size is refused: by its declared size before
+  // anything is inflated, else as soon as the inflation passes the cap.
+  const std::size_t limit = ztl_index_inflate_limit(block_len);
+  unsigned long long declared = ZSTD_getFrameContentSize(block.data(), block.size());
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit)
+    return Err{index_too_large_text(limit)};
+  auto payload = records::zstd_decompress(block, limit);
+  if (!payload) {
+    if (payload.error().starts_with("decompressed data exceeds")) return Err{index_too_large_text(limit)};
+    return Err{payload.error()};
+  }
+  // Each game's blob lies between the 6-byte head and the index.
+  return decode_ztl_index(*payload, (x > 6 ? x - 6 : 0) / kZtlMinBlobBytes);
 }
 
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> open_ztl_index(const fs::path& path) {
-  std::FILE* raw = std::fopen(path.c_str(), "rb");
-  if (!raw) return Err{io_error()};
-  FilePtr f(raw, std::fclose);
-  return read_ztl_index(f.get());
+  auto f = open_for_reading(path);
+  if (!f) return Err{f.error()};
+  return read_ztl_index(f->get());
 }
 
 Result<ZtlLibrary> load_ztl_library(const fs::path& path) {
@@ -340,7 +375,7 @@ Result<std::pair<Bytes, std::size_t>> decode_byte_vec(std::span<const std::uint8
 }
 
 Result<ZtV1> unpack_zt_blob(std::span<const std::uint8_t> payload) {
-  auto raw = records::zstd_decompress(payload, records::kZtMaxDecompressed);
+  auto raw = records::zstd_decompress(payload, records::zt_inflate_limit(payload.size()));
   if (!raw) return Err{raw.error()};
   return records::decode_zt_v1(*raw);
 }
@@ -358,9 +393,9 @@ Result<ZtV1> read_ztl_blob_at(std::FILE* f, std::uint64_t offset, std::uint32_t 
 
 Status load_all_ztl_games(ZtlLibrary& lib) {
   if (!lib.entries.empty() && lib.games.size() == lib.entries.size()) return ok_status();
-  std::FILE* raw = std::fopen(lib.path.c_str(), "rb");
-  if (!raw) return Err{io_error()};
-  FilePtr f(raw, std::fclose);
+  auto opened = open_for_reading(lib.path);
+  if (!opened) return Err{opened.error()};
+  FilePtr f = std::move(*opened);
   std::uintmax_t size = file_size_of(f.get());
   std::vector<Bytes> games;
   games.reserve(lib.entries.size());
@@ -379,17 +414,18 @@ Status load_all_ztl_games(ZtlLibrary& lib) {
 Result<ZtV1> read_ztl_game(const ZtlLibrary& lib, std::size_t index) {
   if (index >= lib.entries.size()) return Err{"索引越界"};
   if (index < lib.games.size()) return unpack_zt_blob(lib.games[index]);
-  std::FILE* raw = std::fopen(lib.path.c_str(), "rb");
-  if (!raw) return Err{io_error()};
-  FilePtr f(raw, std::fclose);
+  auto opened = open_for_reading(lib.path);
+  if (!opened) return Err{opened.error()};
+  FilePtr f = std::move(*opened);
   const ZtlEntry& e = lib.entries[index];
   return read_ztl_blob_at(f.get(), e.offset, e.length);
 }
 
 Result<ZtlReader> open_ztl_reader(const fs::path& path) {
   ZtlReader reader;
-  reader.file = std::fopen(path.c_str(), "rb");
-  if (!reader.file) return Err{io_error()};
+  auto opened = open_for_reading(path);
+  if (!opened) return Err{opened.error()};
+  reader.file = opened->release();
   auto index = read_ztl_index(reader.file);
   if (!index) return Err{index.error()};  // the reader closes the file
   reader.entries = std::move(index->second);

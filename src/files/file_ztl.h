@@ -36,6 +36,14 @@ inline constexpr std::size_t kZtlReserveEntries = 10922;
 inline constexpr std::size_t kZtlReserveBytes = 1u << 20;
 // Largest decompressed index block.
 inline constexpr std::size_t kZtlMaxIndexBytes = 512u << 20;
+// A compressed index may inflate to at most this many times its stored size (and always to
+// kZtlIndexInflateFloor bytes): real indexes stay far below, a crafted one is refused as soon
+// as the inflation passes the cap.
+inline constexpr std::size_t kZtlIndexInflateRatio = 1024;
+inline constexpr std::size_t kZtlIndexInflateFloor = 4u << 20;
+// Every game of a library takes at least this many bytes of the file before the index (its
+// blob's length field), which bounds the entry count a file of a given size can hold.
+inline constexpr std::size_t kZtlMinBlobBytes = 8;
 
 struct ZtlInfo {
   std::string name;
@@ -118,6 +126,11 @@ std::string sanitize_entry_title(std::string_view title);  // such characters be
 // ---- writing ----
 Bytes encode_ztl_index(const ZtlInfo& info, const std::vector<ZtlEntry>& entries);
 Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<const std::uint8_t> payload);
+// The same, refusing an index that lists more than `max_entries` games before decoding them.
+Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> decode_ztl_index(std::span<const std::uint8_t> payload,
+                                                                    std::uint64_t max_entries);
+// Largest inflated size accepted for an index block of `stored` bytes.
+std::size_t ztl_index_inflate_limit(std::uint64_t stored);
 Status write_ztl_file(ZtlLibrary& library, const fs::path& path);
 Result<ZtlLibrary> create_ztl_file(const fs::path& path, ZtlInfo info);
 

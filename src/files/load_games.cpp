@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
@@ -25,6 +29,16 @@ std::string file_stem_text(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(name);
   return std::string(name.substr(0, dot));
+}
+
+// A path text with its NUL characters shown as "\0".
+std::string nul_shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') out += "\\0";
+    else out.push_back(c);
+  }
+  return out;
 }
 
 Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, bool deterministic) {
@@ -110,6 +124,9 @@ Result<std::vector<ChessInfo>> load_games_from_paths(const std::vector<std::stri
   std::vector<ChessInfo> games;
   games.reserve(paths.size());
   for (const std::string& p : paths) {
+    // The system would open the file named by the text before the NUL and read it by the
+    // extension after it.
+    if (p.find('\0') != std::string::npos) return Err{std::string(kPathHasNulText) + ": " + path_text(fs::path(nul_shown(p)))};
     fs::path path(p);
     const std::string shown = path_text(path);
     struct stat st{};
@@ -129,6 +146,44 @@ Result<records::Bytes> parse_file_content(const std::vector<std::string>& paths)
 
 namespace {
 
+// The first game of the library with the title, through an index of titles kept for the last
+// few libraries asked (reading game after game of one library would otherwise make a title of
+// every game for every game read).
+const records::CblGame* first_cbl_game_titled(const std::shared_ptr<const records::CblLibrary>& lib,
+                                              const std::string& title) {
+  struct TitleIndex {
+    std::weak_ptr<const records::CblLibrary> lib;
+    const records::CblLibrary* raw = nullptr;
+    std::shared_ptr<const std::unordered_map<std::string, std::size_t>> first;
+  };
+  static std::mutex lock;
+  static std::vector<TitleIndex> kept;  // most recent last
+  constexpr std::size_t kKept = 4;
+  std::shared_ptr<const std::unordered_map<std::string, std::size_t>> index;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->raw == lib.get() && it->lib.lock() == lib) {
+        index = it->first;
+        std::rotate(it, it + 1, kept.end());
+        break;
+      }
+    }
+  }
+  if (!index) {
+    auto built = std::make_shared<std::unordered_map<std::string, std::size_t>>();
+    built->reserve(lib->games.size());
+    for (std::size_t i = 0; i < lib->games.size(); ++i) built->try_emplace(records::parsed_game_title(lib->games[i]), i);
+    index = built;
+    std::lock_guard<std::mutex> guard(lock);
+    std::erase_if(kept, [](const TitleIndex& t) { return t.lib.expired(); });
+    if (kept.size() >= kKept) kept.erase(kept.begin());
+    kept.push_back(TitleIndex{lib, lib.get(), index});
+  }
+  auto it = index->find(title);
+  return it == index->end() ? nullptr : &lib->games[it->second];
+}
+
 Result<ChessInfo> load_cbl_entry(const std::string& text) {
   auto parts = split_at_last_backslash(strip_verbatim_prefix(text));
   if (!parts) return Err{"无效路径，无法获取父目录: " + text};
@@ -137,17 +192,11 @@ Result<ChessInfo> load_cbl_entry(const std::string& text) {
   const fs::path library(parts->first);
   auto cbl = records::open_cbl_library(library);
   if (!cbl) return Err{"解析 CBL 格式失败: " + parts->first};
-  const records::CblGame* found = nullptr;
-  for (const records::CblGame& g : cbl->games) {
-    if (records::parsed_game_title(g) == title) {
-      found = &g;
-      break;
-    }
-  }
+  const records::CblGame* found = first_cbl_game_titled(cbl, title);
   if (!found) return Err{"在 CBL 库中未找到条目: " + title};
-  auto data = records::load_cbl_bytes(library);
+  auto data = records::load_cbl_data(library);
   if (!data) return Err{"尝试读取 CBL 失败: " + parts->first + ", 原因: " + data.error()};
-  auto parsed = records::load_cbl_entry_game(*data, *found);
+  auto parsed = records::load_cbl_entry_game(**data, *found);
   if (!parsed) return Err{"CBR 转换 ChessInfo 失败: " + title};
   auto info = records::parsed_game_to_chess_info(*parsed);
   if (!info) return Err{"CBR 转换 ChessInfo 失败: " + title};

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <list>
 #include <mutex>
 #include <set>
 
+#include "common/regular_file.h"
 #include "records/chess_board.h"
 #include "records/file_xqf.h"
 #include "records/result_text.h"
@@ -223,14 +224,59 @@ std::shared_ptr<const CblLibrary> build_v21(ByteSpan b) {
   return lib;
 }
 
+}  // namespace
+
+std::size_t cbl_library_weight(const CblLibrary& lib) {
+  std::size_t w = sizeof(CblLibrary);
+  for (const auto& t : lib.info_texts) w += t.capacity();
+  for (const CblGame& g : lib.games) {
+    const GameHeader& h = g.header;
+    w += sizeof(CblGame) + g.fen.capacity();
+    for (const std::string* t :
+         {&h.title, &h.event, &h.round, &h.category, &h.table, &h.date, &h.site, &h.red_player, &h.red_team,
+          &h.red_time, &h.black_player, &h.black_team, &h.black_time, &h.referee, &h.recorder,
+          &h.initial_comment, &h.author, &h.result, &h.chess_nature, &h.ecco})
+      if (t->capacity() > sizeof(std::string)) w += t->capacity();
+  }
+  return w;
+}
+
+namespace {
+
 struct CacheEntry {
   std::filesystem::path path;
   std::filesystem::file_time_type mtime;
   std::uintmax_t size;
   std::shared_ptr<const CblLibrary> lib;
+  std::size_t weight;
 };
 std::mutex g_cache_lock;
 std::vector<CacheEntry> g_cache;
+std::size_t g_cache_budget = kCblLibraryCacheWeight;  // under g_cache_lock
+
+// The data areas last read (as load_cbl_bytes returns them), most recent first, so that
+// reading game after game of one library inflates it once.
+struct DataEntry {
+  std::filesystem::path path;
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+};
+std::mutex g_data_lock;
+std::list<DataEntry> g_data;
+
+struct FileStamp {
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size;
+};
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{mtime, size};
+}
 
 const char* const kFirstRed[] = {"车", "马", "相", "仕", "帅", "炮", "兵", "前", "中", "后"};
 const char* const kFirstBlack[] = {"车", "马", "象", "士", "将", "炮", "卒", "前", "中", "后"};
@@ -268,21 +314,52 @@ CblContainer parse_cbl_container(ByteSpan b) {
 }
 
 Result<std::vector<std::uint8_t>> load_cbl_bytes(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return Err{file.error()};
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return Err{ec.message()};
   if (size > kCblMaxFile) return Err{kCblContainerError};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err{std::strerror(errno ? errno : ENOENT)};
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(in.gcount()) != bytes.size()) return Err{"读取文件失败"};
+  if (std::fread(bytes.data(), 1, bytes.size(), file->get()) != bytes.size()) return Err{"读取文件失败"};
   auto c = parse_cbl_container(ByteSpan(bytes));
   switch (c.kind) {
     case CblContainer::Kind::AsIs: return bytes;
     case CblContainer::Kind::Unpacked: return std::move(c.unpacked);
     default: return Err{kCblContainerError};
   }
+}
+
+Result<std::shared_ptr<const std::vector<std::uint8_t>>> load_cbl_data(const std::filesystem::path& path) {
+  auto stamp = stamp_of(path);
+  if (stamp) {
+    std::lock_guard<std::mutex> guard(g_data_lock);
+    for (auto it = g_data.begin(); it != g_data.end(); ++it) {
+      if (it->path == path && it->mtime == stamp->mtime && it->size == stamp->size) {
+        g_data.splice(g_data.begin(), g_data, it);
+        return g_data.front().data;
+      }
+    }
+  }
+  auto bytes = load_cbl_bytes(path);
+  if (!bytes) return Err{bytes.error()};
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+  if (stamp && data->size() <= kCblDataCacheBytes) {
+    std::lock_guard<std::mutex> guard(g_data_lock);
+    g_data.remove_if([&](const DataEntry& e) { return e.path == path; });
+    g_data.push_front(DataEntry{path, stamp->mtime, stamp->size, data});
+    std::size_t total = 0, kept = 0;
+    for (auto it = g_data.begin(); it != g_data.end();) {
+      total += it->data->size();
+      if (kept >= kCblDataCacheEntries || (kept > 0 && total > kCblDataCacheBytes)) {
+        it = g_data.erase(it);
+      } else {
+        ++kept;
+        ++it;
+      }
+    }
+  }
+  return data;
 }
 
 std::shared_ptr<const CblLibrary> build_cbl_library(ByteSpan b) {
@@ -293,29 +370,48 @@ std::shared_ptr<const CblLibrary> build_cbl_library(ByteSpan b) {
 }
 
 std::shared_ptr<const CblLibrary> open_cbl_library(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto mtime = std::filesystem::last_write_time(path, ec);
-  if (ec) return nullptr;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return nullptr;
+  auto stamp = stamp_of(path);
+  if (!stamp) return nullptr;
   {
     std::lock_guard<std::mutex> guard(g_cache_lock);
     for (const auto& e : g_cache)
-      if (e.path == path && e.mtime == mtime && e.size == size) return e.lib;
+      if (e.path == path && e.mtime == stamp->mtime && e.size == stamp->size) return e.lib;
   }
-  auto bytes = load_cbl_bytes(path);
+  auto bytes = load_cbl_data(path);
   if (!bytes) return nullptr;
-  auto lib = build_cbl_library(ByteSpan(*bytes));
+  auto lib = build_cbl_library(ByteSpan(**bytes));
   if (!lib) return nullptr;
+  // A library too large to keep is answered but not cached; otherwise the oldest entries make
+  // room, so the cache never holds more than its budget.
+  std::size_t weight = cbl_library_weight(*lib);
   std::lock_guard<std::mutex> guard(g_cache_lock);
+  if (weight > g_cache_budget) return lib;
   if (g_cache.size() > 15) g_cache.clear();
-  g_cache.push_back(CacheEntry{path, mtime, size, lib});
+  std::size_t total = weight;
+  for (const auto& e : g_cache) total += e.weight;
+  while (total > g_cache_budget && !g_cache.empty()) {
+    total -= g_cache.front().weight;
+    g_cache.erase(g_cache.begin());
+  }
+  g_cache.push_back(CacheEntry{path, stamp->mtime, stamp->size, lib, weight});
   return lib;
 }
 
 std::size_t cbl_cache_size() {
   std::lock_guard<std::mutex> guard(g_cache_lock);
   return g_cache.size();
+}
+
+std::size_t set_cbl_library_cache_budget(std::size_t bytes) {
+  std::lock_guard<std::mutex> guard(g_cache_lock);
+  std::size_t before = g_cache_budget;
+  g_cache_budget = bytes;
+  return before;
+}
+
+std::size_t cbl_data_cache_size() {
+  std::lock_guard<std::mutex> guard(g_data_lock);
+  return g_data.size();
 }
 
 std::optional<CblGame> decode_cbl_entry(ByteSpan rec, std::uint32_t number) {

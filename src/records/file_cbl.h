@@ -24,6 +24,13 @@ inline constexpr std::size_t kCblMaxFile = 1024u * 1024u * 1024u;  // largest li
 inline constexpr const char* kCblContainerError =
     "CBL 版本、压缩数据或数据长度不正确（2.1 数据区上限 512 MiB）";
 
+// What the process keeps of opened libraries: the built libraries up to an approximate memory
+// weight (a heavier library is answered but not kept), and the data areas of the last few
+// libraries read, so that opening game after game of one library reads and inflates it once.
+inline constexpr std::size_t kCblLibraryCacheWeight = 256u << 20;
+inline constexpr std::size_t kCblDataCacheBytes = 256u << 20;
+inline constexpr std::size_t kCblDataCacheEntries = 4;
+
 enum class CblGameKind : std::uint8_t { RecordBlock, Compact };
 
 struct CblGame {
@@ -60,6 +67,8 @@ struct CblContainer {
 CblContainer parse_cbl_container(ByteSpan bytes);
 
 Result<std::vector<std::uint8_t>> load_cbl_bytes(const std::filesystem::path& path);
+// load_cbl_bytes answered from the data-area cache (keyed by path, last-write time and size).
+Result<std::shared_ptr<const std::vector<std::uint8_t>>> load_cbl_data(const std::filesystem::path& path);
 std::shared_ptr<const CblLibrary> open_cbl_library(const std::filesystem::path& path);
 // The library built from bytes as load_cbl_bytes returns them; none on any failed check.
 std::shared_ptr<const CblLibrary> build_cbl_library(ByteSpan bytes);
@@ -71,5 +80,12 @@ std::string sanitize_file_name(std::string_view name);
 
 // Number of libraries in the process-wide cache (for tests).
 std::size_t cbl_cache_size();
+// Approximate memory a library holds: its games with their texts.
+std::size_t cbl_library_weight(const CblLibrary& library);
+// Sets the weight the library cache may hold (kCblLibraryCacheWeight unless changed; for
+// tests); answers the one before.
+std::size_t set_cbl_library_cache_budget(std::size_t bytes);
+// Number of data areas kept (for tests).
+std::size_t cbl_data_cache_size();
 
 }  // namespace zentho::records

@@ -80,12 +80,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-// Text before the first "." of an id (the whole id without one).
-std::string_view ply_text(std::string_view id) {
-  std::size_t dot = id.find('.');
-  return dot == std::string_view::npos ? id : id.substr(0, dot);
-}
-
 int find_piece(const PieceList& pieces, int col, int row) {
   for (std::size_t i = 0; i < pieces.size(); ++i)
     if (pieces[i].column == col && pieces[i].row == row) return static_cast<int>(i);
@@ -271,15 +265,28 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   // Line indexes: ply -> position. The main line's moves are main_pos[1..], each variation's
   // line is kept under its own number.
   std::vector<std::size_t> main_pos{0};
-  std::unordered_map<std::string, std::unordered_map<long long, std::size_t>> branch_index;
+  // A variation's moves have consecutive plies from `first` on: `pos[ply - first]`.
+  struct LineIndex {
+    long long first = 0;
+    std::vector<std::size_t> pos;
+    std::size_t find(long long ply) const {
+      if (ply < first || static_cast<unsigned long long>(ply - first) >= pos.size()) return kNoMove;
+      return pos[static_cast<std::size_t>(ply - first)];
+    }
+  };
+  std::unordered_map<std::string, LineIndex> branch_index;
 
   Move root;
   root.id = std::string(kRootMoveId);
   root.fen = pieces_to_fen(pieces, side);
   moves.push_back(std::move(root));
   ply_of.push_back(0);
-  moves.reserve(movelist.size() / 4 + 1);
-  ply_of.reserve(movelist.size() / 4 + 1);
+  // Room for every move the lists can make, so that the move list never moves its moves.
+  std::size_t possible = movelist.size() / 4 + 1;
+  for (const auto& [name, value] : tags.entries())
+    if (std::string_view(name).starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
+  moves.reserve(possible);
+  ply_of.reserve(possible);
 
   // Main line.
   std::size_t prev = 0;
@@ -334,20 +341,26 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     } else {
       auto line = branch_index.find(std::string(p_text));
       if (line == branch_index.end()) continue;
-      auto it = line->second.find(static_cast<long long>(*s - 1));
-      if (it == line->second.end()) continue;
-      branch = it->second;
+      branch = line->second.find(static_cast<long long>(*s - 1));
+      if (branch == kNoMove) continue;
     }
 
     long long ply = ply_of[branch];
-    std::string position = moves[branch].fen;
     std::size_t previous = branch;
-    std::unordered_map<long long, std::size_t> line_index;
+    LineIndex line_index;
+    line_index.first = ply + 1;
     std::string_view value = tags.get(name);
+    // The line's pieces are read once from the position it branches from and then played on;
+    // a move that cannot be played ends the line before it changes them.
+    PieceList list;
+    bool have_list = false;
     for (std::size_t off = 0; off + 4 <= value.size(); off += 4) {
       std::string_view chunk = value.substr(off, 4);
       if (!all_ascii_digits(chunk)) break;
-      PieceList list = fen_to_pieces(position);
+      if (!have_list) {
+        list = fen_to_pieces(moves[branch].fen);
+        have_list = true;
+      }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
       PlayedMove played = play_chunk(list, x1, y1, x2, y2);
       if (!played.played) break;
@@ -359,10 +372,9 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       mv.piece = played.piece;
       mv.notation = std::move(played.notation);
       mv.fen = pieces_to_fen(list, played.mover_side == 'w' ? 'b' : 'w');
-      line_index[ply] = moves.size();
+      line_index.pos.push_back(moves.size());
       append_next(moves[previous], mv.id);
       previous = moves.size();
-      position = mv.fen;
       moves.push_back(std::move(mv));
       ply_of.push_back(ply);
     }
@@ -396,9 +408,8 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       } else {
         auto it = branch_index.find(std::string(parts[0]));
         if (it == branch_index.end()) continue;
-        auto found = it->second.find(*ply);
-        if (found == it->second.end()) continue;
-        at = found->second;
+        at = it->second.find(*ply);
+        if (at == kNoMove) continue;
       }
     } else {
       continue;

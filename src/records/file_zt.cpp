@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -118,41 +119,50 @@ struct Reader {
   }
 };
 
-// Reads year, month and day from digit groups; nothing when the text is no such date.
-std::optional<std::uint64_t> structured_date(std::string_view date) {
-  std::vector<std::string> groups;
-  std::string cur;
-  for (char c : date) {
-    if (c >= '0' && c <= '9') {
-      cur.push_back(c);
-    } else if (!cur.empty()) {
-      groups.push_back(std::move(cur));
-      cur.clear();
+// Reads year, month and day from the text's digit groups (separated by anything else: - . /
+// 年 月 日, blanks), or from one group of 8, 6 or 4 digits (YYYYMMDD, YYYYMM, YYYY); missing parts
+// are 0 and groups after the day (a time of day) are left aside. A text without a four-digit
+// year, or whose month or day is out of range, holds no date: 0, as a text without digits.
+std::uint64_t structured_date(std::string_view date) {
+  std::vector<std::string_view> groups;
+  std::size_t i = 0;
+  while (i < date.size()) {
+    if (date[i] < '0' || date[i] > '9') {
+      ++i;
+      continue;
     }
+    std::size_t s = i;
+    while (i < date.size() && date[i] >= '0' && date[i] <= '9') ++i;
+    groups.push_back(date.substr(s, i - s));
   }
-  if (!cur.empty()) groups.push_back(std::move(cur));
-  if (groups.empty() || groups.size() > 3) return std::nullopt;
-  std::string y, m, d;
+  if (groups.empty()) return 0;
+  std::string_view y, m, d;
   if (groups.size() == 1) {
-    const std::string& g = groups[0];
+    std::string_view g = groups[0];
     if (g.size() == 8) y = g.substr(0, 4), m = g.substr(4, 2), d = g.substr(6, 2);
     else if (g.size() == 6) y = g.substr(0, 4), m = g.substr(4, 2);
     else if (g.size() == 4) y = g;
-    else return std::nullopt;
+    else return 0;
   } else {
     y = groups[0];
     m = groups[1];
-    if (groups.size() == 3) d = groups[2];
+    if (groups.size() >= 3) d = groups[2];
   }
-  auto num = [](const std::string& s) -> std::optional<std::uint64_t> {
-    if (s.empty()) return 0;
-    std::size_t i = 0;
-    while (i + 1 < s.size() && s[i] == '0') ++i;
-    if (s.size() - i > 9) return std::nullopt;
-    return std::stoull(s.substr(i));
+  if (y.size() != 4) return 0;
+  // Value of a digit group of at most a few significant digits; nothing when larger.
+  auto num = [](std::string_view g) -> std::optional<std::uint64_t> {
+    while (g.size() > 1 && g.front() == '0') g.remove_prefix(1);
+    if (g.size() > 4) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : g) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    return v;
   };
-  auto Y = num(y), M = num(m), D = num(d);
-  if (!Y || !M || !D || *M > 12 || *D > 31) return std::nullopt;
+  auto Y = num(y);
+  std::optional<std::uint64_t> M = m.empty() ? std::optional<std::uint64_t>(0) : num(m);
+  std::optional<std::uint64_t> D = d.empty() ? std::optional<std::uint64_t>(0) : num(d);
+  if (!Y || !M || !D) return 0;
+  if (!m.empty() && (*M < 1 || *M > 12)) return 0;
+  if (!d.empty() && (*D < 1 || *D > 31)) return 0;
   return *Y * 10000 + *M * 100 + *D;
 }
 
@@ -167,13 +177,7 @@ std::uint8_t zt_result_code(std::string_view r) {
   return 0;
 }
 
-std::uint64_t zt_date_number(std::string_view date) {
-  if (auto n = structured_date(date)) return *n;
-  std::uint64_t n = 0;
-  for (char c : date)
-    if (c >= '0' && c <= '9') n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  return n;
-}
+std::uint64_t zt_date_number(std::string_view date) { return structured_date(date); }
 
 std::optional<std::uint8_t> zt_kind_code(std::string_view nature) {
   nature = trim_unicode(nature);
@@ -414,8 +418,13 @@ Result<std::vector<std::uint8_t>> zstd_decompress(ByteSpan data, std::size_t lim
 
 // ---- reading ----
 
+std::size_t zt_inflate_limit(std::size_t compressed) {
+  std::size_t cap = compressed > kZtMaxDecompressed / kZtInflateRatio ? kZtMaxDecompressed : compressed * kZtInflateRatio;
+  return std::clamp(cap, kZtInflateFloor, kZtMaxDecompressed);
+}
+
 Result<ZtV1> decode_zt_bytes(ByteSpan bytes) {
-  auto plain = zstd_decompress(bytes);
+  auto plain = zstd_decompress(bytes, zt_inflate_limit(bytes.size()));
   if (!plain) return Err{"Zt 解压失败: " + plain.error()};
   return decode_zt_v1(ByteSpan(*plain));
 }
@@ -518,32 +527,57 @@ std::string point_text(std::uint8_t code) {
   return std::to_string(code % 9) + "," + std::to_string(code / 9);
 }
 
-// Pre-order walk from node 0 with children in list order; a child index out of range, a node
-// met before or a node whose squares lie off the board is left out with its subtree.
-// `visit(node, parent, ply)` is called for every reached node (node 0 with parent kZtNoParent).
-template <class Visit>
-void walk_zt(const ZtV1& z, Visit&& visit) {
-  if (z.nodes.empty()) return;
-  std::vector<bool> seen(z.nodes.size(), false);
-  struct Item {
-    std::uint32_t node, parent;
+// Pre-order walk from node 0 with children in list order, as a recursive descent makes it: a
+// child is taken when the walk reaches it, unless its index is out of range, it is node 0, it
+// was reached before, or its squares lie off the board (it is then left out with its subtree).
+// Every children entry is looked at once and a frame is kept only for a reached node whose
+// list still has entries to look at, so a record that lists one child millions of times costs
+// a scan of the list, not a million pending entries.
+// `visit(node, parent, ply, state)` is called for every reached node, node 0 first with parent
+// kZtNoParent; `state` comes in as the parent's state after its own visit (the root's given
+// one for node 0) and the visit turns it into the node's.
+template <class State, class Visit>
+void walk_zt(const ZtV1& z, State root, Visit&& visit) {
+  const std::size_t n = z.nodes.size();
+  if (n == 0) return;
+  std::vector<bool> seen(n, false);
+  struct Frame {
+    std::uint32_t node;
     std::size_t ply;
+    std::size_t next;  // next entry of the node's children list to look at
+    State state;
   };
-  std::vector<Item> stack{{0, kZtNoParent, 0}};
-  while (!stack.empty()) {
-    Item it = stack.back();
-    stack.pop_back();
-    if (seen[it.node]) continue;
-    const ZtNodeV1& n = z.nodes[it.node];
-    if (it.node != 0 && (n.from >= 90 || n.to >= 90)) continue;
-    seen[it.node] = true;
-    visit(it.node, it.parent, it.ply);
-    for (std::size_t k = n.children.size(); k-- > 0;) {
-      std::uint32_t c = n.children[k];
-      if (c < z.nodes.size() && c != 0 && !seen[c]) stack.push_back(Item{c, it.node, it.ply + 1});
+  seen[0] = true;
+  visit(std::uint32_t{0}, kZtNoParent, std::size_t{0}, root);
+  std::vector<Frame> frames;
+  frames.push_back(Frame{0, 0, 0, std::move(root)});
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    const auto& kids = z.nodes[f.node].children;
+    std::uint32_t c = kZtNoParent;
+    while (f.next < kids.size()) {
+      std::uint32_t k = kids[f.next++];
+      if (k >= n || k == 0 || seen[k]) continue;
+      seen[k] = true;
+      if (z.nodes[k].from >= 90 || z.nodes[k].to >= 90) continue;
+      c = k;
+      break;
     }
+    if (c == kZtNoParent) {
+      frames.pop_back();
+      continue;
+    }
+    const std::uint32_t parent = f.node;
+    const std::size_t ply = f.ply + 1;
+    State state = f.next < kids.size() ? f.state : std::move(f.state);
+    // A node whose list is used up needs no frame while its last child is walked.
+    if (f.next >= kids.size()) frames.pop_back();
+    visit(c, parent, ply, state);
+    frames.push_back(Frame{c, ply, 0, std::move(state)});
   }
 }
+
+struct NoState {};
 
 std::vector<std::string> label_nodes(const ZtV1& z, bool random) {
   std::vector<std::string> ids(z.nodes.size());
@@ -553,7 +587,7 @@ std::vector<std::string> label_nodes(const ZtV1& z, bool random) {
     rng = new_move_id_rng();
     len = fresh_id_length(z.nodes.size());
   }
-  walk_zt(z, [&](std::uint32_t node, std::uint32_t, std::size_t ply) {
+  walk_zt(z, NoState{}, [&](std::uint32_t node, std::uint32_t, std::size_t ply, NoState&) {
     if (node == 0) {
       ids[0] = std::string(kRootMoveId);
       return;
@@ -644,58 +678,39 @@ ChessInfo zt_nodes_to_moves(const ZtV1& z, const std::vector<std::string>& ids) 
     return k < ids.size() ? ids[k] : empty;
   };
 
-  // Boards are carried on the stack (the position before each node's move), so memory stays
-  // bounded by the pending branches rather than by the length of the game.
-  if (n > 0) {
-    std::vector<bool> seen(n, false);
-    struct Item {
-      std::uint32_t node, parent;
-      Board before;
-    };
-    std::vector<Item> stack;
-    stack.push_back(Item{0, kZtNoParent, start});
-    while (!stack.empty()) {
-      Item it = std::move(stack.back());
-      stack.pop_back();
-      if (seen[it.node]) continue;
-      const ZtNodeV1& node = z.nodes[it.node];
-      if (it.node != 0 && (node.from >= 90 || node.to >= 90)) continue;
-      seen[it.node] = true;
-      via[it.node] = it.parent;
-      Move m;
-      m.id = id_of(it.node);
-      m.note = node.note.value_or(std::string());
-      Board after = it.before;
-      if (it.node == 0) {
-        m.fen = board_to_fen(after);
-      } else {
-        int f = board_index(node.from), t = board_index(node.to);
-        PieceCode p = after[f];
-        m.piece = piece_code_text(p);
-        if (p != 0) m.notation = board_move_notation(after, f, t);
-        after[t] = p;
-        after[f] = 0;
-        after.flip_side();
-        m.fen = board_to_fen(after);
-        m.from = point_text(node.from);
-        m.to = point_text(node.to);
-      }
-      slots[it.node] = std::move(m);
-      for (std::size_t k = node.children.size(); k-- > 0;) {
-        std::uint32_t c = node.children[k];
-        if (c < n && c != 0 && !seen[c]) stack.push_back(Item{c, it.node, after});
-      }
+  // The walk carries each pending node's board after its move, so memory stays bounded by
+  // the open branches rather than by the length of the game.
+  walk_zt(z, start, [&](std::uint32_t k, std::uint32_t parent, std::size_t, Board& board) {
+    const ZtNodeV1& node = z.nodes[k];
+    via[k] = parent;
+    Move m;
+    m.id = id_of(k);
+    m.note = node.note.value_or(std::string());
+    if (k == 0) {
+      m.fen = board_to_fen(board);
+    } else {
+      int f = board_index(node.from), t = board_index(node.to);
+      PieceCode p = board[f];
+      m.piece = piece_code_text(p);
+      if (p != 0) m.notation = board_move_notation(board, f, t);
+      board[t] = p;
+      board[f] = 0;
+      board.flip_side();
+      m.fen = board_to_fen(board);
+      m.from = point_text(node.from);
+      m.to = point_text(node.to);
     }
-  }
+    slots[k] = std::move(m);
+  });
   // Continuations: the children each node actually reached, in list order.
+  // A child reached through k is listed once, however often k's list names it.
+  std::vector<bool> listed(n, false);
   for (std::size_t k = 0; k < n; ++k) {
     if (!slots[k]) continue;
     std::vector<std::string> next;
-    std::vector<std::uint32_t> taken;
     for (auto c : z.nodes[k].children) {
-      if (c >= n || via[c] != k || !slots[c]) continue;
-      if (std::find(taken.begin(), taken.end(), c) != taken.end()) continue;
-      taken.push_back(c);
+      if (c >= n || via[c] != k || !slots[c] || listed[c]) continue;
+      listed[c] = true;
       next.push_back(slots[c]->id);
     }
     slots[k]->next = make_next(std::move(next));

@@ -19,6 +19,13 @@ namespace zentho::records {
 inline constexpr std::uint32_t kZtNoParent = 0xFFFFFFFFu;
 // Largest decompressed zt record we accept (a game of millions of plies stays far below).
 inline constexpr std::size_t kZtMaxDecompressed = 256u * 1024u * 1024u;
+// A record inflates to at most this many times its compressed size, and always to
+// kZtInflateFloor bytes (a quarter of a million nodes): real records stay far below, and a
+// few kilobytes that claim hundreds of megabytes are refused as soon as they pass the cap.
+inline constexpr std::size_t kZtInflateRatio = 1024;
+inline constexpr std::size_t kZtInflateFloor = 4u << 20;
+// The largest inflated size accepted for `compressed` bytes of a record.
+std::size_t zt_inflate_limit(std::size_t compressed);
 
 struct ZtNodeV1 {
   std::uint8_t from = 0;

@@ -88,9 +88,14 @@ TEST(ZtRecord, DateNumbers) {
   EXPECT_EQ(zt_date_number("2023-05-01"), 20230501u);
   EXPECT_EQ(zt_date_number("2023.5.1"), 20230501u);
   EXPECT_EQ(zt_date_number("20230501"), 20230501u);
-  // Not a date: more than three groups, or a month above 12, keeps every digit.
-  EXPECT_EQ(zt_date_number("2023-05-01 10:30"), 202305011030u);
-  EXPECT_EQ(zt_date_number("2023-13-01"), 20231301u);
+  EXPECT_EQ(zt_date_number("1985"), 19850000u);
+  EXPECT_EQ(zt_date_number("1985年3月"), 19850300u);
+  // A time of day after the date is left aside.
+  EXPECT_EQ(zt_date_number("2023-05-01 10:30"), 20230501u);
+  // Texts that hold digits but no date: no four-digit year, a month or day out of range.
+  for (const char* text : {"20世纪30年代", "09-11-09", "2023-13-01", "2023-00-10", "2023-05-32", "2023-05-00",
+                           "123", "12345", "1234567", "202313", "第3轮", "１９８５"})
+    EXPECT_EQ(zt_date_number(text), 0u) << text;
 }
 
 TEST(ZtRecord, EccoNumberAndText) {
