@@ -26,7 +26,22 @@ struct Frame {
   bool peeked = false;      // defender: its first legal move is in `current`
   bool have_line = false;   // defender: the kept line of the first defence
   MoveList line;
+  // Mating side: the defender's reply found last at this depth, tried first
+  // the next time a reply is looked for (kept from node to node).
+  bool have_reply = false;
+  BoardMove reply{};
 };
+
+// Whether the defender (to move on `after`, king on `king`) has a legal
+// reply; the reply remembered in `f` is tried before the full look-up.
+inline bool defender_can_reply(const Board& after, int king, bool check, Frame& f) {
+  if (f.have_reply && detail::still_legal(after, king, check, f.reply)) return true;
+  BoardMove found;
+  if (!detail::find_legal_move_with(after, king, check, found)) return false;
+  f.have_reply = true;
+  f.reply = found;
+  return true;
+}
 
 }  // namespace
 
@@ -61,6 +76,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
       f.defender_king = their_king;
       f.attacked = their_attacked;
+      if (depth < 2 && their_king >= 0 && !their_attacked) return true;  // a leaf: see below
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
       // Where a move that neither checks nor disturbs both witnesses can
       // neither mate nor be searched further, only the others are produced.
@@ -88,6 +104,15 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
 
   while (top > 0) {
     Frame& f = stack[top - 1];
+    if (f.mover && f.depth < 2 && f.defender_king >= 0 && !f.attacked) {
+      // The last move of the mating side: only a move that leaves no reply
+      // counts, and most moves can be seen to leave one without being made.
+      BoardMove m;
+      const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
+                                                             f.defender_king, m);
+      finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
+      continue;
+    }
     if (f.mover) {
       if (child_done) {
         child_done = false;
@@ -153,7 +178,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
         }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
-                                           detail::has_legal_move_with(after, dk, check));
+                                           defender_can_reply(after, dk, check, f));
         if (!has_reply) {
           f.current = m;
           found = true;

@@ -79,6 +79,7 @@ Tables build_tables() {
       if (t.elephant[s][d].to != NONE) t.elephant_points[s].add(t.elephant[s][d].to);
     }
   }
+  for (int s = 0; s < 90; ++s) t.reach[s] = t.near[s] | t.horse_points[s] | t.elephant_points[s];
   for (int s = 0; s < 90; ++s) {
     if (in_palace(s, RED)) t.palace[0].add(s);
     if (in_palace(s, BLACK)) t.palace[1].add(s);
@@ -607,7 +608,31 @@ inline void slider_targets_among(const Board& b, int s, const SliderCandidates& 
 }
 
 bool has_legal_move_with(const Board& board, int king, bool in_check) {
+  BoardMove unused;
+  return find_legal_move_with(board, king, in_check, unused);
+}
+
+bool still_legal(const Board& board, int king, bool in_check, BoardMove move) {
+  const int s = move.first, q = move.second;
+  const PieceCode c = board[s];
+  if (!c || piece_color(c) != board.side()) return false;
   const Tables& T = tables();
+  TargetList targets;
+  gen_targets(board, s, T, targets);
+  bool found = false;
+  for (std::uint8_t k = 0; k < targets.count && !found; ++k) found = targets.squares[k] == q;
+  if (!found) return false;
+  if (!in_check || s == king) return move_is_legal(board, s, q, king, in_check, board.side() ^ COLOR_MASK, T);
+  const Attackers checkers = collect_attackers(board, king, board.side() ^ COLOR_MASK, T);
+  return move_is_legal(board, s, q, king, in_check, board.side() ^ COLOR_MASK, T, &checkers);
+}
+
+bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove& found) {
+  const Tables& T = tables();
+  auto hit = [&found](int s, int q) {
+    found = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)};
+    return true;
+  };
   const std::uint8_t side = board.side();
   const std::uint8_t opp = side ^ COLOR_MASK;
   TargetList targets;
@@ -622,13 +647,13 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
       if (s == king || relevant(T, s, king)) continue;
       gen_targets(board, s, T, targets);
       for (std::uint8_t k = 0; k < targets.count; ++k)
-        if (!same_line(T, targets.squares[k], king)) return true;
+        if (!same_line(T, targets.squares[k], king)) return hit(s, targets.squares[k]);
     }
   }
   // Then the king, then every other piece with the full test.
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
-    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
+    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return hit(king, targets.squares[k]);
   Attackers checkers;
   if (in_check) checkers = collect_attackers(board, king, opp, T);
   SquareSet helpful, occupied;
@@ -659,7 +684,133 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     }
     for (std::uint8_t k = 0; k < targets.count; ++k)
       if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
+        return hit(s, targets.squares[k]);
+  }
+  return false;
+}
+
+namespace {
+
+// A reply of the defender that stays legal after any move of the other side
+// that neither leaves a point of `from` nor lands on a point of `to`.
+struct ReplyGuard {
+  SquareSet from;
+  SquareSet to;
+};
+
+inline SquareSet all_squares() { return {~std::uint64_t{0}, (std::uint64_t{1} << 26) - 1}; }
+
+// The points a defender's move a -> b (not a cannon's capture) needs to stay
+// as they are: a, b, and the leg, eye or path between them.
+inline SquareSet move_points(const Board& b, int a, int q, const Tables& T) {
+  SquareSet out;
+  out.add(a);
+  out.add(q);
+  switch (piece_type(b[a])) {
+    case HORSE:
+      for (const StepPair& h : T.horse[a])
+        if (h.to == q) out.add(h.via);
+      break;
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[a])
+        if (e.to == q) out.add(e.via);
+      break;
+    case CHARIOT:
+    case CANNON: {
+      const std::uint8_t d = T.dir[a][q];
+      if (d != NONE) out = out | T.ray_prefix[a][d][T.ray_index[a][q]];
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king, BoardMove& out) {
+  const Tables& T = tables();
+  const std::uint8_t side = b.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  if (own_king < 0) return false;
+  // Replies of the defender in the position as it is, each with the points
+  // a move of the side to move must touch to take it away. A king's step to
+  // t survives a move that leaves no point of t's lines and diagonal
+  // neighbours and lands on no point from which t can be attacked; any other
+  // reply survives a move that does the same for the king's own point (so
+  // gives no check) and stays off the reply's own points.
+  ReplyGuard guards[6];
+  int n = 0;
+  Board d = b;
+  d.flip_side();
+  const int k = their_king;
+  for (const std::uint8_t t : T.ortho[k]) {
+    if (t == NONE || !in_palace(t, opp) || !free_for(d, t, opp)) continue;
+    Board after = d;
+    after[t] = after[k];
+    after[k] = 0;
+    if (attacked(after, t, side, T)) continue;
+    guards[n].from = T.near[t];
+    guards[n].to = T.reach[t];
+    guards[n].to.add(k);
+    ++n;
+  }
+  // Two other replies with no point in common leave only the moves that
+  // touch the king's surroundings; more would add nothing.
+  SquareSet first_points;
+  int others = 0;
+  TargetList targets;
+  for (SquareSet own = pieces_of(d, opp); others < 2 && !own.empty();) {
+    const int a = opp == RED ? own.pop_low() : own.pop_high();
+    const PieceCode type = piece_type(d[a]);
+    if (type == KING) continue;
+    gen_targets(d, a, T, targets);
+    for (std::uint8_t i = 0; i < targets.count && others < 2; ++i) {
+      const int q = targets.squares[i];
+      if (type == CANNON && d[q] != 0) continue;
+      const SquareSet points = move_points(d, a, q, T);
+      if (others == 1 && points.meets(first_points)) continue;
+      if (!move_is_legal(d, a, q, k, false, side, T)) continue;
+      if (others == 0) first_points = points;
+      guards[n].from = T.near[k];
+      guards[n].to = T.reach[k] | points;
+      ++n;
+      ++others;
+    }
+  }
+  const SquareSet every = all_squares();
+  Attackers checkers;
+  if (own_check) checkers = collect_attackers(b, own_king, opp, T);
+  for (SquareSet own = pieces_of(b, side); !own.empty();) {
+    const int s = own.pop_low();
+    SquareSet allow = every;
+    for (int i = 0; i < n; ++i)
+      if (!guards[i].from.has(s)) allow = allow & guards[i].to;
+    if (allow.empty()) continue;
+    gen_targets(b, s, T, targets);
+    for (std::uint8_t i = 0; i < targets.count; ++i) {
+      const int q = targets.squares[i];
+      if (!allow.has(q)) continue;
+      if (!move_is_legal(b, s, q, own_king, own_check, opp, T, own_check ? &checkers : nullptr)) continue;
+      Board after = b;
+      after[q] = after[s];
+      after[s] = 0;
+      after.flip_side();
+      int dk = k;
+      bool check;
+      if (q != dk) {
+        check = new_attack(after, s, q, dk, side, T);
+      } else {
+        dk = find_king(after, opp);
+        check = dk < 0 || attacked(after, dk, side, T);
+      }
+      BoardMove unused;
+      if (dk < 0 || !find_legal_move_with(after, dk, check, unused)) {
+        out = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)};
         return true;
+      }
+    }
   }
   return false;
 }

@@ -130,6 +130,9 @@ struct Tables {
   SquareSet ortho_points[90];
   // the lines and diagonal neighbours of the square
   SquareSet near[90];
+  // every point from which a piece may attack the square, or whose occupancy
+  // may change its attacks: `near` plus the horse and elephant points
+  SquareSet reach[90];
   // the first k squares of each ray (k = 0..9)
   SquareSet ray_prefix[90][4][10];
   // distance of the second square from the first along their shared ray
@@ -148,6 +151,11 @@ bool attacked_by(const Board& b, int target, std::uint8_t attacker);
 bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before);
 // has_legal_move when the side's king square and check state are known.
 bool has_legal_move_with(const Board& board, int king, bool in_check);
+// The same, with the legal move found (any one; not the first in order).
+bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove& found);
+// Whether `move` is a legal move of the side to move (whose king is on
+// `king`, attacked or not as `in_check` says).
+bool still_legal(const Board& board, int king, bool in_check, BoardMove move);
 // Two quiet defender moves that stay legal after any single move of the
 // other side that neither checks nor captures the king: found in the
 // position with the other side to move.
@@ -241,6 +249,11 @@ struct LegalCursor {
 
 // Witnesses for `defender` (whose king is on `king`) on board `b`.
 ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
+
+// The first legal move of the side to move (king on `own_king`, attacked or
+// not as `own_check` says) after which the other side (king on
+// `their_king`, not attacked now) has no legal move, in legal_moves order.
+bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king, BoardMove& out);
 
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);
