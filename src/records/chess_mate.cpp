@@ -21,6 +21,10 @@ struct Frame {
   bool attacked = false;   // whether it is attacked already,
   detail::ReplyWitnesses witnesses;  // and replies that survive quiet moves
   detail::QuietSkip skip;
+  bool guarded = false;  // mating side: `guards` hold the defender's replies
+  detail::ReplyGuards guards;
+  int guard_square = -1;  // the piece `guard_allow` is for
+  detail::SquareSet guard_allow;
   detail::LegalCursor cursor;
   BoardMove current{};      // the move whose subtree is being searched
   bool peeked = false;      // defender: its first legal move is in `current`
@@ -76,7 +80,12 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
       f.defender_king = their_king;
       f.attacked = their_attacked;
-      if (depth < 2 && their_king >= 0 && !their_attacked) return true;  // a leaf: see below
+      f.guarded = their_king >= 0 && !their_attacked;
+      if (f.guarded) {
+        f.guards.prepare(b, their_king);
+        f.guard_square = -1;
+      }
+      if (depth < 2 && f.guarded) return true;  // a leaf: see below
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
       // Where a move that neither checks nor disturbs both witnesses can
       // neither mate nor be searched further, only the others are produced.
@@ -104,12 +113,12 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
 
   while (top > 0) {
     Frame& f = stack[top - 1];
-    if (f.mover && f.depth < 2 && f.defender_king >= 0 && !f.attacked) {
+    if (f.mover && f.depth < 2 && f.guarded) {
       // The last move of the mating side: only a move that leaves no reply
       // counts, and most moves can be seen to leave one without being made.
       BoardMove m;
       const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
-                                                             f.defender_king, m);
+                                                             f.defender_king, f.guards, m);
       finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
       continue;
     }
@@ -175,6 +184,13 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
           child.peeked = true;
           pushed = true;
           break;
+        }
+        if (f.guarded) {
+          if (f.guard_square != m.first) {
+            f.guard_square = m.first;
+            f.guard_allow = f.guards.allow_from(m.first);
+          }
+          if (!f.guard_allow.has(m.second)) continue;  // a reply is left
         }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||

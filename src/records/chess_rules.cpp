@@ -691,17 +691,8 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
 
 namespace {
 
-// A reply of the defender that stays legal after any move of the other side
-// that neither leaves a point of `from` nor lands on a point of `to`.
-struct ReplyGuard {
-  SquareSet from;
-  SquareSet to;
-};
-
-inline SquareSet all_squares() { return {~std::uint64_t{0}, (std::uint64_t{1} << 26) - 1}; }
-
-// The points a defender's move a -> b (not a cannon's capture) needs to stay
-// as they are: a, b, and the leg, eye or path between them.
+// The points a defender's move a -> q (not a cannon's capture) needs to stay
+// as they are: a, q, and the leg, eye or path between them.
 inline SquareSet move_points(const Board& b, int a, int q, const Tables& T) {
   SquareSet out;
   out.add(a);
@@ -729,19 +720,15 @@ inline SquareSet move_points(const Board& b, int a, int q, const Tables& T) {
 
 }  // namespace
 
-bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king, BoardMove& out) {
+void ReplyGuards::prepare(const Board& b, int their_king) {
+  // A king's step to t survives a move that leaves no point of t's lines and
+  // diagonal neighbours and lands on no point from which t can be attacked;
+  // any other reply survives a move that does the same for the king's own
+  // point (so gives no check) and stays off the reply's own points.
   const Tables& T = tables();
   const std::uint8_t side = b.side();
   const std::uint8_t opp = side ^ COLOR_MASK;
-  if (own_king < 0) return false;
-  // Replies of the defender in the position as it is, each with the points
-  // a move of the side to move must touch to take it away. A king's step to
-  // t survives a move that leaves no point of t's lines and diagonal
-  // neighbours and lands on no point from which t can be attacked; any other
-  // reply survives a move that does the same for the king's own point (so
-  // gives no check) and stays off the reply's own points.
-  ReplyGuard guards[6];
-  int n = 0;
+  n = 0;
   Board d = b;
   d.flip_side();
   const int k = their_king;
@@ -751,9 +738,9 @@ bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, i
     after[t] = after[k];
     after[k] = 0;
     if (attacked(after, t, side, T)) continue;
-    guards[n].from = T.near[t];
-    guards[n].to = T.reach[t];
-    guards[n].to.add(k);
+    g[n].from = T.near[t];
+    g[n].to = T.reach[t];
+    g[n].to.add(k);
     ++n;
   }
   // Two other replies with no point in common leave only the moves that
@@ -773,20 +760,27 @@ bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, i
       if (others == 1 && points.meets(first_points)) continue;
       if (!move_is_legal(d, a, q, k, false, side, T)) continue;
       if (others == 0) first_points = points;
-      guards[n].from = T.near[k];
-      guards[n].to = T.reach[k] | points;
+      g[n].from = T.near[k];
+      g[n].to = T.reach[k] | points;
       ++n;
       ++others;
     }
   }
-  const SquareSet every = all_squares();
+}
+
+bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
+                                 const ReplyGuards& guards, BoardMove& out) {
+  const Tables& T = tables();
+  const std::uint8_t side = b.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  if (own_king < 0) return false;
+  const int k = their_king;
+  TargetList targets;
   Attackers checkers;
   if (own_check) checkers = collect_attackers(b, own_king, opp, T);
   for (SquareSet own = pieces_of(b, side); !own.empty();) {
     const int s = own.pop_low();
-    SquareSet allow = every;
-    for (int i = 0; i < n; ++i)
-      if (!guards[i].from.has(s)) allow = allow & guards[i].to;
+    const SquareSet allow = guards.allow_from(s);
     if (allow.empty()) continue;
     gen_targets(b, s, T, targets);
     for (std::uint8_t i = 0; i < targets.count; ++i) {

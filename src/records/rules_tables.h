@@ -250,10 +250,33 @@ struct LegalCursor {
 // Witnesses for `defender` (whose king is on `king`) on board `b`.
 ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
 
+// Replies of the other side, each with the points a move of the side to
+// move must touch to take it away (leave a point of `from`, or land on a
+// point of `to`). A move that takes none of them away leaves a reply.
+struct ReplyGuards {
+  struct Guard {
+    SquareSet from;
+    SquareSet to;
+  };
+  Guard g[6];
+  int n = 0;
+  // For the other side's king on `their_king`, not attacked now.
+  void prepare(const Board& b, int their_king);
+  // The targets of a move from s that may take every reply away.
+  SquareSet allow_from(int s) const {
+    SquareSet allow{~std::uint64_t{0}, (std::uint64_t{1} << 26) - 1};
+    for (int i = 0; i < n; ++i)
+      if (!g[i].from.has(s)) allow = allow & g[i].to;
+    return allow;
+  }
+};
+
 // The first legal move of the side to move (king on `own_king`, attacked or
 // not as `own_check` says) after which the other side (king on
-// `their_king`, not attacked now) has no legal move, in legal_moves order.
-bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king, BoardMove& out);
+// `their_king`, not attacked now, replies in `guards`) has no legal move, in
+// legal_moves order.
+bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
+                                 const ReplyGuards& guards, BoardMove& out);
 
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);
