@@ -86,6 +86,12 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
         f.guard_square = -1;
       }
       if (depth < 2 && f.guarded) return true;  // a leaf: see below
+      if (f.guarded && !f.quiet) {
+        // Only checks are searched here: a move that cannot give check and
+        // leaves a reply is passed over without being tried.
+        f.cursor.guards = &f.guards;
+        f.cursor.guard_king = their_king;
+      }
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
       // Where a move that neither checks nor disturbs both witnesses can
       // neither mate nor be searched further, only the others are produced.

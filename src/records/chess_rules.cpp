@@ -821,6 +821,7 @@ void LegalCursor::reset(const Board& b, int king_square, bool king_attacked) {
   square = king < 0 ? BOARD_CELLS : -1;
   todo = king < 0 ? SquareSet{} : pieces_of(b, b.side());
   skip = nullptr;
+  guards = nullptr;
   hot = nullptr;
   checkers_ready = false;
   occupied_ready = false;
@@ -844,6 +845,7 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
+      if (guards && !guard_pass.has(q)) continue;
       // With a skip, the square sets decide where they can; a build with
       // ZENTHO_VERIFY_SKIP checks each such decision against may_matter.
       if (!hot) {
@@ -877,6 +879,14 @@ bool LegalCursor::next(BoardMove& out) {
     square = todo.pop_low();
     index = 0;
     hot = nullptr;
+    if (guards) {
+      guard_pass = T.near[guard_king].has(square) ? SquareSet{~std::uint64_t{0}, ~std::uint64_t{0}}
+                                                  : T.reach[guard_king] | guards->allow_from(square);
+      if (guard_pass.empty()) {
+        targets.count = 0;
+        continue;
+      }
+    }
     const PieceCode type = piece_type(b[square]);
     if (in_check && (type == CHARIOT || type == CANNON) && !relevant(T, square, king)) {
       // In check, a piece away from the king's lines and diagonal

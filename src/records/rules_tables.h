@@ -219,37 +219,6 @@ struct Attackers {
   }
 };
 
-// Legal moves of the side to move, produced one at a time in legal_moves
-// order. The board must outlive the cursor.
-struct LegalCursor {
-  const Board* board = nullptr;
-  int king = -1;
-  bool in_check = false;
-  int square = -1;
-  SquareSet todo;  // pieces whose moves are still to come
-  std::uint8_t index = 0;
-  TargetList targets;
-  const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
-  const SquareSet* hot = nullptr;   // for the current piece: the targets that matter,
-  std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none),
-  SquareSet ray_hits;               // where these matter
-  bool checkers_ready = false;
-  Attackers checkers;
-  bool occupied_ready = false;
-  SquareSet occupied;
-  bool helpful_ready = false;
-  SquareSet helpful;  // in check: the king's lines and neighbours, and the other side's pieces
-
-  void reset(const Board& b);
-  // The same when the king's square (or -1) and whether it is attacked are known.
-  void reset(const Board& b, int king_square, bool king_attacked);
-  bool next(BoardMove& out);
-  void ensure_checkers();
-};
-
-// Witnesses for `defender` (whose king is on `king`) on board `b`.
-ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
-
 // Replies of the other side, each with the points a move of the side to
 // move must touch to take it away (leave a point of `from`, or land on a
 // point of `to`). A move that takes none of them away leaves a reply.
@@ -270,6 +239,42 @@ struct ReplyGuards {
     return allow;
   }
 };
+
+// Legal moves of the side to move, produced one at a time in legal_moves
+// order. The board must outlive the cursor.
+struct LegalCursor {
+  const Board* board = nullptr;
+  int king = -1;
+  bool in_check = false;
+  int square = -1;
+  SquareSet todo;  // pieces whose moves are still to come
+  std::uint8_t index = 0;
+  TargetList targets;
+  const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
+  // When set: only the moves that may give check to the other side's king
+  // on `guard_king` or take away every one of its replies.
+  const ReplyGuards* guards = nullptr;
+  int guard_king = -1;
+  SquareSet guard_pass;  // for the current piece
+  const SquareSet* hot = nullptr;   // for the current piece: the targets that matter,
+  std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none),
+  SquareSet ray_hits;               // where these matter
+  bool checkers_ready = false;
+  Attackers checkers;
+  bool occupied_ready = false;
+  SquareSet occupied;
+  bool helpful_ready = false;
+  SquareSet helpful;  // in check: the king's lines and neighbours, and the other side's pieces
+
+  void reset(const Board& b);
+  // The same when the king's square (or -1) and whether it is attacked are known.
+  void reset(const Board& b, int king_square, bool king_attacked);
+  bool next(BoardMove& out);
+  void ensure_checkers();
+};
+
+// Witnesses for `defender` (whose king is on `king`) on board `b`.
+ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
 
 // The first legal move of the side to move (king on `own_king`, attacked or
 // not as `own_check` says) after which the other side (king on
