@@ -80,7 +80,11 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
       f.defender_king = their_king;
       f.attacked = their_attacked;
-      f.guarded = their_king >= 0 && !their_attacked;
+      f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
+      // Two replies of pieces away from the king make most moves easy to
+      // pass over (the skip below); without them, the reply guards do.
+      const bool witnessed = !f.attacked && f.witnesses.count == 2;
+      f.guarded = !witnessed && their_king >= 0 && !their_attacked;
       if (f.guarded) {
         f.guards.prepare(b, their_king);
         f.guard_square = -1;
@@ -92,10 +96,9 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
         f.cursor.guards = &f.guards;
         f.cursor.guard_king = their_king;
       }
-      f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
       // Where a move that neither checks nor disturbs both witnesses can
       // neither mate nor be searched further, only the others are produced.
-      if ((depth < 2 || !f.quiet) && !f.attacked && f.witnesses.count == 2) {
+      if ((depth < 2 || !f.quiet) && witnessed) {
         f.skip.prepare(f.board, f.defender_king, &f.witnesses);
         f.cursor.skip = &f.skip;
       }

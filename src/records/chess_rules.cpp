@@ -741,6 +741,7 @@ void ReplyGuards::prepare(const Board& b, int their_king) {
     g[n].from = T.near[t];
     g[n].to = T.reach[t];
     g[n].to.add(k);
+    g[n].far = false;
     ++n;
   }
   // Two other replies with no point in common leave only the moves that
@@ -748,7 +749,12 @@ void ReplyGuards::prepare(const Board& b, int their_king) {
   SquareSet first_points;
   int others = 0;
   TargetList targets;
-  for (SquareSet own = pieces_of(d, opp); others < 2 && !own.empty();) {
+  // Pieces away from the king first: their replies also serve after a move
+  // that touches the king's surroundings without giving check.
+  const SquareSet all_own = pieces_of(d, opp);
+  const SquareSet far_own = all_own.without(T.near[k]);
+  for (int pass = 0; pass < 2; ++pass)
+  for (SquareSet own = pass == 0 ? far_own : (all_own & T.near[k]); others < 2 && !own.empty();) {
     const int a = opp == RED ? own.pop_low() : own.pop_high();
     const PieceCode type = piece_type(d[a]);
     if (type == KING) continue;
@@ -762,6 +768,9 @@ void ReplyGuards::prepare(const Board& b, int their_king) {
       if (others == 0) first_points = points;
       g[n].from = T.near[k];
       g[n].to = T.reach[k] | points;
+      // (Landing on the king's lines could make a screen for a cannon.)
+      g[n].far = pass == 0 && !T.lines[k].has(q);
+      g[n].points = points;
       ++n;
       ++others;
     }
@@ -778,15 +787,33 @@ bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, i
   TargetList targets;
   Attackers checkers;
   if (own_check) checkers = collect_attackers(b, own_king, opp, T);
+  const SquareSet occupied = occupied_squares(b);
   for (SquareSet own = pieces_of(b, side); !own.empty();) {
     const int s = own.pop_low();
     const SquareSet allow = guards.allow_from(s);
     if (allow.empty()) continue;
-    gen_targets(b, s, T, targets);
+    const PieceCode type = piece_type(b[s]);
+    if (type == CHARIOT || type == CANNON) {
+      // Only the allowed points of its lines, in generation order.
+      targets.count = 0;
+      for (int dir = 0; dir < 4; ++dir) {
+        for (SquareSet on = T.ray_prefix[s][dir][9] & allow; !on.empty();) {
+          const int x = dir == 0 || dir == 2 ? on.pop_low() : on.pop_high();
+          const int between = (occupied & T.ray_prefix[s][dir][T.ray_index[s][x]]).count_upto_two();
+          const PieceCode there = b[x];
+          const bool reach = type == CHARIOT ? between == 0 && (there == 0 || piece_color(there) != side)
+                             : there == 0    ? between == 0
+                                             : between == 1 && piece_color(there) != side;
+          if (reach) targets.squares[targets.count++] = static_cast<std::uint8_t>(x);
+        }
+      }
+    } else {
+      if (type != KING && !leaper_reach(T, type, s).meets(allow)) continue;
+      gen_targets(b, s, T, targets);
+    }
     for (std::uint8_t i = 0; i < targets.count; ++i) {
       const int q = targets.squares[i];
       if (!allow.has(q)) continue;
-      if (!move_is_legal(b, s, q, own_king, own_check, opp, T, own_check ? &checkers : nullptr)) continue;
       Board after = b;
       after[q] = after[s];
       after[s] = 0;
@@ -799,6 +826,8 @@ bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, i
         dk = find_king(after, opp);
         check = dk < 0 || attacked(after, dk, side, T);
       }
+      if (!check && q != k && guards.far_reply_survives(q)) continue;
+      if (!move_is_legal(b, s, q, own_king, own_check, opp, T, own_check ? &checkers : nullptr)) continue;
       BoardMove unused;
       if (dk < 0 || !find_legal_move_with(after, dk, check, unused)) {
         out = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)};

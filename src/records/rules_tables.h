@@ -226,9 +226,20 @@ struct ReplyGuards {
   struct Guard {
     SquareSet from;
     SquareSet to;
+    // A reply of a piece away from the king's lines and diagonal neighbours
+    // to a point off its lines: it survives any move that gives no check and
+    // lands off `points`.
+    bool far = false;
+    SquareSet points;
   };
   Guard g[6];
   int n = 0;
+  // Whether a far reply survives a move landing on q that gives no check.
+  bool far_reply_survives(int q) const {
+    for (int i = 0; i < n; ++i)
+      if (g[i].far && !g[i].points.has(q)) return true;
+    return false;
+  }
   // For the other side's king on `their_king`, not attacked now.
   void prepare(const Board& b, int their_king);
   // The targets of a move from s that may take every reply away.
