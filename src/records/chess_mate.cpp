@@ -32,18 +32,17 @@ struct Frame {
   MoveList line;
   // Mating side: the defender's reply found last at this depth, tried first
   // the next time a reply is looked for (kept from node to node).
-  bool have_reply = false;
-  BoardMove reply{};
+  // One for replies to a check, one for the others.
+  BoardMove reply[2]{};
 };
 
 // Whether the defender (to move on `after`, king on `king`) has a legal
 // reply; the reply remembered in `f` is tried before the full look-up.
 inline bool defender_can_reply(const Board& after, int king, bool check, Frame& f) {
-  if (f.have_reply && detail::still_legal(after, king, check, f.reply)) return true;
-  BoardMove found;
-  if (!detail::find_legal_move_with(after, king, check, found)) return false;
-  f.have_reply = true;
-  f.reply = found;
+  BoardMove& last = f.reply[check ? 1 : 0];
+  // (The move (0, 0) that it starts with is never legal.)
+  if (detail::still_legal(after, king, check, last)) return true;
+  if (!detail::find_legal_move_with(after, king, check, last)) return false;
   return true;
 }
 

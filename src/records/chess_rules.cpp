@@ -656,6 +656,42 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
     if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return hit(king, targets.squares[k]);
   Attackers checkers;
   if (in_check) checkers = collect_attackers(board, king, opp, T);
+  // With one checker, a move of another piece helps only by taking it, by
+  // landing between it and the king (or on a horse's leg or an elephant's
+  // eye), or, against a cannon, by taking its screen away.
+  bool answer_only = false;
+  SquareSet answers;
+  int screen = -1;
+  if (in_check && checkers.count == 1) {
+    const int c = checkers.sq[0];
+    answer_only = true;
+    answers.add(c);
+    const std::uint8_t d = T.dir[king][c];
+    switch (piece_type(board[c])) {
+      case CHARIOT:
+      case CANNON:
+      case KING:
+        if (d != NONE) {
+          const SquareSet between = T.ray_prefix[king][d][T.ray_index[king][c]];
+          answers = answers | between;
+          if (piece_type(board[c]) == CANNON) {
+            SquareSet on = between & occupied_squares(board);
+            if (!on.empty()) screen = on.pop_low();
+          }
+        }
+        break;
+      case HORSE:
+        for (const StepPair& h : T.horse_attackers[king])
+          if (h.to == c) answers.add(h.via);
+        break;
+      case ELEPHANT:
+        for (const StepPair& e : T.elephant[king])
+          if (e.to == c) answers.add(e.via);
+        break;
+      default:
+        break;
+    }
+  }
   SquareSet helpful, occupied;
   bool helpful_ready = false, occupied_ready = false;
   for (SquareSet own = pieces_of(board, side); !own.empty();) {
@@ -663,6 +699,9 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
     const PieceCode c = board[s];
     if (s == king) continue;
     const PieceCode type = piece_type(c);
+    const bool answering = answer_only && s != screen;
+    if (answering && type != CHARIOT && type != CANNON && type != KING && !leaper_reach(T, type, s).meets(answers))
+      continue;
     if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
       const SliderCandidates cands = check_answer_points(s, king, checkers, T);
       if (!occupied_ready) {
@@ -682,9 +721,11 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
       }
       gen_targets(board, s, T, targets);
     }
-    for (std::uint8_t k = 0; k < targets.count; ++k)
+    for (std::uint8_t k = 0; k < targets.count; ++k) {
+      if (answering && !answers.has(targets.squares[k])) continue;
       if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
         return hit(s, targets.squares[k]);
+    }
   }
   return false;
 }
