@@ -126,7 +126,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       // counts, and most moves can be seen to leave one without being made.
       BoardMove m;
       const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
-                                                             f.defender_king, f.guards, m);
+                                                             f.defender_king, f.guards, m, f.reply);
       finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
       continue;
     }

@@ -819,7 +819,7 @@ void ReplyGuards::prepare(const Board& b, int their_king) {
 }
 
 bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
-                                 const ReplyGuards& guards, BoardMove& out) {
+                                 const ReplyGuards& guards, BoardMove& out, BoardMove* last_reply) {
   const Tables& T = tables();
   const std::uint8_t side = b.side();
   const std::uint8_t opp = side ^ COLOR_MASK;
@@ -869,8 +869,11 @@ bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, i
       }
       if (!check && q != k && guards.far_reply_survives(q)) continue;
       if (!move_is_legal(b, s, q, own_king, own_check, opp, T, own_check ? &checkers : nullptr)) continue;
-      BoardMove unused;
-      if (dk < 0 || !find_legal_move_with(after, dk, check, unused)) {
+      if (last_reply && dk >= 0 && still_legal(after, dk, check, last_reply[check])) continue;
+      BoardMove found;
+      if (dk >= 0 && find_legal_move_with(after, dk, check, found)) {
+        if (last_reply) last_reply[check] = found;
+      } else {
         out = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)};
         return true;
       }

@@ -290,9 +290,11 @@ ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int k
 // The first legal move of the side to move (king on `own_king`, attacked or
 // not as `own_check` says) after which the other side (king on
 // `their_king`, not attacked now, replies in `guards`) has no legal move, in
-// legal_moves order.
+// legal_moves order. `last_reply`, when given, holds a reply to a quiet
+// move and one to a check found before: each is tried first, and replaced
+// by the reply the full look-up finds.
 bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
-                                 const ReplyGuards& guards, BoardMove& out);
+                                 const ReplyGuards& guards, BoardMove& out, BoardMove* last_reply = nullptr);
 
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);
