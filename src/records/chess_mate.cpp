@@ -21,12 +21,30 @@ struct Frame {
   bool attacked = false;   // whether it is attacked already,
   detail::ReplyWitnesses witnesses;  // and replies that survive quiet moves
   detail::QuietSkip skip;
+  bool guarded = false;  // mating side: `guards` hold the defender's replies
+  detail::ReplyGuards guards;
+  int guard_square = -1;  // the piece `guard_allow` is for
+  detail::SquareSet guard_allow;
   detail::LegalCursor cursor;
   BoardMove current{};      // the move whose subtree is being searched
   bool peeked = false;      // defender: its first legal move is in `current`
   bool have_line = false;   // defender: the kept line of the first defence
   MoveList line;
+  // Mating side: the defender's reply found last at this depth, tried first
+  // the next time a reply is looked for (kept from node to node).
+  // One for replies to a check, one for the others.
+  BoardMove reply[2]{};
 };
+
+// Whether the defender (to move on `after`, king on `king`) has a legal
+// reply; the reply remembered in `f` is tried before the full look-up.
+inline bool defender_can_reply(const Board& after, int king, bool check, Frame& f) {
+  BoardMove& last = f.reply[check ? 1 : 0];
+  // (The move (0, 0) that it starts with is never legal.)
+  if (detail::still_legal(after, king, check, last)) return true;
+  if (!detail::find_legal_move_with(after, king, check, last)) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -62,9 +80,24 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       f.defender_king = their_king;
       f.attacked = their_attacked;
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
+      // Two replies of pieces away from the king make most moves easy to
+      // pass over (the skip below); without them, the reply guards do.
+      const bool witnessed = !f.attacked && f.witnesses.count == 2;
+      f.guarded = !witnessed && their_king >= 0 && !their_attacked;
+      if (f.guarded) {
+        f.guards.prepare(b, their_king);
+        f.guard_square = -1;
+      }
+      if (depth < 2 && f.guarded) return true;  // a leaf: see below
+      if (f.guarded && !f.quiet) {
+        // Only checks are searched here: a move that cannot give check and
+        // leaves a reply is passed over without being tried.
+        f.cursor.guards = &f.guards;
+        f.cursor.guard_king = their_king;
+      }
       // Where a move that neither checks nor disturbs both witnesses can
       // neither mate nor be searched further, only the others are produced.
-      if ((depth < 2 || !f.quiet) && !f.attacked && f.witnesses.count == 2) {
+      if ((depth < 2 || !f.quiet) && witnessed) {
         f.skip.prepare(f.board, f.defender_king, &f.witnesses);
         f.cursor.skip = &f.skip;
       }
@@ -88,6 +121,15 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
 
   while (top > 0) {
     Frame& f = stack[top - 1];
+    if (f.mover && f.depth < 2 && f.guarded) {
+      // The last move of the mating side: only a move that leaves no reply
+      // counts, and most moves can be seen to leave one without being made.
+      BoardMove m;
+      const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
+                                                             f.defender_king, f.guards, m, f.reply);
+      finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
+      continue;
+    }
     if (f.mover) {
       if (child_done) {
         child_done = false;
@@ -151,9 +193,16 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
           pushed = true;
           break;
         }
+        if (f.guarded) {
+          if (f.guard_square != m.first) {
+            f.guard_square = m.first;
+            f.guard_allow = f.guards.allow_from(m.first);
+          }
+          if (!f.guard_allow.has(m.second)) continue;  // a reply is left
+        }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
-                                           detail::has_legal_move_with(after, dk, check));
+                                           defender_can_reply(after, dk, check, f));
         if (!has_reply) {
           f.current = m;
           found = true;

@@ -79,6 +79,7 @@ Tables build_tables() {
       if (t.elephant[s][d].to != NONE) t.elephant_points[s].add(t.elephant[s][d].to);
     }
   }
+  for (int s = 0; s < 90; ++s) t.reach[s] = t.near[s] | t.horse_points[s] | t.elephant_points[s];
   for (int s = 0; s < 90; ++s) {
     if (in_palace(s, RED)) t.palace[0].add(s);
     if (in_palace(s, BLACK)) t.palace[1].add(s);
@@ -607,7 +608,31 @@ inline void slider_targets_among(const Board& b, int s, const SliderCandidates& 
 }
 
 bool has_legal_move_with(const Board& board, int king, bool in_check) {
+  BoardMove unused;
+  return find_legal_move_with(board, king, in_check, unused);
+}
+
+bool still_legal(const Board& board, int king, bool in_check, BoardMove move) {
+  const int s = move.first, q = move.second;
+  const PieceCode c = board[s];
+  if (!c || piece_color(c) != board.side()) return false;
   const Tables& T = tables();
+  TargetList targets;
+  gen_targets(board, s, T, targets);
+  bool found = false;
+  for (std::uint8_t k = 0; k < targets.count && !found; ++k) found = targets.squares[k] == q;
+  if (!found) return false;
+  if (!in_check || s == king) return move_is_legal(board, s, q, king, in_check, board.side() ^ COLOR_MASK, T);
+  const Attackers checkers = collect_attackers(board, king, board.side() ^ COLOR_MASK, T);
+  return move_is_legal(board, s, q, king, in_check, board.side() ^ COLOR_MASK, T, &checkers);
+}
+
+bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove& found) {
+  const Tables& T = tables();
+  auto hit = [&found](int s, int q) {
+    found = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)};
+    return true;
+  };
   const std::uint8_t side = board.side();
   const std::uint8_t opp = side ^ COLOR_MASK;
   TargetList targets;
@@ -622,15 +647,51 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
       if (s == king || relevant(T, s, king)) continue;
       gen_targets(board, s, T, targets);
       for (std::uint8_t k = 0; k < targets.count; ++k)
-        if (!same_line(T, targets.squares[k], king)) return true;
+        if (!same_line(T, targets.squares[k], king)) return hit(s, targets.squares[k]);
     }
   }
   // Then the king, then every other piece with the full test.
   gen_targets(board, king, T, targets);
   for (std::uint8_t k = 0; k < targets.count; ++k)
-    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return true;
+    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return hit(king, targets.squares[k]);
   Attackers checkers;
   if (in_check) checkers = collect_attackers(board, king, opp, T);
+  // With one checker, a move of another piece helps only by taking it, by
+  // landing between it and the king (or on a horse's leg or an elephant's
+  // eye), or, against a cannon, by taking its screen away.
+  bool answer_only = false;
+  SquareSet answers;
+  int screen = -1;
+  if (in_check && checkers.count == 1) {
+    const int c = checkers.sq[0];
+    answer_only = true;
+    answers.add(c);
+    const std::uint8_t d = T.dir[king][c];
+    switch (piece_type(board[c])) {
+      case CHARIOT:
+      case CANNON:
+      case KING:
+        if (d != NONE) {
+          const SquareSet between = T.ray_prefix[king][d][T.ray_index[king][c]];
+          answers = answers | between;
+          if (piece_type(board[c]) == CANNON) {
+            SquareSet on = between & occupied_squares(board);
+            if (!on.empty()) screen = on.pop_low();
+          }
+        }
+        break;
+      case HORSE:
+        for (const StepPair& h : T.horse_attackers[king])
+          if (h.to == c) answers.add(h.via);
+        break;
+      case ELEPHANT:
+        for (const StepPair& e : T.elephant[king])
+          if (e.to == c) answers.add(e.via);
+        break;
+      default:
+        break;
+    }
+  }
   SquareSet helpful, occupied;
   bool helpful_ready = false, occupied_ready = false;
   for (SquareSet own = pieces_of(board, side); !own.empty();) {
@@ -638,6 +699,9 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
     const PieceCode c = board[s];
     if (s == king) continue;
     const PieceCode type = piece_type(c);
+    const bool answering = answer_only && s != screen;
+    if (answering && type != CHARIOT && type != CANNON && type != KING && !leaper_reach(T, type, s).meets(answers))
+      continue;
     if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
       const SliderCandidates cands = check_answer_points(s, king, checkers, T);
       if (!occupied_ready) {
@@ -657,9 +721,163 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
       }
       gen_targets(board, s, T, targets);
     }
-    for (std::uint8_t k = 0; k < targets.count; ++k)
+    for (std::uint8_t k = 0; k < targets.count; ++k) {
+      if (answering && !answers.has(targets.squares[k])) continue;
       if (move_is_legal(board, s, targets.squares[k], king, in_check, opp, T, in_check ? &checkers : nullptr))
+        return hit(s, targets.squares[k]);
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The points a defender's move a -> q (not a cannon's capture) needs to stay
+// as they are: a, q, and the leg, eye or path between them.
+inline SquareSet move_points(const Board& b, int a, int q, const Tables& T) {
+  SquareSet out;
+  out.add(a);
+  out.add(q);
+  switch (piece_type(b[a])) {
+    case HORSE:
+      for (const StepPair& h : T.horse[a])
+        if (h.to == q) out.add(h.via);
+      break;
+    case ELEPHANT:
+      for (const StepPair& e : T.elephant[a])
+        if (e.to == q) out.add(e.via);
+      break;
+    case CHARIOT:
+    case CANNON: {
+      const std::uint8_t d = T.dir[a][q];
+      if (d != NONE) out = out | T.ray_prefix[a][d][T.ray_index[a][q]];
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void ReplyGuards::prepare(const Board& b, int their_king) {
+  // A king's step to t survives a move that leaves no point of t's lines and
+  // diagonal neighbours and lands on no point from which t can be attacked;
+  // any other reply survives a move that does the same for the king's own
+  // point (so gives no check) and stays off the reply's own points.
+  const Tables& T = tables();
+  const std::uint8_t side = b.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  n = 0;
+  Board d = b;
+  d.flip_side();
+  const int k = their_king;
+  for (const std::uint8_t t : T.ortho[k]) {
+    if (t == NONE || !in_palace(t, opp) || !free_for(d, t, opp)) continue;
+    Board after = d;
+    after[t] = after[k];
+    after[k] = 0;
+    if (attacked(after, t, side, T)) continue;
+    g[n].from = T.near[t];
+    g[n].to = T.reach[t];
+    g[n].to.add(k);
+    g[n].far = false;
+    ++n;
+  }
+  // Two other replies with no point in common leave only the moves that
+  // touch the king's surroundings; more would add nothing.
+  SquareSet first_points;
+  int others = 0;
+  TargetList targets;
+  // Pieces away from the king first: their replies also serve after a move
+  // that touches the king's surroundings without giving check.
+  const SquareSet all_own = pieces_of(d, opp);
+  const SquareSet far_own = all_own.without(T.near[k]);
+  for (int pass = 0; pass < 2; ++pass)
+  for (SquareSet own = pass == 0 ? far_own : (all_own & T.near[k]); others < 2 && !own.empty();) {
+    const int a = opp == RED ? own.pop_low() : own.pop_high();
+    const PieceCode type = piece_type(d[a]);
+    if (type == KING) continue;
+    gen_targets(d, a, T, targets);
+    for (std::uint8_t i = 0; i < targets.count && others < 2; ++i) {
+      const int q = targets.squares[i];
+      if (type == CANNON && d[q] != 0) continue;
+      const SquareSet points = move_points(d, a, q, T);
+      if (others == 1 && points.meets(first_points)) continue;
+      if (!move_is_legal(d, a, q, k, false, side, T)) continue;
+      if (others == 0) first_points = points;
+      g[n].from = T.near[k];
+      g[n].to = T.reach[k] | points;
+      // (Landing on the king's lines could make a screen for a cannon.)
+      g[n].far = pass == 0 && !T.lines[k].has(q);
+      g[n].points = points;
+      ++n;
+      ++others;
+    }
+  }
+}
+
+bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
+                                 const ReplyGuards& guards, BoardMove& out, BoardMove* last_reply) {
+  const Tables& T = tables();
+  const std::uint8_t side = b.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  if (own_king < 0) return false;
+  const int k = their_king;
+  TargetList targets;
+  Attackers checkers;
+  if (own_check) checkers = collect_attackers(b, own_king, opp, T);
+  const SquareSet occupied = occupied_squares(b);
+  for (SquareSet own = pieces_of(b, side); !own.empty();) {
+    const int s = own.pop_low();
+    const SquareSet allow = guards.allow_from(s);
+    if (allow.empty()) continue;
+    const PieceCode type = piece_type(b[s]);
+    if (type == CHARIOT || type == CANNON) {
+      // Only the allowed points of its lines, in generation order.
+      targets.count = 0;
+      for (int dir = 0; dir < 4; ++dir) {
+        for (SquareSet on = T.ray_prefix[s][dir][9] & allow; !on.empty();) {
+          const int x = dir == 0 || dir == 2 ? on.pop_low() : on.pop_high();
+          const int between = (occupied & T.ray_prefix[s][dir][T.ray_index[s][x]]).count_upto_two();
+          const PieceCode there = b[x];
+          const bool reach = type == CHARIOT ? between == 0 && (there == 0 || piece_color(there) != side)
+                             : there == 0    ? between == 0
+                                             : between == 1 && piece_color(there) != side;
+          if (reach) targets.squares[targets.count++] = static_cast<std::uint8_t>(x);
+        }
+      }
+    } else {
+      if (type != KING && !leaper_reach(T, type, s).meets(allow)) continue;
+      gen_targets(b, s, T, targets);
+    }
+    for (std::uint8_t i = 0; i < targets.count; ++i) {
+      const int q = targets.squares[i];
+      if (!allow.has(q)) continue;
+      Board after = b;
+      after[q] = after[s];
+      after[s] = 0;
+      after.flip_side();
+      int dk = k;
+      bool check;
+      if (q != dk) {
+        check = new_attack(after, s, q, dk, side, T);
+      } else {
+        dk = find_king(after, opp);
+        check = dk < 0 || attacked(after, dk, side, T);
+      }
+      if (!check && q != k && guards.far_reply_survives(q)) continue;
+      if (!move_is_legal(b, s, q, own_king, own_check, opp, T, own_check ? &checkers : nullptr)) continue;
+      if (last_reply && dk >= 0 && still_legal(after, dk, check, last_reply[check])) continue;
+      BoardMove found;
+      if (dk >= 0 && find_legal_move_with(after, dk, check, found)) {
+        if (last_reply) last_reply[check] = found;
+      } else {
+        out = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)};
         return true;
+      }
+    }
   }
   return false;
 }
@@ -676,6 +894,7 @@ void LegalCursor::reset(const Board& b, int king_square, bool king_attacked) {
   square = king < 0 ? BOARD_CELLS : -1;
   todo = king < 0 ? SquareSet{} : pieces_of(b, b.side());
   skip = nullptr;
+  guards = nullptr;
   hot = nullptr;
   checkers_ready = false;
   occupied_ready = false;
@@ -699,6 +918,7 @@ bool LegalCursor::next(BoardMove& out) {
   while (true) {
     while (index < targets.count) {
       const int q = targets.squares[index++];
+      if (guards && !guard_pass.has(q)) continue;
       // With a skip, the square sets decide where they can; a build with
       // ZENTHO_VERIFY_SKIP checks each such decision against may_matter.
       if (!hot) {
@@ -732,6 +952,14 @@ bool LegalCursor::next(BoardMove& out) {
     square = todo.pop_low();
     index = 0;
     hot = nullptr;
+    if (guards) {
+      guard_pass = T.near[guard_king].has(square) ? SquareSet{~std::uint64_t{0}, ~std::uint64_t{0}}
+                                                  : T.reach[guard_king] | guards->allow_from(square);
+      if (guard_pass.empty()) {
+        targets.count = 0;
+        continue;
+      }
+    }
     const PieceCode type = piece_type(b[square]);
     if (in_check && (type == CHARIOT || type == CANNON) && !relevant(T, square, king)) {
       // In check, a piece away from the king's lines and diagonal

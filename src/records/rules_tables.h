@@ -130,6 +130,9 @@ struct Tables {
   SquareSet ortho_points[90];
   // the lines and diagonal neighbours of the square
   SquareSet near[90];
+  // every point from which a piece may attack the square, or whose occupancy
+  // may change its attacks: `near` plus the horse and elephant points
+  SquareSet reach[90];
   // the first k squares of each ray (k = 0..9)
   SquareSet ray_prefix[90][4][10];
   // distance of the second square from the first along their shared ray
@@ -148,6 +151,11 @@ bool attacked_by(const Board& b, int target, std::uint8_t attacker);
 bool attack_after_move(const Board& after, int s, int q, int target, bool attacked_before);
 // has_legal_move when the side's king square and check state are known.
 bool has_legal_move_with(const Board& board, int king, bool in_check);
+// The same, with the legal move found (any one; not the first in order).
+bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove& found);
+// Whether `move` is a legal move of the side to move (whose king is on
+// `king`, attacked or not as `in_check` says).
+bool still_legal(const Board& board, int king, bool in_check, BoardMove move);
 // Two quiet defender moves that stay legal after any single move of the
 // other side that neither checks nor captures the king: found in the
 // position with the other side to move.
@@ -211,6 +219,38 @@ struct Attackers {
   }
 };
 
+// Replies of the other side, each with the points a move of the side to
+// move must touch to take it away (leave a point of `from`, or land on a
+// point of `to`). A move that takes none of them away leaves a reply.
+struct ReplyGuards {
+  struct Guard {
+    SquareSet from;
+    SquareSet to;
+    // A reply of a piece away from the king's lines and diagonal neighbours
+    // to a point off its lines: it survives any move that gives no check and
+    // lands off `points`.
+    bool far = false;
+    SquareSet points;
+  };
+  Guard g[6];
+  int n = 0;
+  // Whether a far reply survives a move landing on q that gives no check.
+  bool far_reply_survives(int q) const {
+    for (int i = 0; i < n; ++i)
+      if (g[i].far && !g[i].points.has(q)) return true;
+    return false;
+  }
+  // For the other side's king on `their_king`, not attacked now.
+  void prepare(const Board& b, int their_king);
+  // The targets of a move from s that may take every reply away.
+  SquareSet allow_from(int s) const {
+    SquareSet allow{~std::uint64_t{0}, (std::uint64_t{1} << 26) - 1};
+    for (int i = 0; i < n; ++i)
+      if (!g[i].from.has(s)) allow = allow & g[i].to;
+    return allow;
+  }
+};
+
 // Legal moves of the side to move, produced one at a time in legal_moves
 // order. The board must outlive the cursor.
 struct LegalCursor {
@@ -222,6 +262,11 @@ struct LegalCursor {
   std::uint8_t index = 0;
   TargetList targets;
   const QuietSkip* skip = nullptr;  // when set: only the moves it lets pass
+  // When set: only the moves that may give check to the other side's king
+  // on `guard_king` or take away every one of its replies.
+  const ReplyGuards* guards = nullptr;
+  int guard_king = -1;
+  SquareSet guard_pass;  // for the current piece
   const SquareSet* hot = nullptr;   // for the current piece: the targets that matter,
   std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none),
   SquareSet ray_hits;               // where these matter
@@ -241,6 +286,15 @@ struct LegalCursor {
 
 // Witnesses for `defender` (whose king is on `king`) on board `b`.
 ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int king);
+
+// The first legal move of the side to move (king on `own_king`, attacked or
+// not as `own_check` says) after which the other side (king on
+// `their_king`, not attacked now, replies in `guards`) has no legal move, in
+// legal_moves order. `last_reply`, when given, holds a reply to a quiet
+// move and one to a check found before: each is tried first, and replaced
+// by the reply the full look-up finds.
+bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
+                                 const ReplyGuards& guards, BoardMove& out, BoardMove* last_reply = nullptr);
 
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "records/chess_board.h"
 #include "records/chess_mate.h"
@@ -343,4 +344,57 @@ TEST(MateCheck, ExactAllowsQuietLaterMoves) {
   b = board_after_move(b, legal_moves(b).front());
   b = board_after_move(b, {static_cast<std::uint8_t>(6 * 9 + 6), static_cast<std::uint8_t>(7 * 9 + 6)});
   EXPECT_FALSE(side_in_check(b));
+}
+
+// Endgames and middle games of real records that spend most of the node budget: the
+// node count after each iteration and the answer, as the plain search gives them.
+TEST(MateSearch, NodeCountsOfHeavySearchesArePinned) {
+  struct Case {
+    const char* fen;
+    bool exact;
+    std::vector<std::uint32_t> counts;  // cumulative, one per iteration searched
+    const char* line;                   // of the last iteration
+  };
+  const Case cases[] = {
+      {"5k3/4a4/3a5/9/9/9/9/3K5/4C4/5C3 w", true, {1, 69, 2449, 84426}, "none"},
+      {"9/3k3c1/1C7/R8/9/9/9/9/9/5K2N w",
+       false,
+       {1, 78, 310, 820, 1754, 3289, 5753, 9684, 16690, 30047, 61315, 135374, 342824},
+       "none"},
+      {"c1b1kabn1/4a4/4c4/p3C1p1p/2p4r1/6P2/P1P1P3P/4C4/3RA4/1NBK1AB2 w", true, {1, 80, 3637, 385952}, "none"},
+      {"r3kab1r/4a4/c1c1b4/p3p3p/2p2R3/1R7/P3P3P/N3C1p2/9/2BAKAB2 w", true, {1, 96, 4650, 216526}, "none"},
+      {"1rb1kab2/4a4/2n1c1c1n/pC2p1p1p/2p4r1/5NP2/P1P1P3P/2N1C4/3R5/1RBAKAB2 w", true, {1, 123, 13039}, "none"},
+      {"3k1a3/5RN2/b3b4/9/1C1r4C/9/9/9/c5p2/c3K4 w", true, {1, 115, 7173}, "f8f9 i5i8 f9d9 "},
+  };
+  for (const auto& c : cases) {
+    const Board b = *parse_fen_board(c.fen);
+    std::uint32_t counter = 0;
+    std::vector<std::uint32_t> counts;
+    std::optional<MoveList> line;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      line = search_forced_mate(b, static_cast<std::uint8_t>(2 * i + 1), true, true, !c.exact, counter);
+      counts.push_back(counter);
+    }
+    EXPECT_EQ(counts, c.counts) << c.fen;
+    EXPECT_EQ(iccs_line(line), c.line) << c.fen;
+  }
+  // The literal search agrees where it is quick enough.
+  for (const auto& [fen, depth, exact] : {std::tuple{"5k3/4a4/3a5/9/9/9/9/3K5/4C4/5C3 w", 5, true},
+                                          std::tuple{"3k1a3/5RN2/b3b4/9/1C1r4C/9/9/9/c5p2/c3K4 w", 5, true},
+                                          std::tuple{"9/3k3c1/1C7/R8/9/9/9/9/9/5K2N w", 11, false}}) {
+    const Board b = *parse_fen_board(fen);
+    std::uint32_t c1 = 0, c2 = 0;
+    const auto fast = search_forced_mate(b, static_cast<std::uint8_t>(depth), true, true, !exact, c1);
+    const auto slow = ref_search(b, depth, true, true, !exact, c2);
+    EXPECT_EQ(iccs_line(fast), iccs_line(slow)) << fen;
+    EXPECT_EQ(c1, c2) << fen;
+  }
+}
+
+// A mate in five found late in the budget (after 1,726,440 nodes).
+TEST(MateCheck, MateFoundLateInTheBudget) {
+  auto mate = mate_check_report("2baka3/3cn1P2/3N5/9/9/9/9/9/4K4/9 w", std::nullopt, 10, true);
+  ASSERT_TRUE(mate.ok());
+  EXPECT_EQ(mate.value()["mate_in"], 5);
+  EXPECT_EQ(mate.value()["solution"].dump(), R"(["d7b6","e1e2","e2e1","e1e2","b6d7"])");
 }
