@@ -228,12 +228,9 @@ FolderTreeNode build_folder_tree(const fs::path& dir) {
   while (!stack.empty()) {
     Work w = std::move(stack.back());
     stack.pop_back();
+    if (w.depth >= kMaxFolderDepth) continue;  // too deep: the folder stays an empty node
     std::vector<fs::path> child_dirs;
     fill_children(*w.node, w.dir, child_dirs);
-    if (w.depth + 1 > kMaxFolderDepth) {
-      // Too deep: the folders stay as empty nodes.
-      continue;
-    }
     std::size_t k = 0;
     for (auto& child : w.node->children) {
       if (k < child_dirs.size() && child.path == path_text(child_dirs[k])) {
