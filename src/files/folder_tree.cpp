@@ -2,6 +2,8 @@
 
 #include "files/folder_tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "files/chess_file.h"
 #include "records/file_cbl.h"
+#include "records/game_msgpack.h"
 
 namespace zentho::files {
 
@@ -107,7 +110,28 @@ nlohmann::ordered_json serialize_file_items_json(const std::vector<ChessFileEntr
 }
 
 std::vector<std::uint8_t> serialize_file_items_msgpack(const std::vector<ChessFileEntry>& rows) {
-  return nlohmann::ordered_json::to_msgpack(serialize_file_items_json(rows));
+  std::vector<std::uint8_t> out;
+  out.reserve(rows.size() * 96 + 8);
+  records::MsgpackWriter w(out);
+  w.array_header(rows.size());
+  for (const auto& r : rows) {
+    out.push_back(0x87);  // a map of the seven fields, in the JSON form's order
+    w.str("id");
+    w.uint(r.id);
+    w.str("name");
+    w.str(r.name);
+    w.str("type_");
+    w.str(r.type_);
+    w.str("size");
+    w.str(r.size);
+    w.str("modified_at");
+    w.uint(r.modified_at);
+    w.str("path");
+    w.str(r.path);
+    w.str("ext");
+    w.str(r.ext);
+  }
+  return out;
 }
 
 std::uint32_t random_row_id() {
@@ -178,38 +202,46 @@ FolderTreeNode make_node(const fs::path& p) {
 }
 
 // The children of one folder in tree order; folders are returned for the caller to fill.
+// Reads the folder with readdir and its entry types (no stat per entry): a link is never
+// entered, even when it points at a folder, so a link loop cannot make the walk endless.
 void fill_children(FolderTreeNode& node, const fs::path& dir, std::vector<fs::path>& child_dirs) {
   struct Item {
-    fs::path path;
+    std::string name;
     bool folder;
   };
   std::vector<Item> items;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    // The entry's own type: a link to a folder is not entered (it could loop).
-    auto type = it->symlink_status(sec).type();
-    if (sec) continue;
-    items.push_back({it->path(), type == fs::file_type::directory});
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    bool folder = type == DT_DIR;
+    if (!folder && !ascii_iends_with(name, ".ztl") && !ascii_iends_with(name, ".cbl")) continue;
+    if (type == DT_LNK) {
+      // A link named like a library that points at a folder is left out.
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    items.push_back({std::string(name), folder});
   }
+  ::closedir(d);
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.folder != b.folder) return a.folder;
-    return a.path.filename().native() < b.path.filename().native();
+    return a.name < b.name;
   });
+  node.children.reserve(items.size());
   for (const Item& item : items) {
-    if (item.folder) {
-      node.children.push_back(make_node(item.path));
-      child_dirs.push_back(item.path);
-      continue;
-    }
-    std::string name = item.path.filename().native();
-    if (!ascii_iends_with(name, ".ztl") && !ascii_iends_with(name, ".cbl")) continue;
-    std::error_code sec;
-    if (fs::is_directory(item.path, sec)) continue;  // a link to a folder named x.ztl
-    node.children.push_back(make_node(item.path));
+    fs::path p = dir / item.name;
+    node.children.push_back(make_node(p));
+    node.children.back().folder = item.folder;
+    if (item.folder) child_dirs.push_back(std::move(p));
   }
 }
 
@@ -217,6 +249,7 @@ void fill_children(FolderTreeNode& node, const fs::path& dir, std::vector<fs::pa
 
 FolderTreeNode build_folder_tree(const fs::path& dir) {
   FolderTreeNode root = make_node(dir);
+  root.folder = true;
   // Iterative walk: (node, its folder, depth). A node's children are complete before any
   // of them is entered, so the pointers into them stay valid.
   struct Work {
@@ -251,6 +284,7 @@ std::optional<FolderTreeNode> keep_ztl_tree_entries(const FolderTreeNode& node) 
   out.id = node.id;
   out.label = node.label;
   out.path = node.path;
+  out.folder = node.folder;
   for (const auto& c : node.children)
     if (auto kept = keep_ztl_tree_entries(c)) out.children.push_back(std::move(*kept));
   if (out.children.empty()) return std::nullopt;
@@ -259,27 +293,32 @@ std::optional<FolderTreeNode> keep_ztl_tree_entries(const FolderTreeNode& node) 
 
 void drop_cbl_tree_entries(FolderTreeNode& node) {
   std::erase_if(node.children, [](const FolderTreeNode& c) {
-    if (!ascii_iends_with(c.path, ".cbl")) return false;
-    std::error_code ec;
-    return !fs::is_directory(fs::path(c.path), ec);
+    return !c.folder && ascii_iends_with(c.path, ".cbl");
   });
   for (auto& c : node.children) drop_cbl_tree_entries(c);
 }
 
 namespace {
-nlohmann::ordered_json tree_json(const FolderTreeNode& n) {
-  nlohmann::ordered_json j;
-  j["id"] = n.id;
-  j["label"] = n.label;
-  j["path"] = n.path;
-  j["children"] = nlohmann::ordered_json::array();
-  for (const auto& c : n.children) j["children"].push_back(tree_json(c));
-  return j;
+// The keyed form written directly: map of 4 (fixmap), each value in its shortest encoding.
+void write_tree(const FolderTreeNode& n, records::MsgpackWriter& w) {
+  w.buffer().push_back(0x84);
+  w.str("id");
+  w.uint(n.id);
+  w.str("label");
+  w.str(n.label);
+  w.str("path");
+  w.str(n.path);
+  w.str("children");
+  w.array_header(n.children.size());
+  for (const auto& c : n.children) write_tree(c, w);
 }
 }  // namespace
 
 std::vector<std::uint8_t> folder_tree_msgpack(const FolderTreeNode& node) {
-  return nlohmann::ordered_json::to_msgpack(tree_json(node));
+  std::vector<std::uint8_t> out;
+  records::MsgpackWriter w(out);
+  write_tree(node, w);
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> folder_tree_for_model(const fs::path& root, std::string_view model) {

@@ -63,6 +63,7 @@ struct FolderTreeNode {
   std::string label;
   std::string path;
   std::vector<FolderTreeNode> children;
+  bool folder = false;  // not sent: a folder node, as opposed to a library leaf
 };
 
 // The node counter of get_folder_tree (set to 0 before each build).
