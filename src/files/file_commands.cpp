@@ -221,6 +221,8 @@ Result<std::vector<std::uint8_t>> get_neighbor_chess_file(const std::string& cur
   std::int64_t j = neighbor_index(it - rows.begin(), delta);
   if (j < 0) return Err{"已经是第一局了"};
   if (j >= static_cast<std::int64_t>(rows.size())) return Err{"已经是最后一局了"};
+  std::error_code fec;
+  if (!fs::is_regular_file(fs::path(rows[j].path), fec)) return Err{"不是普通文件: " + rows[j].path};
   auto games = load_games_from_paths({rows[j].path}, false);
   if (!games) return Err{games.error()};
   if (games->empty()) return Err{"解析成功但未找到棋谱内容"};

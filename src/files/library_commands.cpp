@@ -41,6 +41,20 @@ Status require_regular_file(const fs::path& p) {
   return ok_status();
 }
 
+// A game source read by path: a file on disk must be a regular file (a FIFO would block the
+// reader), and so must the library of a virtual path.
+Status require_regular_source(const std::string& p) {
+  std::error_code ec;
+  const fs::path path(p);
+  auto st = fs::status(path, ec);
+  if (!ec && st.type() != fs::file_type::not_found) return require_regular_file(path);
+  if (auto parts = split_at_last_backslash(strip_verbatim_prefix(p))) {
+    auto lib = fs::status(fs::path(parts->first), ec);
+    if (!ec && lib.type() != fs::file_type::not_found) return require_regular_file(fs::path(parts->first));
+  }
+  return ok_status();
+}
+
 Result<ZtlLibrary> load_full(const fs::path& path, const std::string& load_prefix) {
   if (auto st = require_regular_file(path); !st) return Err{load_prefix + st.error()};
   auto lib = load_ztl_library(path);
@@ -264,6 +278,10 @@ nlohmann::ordered_json export_ztl_games(const std::vector<ExportZtlGameRequest>&
       r["error"] = text;
       out.push_back(std::move(r));
     };
+    if (auto st = require_regular_source(item.virtual_path); !st) {
+      fail(st.error());
+      continue;
+    }
     auto games = load_games_from_paths({item.virtual_path}, true);
     if (!games) {
       fail(games.error());
@@ -371,6 +389,7 @@ Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::stri
       game = records::zt_to_chess_info(*zt);
     } else {
       last_component = path_text(fs::path(p).filename());
+      if (auto st = require_regular_source(p); !st) return st;
       auto games = load_games_from_paths({p}, true);
       if (!games) return Err{games.error()};
       if (games->empty()) return Err{"未找到棋谱内容"};

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "files/chess_file.h"
 #include "files/folder_tree.h"
 #include "files/save_game.h"
@@ -280,6 +282,15 @@ TEST(AddInZtl, AllOrNothing) {
       {{vpath(other, "没有")}, "源棋谱已不存在，请刷新后重新选择"},
   };
   for (const auto& c : refused) EXPECT_EQ(add_in_ztl_batch(lib.string(), c.paths, index).error(), c.error);
+  // A FIFO or a folder as a game file, or as the library of an entry path: an error, no hang.
+  ASSERT_EQ(::mkfifo((dir / "p.xqf").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "p.ztl").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.zt");
+  for (const auto& p : {dir / "p.xqf", dir / "folder.zt"})
+    EXPECT_EQ(add_in_ztl_batch(lib.string(), {p.string()}, index).error(), "不是普通文件: " + p.string());
+  auto exported = export_ztl_games({{vpath(dir / "p.ztl", "A"), (dir / "e.zt").string()}}, false, index);
+  EXPECT_EQ(exported[0]["error"], "不是普通文件: " + (dir / "p.ztl").string());
+  index.calls.clear();  // the export reports its (empty) list of written files
   EXPECT_EQ(read_file(lib), before);
   EXPECT_TRUE(index.calls.empty());
 
