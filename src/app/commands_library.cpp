@@ -268,7 +268,7 @@ void register_library_commands(CommandTable& table) {
   table.add({"get_files", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(path, c.args.required<std::string>("path"));
                auto base = resource_base(c);
-               if (!base) return Reply::fail(base.error());
+               if (!base) return Reply::fail("Error resolving image path: " + base.error());
                auto r = files::get_files(*base, path);
                if (!r) return Reply::fail(r.error());
                return Reply::ok(std::move(*r));

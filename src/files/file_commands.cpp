@@ -70,6 +70,7 @@ Result<nlohmann::json> get_files(const fs::path& resource_base, const std::strin
   fs::path target = resource_base / "resources" / rel;
   std::error_code ec;
   auto st = fs::status(target, ec);
+  if (st.type() == fs::file_type::not_found) return Err{"目录不存在"};
   if (st.type() == fs::file_type::directory) {
     nlohmann::json out = nlohmann::json::array();
     fs::directory_iterator it(target, ec);

@@ -153,3 +153,35 @@ TEST(InvokeBatch, FolderToLibrarySendsItsEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InvokeBatch, RecordArgumentsInBothForms) {
+  Batch b;
+  const std::string a = (b.root / "A.ztl").string(), t = (b.root / "T.ztl").string();
+  auto out = b.run({
+      call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"name", "A"}}}}),
+      call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"name", "T"}, {"author", "我"}}}}),
+      call("save_file", {{"path", a + "\\x.zt"}, {"info", game("x")}}),
+      call("save_file", {{"path", a + "\\y.zt"}, {"info", game("y")}}),
+      call("save_file", {{"path", a + "\\z.zt"}, {"info", game("z")}}),
+      // Sources as an array of three and as an object.
+      call("move_in_ztl_batch", {{"targetZtlPath", t},
+                                 {"sources", {json::array({a, "x", 0}), {{"ztlPath", a}, {"expectedTitle", "z"}, {"index", 2}}}}}),
+      call("expand_ztl", {{"ztlPath", t}}),
+      call("batch_delete", {{"filePaths", json::array()}, {"ztlGames", {{{"path", t}, {"indices", {0}}, {"expected_titles", {"z"}}}}}}),
+      call("batch_delete", {{"filePaths", json::array()}, {"ztlGames", {{{"path", t}, {"indices", {0}}}}}}),
+      call("move_in_ztl_batch", {{"targetZtlPath", t}, {"sources", {{{"ztlPath", a}, {"index", 0}}}}}),
+      call("expand_ztl", {{"ztlPath", a}}),
+      call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"author", "x"}}}}),
+  });
+  EXPECT_EQ(out[5], json({{"ok", nullptr}}));
+  EXPECT_EQ(names(out[6]["ok"]), (std::vector<std::string>{"z", "x"}));
+  EXPECT_EQ(out[7], json({{"ok", nullptr}}));
+  EXPECT_EQ(out[8]["error"], "invalid args `ztlGames` for command `batch_delete`: missing field `expected_titles`");
+  EXPECT_EQ(out[9]["error"], "invalid args `sources` for command `move_in_ztl_batch`: missing field `expectedTitle`");
+  EXPECT_EQ(names(out[10]["ok"]), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(out[11]["error"], "invalid args `ztlInfo` for command `create_ztl`: missing field `name`");
+}
+
+}  // namespace

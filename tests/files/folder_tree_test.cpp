@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <utime.h>
 
 #include <nlohmann/json.hpp>
@@ -262,7 +263,9 @@ TEST(SmallFileCommands, CreateFolderGetFilesSaveToDisk) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"bg.png", "木|||png", "石|||webp"}));
   EXPECT_EQ(*get_files(dir.path(), "棋子/bg.png"), "bg.png");
-  EXPECT_EQ(get_files(dir.path(), "none").error(), "Path is neither a file nor a directory");
+  EXPECT_EQ(get_files(dir.path(), "none").error(), "目录不存在");
+  ASSERT_EQ(::mkfifo((pieces / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(get_files(dir.path(), "棋子/fifo").error(), "Path is neither a file nor a directory");
   EXPECT_EQ(get_files(dir.path(), "../etc").error(), "路径不能离开资源目录: ../etc");
   EXPECT_EQ(get_files(dir.path(), "/etc").error(), "路径不能离开资源目录: /etc");
   EXPECT_EQ(resource_root_text(dir.path()), (dir / "resources").string());
