@@ -162,6 +162,13 @@ Result<std::string> save_file_inner(const std::string& path, records::ChessInfo 
     return std::string("ok!");
   }
   const fs::path library(parts->first);
+  {
+    // A FIFO or a folder named like a library would block or mislead the reader.
+    std::error_code ec;
+    auto st = fs::status(library, ec);
+    if (!ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::regular)
+      return Err{"不是普通文件: " + path_text(library)};
+  }
   const std::string lib_text = strip_verbatim_prefix(parts->first);
   const std::string p_title = title_of_component(last_component);
   const std::string i_title = trim_ws(info.title);

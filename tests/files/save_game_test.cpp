@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "files/chess_file.h"
 #include "files/load_games.h"
 #include "support/library_fixtures.h"
@@ -173,6 +175,14 @@ TEST(SaveFile, LibraryEntryRoutes) {
     EXPECT_EQ(library_titles(lib), c.after) << c.what;
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"L.ztl"});
+  // A FIFO or a folder where the library should be: an error, never a blocked reader.
+  ASSERT_EQ(::mkfifo((dir / "F.ztl").c_str(), 0600), 0);
+  fs::create_directory(dir / "D.ztl");
+  RecordingIndex index;
+  for (const char* lib_name : {"F.ztl", "D.ztl"})
+    for (bool create_only : {false, true})
+      EXPECT_EQ(save_file_inner(vpath(dir / lib_name, "A"), small_game("A"), create_only, index).error(),
+                "不是普通文件: " + (dir / lib_name).string());
 }
 
 TEST(UniquePath, NumbersTheName) {
