@@ -185,3 +185,19 @@ TEST(InvokeBatch, RecordArgumentsInBothForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InvokeBatch, FolderBatchStopsAtTheFirstFailure) {
+  Batch b;
+  for (const char* f : {"一", "三"}) fs::create_directory(b.root / f);
+  auto out = b.run({call("save_file", {{"path", (b.root / "一" / "a.zt").string()}, {"info", game("a")}}),
+                    call("save_file", {{"path", (b.root / "三" / "c.zt").string()}, {"info", game("c")}}),
+                    call("folder_to_ztl_batch", {{"folderPaths", {(b.root / "一").string(), (b.root / "二").string(),
+                                                                  (b.root / "三").string()}}})});
+  EXPECT_EQ(out[2]["error"], "文件夹转换ztl棋库失败: 路径无效：必须提供一个文件夹路径");
+  EXPECT_TRUE(fs::exists(b.root / "一.ztl"));
+  EXPECT_FALSE(fs::exists(b.root / "三.ztl"));
+}
+
+}  // namespace
