@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <thread>
 
 #include "common/utf8.h"
@@ -117,21 +119,67 @@ std::string create_ubb(records::ChessInfo info) {
   return records::write_ubb_text(info);
 }
 
+namespace {
+
+// "file://" and the absolute path with every byte outside [A-Za-z0-9-._~/] percent-encoded, so
+// the URI needs no quoting inside the GVariant text below.
+std::string file_uri(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : abs.native()) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Starts the program (argv, no shell); 0 or the spawn error.
+int spawn(std::vector<std::string> args, pid_t& pid) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
 Status reveal_in_folder(const std::string& path) {
   fs::path p(path);
   std::error_code ec;
   fs::path folder = fs::is_directory(p, ec) ? p : p.parent_path();
   if (folder.empty()) folder = ".";
-  std::string arg = folder.native();
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, arg.data(), nullptr};
+  // The file manager's ShowItems selects the item; without a file manager on the session bus
+  // the folder is opened with xdg-open instead.
+  std::vector<std::string> show = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                   "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                   "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(p) + "']", ""};
+  std::vector<std::string> open = {"xdg-open", folder.native()};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return Err{os_error_text(rc)};
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  if (spawn(show, pid) == 0) {
+    std::thread([pid, open] {
+      if (wait_status(pid) == 0) return;
+      pid_t second = 0;
+      if (spawn(open, second) == 0) wait_status(second);
+    }).detach();
+    return ok_status();
+  }
+  if (int rc = spawn(open, pid); rc != 0) return Err{os_error_text(rc)};
+  std::thread([pid] { wait_status(pid); }).detach();
   return ok_status();
 }
 

@@ -6,6 +6,10 @@
 #include <sys/types.h>
 #include <utime.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "files/chess_file.h"
@@ -287,6 +291,41 @@ TEST(SmallFileCommands, CreateFolderGetFilesSaveToDisk) {
   EXPECT_EQ(count, 4u);  // resources, raw.bin, x.cbl, y.cbl: no temporary file
 
   EXPECT_TRUE(create_ubb(small_game("U")).find("[DhtmlXQ") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace zentho::files
+
+namespace zentho::files {
+namespace {
+
+// reveal_in_folder asks the file manager over D-Bus (gdbus) and falls back to xdg-open on the
+// folder: both faked on PATH, each writing its arguments.
+TEST(RevealInFolder, ShowItemsThenFolderFallback) {
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directory(bin);
+  auto script = [&](const char* name, const char* body) {
+    write_file(bin / name, std::string("#!/bin/sh\n") + body + "\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  script("gdbus", ("printf '%s\\n' \"$@\" > " + (dir / "gdbus.txt").string() + "; exit 1").c_str());
+  script("xdg-open", ("printf '%s\\n' \"$@\" > " + (dir / "open.tmp").string() + "; /bin/mv " + (dir / "open.tmp").string() +
+                      " " + (dir / "open.txt").string()).c_str());
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  fs::create_directory(dir / "a b");
+  write_file(dir / "a b" / "棋.zt", "");
+  Status st = reveal_in_folder((dir / "a b" / "棋.zt").string());
+  // The fallback starts once gdbus has failed: PATH stays faked until it has run.
+  for (int i = 0; i < 500 && st && !fs::exists(dir / "open.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(st) << st.error();
+  std::string shown = testing::read_file(dir / "gdbus.txt");
+  EXPECT_NE(shown.find("org.freedesktop.FileManager1.ShowItems\n['file://"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/a%20b/%E6%A3%8B.zt']\n"), std::string::npos) << shown;
+  EXPECT_EQ(testing::read_file(dir / "open.txt"), (dir / "a b").string() + "\n");
 }
 
 }  // namespace
