@@ -1,4 +1,7 @@
 // zentho-invoke [--label L] [--linger S] NAME [JSON]
+// zentho-invoke --batch: JSON lines {"cmd": NAME, "args": {...}, "label": L?} on standard
+// input, run in order in one process; one JSON line per reply on standard output
+// ({"ok": value} or {"error": text}), each printed before the next call starts.
 // Runs one named command through the real dispatcher as the window labelled L would.
 // The reply goes to standard output (a byte reply decoded from MessagePack to JSON), an error
 // text to standard error with exit status 1; events go to standard error, one JSON line each.
@@ -44,8 +47,60 @@ class StderrEvents final : public EventSink {
   std::mutex mu_;
 };
 
+// The reply as one line: {"ok": value} or {"error": text}.
+std::string batch_line(const Reply& reply) {
+  auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      return "{\"ok\":" + reply.json_dump() + "}";
+    case Reply::Kind::Bytes:
+      try {
+        return "{\"ok\":" + dump(nlohmann::json::from_msgpack(reply.bytes)) + "}";
+      } catch (const std::exception& e) {
+        return dump({{"error", std::string("reply is not MessagePack: ") + e.what()}});
+      }
+    case Reply::Kind::Error:
+      return dump({{"error", reply.error}});
+    case Reply::Kind::Deferred:
+      break;
+  }
+  return dump({{"error", "no reply"}});
+}
+
+int run_batch(Dispatcher& dispatcher, const std::string& default_label) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    nlohmann::json call;
+    try {
+      call = nlohmann::json::parse(line);
+    } catch (const std::exception& e) {
+      std::cout << nlohmann::json{{"error", std::string("line is not JSON: ") + e.what()}}.dump() << '\n';
+      std::cout.flush();
+      continue;
+    }
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+      std::cout << nlohmann::json{{"error", "line needs a \"cmd\" text"}}.dump() << '\n';
+      std::cout.flush();
+      continue;
+    }
+    nlohmann::json args = call.value("args", nlohmann::json::object());
+    std::string label = default_label;
+    if (auto it = call.find("label"); it != call.end() && it->is_string()) label = it->get<std::string>();
+    std::promise<Reply> promise;
+    auto future = promise.get_future();
+    dispatcher.handle({call["cmd"].get<std::string>(), args, label,
+                       [&promise](Reply r) { promise.set_value(std::move(r)); }});
+    std::cout << batch_line(future.get()) << '\n';
+    std::cout.flush();
+  }
+  return 0;
+}
+
 int usage() {
-  std::cerr << "usage: zentho-invoke [--label L] [--linger S] NAME [JSON]\n";
+  std::cerr << "usage: zentho-invoke [--label L] [--linger S] NAME [JSON]\n       zentho-invoke [--label L] --batch  (JSON lines on standard input)\n";
   return 2;
 }
 
@@ -55,15 +110,38 @@ int main(int argc, char** argv) {
   std::string label = "main";
   double linger = 0;
   std::vector<std::string> rest;
+  bool batch = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--label" && i + 1 < argc) {
+    if (a == "--batch") {
+      batch = true;
+    } else if (a == "--label" && i + 1 < argc) {
       label = argv[++i];
     } else if (a == "--linger" && i + 1 < argc) {
       linger = std::stod(argv[++i]);
     } else {
       rest.push_back(a);
     }
+  }
+  if (batch) {
+    if (!rest.empty()) return usage();
+    spdlog::set_default_logger(spdlog::stderr_color_mt("zentho-invoke"));
+    StderrEvents events;
+    TaskRuntime runtime;
+    AppHandle app;
+    app.runtime = &runtime;
+    app.events = &events;
+    app.exit_app = [](int code) { std::exit(code); };
+    setup_invoke_states(app);
+    int status = 0;
+    {
+      Dispatcher dispatcher(app, build_command_table());
+      status = run_batch(dispatcher, label);
+    }
+    std::cout.flush();
+    teardown_invoke_states(app);
+    runtime.shutdown();
+    return status;
   }
   if (rest.empty() || rest.size() > 2) return usage();
   std::string text;

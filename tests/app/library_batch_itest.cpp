@@ -1,0 +1,203 @@
+// Multi-step flows of the record commands through zentho-invoke --batch: one process, the
+// same states and dispatcher, one reply line per call.
+#include "support/run_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+using zentho::testing::run_process;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Batch {
+  fs::path base;
+  fs::path root;
+  Batch() {
+    std::random_device rd;
+    base = fs::temp_directory_path() / ("zentho-batch-" + std::to_string(rd()));
+    root = base / "resources" / "棋谱";
+    fs::create_directories(root);
+    ::setenv("ZENTHO_RESOURCE_DIR", base.c_str(), 1);
+  }
+  ~Batch() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  // Runs the calls and answers the reply lines.
+  std::vector<json> run(const std::vector<json>& calls, std::string* err = nullptr) {
+    std::string input;
+    for (const auto& c : calls) input += c.dump() + "\n";
+    auto r = run_process({ZENTHO_INVOKE, "--batch"}, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (err) *err = r.err;
+    std::vector<json> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    EXPECT_EQ(out.size(), calls.size()) << r.out;
+    return out;
+  }
+};
+
+json game(const std::string& title) {
+  json g = json::array({title, json::array()});
+  for (int i = 0; i < 19; ++i) g.push_back("");
+  g.push_back(0);
+  return g;
+}
+
+json call(const std::string& cmd, json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
+
+std::vector<std::string> names(const json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["name"]);
+  return out;
+}
+
+TEST(InvokeBatch, EmptyInputEndsAtOnce) {
+  auto r = run_process({ZENTHO_INVOKE, "--batch"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(InvokeBatch, CreateSaveReorderListDelete) {
+  Batch b;
+  const std::string lib = (b.root / "库.ztl").string();
+  auto entry = [&](const std::string& t) { return lib + "\\" + t + ".zt"; };
+  auto out = b.run({
+      call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"name", "库"}}}}),
+      call("save_file", {{"path", entry("甲")}, {"info", game("甲")}}),
+      call("save_file", {{"path", entry("乙")}, {"info", game("乙")}}),
+      call("save_file", {{"path", entry("丙")}, {"info", game("丙")}, {"createOnly", true}}),
+      call("save_file", {{"path", entry("丙")}, {"info", game("丙")}, {"createOnly", true}}),
+      call("organize_ztl", {{"path", lib}, {"index", 0}, {"action", "down"}}),
+      // The board still thinks 甲 is at 0: the title finds it at 1.
+      call("save_ztl_entry", {{"ztlPath", lib}, {"index", 0}, {"expectedTitle", "甲"}, {"info", game(" 丁 ")}}),
+      call("expand_ztl", {{"ztlPath", lib}}),
+      call("batch_delete", {{"filePaths", json::array()},
+                            {"ztlGames", {{{"path", lib}, {"indices", {2, 0}}, {"expectedTitles", {"丙", "乙"}}}}}}),
+      call("expand_ztl", {{"ztlPath", lib}}),
+      call("get_chess_files", {{"currentPath", ""}}),
+      call("open_ztl_zt", {{"ztlPath", lib}, {"index", "0"}}),
+      call("get_folder_tree", {{"model", "ztl"}}),
+  });
+  ASSERT_EQ(out.size(), 13u);
+  EXPECT_EQ(out[0], json({{"ok", nullptr}}));
+  EXPECT_EQ(out[1], json({{"ok", "ok!"}}));
+  EXPECT_EQ(out[3], json({{"ok", "ok!"}}));
+  EXPECT_EQ(out[4], json({{"error", "棋库中已存在同名棋谱，请更换标题"}}));
+  EXPECT_EQ(out[5], json({{"ok", nullptr}}));
+  EXPECT_EQ(out[6], json({{"ok", "丁"}}));
+  EXPECT_EQ(names(out[7]["ok"]), (std::vector<std::string>{"乙", "丁", "丙"}));
+  EXPECT_EQ(out[8], json({{"ok", nullptr}}));
+  EXPECT_EQ(names(out[9]["ok"]), (std::vector<std::string>{"丁"}));
+  EXPECT_EQ(names(out[10]["ok"]), (std::vector<std::string>{"库.ztl"}));
+  EXPECT_EQ(out[11]["error"],
+            "invalid args `index` for command `open_ztl_zt`: invalid type: string \"0\", expected u64");
+  EXPECT_EQ(out[12]["ok"]["children"][0]["label"], "库.ztl");
+  // No temporary file is left beside the library.
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(b.root)) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"库.ztl"});
+}
+
+TEST(InvokeBatch, BadInputGetsClearErrors) {
+  Batch b;
+  fs::create_directory(b.root / "d.ztl");
+  std::string input =
+      "not json\n" + json{{"args", {}}}.dump() + "\n" +
+      call("expand_ztl", {{"ztlPath", (b.root / "d.ztl").string()}}).dump() + "\n" +
+      call("create_folder", {{"path", ""}, {"name", "../x"}}).dump() + "\n" +
+      call("batch_delete", {{"filePaths", {"/etc/hostname"}}, {"ztlGames", json::array()}}).dump() + "\n" +
+      call("get_neighbor_chess_file", {{"currentPath", (b.root / "a.zt").string()}, {"index", 0}, {"delta", 2147483647}}).dump() +
+      "\n" + call("save_file", {{"path", (b.root / "x.txt").string()}, {"info", game("x")}}).dump() + "\n" +
+      call("get_folder_tree", {}).dump() + "\n";
+  auto r = run_process({ZENTHO_INVOKE, "--batch"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+  ASSERT_EQ(out.size(), 8u) << r.out;
+  EXPECT_TRUE(out[0]["error"].get<std::string>().starts_with("line is not JSON"));
+  EXPECT_EQ(out[1]["error"], "line needs a \"cmd\" text");
+  EXPECT_TRUE(out[2]["error"].get<std::string>().starts_with("加载棋库失败: "));
+  EXPECT_EQ(out[3]["error"], "请输入有效的文件夹名称，不能含路径符号或以点/空格结尾");
+  EXPECT_EQ(out[4]["error"], "只能操作棋谱目录内的文件: /etc/hostname");
+  EXPECT_EQ(out[5]["error"], "当前文件不在目录列表中");
+  EXPECT_EQ(out[6]["error"], "不支持的文件类型: txt");
+  EXPECT_EQ(out[7]["error"], "invalid args `model` for command `get_folder_tree`: command get_folder_tree missing required key model");
+  EXPECT_FALSE(fs::exists(b.base / "resources" / "x"));
+}
+
+TEST(InvokeBatch, FolderToLibrarySendsItsEvent) {
+  Batch b;
+  const fs::path folder = b.root / "收藏";
+  fs::create_directory(folder);
+  std::string err;
+  auto out = b.run({call("save_file", {{"path", (folder / "1.zt").string()}, {"info", game("一")}}),
+                    call("save_file", {{"path", (folder / "2.xqf").string()}, {"info", game("")}}),
+                    call("folder_to_ztl", {{"folderPath", folder.string()}}),
+                    call("expand_ztl", {{"ztlPath", (b.root / "收藏.ztl").string()}})},
+                   &err);
+  EXPECT_EQ(out[2], json({{"ok", nullptr}}));
+  EXPECT_EQ(names(out[3]["ok"]), (std::vector<std::string>{"一", "2"}));
+  EXPECT_NE(err.find(R"j({"event":"app_event","payload":{"kind":"toZtl","msg":"转换成功！生成棋库：收藏.ztl (含 2 局棋谱)","type":"success"}})j"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InvokeBatch, RecordArgumentsInBothForms) {
+  Batch b;
+  const std::string a = (b.root / "A.ztl").string(), t = (b.root / "T.ztl").string();
+  auto out = b.run({
+      call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"name", "A"}}}}),
+      call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"name", "T"}, {"author", "我"}}}}),
+      call("save_file", {{"path", a + "\\x.zt"}, {"info", game("x")}}),
+      call("save_file", {{"path", a + "\\y.zt"}, {"info", game("y")}}),
+      call("save_file", {{"path", a + "\\z.zt"}, {"info", game("z")}}),
+      // Sources as an array of three and as an object.
+      call("move_in_ztl_batch", {{"targetZtlPath", t},
+                                 {"sources", {json::array({a, "x", 0}), {{"ztlPath", a}, {"expectedTitle", "z"}, {"index", 2}}}}}),
+      call("expand_ztl", {{"ztlPath", t}}),
+      call("batch_delete", {{"filePaths", json::array()}, {"ztlGames", {{{"path", t}, {"indices", {0}}, {"expected_titles", {"z"}}}}}}),
+      call("batch_delete", {{"filePaths", json::array()}, {"ztlGames", {{{"path", t}, {"indices", {0}}}}}}),
+      call("move_in_ztl_batch", {{"targetZtlPath", t}, {"sources", {{{"ztlPath", a}, {"index", 0}}}}}),
+      call("expand_ztl", {{"ztlPath", a}}),
+      call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"author", "x"}}}}),
+  });
+  EXPECT_EQ(out[5], json({{"ok", nullptr}}));
+  EXPECT_EQ(names(out[6]["ok"]), (std::vector<std::string>{"z", "x"}));
+  EXPECT_EQ(out[7], json({{"ok", nullptr}}));
+  EXPECT_EQ(out[8]["error"], "invalid args `ztlGames` for command `batch_delete`: missing field `expected_titles`");
+  EXPECT_EQ(out[9]["error"], "invalid args `sources` for command `move_in_ztl_batch`: missing field `expectedTitle`");
+  EXPECT_EQ(names(out[10]["ok"]), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(out[11]["error"], "invalid args `ztlInfo` for command `create_ztl`: missing field `name`");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InvokeBatch, FolderBatchStopsAtTheFirstFailure) {
+  Batch b;
+  for (const char* f : {"一", "三"}) fs::create_directory(b.root / f);
+  auto out = b.run({call("save_file", {{"path", (b.root / "一" / "a.zt").string()}, {"info", game("a")}}),
+                    call("save_file", {{"path", (b.root / "三" / "c.zt").string()}, {"info", game("c")}}),
+                    call("folder_to_ztl_batch", {{"folderPaths", {(b.root / "一").string(), (b.root / "二").string(),
+                                                                  (b.root / "三").string()}}})});
+  EXPECT_EQ(out[2]["error"], "文件夹转换ztl棋库失败: 路径无效：必须提供一个文件夹路径");
+  EXPECT_TRUE(fs::exists(b.root / "一.ztl"));
+  EXPECT_FALSE(fs::exists(b.root / "三.ztl"));
+}
+
+}  // namespace
