@@ -5,6 +5,7 @@
 
 #include "app/app_states.h"
 #include "app/dispatcher.h"
+#include "common/json_text.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -73,13 +74,17 @@ int main(int argc, char** argv) {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
   nlohmann::json payload = nlohmann::json::object();
+  std::vector<JsonDuplicateKey> duplicate_keys;
   if (!text.empty()) {
-    try {
-      payload = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-      std::cerr << "argument is not JSON: " << e.what() << '\n';
+    // As the command channel reads it: depth-limited, repeated keys reported.
+    JsonReadOptions options;
+    options.duplicates = &duplicate_keys;
+    auto parsed = read_json(text, options);
+    if (!parsed) {
+      std::cerr << "argument is not JSON: " << parsed.error() << '\n';
       return 2;
     }
+    payload = std::move(parsed).value();
   }
 
   // Log records go to standard error: standard output carries only the reply.
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
 
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  dispatcher.handle({rest[0], payload, label, [&promise](Reply r) { promise.set_value(std::move(r)); }});
+  dispatcher.handle({rest[0], std::move(payload), label, [&promise](Reply r) { promise.set_value(std::move(r)); },
+                     std::move(duplicate_keys)});
   Reply reply = future.get();
   if (linger > 0) std::this_thread::sleep_for(std::chrono::duration<double>(linger));
 

@@ -8,6 +8,7 @@
 // knows nothing of the program's commands: it hands every call to an InvokeHandler.
 
 #include "common/host.h"
+#include "common/json_text.h"
 #include "common/result.h"
 #include "platform/assets.h"
 
@@ -54,6 +55,7 @@ struct Invocation {
   std::variant<Json, Bytes> payload;
   std::string label;
   std::function<void(InvokeReply)> reply;
+  std::vector<JsonDuplicateKey> duplicate_keys{};  // keys the JSON text held more than once
 };
 using InvokeHandler = std::function<void(Invocation)>;
 

@@ -240,7 +240,7 @@ Status build_app(ShellApp& app, const config::AppContext& ctx, platform::Platfor
       return inv.reply(platform::InvokeReply::fail(allowed.error()));
     auto reply = inv.reply;
     CommandCall call{std::move(inv.name), to_payload(std::move(inv.payload)), std::move(inv.label),
-                     [reply](Reply r) { reply(to_invoke_reply(std::move(r))); }};
+                     [reply](Reply r) { reply(to_invoke_reply(std::move(r))); }, std::move(inv.duplicate_keys)};
     self->dispatcher->handle(std::move(call));
   });
   app.platform->set_exit_handler([self] { on_app_exit(*self); });
