@@ -117,22 +117,13 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
 
 // Starts the task that writes the settings defaults and starts the engines.
 void start_store_and_engine(ShellApp& app, const fs::path& program_folder) {
-  auto start = std::make_shared<engine::EngineStartConfig>();
-  start->default_engine = engine::default_engine_path(program_folder);
-  if (auto store = KvStore::open(config::settings_file_path())) {
-    start->store = std::make_shared<SettingsStore>(*store);
-  } else {
-    SPDLOG_ERROR("{}", store.error());
-  }
+  auto start = make_engine_start_config(config::settings_file_path(), engine::default_engine_path(program_folder));
   app.handle.states.manage(start);
   engine::StartupEnv env;
   env.open_store = [start]() -> Result<engine::KeyValueStore*> {
-    if (!start->store) {
-      auto again = KvStore::open(config::settings_file_path());
-      if (!again) return std::move(again).take_error();
-      return static_cast<engine::KeyValueStore*>(new SettingsStore(*again));  // lives with the process
-    }
-    return start->store.get();
+    auto store = start->current_store();  // kept by `start`, which lives with the process
+    if (!store) return std::move(store).take_error();
+    return store->get();
   };
   env.default_engine = [start]() -> Result<std::string> { return start->default_engine; };
   env.runtime = app.handle.runtime;
