@@ -34,6 +34,12 @@ class StderrEvents final : public EventSink {
                const nlohmann::json& payload) override {
     write(event, payload);
   }
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json line = {{"event", event}, {"payload", payload}};
+    std::lock_guard lock(mu_);
+    std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::cerr.flush();
+  }
 
  private:
   void write(const std::string& event, const nlohmann::json& payload) {

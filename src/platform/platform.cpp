@@ -538,6 +538,18 @@ void Platform::emit_all(const std::string& event, const Json& payload) {
   });
 }
 
+void Platform::emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+  std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  run_on_main([this, script] {
+    for (auto& [label, w] : impl_->windows) {
+      if (w->destroyed_ || w->download_ || !impl_->hears_events(label)) continue;
+      webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+  });
+}
+
 void Platform::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
                        json_text(payload) + ");";

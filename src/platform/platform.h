@@ -187,6 +187,7 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
   // Events: evaluated in the pages as window.__ZENTHO__ dispatch calls. Any thread.
   void emit_all(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
 
   // Blocking dialogs and clipboard for the back end. Any thread; on the main thread they
   // run a nested loop.
