@@ -8,6 +8,7 @@
 
 #include "app/app_states.h"
 #include "app/dispatcher.h"
+#include "common/json_text.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -35,6 +36,12 @@ class StderrEvents final : public EventSink {
   void emit_to(const std::string& label, const std::string& event,
                const nlohmann::json& payload) override {
     write(event, payload);
+  }
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json line = {{"event", event}, {"payload", payload}};
+    std::lock_guard lock(mu_);
+    std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::cerr.flush();
   }
 
  private:
@@ -73,26 +80,36 @@ int run_batch(Dispatcher& dispatcher, const std::string& default_label) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json call;
-    try {
-      call = nlohmann::json::parse(line);
-    } catch (const std::exception& e) {
-      std::cout << nlohmann::json{{"error", std::string("line is not JSON: ") + e.what()}}.dump() << '\n';
+    // As the command channel reads it: depth-limited, repeated keys of the arguments reported.
+    std::vector<JsonDuplicateKey> duplicates;
+    JsonReadOptions options;
+    options.duplicates = &duplicates;
+    auto parsed = read_json(line, options);
+    if (!parsed) {
+      std::cout << nlohmann::json{{"error", "line is not JSON: " + parsed.error()}}.dump() << '\n';
       std::cout.flush();
       continue;
+    }
+    nlohmann::json call = std::move(parsed).value();
+    std::vector<JsonDuplicateKey> arg_duplicates;
+    for (auto& d : duplicates) {
+      if (d.path.empty() || d.path.front() != "args") continue;
+      d.path.erase(d.path.begin());
+      arg_duplicates.push_back(std::move(d));
     }
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       std::cout << nlohmann::json{{"error", "line needs a \"cmd\" text"}}.dump() << '\n';
       std::cout.flush();
       continue;
     }
-    nlohmann::json args = call.value("args", nlohmann::json::object());
+    nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
     std::string label = default_label;
     if (auto it = call.find("label"); it != call.end() && it->is_string()) label = it->get<std::string>();
     std::promise<Reply> promise;
     auto future = promise.get_future();
     dispatcher.handle({call["cmd"].get<std::string>(), args, label,
-                       [&promise](Reply r) { promise.set_value(std::move(r)); }});
+                       [&promise](Reply r) { promise.set_value(std::move(r)); },
+                       std::move(arg_duplicates)});
     std::cout << batch_line(future.get()) << '\n';
     std::cout.flush();
   }
@@ -151,13 +168,17 @@ int main(int argc, char** argv) {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
   nlohmann::json payload = nlohmann::json::object();
+  std::vector<JsonDuplicateKey> duplicate_keys;
   if (!text.empty()) {
-    try {
-      payload = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-      std::cerr << "argument is not JSON: " << e.what() << '\n';
+    // As the command channel reads it: depth-limited, repeated keys reported.
+    JsonReadOptions options;
+    options.duplicates = &duplicate_keys;
+    auto parsed = read_json(text, options);
+    if (!parsed) {
+      std::cerr << "argument is not JSON: " << parsed.error() << '\n';
       return 2;
     }
+    payload = std::move(parsed).value();
   }
 
   // Log records go to standard error: standard output carries only the reply.
@@ -174,7 +195,8 @@ int main(int argc, char** argv) {
 
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  dispatcher.handle({rest[0], payload, label, [&promise](Reply r) { promise.set_value(std::move(r)); }});
+  dispatcher.handle({rest[0], std::move(payload), label, [&promise](Reply r) { promise.set_value(std::move(r)); },
+                     std::move(duplicate_keys)});
   Reply reply = future.get();
   if (linger > 0) std::this_thread::sleep_for(std::chrono::duration<double>(linger));
 

@@ -13,6 +13,19 @@
 
 namespace zentho::app {
 
+std::shared_ptr<engine::EngineStartConfig> make_engine_start_config(std::filesystem::path settings_file,
+                                                                    std::string default_engine) {
+  auto start = std::make_shared<engine::EngineStartConfig>();
+  start->default_engine = std::move(default_engine);
+  start->open_store = [file = std::move(settings_file)]() -> Result<std::shared_ptr<engine::KeyValueStore>> {
+    auto store = KvStore::open(file);
+    if (!store) return std::move(store).take_error();
+    return std::shared_ptr<engine::KeyValueStore>(std::make_shared<SettingsStore>(*store));
+  };
+  if (auto store = start->current_store(); !store) SPDLOG_ERROR("{}", store.error());
+  return start;
+}
+
 void setup_headless_states(AppHandle& app) {
   // The game index as the record commands reach it: the stand-in until the real one is in.
   app.states.manage<files::GameIndex>(std::make_shared<files::NullGameIndex>());
@@ -31,15 +44,9 @@ void teardown_headless_states(AppHandle& app) { (void)app; }
 void setup_invoke_states(AppHandle& app) {
   setup_headless_states(app);
   app.states.manage(std::make_shared<PendingFiles>());
-  auto start = std::make_shared<engine::EngineStartConfig>();
   auto dir = program_dir();
-  start->default_engine = engine::default_engine_path(dir ? *dir : std::filesystem::current_path());
-  if (auto store = KvStore::open(config::settings_file_path())) {
-    start->store = std::make_shared<SettingsStore>(*store);
-  } else {
-    SPDLOG_ERROR("{}", store.error());
-  }
-  app.states.manage(start);
+  app.states.manage(make_engine_start_config(
+      config::settings_file_path(), engine::default_engine_path(dir ? *dir : std::filesystem::current_path())));
 }
 
 void teardown_invoke_states(AppHandle& app) {

@@ -4,7 +4,9 @@
 #include "common/kv_store.h"
 #include "engine/engine_start.h"
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace zentho::app {
 
@@ -23,6 +25,11 @@ class SettingsStore final : public engine::KeyValueStore {
  private:
   std::shared_ptr<KvStore> store_;
 };
+
+// The engine start state over store.json at `settings_file`: opened now (a failure is
+// logged) and again by each later use while it could not be opened.
+std::shared_ptr<engine::EngineStartConfig> make_engine_start_config(std::filesystem::path settings_file,
+                                                                    std::string default_engine);
 
 // Registers every state that works without windows (program and zentho-invoke alike).
 void setup_headless_states(AppHandle& app);

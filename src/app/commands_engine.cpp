@@ -63,8 +63,11 @@ void register_engine_commands(CommandTable& table) {
   table.add({"get_threads", Mode::Task, [](CommandContext&) { return Reply::ok(engine::get_threads()); }});
   table.add({"overload_config", Mode::Main, [](CommandContext& c) {
                auto cfg = c.app.states.get<engine::EngineStartConfig>();
-               if (!cfg || !cfg->store) return Reply::fail("store.json 尚未打开，请稍后再试");
-               auto r = engine::overload_config(engine::process_engines(), *cfg->store, cfg->default_engine);
+               if (!cfg) return Reply::fail("store.json 尚未打开，请稍后再试");
+               // Opened again while it could not be: a repaired file is enough.
+               auto store = cfg->current_store();
+               if (!store) return Reply::fail(store.error());
+               auto r = engine::overload_config(engine::process_engines(), **store, cfg->default_engine);
                if (!r) return Reply::fail(r.error());
                return Reply::ok(*r);
              }});

@@ -60,8 +60,17 @@ std::string invalid_value(const Json& v, std::string_view expected) {
 
 // ---- ArgReader ----
 
-ArgReader::ArgReader(std::string command, const Payload& payload, const StateRegistry& states)
-    : command_(std::move(command)), payload_(payload), states_(states) {}
+ArgReader::ArgReader(std::string command, const Payload& payload, const StateRegistry& states,
+                     const std::vector<JsonDuplicateKey>* duplicate_keys)
+    : command_(std::move(command)), payload_(payload), states_(states), duplicate_keys_(duplicate_keys) {}
+
+std::optional<std::string> ArgReader::repeated_key(std::string_view key, bool nested) const {
+  if (!duplicate_keys_) return std::nullopt;
+  for (const auto& d : *duplicate_keys_) {
+    if (d.path.empty() ? d.key == key : (nested && d.path.front() == key)) return duplicate_field_text(d.key);
+  }
+  return std::nullopt;
+}
 
 const Json* ArgReader::lookup(std::string_view key, bool* bytes) const {
   *bytes = false;
@@ -137,9 +146,11 @@ Reply guarded(const std::function<Reply()>& fn) {
 }
 
 // Runs the body and answers, unless the body has deferred its answer.
-void run_body(const CommandSpec& spec, AppHandle& app, const Payload& payload,
-              const std::string& label, const ReplyHandle& reply) {
-  ArgReader args(spec.name, payload, app.states);
+void run_body(const CommandSpec& spec, AppHandle& app, const CommandCall& call) {
+  const Payload& payload = call.payload;
+  const std::string& label = call.label;
+  const ReplyHandle& reply = call.reply;
+  ArgReader args(spec.name, payload, app.states, &call.duplicate_keys);
   CommandContext ctx{args, app, label, reply};
   Reply r = guarded([&] { return spec.body(ctx); });
   if (r.kind != Reply::Kind::Deferred) reply(std::move(r));
@@ -160,14 +171,12 @@ bool Dispatcher::dispatch_command(CommandCall call) {
   const CommandSpec* spec = table_.find(call.name);
   if (!spec) return false;
   if (spec->mode == Mode::Main || app_.runtime == nullptr) {
-    run_body(*spec, app_, call.payload, call.label, call.reply);
+    run_body(*spec, app_, call);
     return true;
   }
   // The table outlives every task: it lives as long as the dispatcher, which lives as long
   // as the process.
-  app_.runtime->spawn([this, spec, call = std::move(call)]() mutable {
-    run_body(*spec, app_, call.payload, call.label, call.reply);
-  });
+  app_.runtime->spawn([this, spec, call = std::move(call)]() mutable { run_body(*spec, app_, call); });
   return true;
 }
 

@@ -4,6 +4,7 @@
 // CommandTable through a register_*_commands function in src/app/commands_*.cpp.
 
 #include "common/host.h"
+#include "common/json_text.h"
 #include "common/result.h"
 #include "common/runtime.h"
 
@@ -58,6 +59,9 @@ struct CommandCall {
   Payload payload;
   std::string label;  // label of the sending webview, never taken from the payload
   ReplyHandle reply;
+  // Keys the payload's text held more than once (read_json's report); the JSON value keeps
+  // the last of each. An argument that holds one is refused when it is read.
+  std::vector<JsonDuplicateKey> duplicate_keys{};
 };
 
 // Process-wide states handed to commands by type (GameIndexState, PluginState, ...).
@@ -100,7 +104,8 @@ struct ArgDecoder;
 // Reads the arguments of one call by key, in the order the body asks for them.
 class ArgReader {
  public:
-  ArgReader(std::string command, const Payload& payload, const StateRegistry& states);
+  ArgReader(std::string command, const Payload& payload, const StateRegistry& states,
+            const std::vector<JsonDuplicateKey>* duplicate_keys = nullptr);
 
   template <class T>
   Result<T> required(std::string_view key) const;
@@ -122,10 +127,14 @@ class ArgReader {
  private:
   // nullptr when absent; sets *bytes when the payload is raw bytes.
   const Json* lookup(std::string_view key, bool* bytes) const;
+  // The reader's text for a key repeated in the argument `key` (also `key` itself given
+  // twice); inside values of any JSON (`nested` false) only the argument's own key counts.
+  std::optional<std::string> repeated_key(std::string_view key, bool nested) const;
 
   std::string command_;
   const Payload& payload_;
   const StateRegistry& states_;
+  const std::vector<JsonDuplicateKey>* duplicate_keys_;
 };
 
 struct CommandContext {

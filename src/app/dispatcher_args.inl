@@ -124,6 +124,7 @@ Result<T> ArgReader::required(std::string_view key) const {
   const Json* v = lookup(key, &bytes);
   if (bytes) return Err{bytes_payload(key)};
   if (!v) return Err{missing_key(key)};
+  if (auto dup = repeated_key(key, !std::is_same_v<T, Json>)) return Err{bad_value(key, *dup)};
   auto r = ArgDecoder<T>::decode(*v);
   if (!r) return Err{bad_value(key, r.error())};
   return r;
@@ -134,6 +135,7 @@ Result<std::optional<T>> ArgReader::optional(std::string_view key) const {
   bool bytes = false;
   const Json* v = lookup(key, &bytes);
   if (bytes) return Err{bytes_payload(key)};
+  if (auto dup = repeated_key(key, !std::is_same_v<T, Json>); dup && v) return Err{bad_value(key, *dup)};
   if (!v || v->is_null()) return std::optional<T>{};
   auto r = ArgDecoder<T>::decode(*v);
   if (!r) return Err{bad_value(key, r.error())};

@@ -20,6 +20,12 @@ class EventSink {
   // To the window with this label only (nothing when there is none).
   virtual void emit_to(const std::string& label, const std::string& event,
                        const nlohmann::json& payload) = 0;
+  // To every window, with the payload's keys in the order they were added (records whose
+  // key order is fixed). Sinks that write JSON text keep that order; the default hands the
+  // payload to emit_all.
+  virtual void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+    emit_all(event, nlohmann::json(payload));
+  }
 };
 
 // The icon a message box shows.

@@ -1,6 +1,9 @@
 #include "common/kv_store.h"
 
+#include "common/json_text.h"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,29 +33,38 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& file, const std::string& bytes) {
+int write_file_atomically_errno(const fs::path& file, std::string_view bytes, bool* folder_failed) {
+  if (folder_failed) *folder_failed = false;
   std::error_code ec;
   fs::path dir = file.parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return Err{"无法创建文件夹 " + dir.string() + ": " + ec.message()};
+    if (ec) {
+      if (folder_failed) *folder_failed = true;
+      return ec.value() ? ec.value() : EIO;
+    }
   }
   std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
                      file.filename().string() + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Err{"无法写入 " + file.string() + ": " + errno_text(errno)};
+  if (fd < 0) return errno;
+  // Held until the file has its final name, so that a start of the program that looks for
+  // temporary files of killed writes leaves this one alone.
+  (void)::flock(fd, LOCK_EX);
+  auto fail = [&](int e) {
+    ::unlink(name.data());
+    ::close(fd);
+    return e;
+  };
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(name.data());
-      return Err{"无法写入 " + file.string() + ": " + errno_text(e)};
+      return fail(errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -66,17 +78,18 @@ Status write_file_atomically(const fs::path& file, const std::string& bytes) {
     ::umask(mask);
     ::fchmod(fd, 0644 & ~mask);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(name.data());
-    return Err{"无法写入 " + file.string() + ": " + errno_text(e)};
-  }
-  if (::rename(name.data(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(name.data());
-    return Err{"无法写入 " + file.string() + ": " + errno_text(e)};
-  }
-  return ok_status();
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::rename(name.data(), file.c_str()) != 0) return fail(errno);
+  ::close(fd);  // the data is on disk under its name; closing only drops the lock
+  return 0;
+}
+
+Status write_file_atomically(const fs::path& file, const std::string& bytes) {
+  bool folder = false;
+  int e = write_file_atomically_errno(file, bytes, &folder);
+  if (e == 0) return ok_status();
+  if (folder) return Err{"无法创建文件夹 " + file.parent_path().string() + ": " + errno_text(e)};
+  return Err{"无法写入 " + file.string() + ": " + errno_text(e)};
 }
 
 Result<KvStore::Json> KvStore::read_file(const fs::path& file) {
@@ -94,9 +107,11 @@ Result<KvStore::Json> KvStore::read_file(const fs::path& file) {
   std::string text = buf.str();
   // An empty (or blank) file counts as an empty store.
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return Err{"设置文件不是有效的 JSON: " + file.string()};
-  if (!value.is_object()) return Err{"设置文件内容不是 JSON 对象: " + file.string()};
+  JsonReadOptions options;
+  options.depth_limit = kJsonFileDepthLimit;
+  auto value = read_json(text, options);
+  if (!value) return Err{"设置文件不是有效的 JSON: " + file.string() + ": " + value.error()};
+  if (!value->is_object()) return Err{"设置文件内容不是 JSON 对象: " + file.string()};
   return value;
 }
 
@@ -109,12 +124,13 @@ Result<std::shared_ptr<KvStore>> KvStore::open(const fs::path& file) {
   std::lock_guard lock(reg.mu);
   auto it = reg.stores.find(abs.string());
   if (it != reg.stores.end()) return it->second;
+  remove_abandoned_temp_files(abs);
   auto content = read_file(abs);
   if (!content) return std::move(content).take_error();
   static bool hooked = (std::atexit([] { KvStore::flush_all(); }), true);
   (void)hooked;
   std::shared_ptr<KvStore> store(new KvStore(abs));
-  for (auto& [k, v] : content->items()) store->data_[k] = v;
+  store->data_ = std::move(content).value();
   reg.stores.emplace(abs.string(), store);
   return store;
 }
@@ -149,12 +165,12 @@ std::optional<KvStore::Json> KvStore::get(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = data_.find(key);
   if (it == data_.end()) return std::nullopt;
-  return it->second;
+  return *it;
 }
 
 bool KvStore::has(const std::string& key) const {
   std::lock_guard lock(mu_);
-  return data_.count(key) != 0;
+  return data_.contains(key);
 }
 
 void KvStore::set(const std::string& key, Json value) {
@@ -172,27 +188,29 @@ bool KvStore::erase(const std::string& key) {
 
 void KvStore::clear() {
   std::lock_guard lock(mu_);
-  data_.clear();
+  data_ = Json::object();
   schedule_save();
 }
 
 std::vector<std::string> KvStore::keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (auto& [k, v] : data_) out.push_back(k);
+  for (auto& [k, v] : data_.items()) out.push_back(k);
   return out;
 }
 
 std::vector<KvStore::Json> KvStore::values() const {
   std::lock_guard lock(mu_);
   std::vector<Json> out;
-  for (auto& [k, v] : data_) out.push_back(v);
+  for (auto& v : data_) out.push_back(v);
   return out;
 }
 
 std::vector<std::pair<std::string, KvStore::Json>> KvStore::entries() const {
   std::lock_guard lock(mu_);
-  return {data_.begin(), data_.end()};
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto& [k, v] : data_.items()) out.emplace_back(k, v);
+  return out;
 }
 
 std::size_t KvStore::length() const {
@@ -202,9 +220,7 @@ std::size_t KvStore::length() const {
 
 KvStore::Json KvStore::snapshot() const {
   std::lock_guard lock(mu_);
-  Json out = Json::object();
-  for (auto& [k, v] : data_) out[k] = v;
-  return out;
+  return data_;
 }
 
 Status KvStore::save() {
@@ -212,42 +228,94 @@ Status KvStore::save() {
   return write_locked();
 }
 
+Status KvStore::set_all_and_save(std::vector<std::pair<std::string, Json>> entries) {
+  std::lock_guard lock(mu_);
+  const bool was_dirty = dirty_, was_held = held_;
+  // The values replaced, in order; nothing: the key was not held.
+  std::vector<std::optional<Json>> earlier;
+  earlier.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    auto it = data_.find(key);
+    if (it == data_.end()) {
+      earlier.emplace_back();
+      data_[key] = std::move(value);
+    } else {
+      earlier.emplace_back(std::move(*it));
+      *it = std::move(value);
+    }
+  }
+  auto st = write_locked();
+  if (st) return st;
+  // Back to the earlier content, newest entry first (an entry may repeat a key).
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (earlier[i]) data_[entries[i].first] = std::move(*earlier[i]);
+    else data_.erase(entries[i].first);
+  }
+  dirty_ = was_dirty;
+  held_ = was_held;
+  return st;
+}
+
 Status KvStore::reload() {
   auto content = read_file(path_);
   if (!content) return std::move(content).take_error();
   std::lock_guard lock(mu_);
-  for (auto& [k, v] : content->items()) data_[k] = v;
+  for (auto& [k, v] : content->items()) data_[k] = std::move(v);
   return ok_status();
+}
+
+void KvStore::remove_abandoned_temp_files(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".tmp-";
+  std::error_code ec;
+  fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkostemp's six characters after the prefix, nothing else.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A write in progress holds the lock; a killed one has lost it with its process.
+    struct stat opened {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::lstat(it->path().c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
 }
 
 void KvStore::schedule_save() {
   dirty_ = true;
+  held_ = false;
   due_ = std::chrono::steady_clock::now() + kAutosaveDelay;
   if (!saver_.joinable()) saver_ = std::thread([this] { saver_loop(); });
   cv_.notify_all();
 }
 
 Status KvStore::write_locked() {
-  Json out = Json::object();
-  for (auto& [k, v] : data_) out[k] = v;
+  // Never write a file that the store itself would refuse to read.
+  auto text = dump_json_within(data_, 2, kMaxFileBytes);
+  if (!text) {
+    held_ = true;
+    return Err{"设置内容写出后会超过 64 MiB 的读取上限，未保存: " + path_.string()};
+  }
   dirty_ = false;
-  return write_file_atomically(path_, out.dump(2));
+  auto st = write_file_atomically(path_, *text);
+  if (!st) dirty_ = true;
+  return st;
 }
 
 void KvStore::saver_loop() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (!dirty_) {
+    if (!dirty_ || held_) {
       cv_.wait(lock);
       continue;
     }
     if (cv_.wait_until(lock, due_) == std::cv_status::timeout || std::chrono::steady_clock::now() >= due_) {
       if (dirty_ && !stop_ && std::chrono::steady_clock::now() >= due_) {
-        if (!write_locked()) {
-          // The content stays in memory; try again a little later.
-          dirty_ = true;
-          due_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        }
+        // The content stays in memory; try again a little later (a content too large to
+        // write waits for the next change instead).
+        if (!write_locked()) due_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,14 +55,21 @@ class KvStore {
 
   // Writes the content now (cancels a pending autosave).
   Status save();
+  // Sets every entry as one change and writes the file at once; the autosave cannot run in
+  // between. When the write fails, the earlier values are back (nothing reaches the file).
+  Status set_all_and_save(std::vector<std::pair<std::string, Json>> entries);
   // Reads the file again and adds its keys to the held content (file values win).
   Status reload();
 
   // Delay between the last change and the automatic write.
   static constexpr std::chrono::milliseconds kAutosaveDelay{100};
 
-  // Largest store file that is read (outside data).
+  // Largest store file that is read (outside data), and so also the largest one written.
   static constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
+
+  // Temporary files of writes that never finished (the writing process was killed), left
+  // beside `file`; removed when a store of that file is first opened.
+  static void remove_abandoned_temp_files(const std::filesystem::path& file);
 
  private:
   explicit KvStore(std::filesystem::path path);
@@ -73,15 +81,21 @@ class KvStore {
   std::filesystem::path path_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Json> data_;
+  Json data_ = Json::object();
   bool dirty_ = false;
+  // The last write was refused as too large: the autosave waits for the next change.
+  bool held_ = false;
   bool stop_ = false;
   std::chrono::steady_clock::time_point due_{};
   std::thread saver_;
 };
 
-// Writes bytes to a temporary file beside `file`, flushes it and renames it over `file`.
-// Creates the parent folders when missing.
+// Writes bytes to a temporary file beside `file` (".<name>.tmp-XXXXXX", locked while it is
+// written), flushes it and renames it over `file`. Creates the parent folders when missing.
 Status write_file_atomically(const std::filesystem::path& file, const std::string& bytes);
+// The same, answering 0 or the errno of the failing step (`folder_failed`: making the
+// parent folders failed).
+int write_file_atomically_errno(const std::filesystem::path& file, std::string_view bytes,
+                                bool* folder_failed = nullptr);
 
 }  // namespace zentho

@@ -12,6 +12,7 @@
 namespace zentho::engine {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 json score_to_json(const Score& s) {
   if (const auto* cp = std::get_if<std::int32_t>(&s)) return *cp;
@@ -194,24 +195,26 @@ void read_wdl_tokens(const std::vector<std::string_view>& tokens, std::string_vi
   }
 }
 
-json analysis_info_to_json(const AnalysisInfo& info) {
-  json j = json::object();
-  j["depth"] = info.depth ? json(*info.depth) : json(nullptr);
-  j["redScore"] = info.red_score ? score_to_json(*info.red_score) : json(nullptr);
+ojson analysis_info_to_json(const AnalysisInfo& info) {
+  // The record's keys in their fixed order.
+  ojson j = ojson::object();
+  j["depth"] = info.depth ? ojson(*info.depth) : ojson(nullptr);
+  j["redScore"] = info.red_score ? ojson(score_to_json(*info.red_score)) : ojson(nullptr);
   j["mate"] = info.mate;
-  j["time"] = info.time ? json(*info.time) : json(nullptr);
+  j["time"] = info.time ? ojson(*info.time) : ojson(nullptr);
   j["details"] = info.details;
   j["moveStr"] = info.move_str;
   j["pvMoves"] = info.pv_moves;
-  j["multipv"] = info.multipv ? json(*info.multipv) : json(nullptr);
+  j["multipv"] = info.multipv ? ojson(*info.multipv) : ojson(nullptr);
   j["showType"] = info.show_type;
   return j;
 }
 
 namespace {
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-json tagged(const EventTags& tags, json data) {
-  json j = json::object();
+ojson opt_text(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+// Every engine event lists its keys as the events are described: the request's tags, then data.
+ojson tagged(const EventTags& tags, ojson data) {
+  ojson j = ojson::object();
   j["boardId"] = opt_text(tags.board_id);
   j["requestId"] = opt_text(tags.request_id);
   j["fen"] = tags.fen;
@@ -220,16 +223,16 @@ json tagged(const EventTags& tags, json data) {
 }
 }  // namespace
 
-void emit_json_event(EventSink& sink, const std::string& event, const json& payload) {
+void emit_json_event(EventSink& sink, const std::string& event, const ojson& payload) {
   try {
-    sink.emit_all(event, payload);
+    sink.emit_all_ordered(event, payload);
   } catch (...) {
     // a failure to send is ignored
   }
 }
 
 void emit_engine_started(EventSink& sink, const EventTags& tags, std::uint8_t multi_pv) {
-  json j = json::object();
+  ojson j = ojson::object();
   j["requestId"] = opt_text(tags.request_id);
   j["multiPv"] = multi_pv;
   emit_json_event(sink, "engine_started", j);
@@ -241,20 +244,26 @@ void emit_engine_message(EventSink& sink, const EventTags& tags, const AnalysisI
 
 void emit_engine_message_batch(EventSink& sink, const EventTags& tags,
                                const std::vector<AnalysisInfo>& batch) {
-  json list = json::array();
+  ojson list = ojson::array();
   for (const auto& i : batch) list.push_back(analysis_info_to_json(i));
   emit_json_event(sink, "engine_message", tagged(tags, std::move(list)));
 }
 
 void emit_analysis_bestmove(EventSink& sink, const EventTags& tags, const std::string& bestmove) {
-  emit_json_event(sink, "engine_message",
-                  tagged(tags, json{{"moveStr", bestmove}, {"showType", "analysis"}}));
+  ojson data = ojson::object();
+  data["moveStr"] = bestmove;
+  data["showType"] = "analysis";
+  emit_json_event(sink, "engine_message", tagged(tags, std::move(data)));
 }
 
 void emit_analysis_score(EventSink& sink, const EventTags& tags, const Score& score,
                          std::int32_t red, std::int32_t black, bool mate) {
-  emit_json_event(sink, "analysis_score",
-                  tagged(tags, json{{"score", score_to_json(score)}, {"red", red}, {"black", black}, {"mate", mate}}));
+  ojson data = ojson::object();
+  data["score"] = ojson(score_to_json(score));
+  data["red"] = red;
+  data["black"] = black;
+  data["mate"] = mate;
+  emit_json_event(sink, "analysis_score", tagged(tags, std::move(data)));
 }
 
 }  // namespace zentho::engine

@@ -49,7 +49,8 @@ AnalysisInfo parse_info_line(std::string_view fen, std::string_view line, std::s
 void read_wdl_tokens(const std::vector<std::string_view>& tokens, std::string_view side,
                      WdlState& state);
 
-nlohmann::json analysis_info_to_json(const AnalysisInfo& info);
+// The keys in the order depth, redScore, mate, time, details, moveStr, pvMoves, multipv, showType.
+nlohmann::ordered_json analysis_info_to_json(const AnalysisInfo& info);
 
 // What the events copy from the request.
 struct EventTags {
@@ -58,7 +59,8 @@ struct EventTags {
   std::string fen;
 };
 
-void emit_json_event(EventSink& sink, const std::string& event, const nlohmann::json& payload);
+// Sends with the payload's key order kept (EventSink::emit_all_ordered).
+void emit_json_event(EventSink& sink, const std::string& event, const nlohmann::ordered_json& payload);
 void emit_engine_started(EventSink& sink, const EventTags& tags, std::uint8_t multi_pv);
 void emit_engine_message(EventSink& sink, const EventTags& tags, const AnalysisInfo& info);
 void emit_engine_message_batch(EventSink& sink, const EventTags& tags,

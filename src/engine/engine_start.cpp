@@ -178,6 +178,16 @@ Status init_store_and_engine(EngineService& service, const StartupEnv& env) {
   return ok_status();
 }
 
+Result<std::shared_ptr<KeyValueStore>> EngineStartConfig::current_store() {
+  std::lock_guard lock(mu_);
+  if (store_) return store_;
+  if (!open_store) return Err{"store.json 尚未打开，请稍后再试"};
+  auto opened = open_store();
+  if (!opened) return std::move(opened).take_error();
+  store_ = std::move(opened).value();
+  return store_;
+}
+
 Result<std::string> overload_config(EngineService& service, KeyValueStore& store, const std::string& default_engine) {
   auto config = store.get("engine_config");
   json list = config ? *config : json::array();

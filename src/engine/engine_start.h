@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,11 +31,19 @@ class KeyValueStore {
   virtual Status save() = 0;
 };
 
-// What overload_config needs; the application registers it as a process-wide state once the
-// store is open.
+// What overload_config needs; the application registers it as a process-wide state.
 struct EngineStartConfig {
-  std::shared_ptr<KeyValueStore> store;
   std::string default_engine;  // default_engine_path(resource directory)
+  // Opens store.json (the shared instance). Called again by each use while the store is not
+  // open, so that a file that could not be read at start-up is opened once it is repaired.
+  std::function<Result<std::shared_ptr<KeyValueStore>>()> open_store;
+
+  // The open store, or the store's error text. Any thread.
+  Result<std::shared_ptr<KeyValueStore>> current_store();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<KeyValueStore> store_;
 };
 
 // Reads an engine_config entry; the error is the first failing check's text.

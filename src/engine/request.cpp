@@ -272,12 +272,31 @@ Status write_to(const std::shared_ptr<EngineInput>& input, std::string_view byte
 }
 }  // namespace
 
+namespace {
+template <class T>
+T clamp_to(T v, T lo, T hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+}  // namespace
+
 std::string option_block(const EngineSettings& s) {
+  // Settings come from the user's store.json: each value is kept within the range the
+  // engines declare for the option, so that nothing wraps or is refused.
   return fmt::format(
       "setoption name Threads value {}\nsetoption name Hash value {}\nsetoption name Skill Level value {}\n"
       "setoption name MultiPV value {}\nisready\n",
-      static_cast<std::uint64_t>(s.thread), static_cast<std::uint64_t>(s.hash),
-      static_cast<std::uint64_t>(s.level), static_cast<unsigned>(s.multi_pv));
+      clamp_to<std::int64_t>(s.thread, 1, kMaxEngineThreads), clamp_to<std::int64_t>(s.hash, 1, kMaxEngineHashMb),
+      clamp_to<std::int64_t>(s.level, 0, kMaxSkillLevel), std::max<unsigned>(s.multi_pv, 1u));
+}
+
+Result<std::string> search_go_line(const EngineSettings& s) {
+  if (s.think_model == "depth")
+    return fmt::format("go depth {}\n", std::min<std::uint64_t>(s.depth, kMaxSearchDepth));
+  if (s.think_model == "time") {
+    // Seconds to milliseconds without wrapping, within what a 32-bit engine field holds.
+    return fmt::format("go movetime {}\n", std::min<std::uint64_t>(s.time, kMaxMoveTimeMs / 1000) * 1000);
+  }
+  return Err{"引擎思考模式无效"};
 }
 
 Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing,
@@ -386,6 +405,34 @@ Status validate_fen_for_engine(std::string_view fen) {
   return ok_status();
 }
 
+namespace {
+bool all_of_chars(std::string_view t, std::string_view allowed) {
+  return !t.empty() && t.find_first_not_of(allowed) == std::string_view::npos;
+}
+// The fields after the side, as a FEN writes them: castling, en passant, the two counters.
+bool fen_tail_field(std::size_t index, std::string_view t) {
+  switch (index) {
+    case 0: return t == "-" || all_of_chars(t, "KQkq");
+    case 1: return t == "-" || (t.size() == 2 && t[0] >= 'a' && t[0] <= 'i' && t[1] >= '0' && t[1] <= '9');
+    default: return t.size() <= 9 && all_of_chars(t, "0123456789");
+  }
+}
+}  // namespace
+
+Result<std::string> engine_fen(std::string_view fen) {
+  if (auto st = validate_fen_for_engine(fen); !st) return std::move(st).take_error();
+  auto tokens = split_tokens(fen);
+  std::string out = std::string(tokens[0]) + ' ' + std::string(tokens[1]);
+  // The further fields only when every one has its FEN form; else placement and side alone.
+  if (tokens.size() > 2 && tokens.size() <= 6) {
+    bool tail = true;
+    for (std::size_t i = 2; i < tokens.size() && tail; ++i) tail = fen_tail_field(i - 2, tokens[i]);
+    if (tail)
+      for (std::size_t i = 2; i < tokens.size(); ++i) out += ' ' + std::string(tokens[i]);
+  }
+  return out;
+}
+
 bool is_coordinate_move(std::string_view m) {
   return m.size() == 4 && m[0] >= 'a' && m[0] <= 'i' && m[1] >= '0' && m[1] <= '9' && m[2] >= 'a' &&
          m[2] <= 'i' && m[3] >= '0' && m[3] <= '9';
@@ -411,8 +458,9 @@ std::optional<std::string> replay_head(std::string_view placement, std::string_v
 }  // namespace
 
 Result<std::string> build_position_command(const SendEngine& req) {
-  if (auto st = validate_fen_for_engine(req.fen); !st) return std::move(st).take_error();
-  std::string bare = "position fen " + req.fen;
+  auto fen = engine_fen(req.fen);
+  if (!fen) return std::move(fen).take_error();
+  std::string bare = "position fen " + *fen;
   if (req.moves.empty() || !req.root_fen || trim_unicode(*req.root_fen).empty() ||
       !printable_ascii(*req.root_fen))
     return bare;
@@ -422,13 +470,14 @@ Result<std::string> build_position_command(const SendEngine& req) {
   if (root_tokens.size() < 2) return bare;
   auto reached = replay_head(root_tokens[0], root_tokens[1], req.moves);
   if (!reached || *reached != fen_head(req.fen)) return bare;
-  if (auto st = validate_fen_for_engine(*req.root_fen); !st) return std::move(st).take_error();
+  auto root = engine_fen(*req.root_fen);
+  if (!root) return std::move(root).take_error();
   std::string moves;
   for (const auto& m : req.moves) {
     if (!moves.empty()) moves += ' ';
     moves += m;
   }
-  return "position fen " + *req.root_fen + " moves " + moves;
+  return "position fen " + *root + " moves " + moves;
 }
 
 std::string analysis_key(std::string_view fen) { return "req_" + first_chars(fen, 10); }
@@ -555,16 +604,14 @@ Result<json> EngineService::run_engine(const SendEngine& request, EventSink& sin
   if (!prep) return std::move(prep).take_error();
   auto& proc = *prep->process;
   const auto& s = proc.settings();
-  std::string go;
+  auto go_line = search_go_line(s);
+  if (!go_line) return std::move(go_line).take_error();
+  const std::string& go = *go_line;
   auto idle = timing.engine_idle_timeout;
-  if (s.think_model == "depth") {
-    go = fmt::format("go depth {}\n", s.depth);
-  } else if (s.think_model == "time") {
-    go = fmt::format("go movetime {}\n", s.time * 1000);
-    idle = std::max<std::chrono::milliseconds>(idle, std::chrono::seconds(static_cast<long>(std::min<std::uint64_t>(s.time, 1u << 30))) + std::chrono::seconds(30));
-  } else {
-    return Err{"引擎思考模式无效"};
-  }
+  if (s.think_model == "time")
+    idle = std::max<std::chrono::milliseconds>(
+        idle, std::chrono::seconds(static_cast<long>(std::min<std::uint64_t>(s.time, kMaxMoveTimeMs / 1000))) +
+                  std::chrono::seconds(30));
   if (auto st = write_request(*prep, prep->position_command + "\n"); !st) return std::move(st).take_error();
   if (auto st = write_request(*prep, go); !st) return std::move(st).take_error();
   auto tags = request.tags();

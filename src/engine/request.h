@@ -143,10 +143,25 @@ Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process);
 Status ensure_uci_ready(EngineProcess& process, LineReceiver& receiver, const Timing& timing,
                         std::shared_ptr<EngineInput> input = nullptr);
 Status send_engine_options(EngineProcess& process, std::shared_ptr<EngineInput> input = nullptr);
+// The option block, each value kept within what the engines take (Threads 1..1024, Hash
+// 1..33554432 MB, Skill Level 0..20, MultiPV at least 1).
 std::string option_block(const EngineSettings& s);
+// The `engine` command's go line ("go depth N\n" or "go movetime MS\n"): the depth at most
+// 2^31 - 1, the time converted to milliseconds without wrapping and at most 2^31 - 1 ms.
+Result<std::string> search_go_line(const EngineSettings& s);
+inline constexpr std::int64_t kMaxEngineThreads = 1024;
+inline constexpr std::int64_t kMaxEngineHashMb = 33554432;
+inline constexpr std::int64_t kMaxSkillLevel = 20;
+inline constexpr std::uint64_t kMaxSearchDepth = 2147483647;
+inline constexpr std::uint64_t kMaxMoveTimeMs = 2147483647;
 
 std::string fen_head(std::string_view fen);
 Status validate_fen_for_engine(std::string_view fen);
+// The FEN as it is sent to an engine: validate_fen_for_engine, then only its fields joined by
+// one ASCII blank (whatever white space separated them): placement, side, and the further
+// fields when all of them have their FEN form. Every text that puts a FEN on an engine's
+// input goes through this.
+Result<std::string> engine_fen(std::string_view fen);
 Result<std::string> build_position_command(const SendEngine& request);
 bool is_coordinate_move(std::string_view m);
 // "req_" and the first ten characters of the fen.

@@ -305,12 +305,14 @@ void Platform::Impl::load_window_states() {
   std::ifstream in(file, std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
-  auto parsed = nlohmann::ordered_json::parse(buf.str(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  JsonReadOptions depth;  // depth-limited like every settings file
+  depth.depth_limit = kJsonFileDepthLimit;
+  auto parsed = read_ordered_json(buf.str(), depth);
+  if (!parsed || !parsed->is_object()) {
     SPDLOG_WARN("窗口状态文件无效，已忽略: {}", file.string());
     return;
   }
-  window_states = std::move(parsed);
+  window_states = std::move(parsed).value();
 }
 
 void Platform::Impl::remember_window_state(Window* w) {

@@ -616,6 +616,18 @@ void Platform::emit_all(const std::string& event, const Json& payload) {
   });
 }
 
+void Platform::emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+  std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  run_on_main([this, script] {
+    for (auto& [label, w] : impl_->windows) {
+      if (w->destroyed_ || w->download_ || !impl_->hears_events(label)) continue;
+      webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+  });
+}
+
 void Platform::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
                        json_text(payload) + ");";
@@ -756,15 +768,19 @@ void Platform::Impl::handle_ipc(WebKitURISchemeRequest* request, const std::stri
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
   std::variant<Json, Bytes> payload;
+  std::vector<JsonDuplicateKey> duplicate_keys;
   if (type && std::string_view(type).rfind("application/octet-stream", 0) == 0) {
     payload = Bytes(body.begin(), body.end());
   } else {
-    Json parsed = body.empty() ? Json::object() : Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-      finish_reply(request, InvokeReply::fail("command payload is not valid JSON"));
+    // Depth-limited, so that nothing later recurses deeply over a page's value.
+    JsonReadOptions options;
+    options.duplicates = &duplicate_keys;
+    auto parsed = body.empty() ? Result<Json>(Json::object()) : read_json(body, options);
+    if (!parsed) {
+      finish_reply(request, InvokeReply::fail("command payload is not valid JSON: " + parsed.error()));
       return;
     }
-    payload = std::move(parsed);
+    payload = std::move(parsed).value();
   }
 
   // The reply may come from any thread, exactly once.
@@ -792,7 +808,7 @@ void Platform::Impl::handle_ipc(WebKitURISchemeRequest* request, const std::stri
     reply(InvokeReply::fail("Command " + name + " not found"));
     return;
   }
-  invoke(Invocation{name, std::move(payload), w->label_, reply});
+  invoke(Invocation{name, std::move(payload), w->label_, reply, std::move(duplicate_keys)});
 }
 
 }  // namespace zentho::platform

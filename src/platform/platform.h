@@ -8,6 +8,7 @@
 // knows nothing of the program's commands: it hands every call to an InvokeHandler.
 
 #include "common/host.h"
+#include "common/json_text.h"
 #include "common/result.h"
 #include "platform/assets.h"
 
@@ -54,6 +55,7 @@ struct Invocation {
   std::variant<Json, Bytes> payload;
   std::string label;
   std::function<void(InvokeReply)> reply;
+  std::vector<JsonDuplicateKey> duplicate_keys{};  // keys the JSON text held more than once
 };
 using InvokeHandler = std::function<void(Invocation)>;
 
@@ -186,6 +188,7 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
   // Events: evaluated in the pages as window.__ZENTHO__ dispatch calls. Any thread.
   void emit_all(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
 
   // Blocking dialogs and clipboard for the back end. Any thread; on the main thread they
   // run a nested loop.

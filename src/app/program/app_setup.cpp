@@ -117,22 +117,13 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
 
 // Starts the task that writes the settings defaults and starts the engines.
 void start_store_and_engine(ShellApp& app, const fs::path& program_folder) {
-  auto start = std::make_shared<engine::EngineStartConfig>();
-  start->default_engine = engine::default_engine_path(program_folder);
-  if (auto store = KvStore::open(config::settings_file_path())) {
-    start->store = std::make_shared<SettingsStore>(*store);
-  } else {
-    SPDLOG_ERROR("{}", store.error());
-  }
+  auto start = make_engine_start_config(config::settings_file_path(), engine::default_engine_path(program_folder));
   app.handle.states.manage(start);
   engine::StartupEnv env;
   env.open_store = [start]() -> Result<engine::KeyValueStore*> {
-    if (!start->store) {
-      auto again = KvStore::open(config::settings_file_path());
-      if (!again) return std::move(again).take_error();
-      return static_cast<engine::KeyValueStore*>(new SettingsStore(*again));  // lives with the process
-    }
-    return start->store.get();
+    auto store = start->current_store();  // kept by `start`, which lives with the process
+    if (!store) return std::move(store).take_error();
+    return store->get();
   };
   env.default_engine = [start]() -> Result<std::string> { return start->default_engine; };
   env.runtime = app.handle.runtime;
@@ -240,7 +231,7 @@ Status build_app(ShellApp& app, const config::AppContext& ctx, platform::Platfor
       return inv.reply(platform::InvokeReply::fail(allowed.error()));
     auto reply = inv.reply;
     CommandCall call{std::move(inv.name), to_payload(std::move(inv.payload)), std::move(inv.label),
-                     [reply](Reply r) { reply(to_invoke_reply(std::move(r))); }};
+                     [reply](Reply r) { reply(to_invoke_reply(std::move(r))); }, std::move(inv.duplicate_keys)};
     self->dispatcher->handle(std::move(call));
   });
   app.platform->set_exit_handler([self] { on_app_exit(*self); });
