@@ -1,0 +1,162 @@
+// The move tree of a game: nodes by id, the first node "root" holding the start position,
+// each node's `next` naming its continuations with the main line first.
+
+export interface MoveNode {
+  id: string
+  from: string
+  to: string
+  piece: string
+  notation: string
+  note: string
+  fen: string
+  next: string | string[] | null
+}
+export type MoveMap = Record<string, MoveNode>
+export type BranchSelections = Record<string, string>
+
+export const ROOT = 'root'
+
+export function children(node: MoveNode | undefined): string[] {
+  if (!node || node.next == null) return []
+  return Array.isArray(node.next) ? node.next.filter((id) => typeof id === 'string') : [node.next]
+}
+
+function setChildren(node: MoveNode, ids: string[]): void {
+  node.next = ids.length === 0 ? null : ids.length === 1 ? ids[0] : ids
+}
+
+// Parent of every reachable node (walked from the root, so cycles and strays are ignored).
+export function parentMap(moves: MoveMap): Map<string, string> {
+  const parents = new Map<string, string>()
+  const seen = new Set<string>([ROOT])
+  const stack = [ROOT]
+  while (stack.length) {
+    const id = stack.pop()!
+    for (const c of children(moves[id])) {
+      if (seen.has(c) || !moves[c]) continue
+      seen.add(c)
+      parents.set(c, id)
+      stack.push(c)
+    }
+  }
+  return parents
+}
+
+// The continuation followed from a node: the chosen branch, else the first child.
+export function chosenChild(moves: MoveMap, sel: BranchSelections, id: string): string | null {
+  const kids = children(moves[id]).filter((k) => moves[k])
+  if (kids.length === 0) return null
+  const chosen = sel[id]
+  return chosen && kids.includes(chosen) ? chosen : kids[0]
+}
+
+// Ids from the root to `id` (inclusive); [root] when id is unknown.
+export function pathTo(moves: MoveMap, id: string, parents = parentMap(moves)): string[] {
+  if (!moves[id] || (id !== ROOT && !parents.has(id))) return [ROOT]
+  const path = [id]
+  let cur = id
+  while (cur !== ROOT) {
+    cur = parents.get(cur)!
+    path.push(cur)
+  }
+  return path.reverse()
+}
+
+// The line shown: root to the active node, then on through the chosen branches.
+export function displayLine(moves: MoveMap, sel: BranchSelections, activeId: string, parents = parentMap(moves)): string[] {
+  const line = pathTo(moves, activeId, parents)
+  const seen = new Set(line)
+  let cur = line[line.length - 1]
+  for (;;) {
+    const next = chosenChild(moves, sel, cur)
+    if (!next || seen.has(next)) break
+    seen.add(next)
+    line.push(next)
+    cur = next
+  }
+  return line
+}
+
+// Makes the branches along the path to `id` the chosen ones.
+export function selectPath(moves: MoveMap, sel: BranchSelections, id: string, parents = parentMap(moves)): void {
+  const path = pathTo(moves, id, parents)
+  for (let i = 1; i < path.length; i++) sel[path[i - 1]] = path[i]
+}
+
+export function isLinear(moves: MoveMap): boolean {
+  return Object.values(moves).every((m) => children(m).length <= 1)
+}
+
+export function randomId(): string {
+  const chars = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789'
+  let s = ''
+  for (let i = 0; i < 3; i++) s += chars[Math.floor(Math.random() * chars.length)]
+  return s
+}
+
+export function freshId(taken: (id: string) => boolean, draw: () => string = randomId): string {
+  for (let i = 0; i < 1000; i++) {
+    const id = draw()
+    if (!taken(id)) return id
+  }
+  let n = 0
+  while (taken(`m${n}`)) n++
+  return `m${n}`
+}
+
+// Plays a move after `parentId`. The same move already there is reused; otherwise a new
+// node is added as the parent's last continuation (its first when the line ended there).
+// Answers the node id and whether it is new.
+export function addMove(
+  moves: MoveMap,
+  parentId: string,
+  move: Omit<MoveNode, 'id' | 'next' | 'note'> & { note?: string },
+  draw?: () => string,
+): { id: string; created: boolean } {
+  const parent = moves[parentId]
+  if (!parent) throw new Error(`未知着法节点: ${parentId}`)
+  const kids = children(parent)
+  const same = kids.find((k) => moves[k] && moves[k].from === move.from && moves[k].to === move.to)
+  if (same) return { id: same, created: false }
+  const id = freshId((x) => x in moves || x === ROOT, draw)
+  moves[id] = { id, next: null, note: move.note ?? '', ...move }
+  setChildren(parent, [...kids, id])
+  return { id, created: true }
+}
+
+// Removes a node and everything after it; answers the parent id (null for the root or an
+// unknown id). Branch choices that pointed into the removed part are dropped.
+export function deleteLine(moves: MoveMap, sel: BranchSelections, id: string): string | null {
+  if (id === ROOT || !moves[id]) return null
+  const parents = parentMap(moves)
+  const parent = parents.get(id)
+  if (!parent) return null
+  const stack = [id]
+  const gone = new Set<string>()
+  while (stack.length) {
+    const cur = stack.pop()!
+    if (gone.has(cur)) continue
+    gone.add(cur)
+    stack.push(...children(moves[cur]))
+  }
+  for (const g of gone) {
+    delete moves[g]
+    delete sel[g]
+  }
+  setChildren(moves[parent], children(moves[parent]).filter((k) => !gone.has(k)))
+  if (sel[parent] && gone.has(sel[parent])) delete sel[parent]
+  return parent
+}
+
+// Makes a variation the main line at its branch point (moves it to the front).
+export function promote(moves: MoveMap, id: string): boolean {
+  const parent = parentMap(moves).get(id)
+  if (!parent) return false
+  const kids = children(moves[parent])
+  if (kids[0] === id) return false
+  setChildren(moves[parent], [id, ...kids.filter((k) => k !== id)])
+  return true
+}
+
+// Number of plies from the root to the node.
+export const plyOf = (moves: MoveMap, id: string, parents?: Map<string, string>) => pathTo(moves, id, parents).length - 1
