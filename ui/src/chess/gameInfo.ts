@@ -46,7 +46,7 @@ export function mapChessInfo(game: unknown[]): GameInfo {
   const info = emptyInfo()
   GAME_FIELDS.forEach((f, i) => {
     if (f === 'moves') return
-    info[f] = f === 'position' ? (Number(game[i]) === 1 ? 1 : 0) : text(game[i])
+    ;(info as Record<string, unknown>)[f] = f === 'position' ? (Number(game[i]) === 1 ? 1 : 0) : text(game[i])
   })
   return info
 }
