@@ -51,31 +51,46 @@ export function mapChessInfo(game: unknown[]): GameInfo {
   return info
 }
 
+const str = (v: unknown) => (typeof v === 'string' ? v : text(v))
 function moveNode(m: unknown): MoveNode | null {
   if (!Array.isArray(m)) return null
-  const [id, from, to, piece, notation, note, fen, next] = m
+  const id = m[0]
   if (typeof id !== 'string' || id === '') return null
-  const nextIds = Array.isArray(next) ? next.filter((n) => typeof n === 'string') : typeof next === 'string' ? next : null
-  return { id, from: text(from), to: text(to), piece: text(piece), notation: text(notation), note: text(note), fen: text(fen), next: nextIds }
+  const next = m[7]
+  const nextIds = typeof next === 'string' ? next : Array.isArray(next) ? next.filter((n) => typeof n === 'string') : null
+  return { id, from: str(m[1]), to: str(m[2]), piece: str(m[3]), notation: str(m[4]), note: str(m[5]), fen: str(m[6]), next: nextIds }
 }
 
 export interface ProcessedGame {
   moveMap: MoveMap
   rootFen: string
   info: GameInfo
+  // Parent of each continuation and whether any node has more than one, made in the same pass.
+  parents: Map<string, string>
+  branchy: boolean
 }
 
 // A game array as a move map, root FEN and information; the message when it is unusable.
 export function processChessData(game: unknown): ProcessedGame | string {
   if (!Array.isArray(game) || game.length < GAME_FIELDS.length) return '棋谱数据格式不正确'
   const moveMap: MoveMap = {}
+  const parents = new Map<string, string>()
+  let branchy = false
   for (const m of Array.isArray(game[1]) ? game[1] : []) {
     const node = moveNode(m)
-    if (node) moveMap[node.id] = node
+    if (!node) continue
+    moveMap[node.id] = node
+    const next = node.next
+    if (typeof next === 'string') {
+      if (next !== ROOT && !parents.has(next)) parents.set(next, node.id)
+    } else if (next) {
+      if (next.length > 1) branchy = true
+      for (const c of next) if (c !== ROOT && !parents.has(c)) parents.set(c, node.id)
+    }
   }
   const root = moveMap[ROOT]
   if (!root || !parseFen(root.fen)) return '棋谱根局面无效'
-  return { moveMap, rootFen: root.fen, info: mapChessInfo(game) }
+  return { moveMap, rootFen: root.fen, info: mapChessInfo(game), parents, branchy }
 }
 
 // The games of a parse_file_content answer.

@@ -25,18 +25,17 @@ function setChildren(node: MoveNode, ids: string[]): void {
   node.next = ids.length === 0 ? null : ids.length === 1 ? ids[0] : ids
 }
 
-// Parent of every reachable node (walked from the root, so cycles and strays are ignored).
+// Parent of every node that some node names as a continuation (the first naming wins).
+// One pass without a walk: the maps of big records hold a hundred thousand nodes.
 export function parentMap(moves: MoveMap): Map<string, string> {
   const parents = new Map<string, string>()
-  const seen = new Set<string>([ROOT])
-  const stack = [ROOT]
-  while (stack.length) {
-    const id = stack.pop()!
-    for (const c of children(moves[id])) {
-      if (seen.has(c) || !moves[c]) continue
-      seen.add(c)
-      parents.set(c, id)
-      stack.push(c)
+  for (const id in moves) {
+    const next = moves[id].next
+    if (next == null) continue
+    if (typeof next === 'string') {
+      if (next !== ROOT && next !== id && !parents.has(next) && next in moves) parents.set(next, id)
+    } else {
+      for (const c of next) if (c !== ROOT && c !== id && !parents.has(c) && c in moves) parents.set(c, id)
     }
   }
   return parents
@@ -52,12 +51,14 @@ export function chosenChild(moves: MoveMap, sel: BranchSelections, id: string): 
 
 // Ids from the root to `id` (inclusive); [root] when id is unknown.
 export function pathTo(moves: MoveMap, id: string, parents = parentMap(moves)): string[] {
-  if (!moves[id] || (id !== ROOT && !parents.has(id))) return [ROOT]
+  if (!moves[id]) return [ROOT]
   const path = [id]
   let cur = id
+  // A node cut off from the root, or a cycle, counts as unknown.
   while (cur !== ROOT) {
-    cur = parents.get(cur)!
-    path.push(cur)
+    const up = parents.get(cur)
+    if (up === undefined || path.length > parents.size + 1) return [ROOT]
+    path.push((cur = up))
   }
   return path.reverse()
 }

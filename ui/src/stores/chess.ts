@@ -43,6 +43,7 @@ export const useChessStore = defineStore('chess', {
     managerClipboard: [] as string[],
     pendingFenSearch: null as string | null,
     parents: markRaw(new Map<string, Map<string, string>>()),
+    branchy: markRaw(new Map<string, boolean>()),
   }),
   actions: {
     initializeBoard(boardId: string, fen?: string) {
@@ -62,7 +63,7 @@ export const useChessStore = defineStore('chess', {
       this.chessBoards[boardId] = { chessList: pieces, currentMoveSide: side }
     },
     // Puts a whole game on a board (moves, start position, information) at its root.
-    loadGame(boardId: string, moves: MoveMap, info: GameInfo, filePath = '', index: number | null = null) {
+    loadGame(boardId: string, moves: MoveMap, info: GameInfo, filePath = '', index: number | null = null, known?: { parents: Map<string, string>; branchy: boolean }) {
       this.initializeBoard(boardId)
       const rec = this.gameRecords[boardId]
       rec.moves = markRaw(moves)
@@ -71,6 +72,11 @@ export const useChessStore = defineStore('chess', {
       rec.index = index
       rec.info = { ...info, filePath }
       this.parents.delete(boardId)
+      this.branchy.delete(boardId)
+      if (known) {
+        this.parents.set(boardId, known.parents)
+        this.branchy.set(boardId, known.branchy)
+      }
       this.goTo(boardId, ROOT)
     },
     cleanRecords(boardId: string, fen: string) {
@@ -79,6 +85,7 @@ export const useChessStore = defineStore('chess', {
       rec.moves = markRaw({ [ROOT]: rootNode(fen) })
       rec.branchSelections = {}
       this.parents.delete(boardId)
+      this.branchy.delete(boardId)
       this.goTo(boardId, ROOT)
     },
     parentsOf(boardId: string): Map<string, string> {
@@ -86,9 +93,29 @@ export const useChessStore = defineStore('chess', {
       if (!p) this.parents.set(boardId, (p = parentMap(this.gameRecords[boardId]?.moves ?? {})))
       return p
     },
+    // Whether any node of the board's game has more than one continuation.
+    hasVariations(boardId: string): boolean {
+      let b = this.branchy.get(boardId)
+      if (b === undefined) {
+        const moves = this.gameRecords[boardId]?.moves ?? {}
+        b = false
+        for (const id in moves) {
+          const n = moves[id].next
+          if (Array.isArray(n) && n.length > 1) {
+            b = true
+            break
+          }
+        }
+        this.branchy.set(boardId, b)
+      }
+      return b
+    },
     touch(boardId: string, structural = false) {
       const rec = this.gameRecords[boardId]
-      if (structural) this.parents.delete(boardId)
+      if (structural) {
+        this.parents.delete(boardId)
+        this.branchy.delete(boardId)
+      }
       if (rec) rec.version++
     },
     // Shows the position after the node.
