@@ -260,6 +260,106 @@ describe('context menu and clipboard', () => {
   })
 })
 
+describe('rule notices and edits', () => {
+  it('warns of the no-capture limit once per notice and shows the draw box at the limit', async () => {
+    await openMain((h) => h.set('parse_file_content', games(syntheticGame(124, 0, true))))
+    await event('open-file', ['/quiet.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=quiet.pgn')
+    // ply 100 (10 moves left) warns; 101 keeps the same notice
+    for (let i = 0; i < 100; i++) await page.keyboard.press('ArrowRight')
+    await page.waitForSelector('.el-message >> text=还剩 10 回合（无吃子）')
+    const warnings = () => page.locator('.el-message >> text=还剩 10 回合（无吃子）').count()
+    await page.keyboard.press('ArrowRight')
+    await page.waitForTimeout(400)
+    assert.equal(await warnings(), 1)
+    await page.keyboard.press('End')
+    await page.waitForSelector('.el-message-box >> text=已 60 回合无吃子，判和')
+    assert.equal(await page.locator('.el-message-box__title').innerText(), '自然限着')
+    await page.locator('.el-message-box button >> text=知道了').click()
+    assert.equal(await page.locator('[data-testid="rule-badge"]').innerText(), '限着判和')
+  })
+
+  it('applies an edit from the edit window: a title keeps the moves, a position resets them, a closed board warns', async () => {
+    await openMain()
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    await clickPoint('4,7')
+    await page.waitForSelector('.move-cell')
+    const info = { title: '新标题', red_player: '甲', position: 0 }
+    await event('save_info', { boardId: 'chess_0', info, fen: 'rnbakabnr/9/1c2c4/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR w' })
+    assert.equal(await page.locator('.move-cell').count(), 0)
+    assert.equal((await boardPieces())['4,2'], 'bc')
+    let sent = server.calls.findLast((c) => c.name === 'plugin:event|emit' && c.args.event === 'chess-info-updated')
+    assert.deepEqual(sent.args.payload, { boardId: 'chess_0', fen: 'rnbakabnr/9/1c2c4/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR w', fenChanged: true })
+    await page.locator('img.piece[data-at="7,9"]').click()
+    await waitTargets()
+    await clickPoint('6,7')
+    await event('save_info', { boardId: 'chess_0', info: { ...info, title: '再改' }, fen: 'rnbakabnr/9/1c2c4/p1p1p1p1p/9/9/P1P1P1P1P/1C2C1N2/9/RNBAKAB1R b' })
+    assert.equal(await page.locator('.move-cell').count(), 2)
+    sent = server.calls.findLast((c) => c.name === 'plugin:event|emit' && c.args.event === 'chess-info-updated')
+    assert.equal(sent.args.payload.fenChanged, false)
+    await event('save_info', { boardId: 'chess_0', info, fen: 'not a fen' })
+    await page.waitForSelector('.el-message >> text=棋局信息或 FEN 格式不正确，编辑结果未应用')
+    await event('save_info', { boardId: 'chess_XYZ', info, fen: INIT })
+    await page.waitForSelector('.el-message >> text=原棋盘已关闭，编辑结果未应用')
+    assert.equal(await page.locator('.move-cell').count(), 2)
+  })
+
+  it('edit window: fills its form from the board, checks it and sends the result', async () => {
+    server.reset()
+    await page.close()
+    page = await browser.newPage({ viewport: { width: 960, height: 744 } })
+    page.setDefaultTimeout(5000)
+    await page.goto(server.url + '/editPage')
+    await page.waitForSelector('[data-testid="editor-board"]')
+    assert.ok(server.calls.some((c) => c.name === 'plugin:event|emit' && c.args.event === 'editPageReady'))
+    await page.locator('[data-testid="edit-confirm"]').click()
+    await page.waitForSelector('.el-message >> text=未绑定棋盘，请从原棋盘重新打开编辑窗口')
+    await event('sync-edit-data', { boardId: 'chess_0', fen: INIT, flipped: false, info: { title: '', date: 20240101, position: 0 } })
+    await page.waitForFunction(() => document.querySelector('[data-field="date"]').value === '20240101')
+    await page.locator('[data-testid="edit-confirm"]').click()
+    await page.waitForSelector('.el-message >> text=请输入棋局标题')
+    await page.locator('[data-testid="edit-fen"]').fill('rnbakabnr/9/1c5c1 w')
+    await page.locator('button >> text=读取 FEN').click()
+    await page.waitForSelector('.el-message >> text=FEN 格式不正确：须为 10 行、每行 9 格，并带合法行棋方')
+    await page.locator('[data-field="title"]').fill('对局')
+    // remove the red rook on 0,9 with the eraser
+    await page.locator('[data-tool="erase"]').click()
+    await page.locator('[data-testid="editor-board"] [data-point="0,9"]').click({ force: true })
+    await page.locator('[data-testid="edit-confirm"]').click()
+    await page.waitForFunction(() => true)
+    await page.waitForTimeout(200)
+    const sent = server.calls.findLast((c) => c.name === 'plugin:event|emit' && c.args.event === 'save_info')
+    assert.deepEqual(sent.args.payload, { boardId: 'chess_0', info: { title: '对局', date: '20240101', position: 0 }, fen: 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/1NBAKABNR w' })
+    assert.ok(server.calls.some((c) => c.name === 'plugin:window|hide'))
+  })
+
+  it('FEN generator: shows the position of its address, takes update-fen and sends the result to its target', async () => {
+    server.reset()
+    await page.close()
+    page = await browser.newPage({ viewport: { width: 520, height: 680 } })
+    page.setDefaultTimeout(5000)
+    await page.goto(server.url + '/fen-generator?fen=' + encodeURIComponent('4k4/9/9/9/9/9/9/9/9/4K4 w') + '&target=advancedSearch')
+    await page.waitForSelector('[data-testid="fen-output"] >> text=4k4/9/9/9/9/9/9/9/9/4K4 w')
+    await page.locator('[data-tool="wr"]').click()
+    await page.locator('[data-testid="editor-board"] [data-point="0,9"]').click({ force: true })
+    assert.equal(await page.locator('[data-testid="fen-output"]').innerText(), '4k4/9/9/9/9/9/9/9/9/R3K4 w')
+    await page.locator('[data-testid="fen-accept"]').click()
+    await page.waitForTimeout(200)
+    let sent = server.calls.findLast((c) => c.name === 'plugin:event|emit_to')
+    assert.deepEqual(sent.args, { target: 'advancedSearch', event: 'fen-generated', payload: '4k4/9/9/9/9/9/9/9/9/R3K4 w' })
+    await event('update-fen', { fen: '3k5/9/9/9/9/9/9/9/9/4K4 b' })
+    await page.waitForSelector('[data-testid="fen-output"] >> text=3k5/9/9/9/9/9/9/9/9/4K4 b')
+    await page.locator('[data-testid="fen-input"]').fill('9/9/9/9/9/9/9/9/9/4K4 w')
+    await page.locator('button >> text=读取').click()
+    await page.waitForSelector('.el-message >> text=FEN 格式不正确')
+    await page.locator('[data-testid="fen-accept"]').click()
+    await page.waitForTimeout(200)
+    sent = server.calls.findLast((c) => c.name === 'plugin:event|emit_to')
+    assert.equal(sent.args.target, 'main')
+  })
+})
+
 describe('speed', () => {
   it('opens a game with many variations and steps within a frame on a long game', async () => {
     // The big DhtmlXQ record through the real reader when the build is there, else a tree of
@@ -320,8 +420,10 @@ describe('speed', () => {
   })
 })
 
-// A game of `plies` quiet moves of two rooks (no capture) with `variations` one-move side lines.
-function syntheticGame(plies, variations) {
+// A game of `plies` quiet moves of two rooks (no capture) with `variations` one-move side
+// lines; `walk` makes the rooks wander so that no position comes back three times.
+function syntheticGame(plies, variations, walk = false) {
+  if (walk) return walkingGame(plies)
   const fens = ['4k4/9/r8/9/9/9/9/R8/9/4K4 w', '4k4/9/r8/9/9/9/9/1R7/9/4K4 b', '4k4/9/1r7/9/9/9/9/1R7/9/4K4 w', '4k4/9/1r7/9/9/9/9/R8/9/4K4 b']
   const mv = [['1,7', '0,7'], ['0,2', '1,2'], ['0,7', '1,7'], ['1,2', '0,2']]
   const moves = [['root', '', '', '', '', '', fens[0], 'p1']]
@@ -339,4 +441,35 @@ function syntheticGame(plies, variations) {
     moves.push([id, '4,0', '3,0', 'bk', `变${v}`, '', fens[(at + 1) % 4], null])
   }
   return ['长局', moves, '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', 0]
+}
+
+// Red's rook and black's rook walk along their ranks and down files so no position repeats.
+function walkingGame(plies) {
+  const moves = []
+  let red = [0, 9]
+  let black = [8, 0]
+  const fenOf = (side) => {
+    const grid = Array.from({ length: 10 }, () => Array(9).fill(''))
+    grid[9][4] = 'K'
+    grid[0][4] = 'k'
+    grid[red[1]][red[0]] = 'R'
+    grid[black[1]][black[0]] = 'r'
+    const rows = grid.map((r) => r.map((c) => c || '1').join('').replace(/1+/g, (m) => String(m.length)))
+    return rows.join('/') + ' ' + side
+  }
+  // Squares each rook visits in turn (never on the kings' file, never facing the other king).
+  const path = (xs, ys) => ys.flatMap((y, i) => (i % 2 ? [...xs].reverse() : xs).map((x) => [x, y]))
+  const redPath = path([0, 1, 2, 3, 5, 6, 7, 8], [9, 8, 7, 6, 5])
+  const blackPath = path([8, 7, 6, 5, 3, 2, 1, 0], [0, 1, 2, 3, 4])
+  moves.push(['root', '', '', '', '', '', fenOf('w'), 'p1'])
+  for (let i = 1; i <= plies; i++) {
+    const isRed = i % 2 === 1
+    const k = Math.ceil(i / 2)
+    const from = isRed ? red : black
+    const to = (isRed ? redPath : blackPath)[k % 40]
+    if (isRed) red = to
+    else black = to
+    moves.push([`p${i}`, from.join(','), to.join(','), isRed ? 'wr' : 'br', `着${i}`, '', fenOf(isRed ? 'b' : 'w'), i < plies ? `p${i + 1}` : null])
+  }
+  return ['限着', moves, '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', 0]
 }
