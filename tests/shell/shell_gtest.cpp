@@ -232,7 +232,8 @@ TEST_F(ShellGui, MainWindowShowsTheFrontEnd) {
   }));
   platform::testing::pump_for(std::chrono::milliseconds(1500));  // the page mounts and draws
   const char* uri = webkit_web_view_get_uri(view);
-  EXPECT_EQ(std::string(uri ? uri : ""), "zentho://localhost/");
+  // The page's router sends "/" to the first board tab.
+  EXPECT_EQ(std::string(uri ? uri : ""), "zentho://localhost/chess/0");
   auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "main-window.png";
   fs::remove(shot);
   ASSERT_TRUE((*main)->snapshot_png(shot));
