@@ -152,7 +152,7 @@ export const useChessStore = defineStore('chess', {
       const board = this.chessBoards[boardId]
       if (!rec || !board || !parseXY(from) || !parseXY(to)) return null
       const moving = board.chessList.find((p) => p.coordinate === from)
-      if (!moving) return null
+      if (!moving || moving.src[0] !== board.currentMoveSide) return null
       const after = applyMove(board.chessList, from, to)
       const side: Side = board.currentMoveSide === 'w' ? 'b' : 'w'
       const code = pieceCode(moving)
