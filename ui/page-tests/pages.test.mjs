@@ -360,6 +360,52 @@ describe('rule notices and edits', () => {
   })
 })
 
+describe('the main window', () => {
+  it('names the unsaved games when the window is asked to close and closes after "不保存，直接退出"', async () => {
+    await openMain((h) => h.set('plugin:window|get_all_windows', () => ['main', 'editPage']))
+    const add = page.locator('.modern-tab.add')
+    // A tab with the dirty mark does not count for the number, so each new one is 新象棋1 again.
+    for (const title of ['打谱', '新象棋1', '新象棋1', '新象棋1']) {
+      if (title !== '打谱') await add.click()
+      await page.locator('img.piece[data-at="7,7"]').click()
+      await waitTargets()
+      await clickPoint('4,7')
+      await page.waitForSelector(`.modern-tab.active >> text=✏️${title}`)
+    }
+    await event('zentho://close-requested', 'main')
+    await page.waitForSelector('.el-message-box >> text=以下棋局有未保存的修改：打谱、新象棋1、新象棋1 等 4 个，退出前要保存吗？')
+    await page.locator('.el-message-box__headerbtn').click()
+    await page.waitForTimeout(300)
+    assert.equal(server.calls.filter((c) => c.name === 'plugin:window|destroy').length, 0)
+    await event('zentho://close-requested', 'main')
+    await page.locator('.el-message-box__btns button >> text=不保存，直接退出').click()
+    await page.waitForFunction(() => true)
+    await page.waitForTimeout(300)
+    const destroyed = server.calls.filter((c) => c.name === 'plugin:window|destroy').map((c) => c.args.label)
+    assert.deepEqual(destroyed, ['editPage', 'main'])
+  })
+
+  it('tells a mate after the move that gives it', async () => {
+    await openMain((h) => h.set('mate_check', (a) => ({ checkmate: a.fen === 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b' })))
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    await clickPoint('4,7')
+    await page.waitForSelector('.el-message >> text=绝杀！红方胜')
+  })
+
+  it('shows the progress overlay of a synchronisation and hides it after done', async () => {
+    await openMain()
+    await event('app_event', { kind: 'sync_progress', phase: 'start', total: 0, title: '同步棋谱库' })
+    await page.waitForSelector('[data-testid="progress-overlay"] >> text=下载中…')
+    await event('app_event', { kind: 'sync_progress', phase: 'running', current: 50, total: 200, imported: 3, title: '同步棋谱库' })
+    await page.waitForSelector('[data-testid="progress-overlay"] >> text=25%')
+    assert.match(await page.locator('[data-testid="progress-overlay"]').innerText(), /已导入 3/)
+    await event('app_event', { kind: 'sync_progress', phase: 'done', over_title: '同步完成' })
+    await page.waitForSelector('[data-testid="progress-overlay"] >> text=同步完成')
+    await page.waitForSelector('[data-testid="progress-overlay"]', { state: 'detached', timeout: 5000 })
+  })
+})
+
 describe('speed', () => {
   it('opens a game with many variations and steps within a frame on a long game', async () => {
     // The big DhtmlXQ record through the real reader when the build is there, else a tree of
