@@ -1,6 +1,7 @@
 // The main window's frame in the program as it starts (run under xvfb-run): a record file of
 // the command line opens in a board tab and steps to its final position, a later start's file
-// opens in another tab of the same window, and a dropped PGN shows its game. Screenshots of
+// opens in another tab of the same window, a dropped PGN shows its game and the edit window
+// sends its result back to the board's tab. Screenshots of
 // each state go to build/artifacts/ui/.
 
 #include <gtest/gtest.h>
@@ -183,7 +184,37 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   EXPECT_EQ(r3["tabs"].size(), 5u);  // the .txt was ignored
   EXPECT_EQ(as_map(r3["start"]), fen_pieces(pgn_start));
 
-  // 4. The context menu at 1200 × 700, then the window at the size of the whole screen.
+  // 4. The edit window: the toolbar's 编辑 opens it with the board's data; its confirmed
+  // title comes back to the board's tab through the window events.
+  auto asked = call_script(main->web_view(), script(R"JS(
+    [...document.querySelectorAll('[data-testid="toolbar"] button')].find((b) => b.textContent === '编辑').click();
+    return true;
+  )JS"));
+  ASSERT_TRUE(asked.has_value());
+  platform::Window* edit = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (edit = app.platform->find_window("editPage")) != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return page_loaded(edit->web_view()); }));
+  auto edited = call_script(edit->web_view(), script(R"JS(
+    const out = {};
+    out.bound = !!(await wait(() => document.querySelector('[data-field="red_player"]') && document.querySelector('[data-field="red_player"]').value !== ''));
+    const title = document.querySelector('[data-field="title"]');
+    title.value = '编辑后的标题';
+    title.dispatchEvent(new Event('input'));
+    await sleep(50);
+    document.querySelector('[data-testid="edit-confirm"]').click();
+    await sleep(300);
+    return out;
+  )JS"), std::chrono::seconds(30));
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*edited)["bound"], true) << *edited;
+  auto applied = call_script(main->web_view(), script(R"JS(
+    return await wait(() => active().startsWith('✏️') && active());
+  )JS"));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(*applied, "\"✏️wk-test2.pgn\"");
+  EXPECT_TRUE(pump_until([&] { return !edit->is_visible(); }, std::chrono::seconds(5)));
+
+  // 5. The context menu at 1200 × 700, then the window at the size of the whole screen.
   auto menu = call_script(main->web_view(), script(R"JS(
     const b = document.querySelector('[data-guide="board"]').getBoundingClientRect();
     document.querySelector('[data-guide="board"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: b.left + 200, clientY: b.top + 200 }));
@@ -215,4 +246,6 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   app::on_app_exit(app);
   app.platform.reset();
   app.runtime->shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
