@@ -1,8 +1,8 @@
 // The main window's frame in the program as it starts (run under xvfb-run): a record file of
 // the command line opens in a board tab and steps to its final position, a later start's file
 // opens in another tab of the same window, a dropped PGN shows its game and the edit window
-// sends its result back to the board's tab. Screenshots of
-// each state go to build/artifacts/ui/.
+// sends its result back to the board's tab. Screenshots of each state go to
+// build/artifacts/ui/.
 
 #include <gtest/gtest.h>
 
