@@ -185,6 +185,24 @@ describe('playing on the board', () => {
     await shot('board-flipped-variation')
   })
 
+  it('keeps the board square to its picture and stores the split after a drag', async () => {
+    await openMain()
+    const box = () => page.locator('[data-testid="board"]').boundingBox()
+    const before = await box()
+    assert.ok(Math.abs(before.width / before.height - 0.9) < 0.01)
+    const g = await page.locator('[data-testid="split-board"]').boundingBox()
+    await page.mouse.move(g.x + 4, g.y + 200)
+    await page.mouse.down()
+    await page.mouse.move(g.x - 150, g.y + 200, { steps: 5 })
+    await page.mouse.up()
+    const after = await box()
+    assert.ok(after.width < before.width - 100, `${after.width} vs ${before.width}`)
+    assert.ok(Math.abs(after.width / after.height - 0.9) < 0.01)
+    const saved = server.calls.findLast((c) => c.name === 'plugin:store|set' && c.args.key === 'board_workspace_sizes')
+    assert.ok(saved.args.value.standard[0] < 43.6 && saved.args.value.standard[0] >= 25, JSON.stringify(saved.args.value))
+    assert.deepEqual(saved.args.value.immersive, [23, 25])
+  })
+
   it('deletes a line with its moves', async () => {
     await openMain()
     await page.locator('img.piece[data-at="7,7"]').click()
