@@ -123,11 +123,12 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   const auto [start, end] = main_line_ends(xqf);
   auto first = call_script(main->web_view(), script(R"JS(
     const out = {};
-    out.opened = !!(await wait(() => active() === 'eleeye-SAMPLE.xqf'));
+    out.opened = !!(await wait(() => active() === 'eleeye-SAMPLE.xqf' && document.querySelector('.move-cell')));
     await sleep(300);
     out.tabs = tabs();
     out.start = pieces();
     key('End');
+    await wait(() => activeMove() === '车五平七');
     await sleep(500);
     out.end = pieces();
     out.move = activeMove();
@@ -150,10 +151,11 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   const auto [dxq_start, dxq_end] = main_line_ends(dxq);
   auto second = call_script(main->web_view(), script(R"JS(
     const out = {};
-    out.opened = !!(await wait(() => active() === '仙人指路.dxq'));
+    out.opened = !!(await wait(() => active() === '仙人指路.dxq' && activeMove() === '=== 开局 ==='));
     await sleep(300);
     out.tabs = tabs();
     key('End');
+    await wait(() => activeMove() !== '=== 开局 ===');
     await sleep(500);
     out.end = pieces();
     return out;
@@ -172,7 +174,7 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   const auto [pgn_start, pgn_end] = main_line_ends(pgn);
   auto third = call_script(main->web_view(), script(R"JS(
     const out = {};
-    out.opened = !!(await wait(() => active() === 'wk-test2.pgn'));
+    out.opened = !!(await wait(() => active() === 'wk-test2.pgn' && document.querySelector('.move-cell')));
     await sleep(300);
     out.tabs = tabs();
     out.start = pieces();
