@@ -203,6 +203,21 @@ describe('playing on the board', () => {
     assert.deepEqual(saved.args.value.immersive, [23, 25])
   })
 
+  it('shows the whole tree with indented variations when the move view is "tree"', async () => {
+    await openMain((h) => h.set('parse_file_content', games(syntheticGame(6, 2))))
+    await event('open-file', ['/tree.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=tree.pgn')
+    assert.equal(await page.locator('.move-cell:not(.empty)').count(), 6)
+    await event('set_msg', { type: 'moveView', val: 'tree' })
+    await page.waitForFunction(() => document.querySelectorAll('.move-cell').length === 8)
+    const rows = await page.$$eval('.move-row.tree-row', (els) => els.map((e) => [e.innerText.replace(/\s+/g, ' ').trim(), e.style.paddingLeft]))
+    assert.deepEqual(rows.slice(0, 4), [['1. 着1', '8px'], ['1.… 着2', '8px'], ['1.… 变0变', '24px'], ['2. 着3', '8px']])
+    await page.locator('.move-cell[data-move-id="v0"]').click()
+    assert.equal(await activeMove(), '变0')
+    await page.keyboard.press('ArrowLeft')
+    assert.equal(await activeMove(), '着1')
+  })
+
   it('deletes a line with its moves', async () => {
     await openMain()
     await page.locator('img.piece[data-at="7,7"]').click()

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { encode } from '@msgpack/msgpack'
 import { INIT_FEN, generateFen, parseFen, inCheck, toGrid, applyMove } from '@/chess/fen'
 import { generateNotation } from '@/chess/notation'
-import { ROOT, addMove, deleteLine, displayLine, type MoveMap } from '@/chess/moveTree'
+import { ROOT, addMove, deleteLine, displayLine, treeRows, type MoveMap } from '@/chess/moveTree'
 import { decodeGames, processChessData } from '@/chess/gameInfo'
 import { analyzeRuleOutcome, ruleNotice } from '@/chess/rules'
 
@@ -100,6 +100,15 @@ describe('move tree', () => {
     // an id already used is drawn again
     const ids = ['a', 'b', 'NEW']
     expect(addMove(m, 'c', { from: '3,3', to: '3,4', piece: 'wr', notation: '', fen: INIT_FEN }, () => ids.shift()!).id).toBe('NEW')
+  })
+
+  it('lists the tree in reading order with the variation depth', () => {
+    const m = tree()
+    expect(treeRows(m).map((r) => [r.id, r.depth, r.ply])).toEqual([
+      ['a', 0, 1], ['c', 1, 1], ['b', 0, 2], ['d', 1, 2],
+    ])
+    m.b.next = 'a' // a cycle is cut
+    expect(treeRows(m).map((r) => r.id)).toEqual(['a', 'c', 'b', 'd'])
   })
 
   it('deletes a line with everything after it and its branch choices', () => {

@@ -161,3 +161,38 @@ export function promote(moves: MoveMap, id: string): boolean {
 
 // Number of plies from the root to the node.
 export const plyOf = (moves: MoveMap, id: string, parents?: Map<string, string>) => pathTo(moves, id, parents).length - 1
+
+export interface TreeRow {
+  id: string
+  depth: number // 0 on the main line, one more inside each variation
+  ply: number
+  first: boolean // the first move of a variation
+}
+
+// Every node below the root in reading order: each move of a line, then the variations of
+// that move (each with its whole line, one level deeper), then the line goes on. Nodes met a
+// second time (a broken tree) are left out.
+export function treeRows(moves: MoveMap): TreeRow[] {
+  const rows: TreeRow[] = []
+  const seen = new Set<string>([ROOT])
+  type Task = { line: boolean; id: string; depth: number; ply: number }
+  const tasks: Task[] = [{ line: true, id: ROOT, depth: 0, ply: 0 }]
+  while (tasks.length) {
+    const t = tasks.pop()!
+    if (!t.line) {
+      if (seen.has(t.id)) continue
+      seen.add(t.id)
+      rows.push({ id: t.id, depth: t.depth, ply: t.ply, first: true })
+      tasks.push({ line: true, id: t.id, depth: t.depth, ply: t.ply })
+      continue
+    }
+    const kids = children(moves[t.id]).filter((k) => moves[k])
+    const main = kids[0]
+    if (main === undefined || seen.has(main)) continue
+    seen.add(main)
+    rows.push({ id: main, depth: t.depth, ply: t.ply + 1, first: false })
+    tasks.push({ line: true, id: main, depth: t.depth, ply: t.ply + 1 })
+    for (let k = kids.length - 1; k >= 1; k--) tasks.push({ line: false, id: kids[k], depth: t.depth + 1, ply: t.ply + 1 })
+  }
+  return rows
+}
