@@ -241,6 +241,7 @@ describe('playing on the board', () => {
     const html = await page.locator('[data-testid="note-text"]').innerHTML()
     assert.match(html, /<b>粗体<\/b>/)
     assert.doesNotMatch(html, /onerror|<script|javascript:/)
+    assert.match(html, /<a target="_blank" rel="noopener noreferrer">链接<\/a>/)
     await page.locator('[data-testid="note-text"] a').click().catch(() => {})
     assert.equal(await page.evaluate(() => window.__xss), undefined)
   })
