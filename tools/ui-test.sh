@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the front end's tests (Vitest) in ui/; the output ends with Vitest's summary.
+# Runs the front end's tests in ui/: Vitest, then the page tests in Debian's Chromium against
+# the built pages (ui/page-tests, node's test runner). The output ends with their summaries.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root/ui"
@@ -8,3 +9,8 @@ if [ ! -d node_modules ]; then
   exit 1
 fi
 NO_COLOR=1 FORCE_COLOR=0 npm test --silent
+if [ ! -x /usr/bin/chromium ]; then
+  echo "chromium is missing: run tools/setup.sh (apt package chromium) first" >&2
+  exit 1
+fi
+BUILD_DIR=${BUILD_DIR:-$root/build} NO_COLOR=1 node --test --test-reporter=spec page-tests/

@@ -230,9 +230,14 @@ TEST_F(ShellGui, MainWindowShowsTheFrontEnd) {
   ASSERT_TRUE(pump_until([&] {
     return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
   }));
-  platform::testing::pump_for(std::chrono::milliseconds(1500));  // the page mounts and draws
-  const char* uri = webkit_web_view_get_uri(view);
-  EXPECT_EQ(std::string(uri ? uri : ""), "zentho://localhost/");
+  // The page mounts and its router sends "/" to the first board tab (slow under load).
+  auto uri_now = [&] {
+    const char* u = webkit_web_view_get_uri(view);
+    return std::string(u ? u : "");
+  };
+  pump_until([&] { return uri_now() == "zentho://localhost/chess/0"; }, std::chrono::seconds(20));
+  EXPECT_EQ(uri_now(), "zentho://localhost/chess/0");
+  platform::testing::pump_for(std::chrono::milliseconds(800));  // the board is drawn
   auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "main-window.png";
   fs::remove(shot);
   ASSERT_TRUE((*main)->snapshot_png(shot));

@@ -1,9 +1,22 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+import ChessBord from './pages/ChessBord.vue'
+
+const placeholder = (title: string) => ({ component: () => import('./pages/Placeholder.vue'), props: { title } })
 
 export const routes: RouteRecordRaw[] = [
-  { path: '/', name: 'Home', component: () => import('./pages/HomePage.vue') },
-  { path: '/configPage', name: 'ConfigManager', component: () => import('./pages/ConfigManager.vue') },
-  { path: '/:pathMatch(.*)*', redirect: '/' },
+  { path: '/', redirect: '/chess/0' },
+  { path: '/chess/:id', name: 'Chess', component: ChessBord, props: true },
+  { path: '/settings', name: 'Settings', ...placeholder('设置页面尚未提供'), meta: { hideContainer: true } },
+  { path: '/manualList', name: 'ManualList', ...placeholder('棋谱管理尚未提供') },
+  { path: '/advanced-search', name: 'AdvancedSearch', ...placeholder('高级搜索尚未提供'), meta: { hideContainer: true } },
+  { path: '/manager-practice', name: 'ManagerPractice', ...placeholder('练习管理尚未提供') },
+  { path: '/editPage', name: 'editPage', component: () => import('./pages/EditPage.vue'), meta: { hideContainer: true } },
+  { path: '/transform', name: 'transform', ...placeholder('棋谱转换尚未提供'), meta: { hideContainer: true } },
+  { path: '/configPage', name: 'configPage', component: () => import('./pages/ConfigManager.vue'), meta: { hideContainer: true } },
+  { path: '/review', name: 'review', ...placeholder('复盘分析尚未提供'), meta: { hideContainer: true } },
+  { path: '/guide', name: 'HelpGuide', ...placeholder('说明书尚未提供'), meta: { hideContainer: true } },
+  { path: '/fen-generator', name: 'FenGeneratorPage', component: () => import('./pages/FenGenerator.vue'), meta: { hideContainer: true } },
+  { path: '/:pathMatch(.*)*', redirect: '/chess/0' },
 ]
 
 export const router = createRouter({ history: createWebHistory(), routes })

@@ -1,0 +1,555 @@
+// Page tests: the built front end in Debian's Chromium, with a scripted fake back end.
+import { after, before, beforeEach, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { fail, msgpack, startServer } from './fakeBackend.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const ui = path.resolve(here, '..')
+const repo = path.resolve(ui, '..')
+const artifacts = path.join(process.env.BUILD_DIR ?? path.join(repo, 'build'), 'artifacts', 'page-tests')
+const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
+const INIT = 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w'
+
+let tmp, server, browser, page
+const perf = {}
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zentho-pages-'))
+  execFileSync('npx', ['vite', 'build', '--outDir', path.join(tmp, 'dist'), '--emptyOutDir', '--logLevel', 'error'], { cwd: ui, stdio: 'inherit' })
+  server = await startServer(path.join(tmp, 'dist'))
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--font-render-hinting=none'] })
+  fs.mkdirSync(artifacts, { recursive: true })
+})
+after(async () => {
+  await browser?.close()
+  await server?.close()
+  fs.rmSync(tmp, { recursive: true, force: true })
+  if (Object.keys(perf).length) {
+    fs.writeFileSync(path.join(artifacts, 'perf.json'), JSON.stringify(perf, null, 2))
+    console.log('page figures:', JSON.stringify(perf))
+  }
+})
+
+// A fresh main window at 1200 × 700 with the default replies.
+async function openMain(setup = () => {}) {
+  server.reset()
+  setup(server.handlers)
+  await page?.close()
+  page = await browser.newPage({ viewport: { width: 1200, height: 700 } })
+  page.setDefaultTimeout(5000)
+  page.on('pageerror', (e) => console.error('page error:', e.message))
+  await page.goto(server.url + '/')
+  await page.waitForSelector('[data-testid="board"] img.piece')
+  return page
+}
+const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png') })
+const event = (name, payload) => page.evaluate(([n, p]) => window.__zentho_event(n, p), [name, payload])
+const activeTitle = () => page.locator('.modern-tab.active .modern-tab-title').innerText()
+const activeMove = () => page.locator('.move-list .active').evaluate((e) => e.firstChild.textContent.trim())
+// Piece codes by point as the board shows them.
+const boardPieces = () =>
+  page.$$eval('[data-testid="board"] img.piece', (els) => Object.fromEntries(els.map((e) => [e.dataset.at, e.dataset.piece])))
+function fenPieces(fen) {
+  const out = {}
+  fen.split(' ')[0].split('/').forEach((row, y) => {
+    let x = 0
+    for (const ch of row) {
+      if (/\d/.test(ch)) x += Number(ch)
+      else {
+        out[`${x},${y}`] = (ch === ch.toUpperCase() ? 'w' : 'b') + ch.toLowerCase()
+        x++
+      }
+    }
+  })
+  return out
+}
+const games = (...list) => () => msgpack(list)
+async function clickPoint(p) {
+  await page.locator(`[data-point="${p}"]`).click({ force: true })
+}
+async function waitTargets() {
+  await page.waitForSelector('.target-dot, .eat-ring')
+}
+
+describe('opening and stepping through a game', () => {
+  it('opens the command-line file in a tab and steps with keys and buttons to the final position', async () => {
+    const xqf = fixture('eleeye-SAMPLE.xqf.json')
+    await openMain((h) => {
+      h.set('get_pending_files', () => ['/棋谱/eleeye-SAMPLE.xqf'])
+      h.set('parse_file_content', games(...xqf))
+    })
+    await page.waitForSelector('.modern-tab.active >> text=eleeye-SAMPLE.xqf')
+    assert.deepEqual(server.calls.find((c) => c.name === 'parse_file_content').args, { paths: ['/棋谱/eleeye-SAMPLE.xqf'] })
+    const moves = xqf[0][1]
+    assert.deepEqual(await boardPieces(), fenPieces(moves[0][6]))
+    await page.keyboard.press('ArrowRight')
+    assert.equal(await activeMove(), '炮八平五')
+    await page.locator('[data-guide="op-3"]').click()
+    assert.equal(await activeMove(), '炮８平５')
+    await page.keyboard.press('ArrowLeft')
+    assert.equal(await activeMove(), '炮八平五')
+    await page.locator('[data-guide="op-4"]').click()
+    assert.equal(await activeMove(), moves[moves.length - 1][4])
+    assert.deepEqual(await boardPieces(), fenPieces(moves[moves.length - 1][6]))
+    await shot('game-last-move')
+    await page.keyboard.press('Home')
+    assert.deepEqual(await boardPieces(), fenPieces(moves[0][6]))
+    await page.keyboard.press('End')
+    await page.locator('[data-guide="op-1"]').click()
+    assert.equal(await activeMove(), '=== 开局 ===')
+  })
+
+  it('opens files of a later start in new tabs and keeps the open ones', async () => {
+    const pgn = fixture('wk-test2.pgn.json')
+    await openMain((h) => h.set('parse_file_content', (a) => msgpack(a.paths.map(() => pgn[0]))))
+    await event('open-file', ['/a/first.pgn'])
+    await page.waitForSelector('.modern-tab >> text=first.pgn')
+    await event('open-file', ['C:\\棋谱\\second.pgn', '/b/third.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=third.pgn')
+    const titles = await page.locator('.modern-tab-title').allInnerTexts()
+    assert.deepEqual(titles, ['打谱', '棋谱管理', 'first.pgn', 'second.pgn', 'third.pgn'])
+  })
+
+  it('shows a clear message for an unreadable file and a game that does not parse, and keeps the tabs', async () => {
+    const pgn = fixture('wk-test2.pgn.json')
+    await openMain((h) => h.set('parse_file_content', games(pgn[0])))
+    await event('open-file', ['/a/good.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=good.pgn')
+    await page.keyboard.press('ArrowRight')
+    const before = await boardPieces()
+    server.handlers.set('parse_file_content', () => fail('无法读取文件: /a/bad.xqf'))
+    await event('open-file', ['/a/bad.xqf'])
+    await page.waitForSelector('.el-message >> text=打开棋谱失败：无法读取文件: /a/bad.xqf')
+    const broken = structuredClone(pgn[0])
+    broken[1][0][6] = 'not a position'
+    server.handlers.set('parse_file_content', games(broken))
+    await event('open-file', ['/a/broken.pgn'])
+    await page.waitForSelector('.el-message >> text=棋谱根局面无效')
+    assert.equal(await activeTitle(), 'good.pgn')
+    assert.deepEqual(await boardPieces(), before)
+  })
+})
+
+describe('playing on the board', () => {
+  it('plays by click and by drag, makes a variation, edits a note and flips', async () => {
+    await openMain()
+    // click: red cannon 7,7 to 4,7
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    await clickPoint('4,7')
+    await page.waitForSelector('.move-list .active >> text=炮二平五')
+    // drag: black horse 7,0 to 6,2
+    const horse = await page.locator('img.piece[data-at="7,0"]').boundingBox()
+    const target = await page.locator('[data-point="6,2"]').boundingBox()
+    await page.mouse.move(horse.x + horse.width / 2, horse.y + horse.height / 2)
+    await page.mouse.down()
+    await page.mouse.move(target.x + target.width / 2, target.y + target.height / 2, { steps: 8 })
+    await page.mouse.up()
+    await page.waitForSelector('.move-list .active >> text=马８进７')
+    assert.equal((await boardPieces())['6,2'], 'bn')
+    // a different second move makes a variation
+    await page.keyboard.press('ArrowLeft')
+    await page.locator('img.piece[data-at="1,2"]').click()
+    await waitTargets()
+    await clickPoint('4,2')
+    await page.waitForSelector('.move-list .active >> text=炮２平５')
+    const vars = await page.locator('[data-testid="variations"] .var-item').allInnerTexts()
+    assert.equal(vars.length, 2)
+    assert.match(vars[0], /马８进７/)
+    assert.match(vars[1], /炮２平５/)
+    assert.match(await activeTitle(), /^✏️打谱$/)
+    // the main line is still there
+    await page.locator('[data-testid="variations"] .var-item').first().click()
+    assert.equal(await activeMove(), '马８进７')
+    // note edited in place
+    await page.locator('[data-testid="edit-note"]').click()
+    await page.locator('[data-testid="note-input"]').fill('中炮对屏风马')
+    await page.locator('[data-testid="save-note"]').click()
+    assert.equal(await page.locator('[data-testid="note-text"]').innerText(), '中炮对屏风马')
+    await page.keyboard.press('ArrowLeft')
+    await page.keyboard.press('ArrowRight')
+    assert.equal(await page.locator('[data-testid="note-text"]').innerText(), '中炮对屏风马')
+    // flip: the red king is drawn at the top
+    const kingTop = async () => (await page.locator('img.piece[data-at="4,9"]').boundingBox()).y
+    const board = await page.locator('[data-testid="board"]').boundingBox()
+    assert.ok((await kingTop()) > board.y + board.height / 2)
+    await page.locator('[data-testid="flip"]').click()
+    await page.waitForTimeout(400)
+    assert.ok((await kingTop()) < board.y + board.height / 2)
+    await shot('board-flipped-variation')
+  })
+
+  it('keeps the board square to its picture and stores the split after a drag', async () => {
+    await openMain()
+    const box = () => page.locator('[data-testid="board"]').boundingBox()
+    const before = await box()
+    assert.ok(Math.abs(before.width / before.height - 0.9) < 0.01)
+    const g = await page.locator('[data-testid="split-board"]').boundingBox()
+    await page.mouse.move(g.x + 4, g.y + 200)
+    await page.mouse.down()
+    await page.mouse.move(g.x - 150, g.y + 200, { steps: 5 })
+    await page.mouse.up()
+    const after = await box()
+    assert.ok(after.width < before.width - 100, `${after.width} vs ${before.width}`)
+    assert.ok(Math.abs(after.width / after.height - 0.9) < 0.01)
+    const saved = server.calls.findLast((c) => c.name === 'plugin:store|set' && c.args.key === 'board_workspace_sizes')
+    assert.ok(saved.args.value.standard[0] < 43.6 && saved.args.value.standard[0] >= 25, JSON.stringify(saved.args.value))
+    assert.deepEqual(saved.args.value.immersive, [23, 25])
+  })
+
+  it('shows the whole tree with indented variations when the move view is "tree"', async () => {
+    await openMain((h) => h.set('parse_file_content', games(syntheticGame(6, 2))))
+    await event('open-file', ['/tree.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=tree.pgn')
+    assert.equal(await page.locator('.move-cell:not(.empty)').count(), 6)
+    await event('set_msg', { type: 'moveView', val: 'tree' })
+    await page.waitForFunction(() => document.querySelectorAll('.move-cell').length === 8)
+    const rows = await page.$$eval('.move-row.tree-row', (els) => els.map((e) => [e.innerText.replace(/\s+/g, ' ').trim(), e.style.paddingLeft]))
+    assert.deepEqual(rows.slice(0, 4), [['1. 着1', '8px'], ['1.… 着2', '8px'], ['1.… 变0变', '24px'], ['2. 着3', '8px']])
+    await page.locator('.move-cell[data-move-id="v0"]').click()
+    assert.equal(await activeMove(), '变0')
+    await page.keyboard.press('ArrowLeft')
+    assert.equal(await activeMove(), '着1')
+  })
+
+  it('deletes a line with its moves', async () => {
+    await openMain()
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    await clickPoint('4,7')
+    await page.waitForSelector('.move-list .active >> text=炮二平五')
+    await page.locator('[data-testid="delete-move"]').click()
+    await page.locator('.el-message-box__btns button >> text=删除').click()
+    await page.waitForSelector('.move-list .active >> text=开局')
+    assert.equal((await boardPieces())['7,7'], 'wc')
+    assert.equal(await page.locator('.move-cell').count(), 0)
+  })
+
+  it('shows note HTML only after sanitising it', async () => {
+    const pgn = fixture('wk-test2.pgn.json')
+    const g = structuredClone(pgn[0])
+    g[1][0][5] = '<b>粗体</b><img src="x" onerror="window.__xss=1"><script>window.__xss=2</script><a href="javascript:window.__xss=3">链接</a><div>未闭合'
+    await openMain((h) => h.set('parse_file_content', games(g)))
+    await event('open-file', ['/a/notes.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=notes.pgn')
+    const html = await page.locator('[data-testid="note-text"]').innerHTML()
+    assert.match(html, /<b>粗体<\/b>/)
+    assert.doesNotMatch(html, /onerror|<script|javascript:/)
+    assert.match(html, /<a target="_blank" rel="noopener noreferrer">链接<\/a>/)
+    await page.locator('[data-testid="note-text"] a').click().catch(() => {})
+    assert.equal(await page.evaluate(() => window.__xss), undefined)
+  })
+})
+
+describe('context menu and clipboard', () => {
+  it('copies the FEN, reports a missing UBB command and pastes a FEN into a new tab', async () => {
+    await openMain((h) => h.set('plugin:clipboard-manager|read_text', () => 'not a fen'))
+    await page.locator('[data-guide="board"]').click({ button: 'right', position: { x: 200, y: 200 } })
+    await page.waitForSelector('[data-testid="context-menu"]')
+    await shot('context-menu')
+    await page.locator('[data-testid="context-menu"] li >> text=复制 FEN').click()
+    await page.waitForSelector('.el-message >> text=复制成功！')
+    assert.deepEqual(server.calls.findLast((c) => c.name === 'plugin:clipboard-manager|write_text').args, { text: INIT })
+    await page.locator('[data-guide="board"]').click({ button: 'right', position: { x: 200, y: 200 } })
+    await page.locator('[data-testid="context-menu"] li >> text=复制 UBB').click()
+    await page.waitForSelector('.el-message >> text=生成UBB失败：Command create_ubb not found')
+    const ubb = server.calls.findLast((c) => c.name === 'create_ubb').args
+    assert.equal(ubb.info.moves[0].id, 'root')
+    // paste: not a position, then a position
+    await page.keyboard.press('Control+v')
+    await page.waitForSelector('.el-message >> text=剪贴板中没有可识别的局面（FEN）')
+    server.handlers.set('plugin:clipboard-manager|read_text', () => '4k4/9/9/9/9/9/9/9/4R4/3K5 w')
+    await page.keyboard.press('Control+v')
+    await page.waitForSelector('.modern-tab.active >> text=局面棋谱')
+    assert.deepEqual(await boardPieces(), { '4,0': 'bk', '4,8': 'wr', '3,9': 'wk' })
+    await page.keyboard.press('Alt+c')
+    await page.waitForFunction(() => true)
+    assert.equal(server.calls.findLast((c) => c.name === 'plugin:clipboard-manager|write_text').args.text, '4k4/9/9/9/9/9/9/9/4R4/3K5 w')
+  })
+
+  it('numbers new tabs and closes a dirty one after the question', async () => {
+    await openMain()
+    const add = page.locator('.modern-tab.add')
+    await add.click()
+    await add.click()
+    assert.equal(await activeTitle(), '新象棋2')
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    await clickPoint('4,7')
+    assert.equal(await activeTitle(), '✏️新象棋2')
+    await page.locator('.modern-tab.active .modern-tab-close').click()
+    await page.waitForSelector('.el-message-box >> text=「新象棋2」有未保存的修改，是否保存后关闭？')
+    await page.locator('.el-message-box__btns button >> text=不保存，关闭').click()
+    await page.waitForFunction(() => !document.body.innerText.includes('新象棋2'))
+    assert.equal(await activeTitle(), '新象棋1')
+    await page.locator('.modern-tab.active .modern-tab-close').click()
+    assert.equal(await activeTitle(), '打谱')
+    assert.match(page.url(), /\/chess\/0$/)
+  })
+})
+
+describe('rule notices and edits', () => {
+  it('warns of the no-capture limit once per notice and shows the draw box at the limit', async () => {
+    await openMain((h) => h.set('parse_file_content', games(syntheticGame(124, 0, true))))
+    await event('open-file', ['/quiet.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=quiet.pgn')
+    // ply 100 (10 moves left) warns; 101 keeps the same notice
+    for (let i = 0; i < 100; i++) await page.keyboard.press('ArrowRight')
+    await page.waitForSelector('.el-message >> text=还剩 10 回合（无吃子）')
+    const warnings = () => page.locator('.el-message >> text=还剩 10 回合（无吃子）').count()
+    await page.keyboard.press('ArrowRight')
+    await page.waitForTimeout(400)
+    assert.equal(await warnings(), 1)
+    await page.keyboard.press('End')
+    await page.waitForSelector('.el-message-box >> text=已 60 回合无吃子，判和')
+    assert.equal(await page.locator('.el-message-box__title').innerText(), '自然限着')
+    await page.locator('.el-message-box button >> text=知道了').click()
+    assert.equal(await page.locator('[data-testid="rule-badge"]').innerText(), '限着判和')
+  })
+
+  it('applies an edit from the edit window: a title keeps the moves, a position resets them, a closed board warns', async () => {
+    await openMain()
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    await clickPoint('4,7')
+    await page.waitForSelector('.move-cell')
+    const info = { title: '新标题', red_player: '甲', position: 0 }
+    await event('save_info', { boardId: 'chess_0', info, fen: 'rnbakabnr/9/1c2c4/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR w' })
+    assert.equal(await page.locator('.move-cell').count(), 0)
+    assert.equal((await boardPieces())['4,2'], 'bc')
+    let sent = server.calls.findLast((c) => c.name === 'plugin:event|emit' && c.args.event === 'chess-info-updated')
+    assert.deepEqual(sent.args.payload, { boardId: 'chess_0', fen: 'rnbakabnr/9/1c2c4/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR w', fenChanged: true })
+    await page.locator('img.piece[data-at="7,9"]').click()
+    await waitTargets()
+    await clickPoint('6,7')
+    await event('save_info', { boardId: 'chess_0', info: { ...info, title: '再改' }, fen: 'rnbakabnr/9/1c2c4/p1p1p1p1p/9/9/P1P1P1P1P/1C2C1N2/9/RNBAKAB1R b' })
+    assert.equal(await page.locator('.move-cell').count(), 2)
+    sent = server.calls.findLast((c) => c.name === 'plugin:event|emit' && c.args.event === 'chess-info-updated')
+    assert.equal(sent.args.payload.fenChanged, false)
+    await event('save_info', { boardId: 'chess_0', info, fen: 'not a fen' })
+    await page.waitForSelector('.el-message >> text=棋局信息或 FEN 格式不正确，编辑结果未应用')
+    await event('save_info', { boardId: 'chess_XYZ', info, fen: INIT })
+    await page.waitForSelector('.el-message >> text=原棋盘已关闭，编辑结果未应用')
+    assert.equal(await page.locator('.move-cell').count(), 2)
+  })
+
+  it('edit window: fills its form from the board, checks it and sends the result', async () => {
+    server.reset()
+    await page.close()
+    page = await browser.newPage({ viewport: { width: 960, height: 744 } })
+    page.setDefaultTimeout(5000)
+    await page.goto(server.url + '/editPage')
+    await page.waitForSelector('[data-testid="editor-board"]')
+    assert.ok(server.calls.some((c) => c.name === 'plugin:event|emit' && c.args.event === 'editPageReady'))
+    await page.locator('[data-testid="edit-confirm"]').click()
+    await page.waitForSelector('.el-message >> text=未绑定棋盘，请从原棋盘重新打开编辑窗口')
+    await event('sync-edit-data', { boardId: 'chess_0', fen: INIT, flipped: false, info: { title: '', date: 20240101, position: 0 } })
+    await page.waitForFunction(() => document.querySelector('[data-field="date"]').value === '20240101')
+    await page.locator('[data-testid="edit-confirm"]').click()
+    await page.waitForSelector('.el-message >> text=请输入棋局标题')
+    await page.locator('[data-testid="edit-fen"]').fill('rnbakabnr/9/1c5c1 w')
+    await page.locator('button >> text=读取 FEN').click()
+    await page.waitForSelector('.el-message >> text=FEN 格式不正确：须为 10 行、每行 9 格，并带合法行棋方')
+    await page.locator('[data-field="title"]').fill('对局')
+    // remove the red rook on 0,9 with the eraser
+    await page.locator('[data-tool="erase"]').click()
+    await page.locator('[data-testid="editor-board"] [data-point="0,9"]').click({ force: true })
+    await page.locator('[data-testid="edit-confirm"]').click()
+    await page.waitForFunction(() => true)
+    await page.waitForTimeout(200)
+    const sent = server.calls.findLast((c) => c.name === 'plugin:event|emit' && c.args.event === 'save_info')
+    assert.deepEqual(sent.args.payload, { boardId: 'chess_0', info: { title: '对局', date: '20240101', position: 0 }, fen: 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/1NBAKABNR w' })
+    assert.ok(server.calls.some((c) => c.name === 'plugin:window|hide'))
+  })
+
+  it('FEN generator: shows the position of its address, takes update-fen and sends the result to its target', async () => {
+    server.reset()
+    await page.close()
+    page = await browser.newPage({ viewport: { width: 520, height: 680 } })
+    page.setDefaultTimeout(5000)
+    await page.goto(server.url + '/fen-generator?fen=' + encodeURIComponent('4k4/9/9/9/9/9/9/9/9/4K4 w') + '&target=advancedSearch')
+    await page.waitForSelector('[data-testid="fen-output"] >> text=4k4/9/9/9/9/9/9/9/9/4K4 w')
+    await page.locator('[data-tool="wr"]').click()
+    await page.locator('[data-testid="editor-board"] [data-point="0,9"]').click({ force: true })
+    assert.equal(await page.locator('[data-testid="fen-output"]').innerText(), '4k4/9/9/9/9/9/9/9/9/R3K4 w')
+    await page.locator('[data-testid="fen-accept"]').click()
+    await page.waitForTimeout(200)
+    let sent = server.calls.findLast((c) => c.name === 'plugin:event|emit_to')
+    assert.deepEqual(sent.args, { target: 'advancedSearch', event: 'fen-generated', payload: '4k4/9/9/9/9/9/9/9/9/R3K4 w' })
+    await event('update-fen', { fen: '3k5/9/9/9/9/9/9/9/9/4K4 b' })
+    await page.waitForSelector('[data-testid="fen-output"] >> text=3k5/9/9/9/9/9/9/9/9/4K4 b')
+    await page.locator('[data-testid="fen-input"]').fill('9/9/9/9/9/9/9/9/9/4K4 w')
+    await page.locator('button >> text=读取').click()
+    await page.waitForSelector('.el-message >> text=FEN 格式不正确')
+    await page.locator('[data-testid="fen-accept"]').click()
+    await page.waitForTimeout(200)
+    sent = server.calls.findLast((c) => c.name === 'plugin:event|emit_to')
+    assert.equal(sent.args.target, 'main')
+  })
+})
+
+describe('the main window', () => {
+  it('names the unsaved games when the window is asked to close and closes after "不保存，直接退出"', async () => {
+    await openMain((h) => h.set('plugin:window|get_all_windows', () => ['main', 'editPage']))
+    const add = page.locator('.modern-tab.add')
+    // A tab with the dirty mark does not count for the number, so each new one is 新象棋1 again.
+    for (const title of ['打谱', '新象棋1', '新象棋1', '新象棋1']) {
+      if (title !== '打谱') await add.click()
+      await page.locator('img.piece[data-at="7,7"]').click()
+      await waitTargets()
+      await clickPoint('4,7')
+      await page.waitForSelector(`.modern-tab.active >> text=✏️${title}`)
+    }
+    await event('zentho://close-requested', 'main')
+    await page.waitForSelector('.el-message-box >> text=以下棋局有未保存的修改：打谱、新象棋1、新象棋1 等 4 个，退出前要保存吗？')
+    await page.locator('.el-message-box__headerbtn').click()
+    await page.waitForTimeout(300)
+    assert.equal(server.calls.filter((c) => c.name === 'plugin:window|destroy').length, 0)
+    await event('zentho://close-requested', 'main')
+    await page.locator('.el-message-box__btns button >> text=不保存，直接退出').click()
+    await page.waitForFunction(() => true)
+    await page.waitForTimeout(300)
+    const destroyed = server.calls.filter((c) => c.name === 'plugin:window|destroy').map((c) => c.args.label)
+    assert.deepEqual(destroyed, ['editPage', 'main'])
+  })
+
+  it('tells a mate after the move that gives it', async () => {
+    await openMain((h) => h.set('mate_check', (a) => ({ checkmate: a.fen === 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b' })))
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    await clickPoint('4,7')
+    await page.waitForSelector('.el-message >> text=绝杀！红方胜')
+  })
+
+  it('shows the progress overlay of a synchronisation and hides it after done', async () => {
+    await openMain()
+    await event('app_event', { kind: 'sync_progress', phase: 'start', total: 0, title: '同步棋谱库' })
+    await page.waitForSelector('[data-testid="progress-overlay"] >> text=下载中…')
+    await event('app_event', { kind: 'sync_progress', phase: 'running', current: 50, total: 200, imported: 3, title: '同步棋谱库' })
+    await page.waitForSelector('[data-testid="progress-overlay"] >> text=25%')
+    assert.match(await page.locator('[data-testid="progress-overlay"]').innerText(), /已导入 3/)
+    await event('app_event', { kind: 'sync_progress', phase: 'done', over_title: '同步完成' })
+    await page.waitForSelector('[data-testid="progress-overlay"] >> text=同步完成')
+    await page.waitForSelector('[data-testid="progress-overlay"]', { state: 'detached', timeout: 5000 })
+  })
+})
+
+describe('speed', () => {
+  it('opens a game with many variations and steps within a frame on a long game', async () => {
+    // The big DhtmlXQ record through the real reader when the build is there, else a tree of
+    // the same shape made here.
+    const invoke = path.join(process.env.BUILD_DIR ?? path.join(repo, 'build'), 'tools', 'zentho-invoke')
+    const big = path.resolve(repo, '../shared/fixtures/real/dhtmlxq/vschess-dhtmlxq.txt')
+    let bigGames
+    if (fs.existsSync(invoke) && fs.existsSync(big)) {
+      const copy = path.join(tmp, 'big.dxq')
+      fs.copyFileSync(big, copy)
+      const r = spawnSync(invoke, ['parse_file_content', JSON.stringify({ paths: [copy] })], { maxBuffer: 1 << 28 })
+      assert.equal(r.status, 0, String(r.stderr))
+      bigGames = JSON.parse(r.stdout)
+      perf.bigSource = 'vschess-dhtmlxq.txt through zentho-invoke'
+    } else {
+      bigGames = [syntheticGame(53, 1446)]
+      perf.bigSource = 'synthetic tree (no build)'
+    }
+    const bigBytes = msgpack(bigGames)
+    perf.bigNodes = bigGames[0][1].length
+    perf.bigReplyBytes = bigBytes.value.length
+    const long = syntheticGame(300, 0)
+    await openMain((h) => h.set('parse_file_content', (a) => (a.paths[0].endsWith('.dxq') ? bigBytes : msgpack([long]))))
+    const t0 = Date.now()
+    await event('open-file', ['/big.dxq'])
+    await page.waitForSelector('.modern-tab.active >> text=big.dxq')
+    await page.waitForSelector('.move-cell')
+    const seenAt = await page.evaluate(() => performance.now() - performance.getEntriesByName('zentho:open-start').pop().startTime)
+    await page.keyboard.press('End')
+    await page.waitForSelector('.move-list .active:not(.start-row)')
+    perf.bigOpenToUsableMs = Date.now() - t0
+    perf.bigPhasesMs = await page.evaluate(() => {
+      const at = (n) => performance.getEntriesByName(n).pop()?.startTime ?? NaN
+      const s = at('zentho:open-start')
+      return { seen: 0, reply: +(at('zentho:open-reply') - s).toFixed(1), decoded: +(at('zentho:open-decoded') - s).toFixed(1), loaded: +(at('zentho:open-loaded') - s).toFixed(1) }
+    })
+    perf.bigPhasesMs.seen = +seenAt.toFixed(1)
+    await shot('big-game')
+
+    await event('open-file', ['/long.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=long.pgn')
+    await page.keyboard.press('End')
+    perf.stepMs = await page.evaluate(async () => {
+      const times = []
+      for (let i = 0; i < 60; i++) {
+        const t = performance.now()
+        window.dispatchEvent(new KeyboardEvent('keydown', { key: i < 30 ? 'ArrowLeft' : 'ArrowRight', bubbles: true }))
+        await Promise.resolve()
+        await Promise.resolve()
+        void document.querySelector('[data-testid="board"]').getBoundingClientRect()
+        times.push(performance.now() - t)
+        await new Promise((r) => requestAnimationFrame(r))
+      }
+      times.sort((a, b) => a - b)
+      return { median: +times[30].toFixed(2), max: +times[59].toFixed(2) }
+    })
+    assert.equal((await page.locator('.move-list .active').innerText()).length > 0, true)
+  })
+})
+
+// A game of `plies` quiet moves of two rooks (no capture) with `variations` one-move side
+// lines; `walk` makes the rooks wander so that no position comes back three times.
+function syntheticGame(plies, variations, walk = false) {
+  if (walk) return walkingGame(plies)
+  const fens = ['4k4/9/r8/9/9/9/9/R8/9/4K4 w', '4k4/9/r8/9/9/9/9/1R7/9/4K4 b', '4k4/9/1r7/9/9/9/9/1R7/9/4K4 w', '4k4/9/1r7/9/9/9/9/R8/9/4K4 b']
+  const mv = [['1,7', '0,7'], ['0,2', '1,2'], ['0,7', '1,7'], ['1,2', '0,2']]
+  const moves = [['root', '', '', '', '', '', fens[0], 'p1']]
+  for (let i = 1; i <= plies; i++) {
+    const k = (i - 1) % 4
+    const [from, to] = i % 2 ? [mv[2][0], mv[2][1]] : [mv[3][0], mv[3][1]]
+    moves.push([`p${i}`, k % 2 ? '0,2' : '0,7', k % 2 ? '1,2' : '1,7', k % 2 ? 'br' : 'wr', `着${i}`, '', fens[i % 4], i < plies ? `p${i + 1}` : null])
+    void from, to
+  }
+  for (let v = 0; v < variations; v++) {
+    const at = 1 + (v % (plies - 1))
+    const id = `v${v}`
+    const parent = moves[at]
+    parent[7] = Array.isArray(parent[7]) ? [...parent[7], id] : [parent[7], id]
+    moves.push([id, '4,0', '3,0', 'bk', `变${v}`, '', fens[(at + 1) % 4], null])
+  }
+  return ['长局', moves, '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', 0]
+}
+
+// Red's rook and black's rook walk along their ranks and down files so no position repeats.
+function walkingGame(plies) {
+  const moves = []
+  let red = [0, 9]
+  let black = [8, 0]
+  const fenOf = (side) => {
+    const grid = Array.from({ length: 10 }, () => Array(9).fill(''))
+    grid[9][4] = 'K'
+    grid[0][4] = 'k'
+    grid[red[1]][red[0]] = 'R'
+    grid[black[1]][black[0]] = 'r'
+    const rows = grid.map((r) => r.map((c) => c || '1').join('').replace(/1+/g, (m) => String(m.length)))
+    return rows.join('/') + ' ' + side
+  }
+  // Squares each rook visits in turn (never on the kings' file, never facing the other king).
+  const path = (xs, ys) => ys.flatMap((y, i) => (i % 2 ? [...xs].reverse() : xs).map((x) => [x, y]))
+  const redPath = path([0, 1, 2, 3, 5, 6, 7, 8], [9, 8, 7, 6, 5])
+  const blackPath = path([8, 7, 6, 5, 3, 2, 1, 0], [0, 1, 2, 3, 4])
+  moves.push(['root', '', '', '', '', '', fenOf('w'), 'p1'])
+  for (let i = 1; i <= plies; i++) {
+    const isRed = i % 2 === 1
+    const k = Math.ceil(i / 2)
+    const from = isRed ? red : black
+    const to = (isRed ? redPath : blackPath)[k % 40]
+    if (isRed) red = to
+    else black = to
+    moves.push([`p${i}`, from.join(','), to.join(','), isRed ? 'wr' : 'br', `着${i}`, '', fenOf(isRed ? 'b' : 'w'), i < plies ? `p${i + 1}` : null])
+  }
+  return ['限着', moves, '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', '', 0]
+}

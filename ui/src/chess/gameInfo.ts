@@ -1,0 +1,109 @@
+// Games as the back end sends them (MessagePack arrays in the game-form field order) and
+// the information record of a board.
+import { decode } from '@msgpack/msgpack'
+import { parseFen } from './fen'
+import { ROOT, type MoveMap, type MoveNode } from './moveTree'
+
+// Field order of the game form; index 1 is the move list.
+export const GAME_FIELDS = [
+  'title', 'moves', 'ecco', 'chess_nature', 'author', 'result', 'red_player', 'black_player',
+  'red_team', 'black_team', 'red_time', 'black_time', 'event', 'site', 'category', 'date',
+  'round', 'table', 'referee', 'time_control', 'recorder', 'position',
+] as const
+export const INFO_FIELDS = GAME_FIELDS.filter((f) => f !== 'moves')
+
+export const FIELD_LABELS: Record<string, string> = {
+  title: '标题', ecco: '开局编号', chess_nature: '对局性质', author: '作者', result: '结果',
+  red_player: '红方', black_player: '黑方', red_team: '红方队伍', black_team: '黑方队伍',
+  red_time: '红方用时', black_time: '黑方用时', event: '赛事', site: '地点', category: '类别',
+  date: '日期', round: '轮次', table: '台次', referee: '裁判', time_control: '用时规则',
+  recorder: '记录员', position: '视角',
+}
+
+export interface GameInfo {
+  [key: string]: unknown
+  title: string
+  position: number
+  filePath?: string
+  practiceOnly?: boolean
+}
+
+export function emptyInfo(): GameInfo {
+  const info: Record<string, unknown> = {}
+  for (const f of INFO_FIELDS) info[f] = f === 'position' ? 0 : ''
+  return info as GameInfo
+}
+
+export const isPlaceholderTitle = (t: unknown) => {
+  const s = typeof t === 'string' ? t.trim() : ''
+  return s === '' || s === '默认名称'
+}
+
+const text = (v: unknown) => (typeof v === 'string' ? v : v == null ? '' : String(v))
+
+// The information record of a game array.
+export function mapChessInfo(game: unknown[]): GameInfo {
+  const info = emptyInfo()
+  GAME_FIELDS.forEach((f, i) => {
+    if (f === 'moves') return
+    ;(info as Record<string, unknown>)[f] = f === 'position' ? (Number(game[i]) === 1 ? 1 : 0) : text(game[i])
+  })
+  return info
+}
+
+const str = (v: unknown) => (typeof v === 'string' ? v : text(v))
+function moveNode(m: unknown): MoveNode | null {
+  if (!Array.isArray(m)) return null
+  const id = m[0]
+  if (typeof id !== 'string' || id === '') return null
+  const next = m[7]
+  const nextIds = typeof next === 'string' ? next : Array.isArray(next) ? next.filter((n) => typeof n === 'string') : null
+  return { id, from: str(m[1]), to: str(m[2]), piece: str(m[3]), notation: str(m[4]), note: str(m[5]), fen: str(m[6]), next: nextIds }
+}
+
+export interface ProcessedGame {
+  moveMap: MoveMap
+  rootFen: string
+  info: GameInfo
+  // Parent of each continuation and whether any node has more than one, made in the same pass.
+  parents: Map<string, string>
+  branchy: boolean
+}
+
+// A game array as a move map, root FEN and information; the message when it is unusable.
+export function processChessData(game: unknown): ProcessedGame | string {
+  if (!Array.isArray(game) || game.length < GAME_FIELDS.length) return '棋谱数据格式不正确'
+  const moveMap: MoveMap = {}
+  const parents = new Map<string, string>()
+  let branchy = false
+  for (const m of Array.isArray(game[1]) ? game[1] : []) {
+    const node = moveNode(m)
+    if (!node) continue
+    moveMap[node.id] = node
+    const next = node.next
+    if (typeof next === 'string') {
+      if (next !== ROOT && !parents.has(next)) parents.set(next, node.id)
+    } else if (next) {
+      if (next.length > 1) branchy = true
+      for (const c of next) if (c !== ROOT && !parents.has(c)) parents.set(c, node.id)
+    }
+  }
+  const root = moveMap[ROOT]
+  if (!root || !parseFen(root.fen)) return '棋谱根局面无效'
+  return { moveMap, rootFen: root.fen, info: mapChessInfo(game), parents, branchy }
+}
+
+// The games of a parse_file_content answer.
+export function decodeGames(bytes: unknown): unknown[] {
+  const data = bytes instanceof Uint8Array ? bytes : bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : null
+  if (!data) throw '棋谱数据格式不正确'
+  const games = decode(data)
+  if (!Array.isArray(games)) throw '棋谱数据格式不正确'
+  return games
+}
+
+// The last part of a path after "\" (and "/").
+export const baseName = (p: string) => p.split(/[\\/]/).pop() ?? p
+
+export const RECORD_EXTENSIONS = ['xqf', 'zt', 'cbr', 'dxq', 'pgn']
+export const isRecordFile = (p: string) => RECORD_EXTENSIONS.includes((p.split('.').pop() ?? '').toLowerCase())

@@ -1,0 +1,264 @@
+// The state store "chess" of a window: the games and boards by board id.
+//
+// A game's move map can hold many thousand nodes; it is kept out of Vue's deep reactivity
+// (markRaw) and every change bumps the record's `version`, which views depend on.
+import { defineStore } from 'pinia'
+import { markRaw } from 'vue'
+import { INIT_FEN, applyMove, generateFen, parseFen, parseXY, pieceCode, type Piece, type Side } from '@/chess/fen'
+import { emptyInfo, type GameInfo } from '@/chess/gameInfo'
+import {
+  ROOT, addMove, children, deleteLine, displayLine, parentMap, pathTo, promote, selectPath,
+  type BranchSelections, type MoveMap,
+} from '@/chess/moveTree'
+import { generateNotation } from '@/chess/notation'
+import { renamePath, type PathChange } from '@/shell/paths'
+
+export interface GameRecord {
+  moves: MoveMap
+  activeSpanId: string
+  currentMoveId: string
+  branchSelections: BranchSelections
+  filePath: string
+  index: number | null
+  info: GameInfo
+  version: number
+}
+export interface BoardState {
+  chessList: Piece[]
+  currentMoveSide: Side
+}
+
+const rootNode = (fen: string) => ({ id: ROOT, from: '', to: '', piece: '', notation: '', note: '', fen, next: null })
+
+export const useChessStore = defineStore('chess', {
+  state: () => ({
+    gameRecords: {} as Record<string, GameRecord>,
+    chessBoards: {} as Record<string, BoardState>,
+    dirty: {} as Record<string, boolean>,
+    revisions: {} as Record<string, number>,
+    flips: {} as Record<string, boolean>,
+    analysisState: false,
+    showAnalysisTabs: true,
+    isMuted: false,
+    managerClipboard: [] as string[],
+    pendingFenSearch: null as string | null,
+    parents: markRaw(new Map<string, Map<string, string>>()),
+    branchy: markRaw(new Map<string, boolean>()),
+  }),
+  actions: {
+    initializeBoard(boardId: string, fen?: string) {
+      const start = fen && parseFen(fen) ? fen : INIT_FEN
+      if (!this.chessBoards[boardId]) {
+        const pos = parseFen(start)!
+        this.chessBoards[boardId] = { chessList: pos.chessList, currentMoveSide: pos.currentMoveSide }
+      }
+      if (!this.gameRecords[boardId]) {
+        this.gameRecords[boardId] = {
+          moves: markRaw({ [ROOT]: rootNode(start) }), activeSpanId: ROOT, currentMoveId: ROOT,
+          branchSelections: {}, filePath: '', index: null, info: emptyInfo(), version: 0,
+        }
+      }
+    },
+    updateChessBoardsData(boardId: string, pieces: Piece[], side: Side) {
+      this.chessBoards[boardId] = { chessList: pieces, currentMoveSide: side }
+    },
+    // Puts a whole game on a board (moves, start position, information) at its root.
+    loadGame(boardId: string, moves: MoveMap, info: GameInfo, filePath = '', index: number | null = null, known?: { parents: Map<string, string>; branchy: boolean }) {
+      this.initializeBoard(boardId)
+      const rec = this.gameRecords[boardId]
+      rec.moves = markRaw(moves)
+      rec.branchSelections = {}
+      rec.filePath = filePath
+      rec.index = index
+      rec.info = { ...info, filePath }
+      this.parents.delete(boardId)
+      this.branchy.delete(boardId)
+      if (known) {
+        this.parents.set(boardId, known.parents)
+        this.branchy.set(boardId, known.branchy)
+      }
+      this.goTo(boardId, ROOT)
+    },
+    cleanRecords(boardId: string, fen: string) {
+      const rec = this.gameRecords[boardId]
+      if (!rec) return
+      rec.moves = markRaw({ [ROOT]: rootNode(fen) })
+      rec.branchSelections = {}
+      this.parents.delete(boardId)
+      this.branchy.delete(boardId)
+      this.goTo(boardId, ROOT)
+    },
+    parentsOf(boardId: string): Map<string, string> {
+      let p = this.parents.get(boardId)
+      if (!p) this.parents.set(boardId, (p = parentMap(this.gameRecords[boardId]?.moves ?? {})))
+      return p
+    },
+    // Whether any node of the board's game has more than one continuation.
+    hasVariations(boardId: string): boolean {
+      let b = this.branchy.get(boardId)
+      if (b === undefined) {
+        const moves = this.gameRecords[boardId]?.moves ?? {}
+        b = false
+        for (const id in moves) {
+          const n = moves[id].next
+          if (Array.isArray(n) && n.length > 1) {
+            b = true
+            break
+          }
+        }
+        this.branchy.set(boardId, b)
+      }
+      return b
+    },
+    touch(boardId: string, structural = false) {
+      const rec = this.gameRecords[boardId]
+      if (structural) {
+        this.parents.delete(boardId)
+        this.branchy.delete(boardId)
+      }
+      if (rec) rec.version++
+    },
+    // Shows the position after the node.
+    goTo(boardId: string, id: string): boolean {
+      const rec = this.gameRecords[boardId]
+      const node = rec?.moves[id]
+      const pos = node && parseFen(node.fen)
+      if (!rec || !pos) return false
+      rec.activeSpanId = id
+      rec.currentMoveId = id
+      selectPath(rec.moves, rec.branchSelections, id, this.parentsOf(boardId))
+      this.chessBoards[boardId] = { chessList: pos.chessList, currentMoveSide: pos.currentMoveSide }
+      rec.version++
+      return true
+    },
+    line(boardId: string): string[] {
+      const rec = this.gameRecords[boardId]
+      if (!rec) return [ROOT]
+      return displayLine(rec.moves, rec.branchSelections, rec.activeSpanId, this.parentsOf(boardId))
+    },
+    step(boardId: string, where: 'first' | 'prev' | 'next' | 'last'): boolean {
+      const rec = this.gameRecords[boardId]
+      if (!rec) return false
+      const line = this.line(boardId)
+      const i = line.indexOf(rec.activeSpanId)
+      const target = where === 'first' ? 0 : where === 'prev' ? i - 1 : where === 'next' ? i + 1 : line.length - 1
+      if (target < 0 || target >= line.length || target === i) return false
+      return this.goTo(boardId, line[target])
+    },
+    // Plays from → to at the active node: the same move already in the tree is followed,
+    // another one becomes a variation. Answers the node id.
+    playMove(boardId: string, from: string, to: string): string | null {
+      const rec = this.gameRecords[boardId]
+      const board = this.chessBoards[boardId]
+      if (!rec || !board || !parseXY(from) || !parseXY(to)) return null
+      const moving = board.chessList.find((p) => p.coordinate === from)
+      if (!moving || moving.src[0] !== board.currentMoveSide) return null
+      const after = applyMove(board.chessList, from, to)
+      const side: Side = board.currentMoveSide === 'w' ? 'b' : 'w'
+      const code = pieceCode(moving)
+      const r = addMove(rec.moves, rec.activeSpanId, {
+        from, to, piece: code, notation: generateNotation(from, to, code, board.chessList), fen: generateFen(after, side),
+      })
+      if (r.created) {
+        this.touch(boardId, true)
+        this.markDirty(boardId)
+      }
+      this.goTo(boardId, r.id)
+      return r.id
+    },
+    deleteMove(boardId: string, id: string): boolean {
+      const rec = this.gameRecords[boardId]
+      if (!rec) return false
+      const onLine = pathTo(rec.moves, rec.activeSpanId, this.parentsOf(boardId)).includes(id)
+      const parent = deleteLine(rec.moves, rec.branchSelections, id)
+      if (parent === null) return false
+      this.touch(boardId, true)
+      this.markDirty(boardId)
+      if (onLine) this.goTo(boardId, parent)
+      return true
+    },
+    promoteMove(boardId: string, id: string): boolean {
+      const rec = this.gameRecords[boardId]
+      if (!rec || !promote(rec.moves, id)) return false
+      this.touch(boardId, true)
+      this.markDirty(boardId)
+      return true
+    },
+    setNote(boardId: string, id: string, note: string) {
+      const node = this.gameRecords[boardId]?.moves[id]
+      if (!node || node.note === note) return
+      node.note = note
+      this.touch(boardId)
+      this.markDirty(boardId)
+    },
+    // The other continuations at the branch point that leads to the node.
+    variationsAt(boardId: string, parentId: string): string[] {
+      return children(this.gameRecords[boardId]?.moves[parentId])
+    },
+    currentFen(boardId: string): string {
+      const b = this.chessBoards[boardId]
+      return b ? generateFen(b.chessList, b.currentMoveSide) : ''
+    },
+    getActiveId(boardId: string): string {
+      return this.gameRecords[boardId]?.activeSpanId ?? ROOT
+    },
+    markDirty(boardId: string) {
+      this.revisions[boardId] = (this.revisions[boardId] ?? 0) + 1
+      this.dirty[boardId] = true
+    },
+    markClean(boardId: string, revision?: number): boolean {
+      if (revision !== undefined && revision !== (this.revisions[boardId] ?? 0)) return false
+      this.dirty[boardId] = false
+      return true
+    },
+    getBoardRevision(boardId: string): number {
+      return this.revisions[boardId] ?? 0
+    },
+    getDirtyBoardIds(): string[] {
+      return Object.keys(this.dirty).filter((k) => this.dirty[k])
+    },
+    isPractice(boardId: string): boolean {
+      return Boolean(this.gameRecords[boardId]?.info?.practiceOnly)
+    },
+    renameGamePaths(changes: PathChange[], descendants = false): string[] {
+      const changed: string[] = []
+      for (const [boardId, rec] of Object.entries(this.gameRecords)) {
+        if (rec.info?.practiceOnly || !rec.filePath) continue
+        const next = renamePath(rec.filePath, changes, descendants)
+        if (next === rec.filePath) continue
+        const oldEntry = rec.filePath.split(/[\\/]/).pop()?.replace(/\.zt$/i, '')
+        const newEntry = next.split(/[\\/]/).pop()?.replace(/\.zt$/i, '')
+        if (/\.ztl[\\/]/i.test(next) && oldEntry !== newEntry && (rec.info.title === oldEntry || !this.dirty[boardId]))
+          rec.info.title = newEntry ?? rec.info.title
+        rec.filePath = next
+        rec.info.filePath = next
+        changed.push(boardId)
+      }
+      return changed
+    },
+    discardPracticeBoard(boardId: string) {
+      delete this.gameRecords[boardId]
+      delete this.chessBoards[boardId]
+      delete this.dirty[boardId]
+      delete this.revisions[boardId]
+      this.parents.delete(boardId)
+    },
+    setBoardFlipState(boardId: string, flipped: boolean) {
+      this.flips[boardId] = flipped
+    },
+    getBoardFlipState(boardId: string): boolean {
+      return Boolean(this.flips[boardId])
+    },
+    clearBoardFlipState(boardId: string) {
+      delete this.flips[boardId]
+    },
+    requestFenSearch(fen: string) {
+      this.pendingFenSearch = fen
+    },
+    consumeFenSearch(): string | null {
+      const f = this.pendingFenSearch
+      this.pendingFenSearch = null
+      return f
+    },
+  },
+})
