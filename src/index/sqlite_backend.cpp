@@ -413,17 +413,21 @@ class SqliteBackend final : public IndexBackend {
 
   Result<bool> schema_matches(IndexKind kind, const fs::path& dir) override {
     bool games = kind == IndexKind::Games;
+    {
+      auto db = open_db(index_database_file(kind, dir), false, games);
+      if (!db) return Err{db.error()};
+      auto v = read_meta((*db)->db, "schema");
+      if (!v) {
+        // Not a database of ours (damaged or foreign): it is recreated like an old layout.
+        int code = sqlite3_errcode((*db)->db) & 0xFF;
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_ERROR) return false;
+        return Err{v.error()};
+      }
+      if (*v != (games ? kGamesSchema : kFensSchema)) return false;
+    }
+    // A rebuild that was cut off may have left the secondary indexes out.
     auto db = open_db(index_database_file(kind, dir), true, games);
     if (!db) return Err{db.error()};
-    auto v = read_meta((*db)->db, "schema");
-    if (!v) {
-      // Not a database of ours (damaged or foreign): it is recreated like an old layout.
-      int code = sqlite3_errcode((*db)->db) & 0xFF;
-      if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_ERROR) return false;
-      return Err{v.error()};
-    }
-    if (*v != (games ? kGamesSchema : kFensSchema)) return false;
-    // A rebuild that was cut off may have left the secondary indexes out.
     if (auto s = exec((*db)->db, games ? kGamesIndexes : kFensIndexes); !s) return Err{s.error()};
     return true;
   }
