@@ -60,7 +60,7 @@ TEST(IndexUpdates, LibraryOf600EntriesAndAFailedFile) {
   for (int i = 0; i < 600; ++i) titles.push_back("局" + std::to_string(i));
   titles[300] = "带/斜线";
   zt::write_ztl(env.records / "大库.ztl", titles);
-  zt::write_text(env.records / "bad.pgn", "[Event \"x\"]\n1. 不是着法");
+  zt::write_text(env.records / "bad.xqf", "short");
   zt::write_zt(env.records / "ok.zt", zt::small_game(3));
   std::size_t adds = 0;
   set_writer_fault_hook([&adds](std::string_view op) -> std::optional<std::string> {
@@ -76,9 +76,9 @@ TEST(IndexUpdates, LibraryOf600EntriesAndAFailedFile) {
   auto paths = env.paths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "${root}$\\大库.ztl\\局599.zt"), paths.end());
   // A file that cannot be read keeps the others and reports itself.
-  r = reindex_files(*env.state, {s(env.records / "bad.pgn"), s(env.records / "ok.zt")}, {});
+  r = reindex_files(*env.state, {s(env.records / "bad.xqf"), s(env.records / "ok.zt")}, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("已同步可读取的棋谱；bad.pgn: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("已同步可读取的棋谱；bad.xqf: ", 0), 0u) << r.error();
   EXPECT_EQ(env.games(), 600u);
   // Removing the library by path (any letter case of ".ztl" counts as a prefix).
   ASSERT_TRUE(remove_paths_from_index(*env.state, {s(env.records / "大库.ztl")}).ok());
