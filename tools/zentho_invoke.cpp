@@ -5,6 +5,7 @@
 
 #include "app/app_states.h"
 #include "app/dispatcher.h"
+#include "app/index_setup.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
   app.events = &events;
   app.exit_app = [](int code) { std::exit(code); };
   setup_invoke_states(app);
+  if (auto index = setup_invoke_index(app, rest[0]); !index) {
+    std::cerr << "初始化索引失败，程序无法继续运行：\n\n" << index.error() << '\n';
+    return 1;
+  }
   Dispatcher dispatcher(app, build_command_table());
 
   std::promise<Reply> promise;
