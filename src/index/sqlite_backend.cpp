@@ -68,7 +68,8 @@ struct Db {
 Result<std::unique_ptr<Db>> open_db(const fs::path& file, bool write, bool games, std::size_t budget = 0) {
   auto d = std::make_unique<Db>();
   int flags = write ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
-  flags |= SQLITE_OPEN_FULLMUTEX;
+  // A writer is used by one thread at a time (its slot's lock); readers are shared.
+  flags |= write ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(file.c_str(), &d->db, flags, nullptr) != SQLITE_OK) return Err{db_error(d->db)};
   sqlite3_extended_result_codes(d->db, 1);
   sqlite3_busy_timeout(d->db, 10000);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <cstdio>
 #include <unordered_set>
@@ -149,11 +150,27 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
   auto started = std::chrono::steady_clock::now();
   const std::size_t total = files.size();
   const std::size_t step = std::max<std::size_t>(total / 100, 1);
+  // Groups of 32 paths are read on the data-parallel pool while this thread adds the
+  // previous group's documents: at most two groups of parsed games are held at once.
+  auto group_of = [&](std::size_t base) {
+    return std::vector<fs::path>(files.begin() + static_cast<std::ptrdiff_t>(base),
+                                 files.begin() + static_cast<std::ptrdiff_t>(std::min(total, base + kGroupSize)));
+  };
+  auto read_group = [&](const std::vector<fs::path>& group) {
+    return build_group_items(s.records_root, group, force ? nullptr : &existing, force);
+  };
+  std::vector<fs::path> group = group_of(0);
+  std::vector<FileItem> items = total ? read_group(group) : std::vector<FileItem>{};
   for (std::size_t base = 0; base < total; base += kGroupSize) {
-    std::vector<fs::path> group(files.begin() + static_cast<std::ptrdiff_t>(base),
-                                files.begin() + static_cast<std::ptrdiff_t>(std::min(total, base + kGroupSize)));
-    auto items = build_group_items(s.records_root, group, force ? nullptr : &existing, force);
-    for (std::size_t k = 0; k < items.size(); ++k) {
+    std::vector<fs::path> next_group;
+    std::vector<FileItem> next_items;
+    tbb::task_group ahead;
+    if (base + kGroupSize < total) {
+      next_group = group_of(base + kGroupSize);
+      ahead.run([&] { next_items = read_group(next_group); });
+    }
+    Status st = ok_status();
+    for (std::size_t k = 0; k < items.size() && st; ++k) {
       std::size_t i = base + k + 1;
       if (i % step == 0 || i == total) {
         ordered_json p;
@@ -166,10 +183,12 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
         p["message"] = "正在处理: " + std::to_string(i) + "/" + std::to_string(total);
         emit_app_event(s, nlohmann::json::parse(p.dump()));
       }
-      Status st = items[k].library ? index_library(s, group[k], force, existing, c, g, f)
-                                   : add_parsed_items(c, g, f, items[k]);
-      if (!st) return Err{st.error()};
+      st = items[k].library ? index_library(s, group[k], force, existing, c, g, f) : add_parsed_items(c, g, f, items[k]);
     }
+    ahead.wait();
+    if (!st) return Err{st.error()};
+    group = std::move(next_group);
+    items = std::move(next_items);
   }
   g.finish_bulk();
   f.finish_bulk();
