@@ -170,6 +170,45 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
       ahead.run([&] { next_items = read_group(next_group); });
     }
     Status st = ok_status();
+    // Runs of plain files: the games documents go in on a task of their own while this
+    // thread adds the position documents (two databases, two writers).
+    std::size_t run_from = 0;
+    auto flush = [&](std::size_t to) -> Status {
+      if (run_from >= to) return ok_status();
+      Status gs = ok_status();
+      tbb::task_group games_task;
+      games_task.run([&] {
+        for (std::size_t k = run_from; k < to && gs; ++k)
+          for (auto& game : items[k].games)
+            if (auto r = g.add(game.document); !r) {
+              gs = Err{"写入对局失败 [" + game.relative_path + "]: " + r.error()};
+              break;
+            }
+      });
+      Status fs_ = ok_status();
+      for (std::size_t k = run_from; k < to && fs_; ++k)
+        for (auto& game : items[k].games)
+          if (auto r = index_position_documents(f, game.id, game.positions); !r) {
+            fs_ = Err{"写入局面失败 [" + game.relative_path + "]: " + r.error()};
+            break;
+          }
+      games_task.wait();
+      if (!gs) return gs;
+      if (!fs_) return fs_;
+      bool commit = false;
+      for (std::size_t k = run_from; k < to; ++k) {
+        c.skipped += items[k].skipped;
+        for (auto& t : items[k].failures) c.failures.push_back(std::move(t));
+        for (std::size_t n = 0; n < items[k].games.size(); ++n)
+          if (++c.imported % kCommitEvery == 0) commit = true;
+      }
+      run_from = to;
+      if (commit) {
+        if (auto r = g.commit(); !r) return Err{"批次提交棋谱失败: " + r.error()};
+        if (auto r = f.commit(); !r) return Err{"批次提交局面失败: " + r.error()};
+      }
+      return ok_status();
+    };
     for (std::size_t k = 0; k < items.size() && st; ++k) {
       std::size_t i = base + k + 1;
       if (i % step == 0 || i == total) {
@@ -183,8 +222,13 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
         p["message"] = "正在处理: " + std::to_string(i) + "/" + std::to_string(total);
         emit_app_event(s, nlohmann::json::parse(p.dump()));
       }
-      st = items[k].library ? index_library(s, group[k], force, existing, c, g, f) : add_parsed_items(c, g, f, items[k]);
+      if (items[k].library) {
+        st = flush(k);
+        if (st) st = index_library(s, group[k], force, existing, c, g, f);
+        run_from = k + 1;
+      }
     }
+    if (st) st = flush(items.size());
     ahead.wait();
     if (!st) return Err{st.error()};
     group = std::move(next_group);
