@@ -13,6 +13,7 @@
 #include <random>
 
 #include "index/documents.h"
+#include "index/scan.h"
 #include "index/segmenter.h"
 #include "index/sync.h"
 #include "index/updates.h"
@@ -124,6 +125,46 @@ void BM_FullSync(benchmark::State& st) {
       static_cast<double>(tree_bytes(res / "resources" / "棋谱库" / "search_index")) / n;
 }
 BENCHMARK(BM_FullSync)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The writer side alone: documents built beforehand, added and committed (one rebuild).
+void BM_WritersOnly(benchmark::State& st) {
+  fs::path res = corpus_resources();
+  std::vector<index::IndexedGame> games;
+  {
+    std::vector<fs::path> files;
+    (void)index::scan_game_files(res / "resources" / "棋谱", index::indexed_extensions(), files);
+    auto items = index::build_group_items(res / "resources" / "棋谱", files, nullptr, true);
+    for (auto& it : items)
+      for (auto& g : it.games) games.push_back(std::move(g));
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(res / "resources" / "棋谱库", ec);
+    index::IndexStartOptions o;
+    o.resource_dir = res;
+    auto s = index::init_game_index(std::move(o));
+    st.ResumeTiming();
+    auto& g = *(*s)->games_writer.writer;
+    auto& f = *(*s)->fens_writer.writer;
+    (void)g.delete_all();
+    (void)f.delete_all();
+    for (auto& game : games) {
+      (void)g.add(game.document);
+      (void)index::index_position_documents(f, game.id, game.positions);
+    }
+    g.finish_bulk();
+    f.finish_bulk();
+    (void)g.commit();
+    (void)f.commit();
+    st.PauseTiming();
+    s->reset();
+    st.ResumeTiming();
+  }
+  st.counters["games_per_s"] =
+      benchmark::Counter(static_cast<double>(games.size()) * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WritersOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_ReindexSavedGame(benchmark::State& st) {
   fs::path res = corpus_resources();

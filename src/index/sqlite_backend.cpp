@@ -97,14 +97,12 @@ Result<std::string> read_meta(sqlite3* db, const char* key) {
   return Err{db_error(db)};
 }
 
-std::vector<std::uint8_t> pack_codes(const std::vector<std::uint64_t>& codes) {
-  std::vector<std::uint8_t> out;
-  out.reserve(codes.size() * 2);
+void pack_codes(const std::vector<std::uint64_t>& codes, std::vector<std::uint8_t>& out) {
+  out.clear();
   for (auto c : codes) {
     out.push_back(static_cast<std::uint8_t>(c & 0xFF));
     out.push_back(static_cast<std::uint8_t>((c >> 8) & 0xFF));
   }
-  return out;
 }
 
 // Shared transaction handling of both writers.
@@ -282,13 +280,16 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   Status add(std::uint64_t game_id, const PositionRecord& r) override {
     if (auto s = op("add"); !s) return s;
     if (auto s = begin(); !s) return s;
-    auto next = pack_codes(r.next);
-    auto ref = pack_codes(r.reference);
+    pack_codes(r.next, next_);
+    pack_codes(r.reference, ref_);
     ins_.bind_u64(1, r.fen_hash).bind_u64(2, game_id).bind(3, static_cast<std::int64_t>(r.main_seen ? 1 : 0));
-    ins_.bind_blob(4, next.data(), static_cast<int>(next.size()));
-    ins_.bind_blob(5, ref.data(), static_cast<int>(ref.size()));
+    // The buffers outlive the step: no copy.
+    for (auto [col, buf] : {std::pair{4, &next_}, std::pair{5, &ref_}}) {
+      if (buf->empty()) sqlite3_bind_zeroblob(ins_.get(), col, 0);
+      else sqlite3_bind_blob(ins_.get(), col, buf->data(), static_cast<int>(buf->size()), SQLITE_STATIC);
+    }
     int rc = ins_.step();
-    ins_.reset();
+    sqlite3_reset(ins_.get());
     if (rc != SQLITE_DONE) return Err{db_error(db())};
     return ok_status();
   }
@@ -333,6 +334,7 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     del_ = Stmt(db(), "DELETE FROM fen WHERE game_id=?1");
   }
   Stmt ins_, del_;
+  std::vector<std::uint8_t> next_, ref_;
 };
 
 class SqliteGamesReader final : public GamesReader {
