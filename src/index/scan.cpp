@@ -60,8 +60,14 @@ const std::vector<std::string>& indexed_extensions() {
   return exts;
 }
 
+namespace {
+std::function<int(const fs::path&)> g_open_hook;
+}
+
+void set_scan_open_hook(std::function<int(const fs::path&)> hook) { g_open_hook = std::move(hook); }
+
 Status scan_game_files(const fs::path& folder, const std::vector<std::string>& extensions,
-                       std::vector<fs::path>& files) {
+                       std::vector<fs::path>& files, std::vector<std::string>* skipped) {
   // Depth first with an explicit stack of open listings; a folder is entered when it is met.
   struct Frame {
     fs::path dir;
@@ -72,8 +78,16 @@ Status scan_game_files(const fs::path& folder, const std::vector<std::string>& e
   auto open_dir = [&](const fs::path& dir) -> Status {
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) return ok_status();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return Err{"读取目录失败 [" + dir.string() + "]: " + os_text(errno)};
+    int hooked = g_open_hook ? g_open_hook(dir) : 0;
+    DIR* d = hooked ? nullptr : ::opendir(dir.c_str());
+    if (!d) {
+      std::string text = "读取目录失败 [" + dir.string() + "]: " + os_text(hooked ? hooked : errno);
+      if (skipped && !stack.empty()) {
+        skipped->push_back(std::move(text));
+        return ok_status();
+      }
+      return Err{text};
+    }
     stack.push_back({dir, d});
     return ok_status();
   };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,9 +23,14 @@ inline constexpr std::size_t kLibraryBatch = 256;
 const std::vector<std::string>& indexed_extensions();
 
 // Appends every file below `folder` whose lower-case extension is one of `extensions`, depth
-// first in listing order; links are not followed; the first failure ends the scan.
+// first in listing order; links are not followed; the first failure ends the scan. With
+// `skipped` given, a sub-folder that cannot be listed is noted there instead and the scan
+// goes on (the full synchronisation reports it and indexes the rest).
 Status scan_game_files(const fs::path& folder, const std::vector<std::string>& extensions,
-                       std::vector<fs::path>& files);
+                       std::vector<fs::path>& files, std::vector<std::string>* skipped = nullptr);
+
+// Test seam: when set, opening a folder for listing fails with the answered errno.
+void set_scan_open_hook(std::function<int(const fs::path&)> hook);
 
 // Whether `path` lies inside the record root (links resolved; a missing file counts by its
 // folder).

@@ -133,7 +133,7 @@ Status index_library(GameIndexState& s, const fs::path& path, bool force, const 
 }
 
 Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter& g, FensWriter& f,
-                                      const std::vector<fs::path>& files) {
+                                      const std::vector<fs::path>& files, const std::vector<std::string>& unlisted) {
   if (auto r = set_pending_marker(s, force); !r) return Err{r.error()};
   ExistingSet existing;
   if (force) {
@@ -147,6 +147,7 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
     if (!r) return Err{r.error()};
   }
   SyncCounters c;
+  c.failures = unlisted;  // folders that could not be listed
   auto started = std::chrono::steady_clock::now();
   const std::size_t total = files.size();
   const std::size_t step = std::max<std::size_t>(total / 100, 1);
@@ -277,13 +278,14 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
   return buf;
 }
 
-Result<std::string> sync_index_blocking(GameIndexState& s, const std::vector<fs::path>& files, bool rebuild) {
+Result<std::string> sync_index_blocking(GameIndexState& s, const std::vector<fs::path>& files, bool rebuild,
+                                        const std::vector<std::string>& unlisted) {
   bool force = index_marker_state(s, rebuild);
   if (!force)
     if (auto r = clean_up_outside(s); !r) return Err{r.error()};
   auto locks = lock_writers(s, true);
   if (!locks) return Err{locks.error()};
-  auto out = sync_index_worker(s, force, *locks->games.writer(), *locks->fens.writer(), files);
+  auto out = sync_index_worker(s, force, *locks->games.writer(), *locks->fens.writer(), files, unlisted);
   if (!out) {
     Status failed = Err{out.error()};
     return Err{rollback_index_writers(failed, locks->games, &locks->fens).error()};
@@ -299,7 +301,8 @@ Result<std::string> sync_chess_files(GameIndexState& s, bool rebuild) {
   s.update_chain.wait_idle();
   std::lock_guard hold(s.update_lock);
   std::vector<fs::path> files;
-  if (auto r = scan_game_files(s.records_root, indexed_extensions(), files); !r) return Err{r.error()};
+  std::vector<std::string> unlisted;
+  if (auto r = scan_game_files(s.records_root, indexed_extensions(), files, &unlisted); !r) return Err{r.error()};
   bool force = index_marker_state(s, rebuild);
   if (!force && files.empty()) return std::string("未发现任何棋谱文件");
   if (s.app) {
@@ -314,7 +317,7 @@ Result<std::string> sync_chess_files(GameIndexState& s, bool rebuild) {
   }
   Result<std::string> out = Err{""};
   try {
-    out = sync_index_blocking(s, files, rebuild);
+    out = sync_index_blocking(s, files, rebuild, unlisted);
   } catch (const std::exception& e) {
     out = Err{std::string("后台同步线程崩溃: ") + e.what()};
   }

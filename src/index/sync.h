@@ -16,7 +16,9 @@ namespace zentho::index {
 Result<std::string> sync_chess_files(GameIndexState& state, bool rebuild);
 
 // The blocking body: clean-up (incremental mode), then indexing.
-Result<std::string> sync_index_blocking(GameIndexState& state, const std::vector<fs::path>& files, bool rebuild);
+// `unlisted`: the scan's texts of folders that could not be listed (they count as failures).
+Result<std::string> sync_index_blocking(GameIndexState& state, const std::vector<fs::path>& files, bool rebuild,
+                                        const std::vector<std::string>& unlisted = {});
 
 // "12.3s", "850.0ms", "3.0µs", "15.0ns".
 std::string format_elapsed(std::chrono::nanoseconds d);

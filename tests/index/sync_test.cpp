@@ -203,3 +203,25 @@ TEST(IndexSync, BatchCommitEveryTenThousand) {
   EXPECT_EQ(commits, 1u);
   set_writer_fault_hook(nullptr);
 }
+
+TEST(IndexSync, UnreadableFolderIsReportedAndTheRestIndexed) {
+  IndexEnv env("unreadable");
+  zt::write_zt(env.records / "a.zt", zt::small_game(1));
+  zt::write_zt(env.records / "locked" / "b.zt", zt::small_game(2));
+  env.start();
+  fs::path locked = env.records / "locked";
+  set_scan_open_hook([locked](const fs::path& d) { return d == locked ? EACCES : 0; });
+  auto r = sync_chess_files(*env.state, false);
+  set_scan_open_hook(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->rfind("同步完成! 新增: 1, 跳过: 0, 失败: 1", 0), 0u) << *r;
+  EXPECT_TRUE(env.marker("partial.json"));
+  auto done = env.sink->of_kind("sync_progress").back();
+  EXPECT_EQ(done["errors"][0], "读取目录失败 [" + locked.string() + "]: Permission denied");
+  // The root itself still fails the scan.
+  std::vector<fs::path> files;
+  std::vector<std::string> skipped;
+  set_scan_open_hook([](const fs::path&) { return EACCES; });
+  EXPECT_FALSE(scan_game_files(env.records, indexed_extensions(), files, &skipped).ok());
+  set_scan_open_hook(nullptr);
+}
