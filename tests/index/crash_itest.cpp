@@ -42,10 +42,11 @@ void expect_intact(IndexEnv& env) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok") << name;
     sqlite3_finalize(st);
-    if (std::string(name).find("games") != std::string::npos)
+    if (std::string(name).find("games") != std::string::npos) {
       EXPECT_EQ(sqlite3_exec(db, "INSERT INTO game_text(game_text) VALUES('integrity-check')", nullptr, nullptr, nullptr),
                 SQLITE_OK)
           << sqlite3_errmsg(db);
+    }
     sqlite3_close(db);
   }
 }
@@ -87,7 +88,9 @@ TEST(IndexProcess, KilledFullSyncKeepsTheLastCommit) {
   // Either the old commit or the whole new one, and a sync is asked for while pending stays.
   auto n = env.games();
   EXPECT_TRUE(n == 300u || n == 6300u) << n;
-  if (env.marker("pending")) EXPECT_TRUE(index_marker_state(*env.state, false));
+  if (env.marker("pending")) {
+    EXPECT_TRUE(index_marker_state(*env.state, false));
+  }
   auto r = sync_chess_files(*env.state, false);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(env.games(), 6300u);
