@@ -160,7 +160,8 @@ TEST_F(ShellGui, ProgramStartsShowsItsWindowAndEndsOnRequest) {
   std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", private_runtime_dir(dir).string()},
                                          {"XDG_CONFIG_HOME", (dir / "config").string()},
                                          {"XDG_DATA_HOME", (dir / "data").string()},
-                                         {"XDG_STATE_HOME", (dir / "state").string()}};
+                                         {"XDG_STATE_HOME", (dir / "state").string()},
+                                         {"ZENTHO_RESOURCE_DIR", (dir / "res").string()}};
   auto child = start_program({"a.XQF"}, dir / "work", env);
   // The file association is the last step of the set-up.
   bool set_up = pump_until([&] { return fs::exists(dir / "data" / "applications" / "zentho.desktop"); },
