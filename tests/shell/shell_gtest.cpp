@@ -166,10 +166,14 @@ TEST_F(ShellGui, ProgramStartsShowsItsWindowAndEndsOnRequest) {
   // The file association is the last step of the set-up.
   bool set_up = pump_until([&] { return fs::exists(dir / "data" / "applications" / "zentho.desktop"); },
                            std::chrono::seconds(30));
+  // The game index start-up runs beside it.
+  bool indexed = pump_until([&] { return fs::exists(dir / "res" / "resources" / "棋谱库" / "search_index" / "games" / "games.db"); },
+                            std::chrono::seconds(30));
   ::kill(child.pid, SIGTERM);
   std::string err;
   EXPECT_EQ(wait_program(child, &err), 0) << err;
   ASSERT_TRUE(set_up) << err;
+  EXPECT_TRUE(indexed) << err;
   std::ifstream in(dir / "config" / "com.zentho.app" / ".window-state.json");
   auto states = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(states.is_object());
