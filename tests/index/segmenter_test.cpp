@@ -129,6 +129,7 @@ TEST(Segmenter, MatchesPythonJiebaSearchMode) {
   auto dir = zentho::testing::fresh_test_dir("index-seg", "oracle");
   auto texts = corpus();
   ASSERT_GT(texts.size(), 3000u);
+  ::testing::Test::RecordProperty("texts", static_cast<int>(texts.size()));
   auto answer = nlohmann::json::parse(run_oracle(dir, texts));
   ASSERT_EQ(answer.size(), texts.size());
   const Segmenter& seg = shared_segmenter();
