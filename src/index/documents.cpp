@@ -174,9 +174,7 @@ GameDocument build_game_document(const records::ChessInfo& game, const std::stri
 }
 
 Status index_position_documents(FensWriter& writer, std::uint64_t game_id, const std::vector<PositionRecord>& records) {
-  for (const auto& r : records)
-    if (auto s = writer.add(game_id, r); !s) return s;
-  return ok_status();
+  return writer.add_all(game_id, records);
 }
 
 }  // namespace zentho::index

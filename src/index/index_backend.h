@@ -60,6 +60,12 @@ class FensWriter {
  public:
   virtual ~FensWriter() = default;
   virtual Status add(std::uint64_t game_id, const PositionRecord& rec) = 0;
+  // All position documents of one game; the first failure ends with its text.
+  virtual Status add_all(std::uint64_t game_id, const std::vector<PositionRecord>& recs) {
+    for (const auto& r : recs)
+      if (auto s = add(game_id, r); !s) return s;
+    return ok_status();
+  }
   virtual Status delete_game_ids(const std::vector<std::uint64_t>& ids) = 0;
   virtual Status delete_all() = 0;
   virtual void finish_bulk() = 0;

@@ -294,6 +294,38 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     return ok_status();
   }
 
+  // Rows go in 32 to a statement: far less work per row than one statement each.
+  Status add_all(std::uint64_t game_id, const std::vector<PositionRecord>& recs) override {
+    std::size_t i = 0;
+    if (recs.size() >= kRowsPerInsert) {
+      if (auto s = op("add"); !s) return s;
+      if (auto s = begin(); !s) return s;
+      if (blocks_.size() < kRowsPerInsert * 2) blocks_.resize(kRowsPerInsert * 2);
+      for (; i + kRowsPerInsert <= recs.size(); i += kRowsPerInsert) {
+        sqlite3_stmt* st = ins_many_.get();
+        for (std::size_t k = 0; k < kRowsPerInsert; ++k) {
+          const auto& r = recs[i + k];
+          int b = static_cast<int>(k * 5);
+          sqlite3_bind_int64(st, b + 1, static_cast<std::int64_t>(r.fen_hash));
+          sqlite3_bind_int64(st, b + 2, static_cast<std::int64_t>(game_id));
+          sqlite3_bind_int64(st, b + 3, r.main_seen ? 1 : 0);
+          for (int half = 0; half < 2; ++half) {
+            auto& buf = blocks_[k * 2 + half];
+            pack_codes(half ? r.reference : r.next, buf);
+            if (buf.empty()) sqlite3_bind_zeroblob(st, b + 4 + half, 0);
+            else sqlite3_bind_blob(st, b + 4 + half, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
+          }
+        }
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) return Err{db_error(db())};
+      }
+    }
+    for (; i < recs.size(); ++i)
+      if (auto s = add(game_id, recs[i]); !s) return s;
+    return ok_status();
+  }
+
   Status delete_game_ids(const std::vector<std::uint64_t>& ids) override {
     if (auto s = op("delete"); !s) return s;
     if (auto s = begin(); !s) return s;
@@ -332,8 +364,13 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   void prepare() {
     ins_ = Stmt(db(), "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference) VALUES(?1,?2,?3,?4,?5)");
     del_ = Stmt(db(), "DELETE FROM fen WHERE game_id=?1");
+    std::string many = "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference) VALUES";
+    for (std::size_t k = 0; k < kRowsPerInsert; ++k) many += k ? ",(?,?,?,?,?)" : "(?,?,?,?,?)";
+    ins_many_ = Stmt(db(), many);
   }
-  Stmt ins_, del_;
+  static constexpr std::size_t kRowsPerInsert = 32;
+  Stmt ins_, del_, ins_many_;
+  std::vector<std::vector<std::uint8_t>> blocks_;
   std::vector<std::uint8_t> next_, ref_;
 };
 
