@@ -96,6 +96,11 @@ void UpdateChain::run() {
 GameIndexState::~GameIndexState() {
   // The chain's jobs use the state; stop them before the members go.
   update_chain.stop();
+  // Close the databases before the locks go, so a next holder never meets our connections.
+  games_writer.writer.reset();
+  fens_writer.writer.reset();
+  games_reader.reset();
+  fens_reader.reset();
   if (games_lock_fd >= 0) ::close(games_lock_fd);
   if (fens_lock_fd >= 0) ::close(fens_lock_fd);
 }
