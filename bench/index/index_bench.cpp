@@ -44,6 +44,11 @@ fs::path corpus_resources() {
   static fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("zentho-index-bench-" + std::to_string(::getpid()));
     fs::path records = d / "resources" / "棋谱";
+    static fs::path remove_at_exit = d;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(remove_at_exit, ec);
+    });
     std::mt19937 rng(20261219);
     int n = corpus_size();
     for (int i = 0; i < n; ++i) {
