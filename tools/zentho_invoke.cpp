@@ -9,6 +9,7 @@
 #include "app/app_states.h"
 #include "app/dispatcher.h"
 #include "common/json_text.h"
+#include "app/index_setup.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -150,6 +151,11 @@ int main(int argc, char** argv) {
     app.events = &events;
     app.exit_app = [](int code) { std::exit(code); };
     setup_invoke_states(app);
+    // No command name is known up front: the index opens when the resource folder is given.
+    if (auto index = setup_invoke_index(app, ""); !index) {
+      std::cerr << "初始化索引失败，程序无法继续运行：\n\n" << index.error() << '\n';
+      return 1;
+    }
     int status = 0;
     {
       Dispatcher dispatcher(app, build_command_table());
@@ -191,6 +197,10 @@ int main(int argc, char** argv) {
   app.events = &events;
   app.exit_app = [](int code) { std::exit(code); };
   setup_invoke_states(app);
+  if (auto index = setup_invoke_index(app, rest[0]); !index) {
+    std::cerr << "初始化索引失败，程序无法继续运行：\n\n" << index.error() << '\n';
+    return 1;
+  }
   Dispatcher dispatcher(app, build_command_table());
 
   std::promise<Reply> promise;

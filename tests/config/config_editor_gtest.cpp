@@ -73,6 +73,7 @@ TEST(ConfigEditorGui, SavesOneChangeThroughTheSharedStore) {
   const auto dir = fresh_dir("config-editor");
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZENTHO_RESOURCE_DIR", (dir / "res").c_str(), 1);  // the game index goes there
   const fs::path file = config::settings_file_path();
   ASSERT_EQ(file, dir / "config" / "com.zentho.app" / "store.json");
   fs::create_directories(file.parent_path());

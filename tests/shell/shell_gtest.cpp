@@ -160,15 +160,20 @@ TEST_F(ShellGui, ProgramStartsShowsItsWindowAndEndsOnRequest) {
   std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", private_runtime_dir(dir).string()},
                                          {"XDG_CONFIG_HOME", (dir / "config").string()},
                                          {"XDG_DATA_HOME", (dir / "data").string()},
-                                         {"XDG_STATE_HOME", (dir / "state").string()}};
+                                         {"XDG_STATE_HOME", (dir / "state").string()},
+                                         {"ZENTHO_RESOURCE_DIR", (dir / "res").string()}};
   auto child = start_program({"a.XQF"}, dir / "work", env);
   // The file association is the last step of the set-up.
   bool set_up = pump_until([&] { return fs::exists(dir / "data" / "applications" / "zentho.desktop"); },
                            std::chrono::seconds(30));
+  // The game index start-up runs beside it.
+  bool indexed = pump_until([&] { return fs::exists(dir / "res" / "resources" / "棋谱库" / "search_index" / "games" / "games.db"); },
+                            std::chrono::seconds(30));
   ::kill(child.pid, SIGTERM);
   std::string err;
   EXPECT_EQ(wait_program(child, &err), 0) << err;
   ASSERT_TRUE(set_up) << err;
+  EXPECT_TRUE(indexed) << err;
   std::ifstream in(dir / "config" / "com.zentho.app" / ".window-state.json");
   auto states = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(states.is_object());

@@ -1,4 +1,5 @@
 #include "app/program/app_setup.h"
+#include "app/index_setup.h"
 
 #include "app/app_states.h"
 #include "app/commands.h"
@@ -189,7 +190,8 @@ void setup_app(ShellApp& app) {
     end_process(1);
   }
   main->show();
-  // 6. The game index start-up task joins here once the index exists.
+  // 6. The game index start-up task.
+  setup_game_index(app.handle);
   // 7. Settings defaults and the engines.
   start_store_and_engine(app, *dir);
   // 8. Command-line files (the program path first; it never qualifies).

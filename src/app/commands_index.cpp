@@ -1,0 +1,21 @@
+// Commands of the game index: sync_chess_files.
+#include "app/commands.h"
+#include "app/index_setup.h"
+#include "index/sync.h"
+
+namespace zentho::app {
+
+void register_index_commands(CommandTable& table) {
+  table.add({"sync_chess_files", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(rebuild, c.args.required<bool>("rebuild"));
+               auto state = c.app.states.get<index::GameIndexState>();
+               if (!state) return Reply::fail(kIndexNotReady);
+               return run_blocking(c, [state, rebuild] {
+                 auto r = index::sync_chess_files(*state, rebuild);
+                 if (!r) return Reply::fail(r.error());
+                 return Reply::ok(*r);
+               });
+             }});
+}
+
+}  // namespace zentho::app

@@ -1,0 +1,180 @@
+#include "index/documents.h"
+
+#include <vector>
+
+#include "records/result_text.h"
+
+namespace zentho::index {
+
+namespace {
+
+constexpr const char* kBadComponent = "索引路径包含无效的相对路径分量";
+
+std::vector<std::string> split_slash(std::string_view text, bool& absolute) {
+  std::vector<std::string> out;
+  absolute = !text.empty() && text.front() == '/';
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t e = text.find('/', pos);
+    if (e == std::string_view::npos) e = text.size();
+    if (e > pos) out.emplace_back(text.substr(pos, e - pos));
+    pos = e + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> split_backslash(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t e = text.find('\\', pos);
+    if (e == std::string_view::npos) e = text.size();
+    out.emplace_back(text.substr(pos, e - pos));
+    pos = e + 1;
+  }
+  return out;
+}
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::path(p), ec);
+}
+
+std::string strip_prefix(std::string_view s) {
+  if (s.substr(0, 4) == "\\\\?\\") s.remove_prefix(4);
+  return std::string(s);
+}
+
+}  // namespace
+
+bool has_ext_ci(std::string_view path, std::string_view ext) {
+  std::size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view e = name.substr(dot + 1);
+  if (e.size() != ext.size()) return false;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    char c = e[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ext[i]) return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> index_relative_path(const fs::path& records_root, std::string_view path_in) {
+  std::string root_text = strip_prefix(records_root.native());
+  std::string path_text = strip_prefix(path_in);
+  bool root_abs = false, path_abs = false;
+  auto root = split_slash(root_text, root_abs);
+  auto comps = split_slash(path_text, path_abs);
+  if (root_abs != path_abs) return std::optional<std::string>();
+  // Paths are case-sensitive here: the root's components must be matched exactly.
+  if (comps.size() < root.size()) return std::optional<std::string>();
+  std::string so_far = root_abs ? "/" : "";
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (root[i] != comps[i]) return std::optional<std::string>();
+    so_far += root[i];
+    so_far += '/';
+  }
+  std::string out(kRootToken);
+  for (std::size_t i = root.size(); i < comps.size(); ++i) {
+    const std::string& c = comps[i];
+    if (c == ".") continue;
+    if (c == "..") return Err{kBadComponent};
+    // A library entry keeps a backslash between the library file and the title.
+    auto pieces = split_backslash(c);
+    std::string piece_path = so_far;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::string& p = pieces[k];
+      if (p.empty()) continue;
+      if (p == ".." || (p == "." && k > 0)) return Err{kBadComponent};
+      if (p == ".") continue;
+      piece_path += p;
+      // Pieces that follow a .ztl file inside this component, and later components.
+      std::size_t further_nonempty = 0;
+      for (std::size_t q = k + 1; q < pieces.size(); ++q) further_nonempty += pieces[q].empty() ? 0 : 1;
+      further_nonempty += comps.size() - 1 - i;
+      if (has_ext_ci(p, "ztl") && !is_dir(piece_path) && further_nonempty >= 2)
+        return Err{"ZTL 棋谱标题含路径分隔符，无法建立索引"};
+      out += '\\';
+      out += p;
+      piece_path += '/';
+    }
+    so_far += c;
+    so_far += '/';
+  }
+  if (!path_text.empty() && (path_text.back() == '/' || path_text.back() == '\\') && out.back() != '\\') out += '\\';
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> resolve_index_path(const fs::path& records_root, std::string_view rel) {
+  if (rel.size() < kRootToken.size() || rel.substr(0, kRootToken.size()) != kRootToken)
+    return Err{"索引路径格式已过期，请全量同步棋谱库"};
+  std::string path = strip_prefix(records_root.native());
+  if (rel.size() == kRootToken.size()) return path;
+  if (rel[kRootToken.size()] != '\\') return Err{"无效的索引根路径标记"};
+  auto pieces = split_backslash(rel.substr(kRootToken.size() + 1));
+  std::vector<std::string> kept;
+  for (auto& p : pieces)
+    if (!p.empty()) kept.push_back(std::move(p));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string& p = kept[i];
+    if (p == "." || p == ".." || p.find('/') != std::string::npos) return Err{kBadComponent};
+    bool last = i + 1 == kept.size();
+    if (last && p.size() >= 3 && p.compare(p.size() - 3, 3, ".zt") == 0 && has_ext_ci(path, "ztl"))
+      return path + "\\" + p;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += p;
+  }
+  if (rel.back() == '\\') path += '\\';
+  return path;
+}
+
+std::uint64_t path_id_hash(std::string_view relative) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : relative) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::uint64_t year_of_date(std::string_view date) {
+  std::string_view d = records::trim_unicode(date);
+  std::size_t cut = d.find_first_of("-/.");
+  if (cut != std::string_view::npos) d = d.substr(0, cut);
+  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+  if (d.empty() || d.size() > 19) return 0;
+  std::uint64_t v = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return (v >= 1900 && v <= 2100) ? v : 0;
+}
+
+GameDocument build_game_document(const records::ChessInfo& game, const std::string& relative) {
+  std::size_t bs = relative.rfind('\\');
+  std::string_view last = bs == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(bs + 1);
+  auto inferred = records::infer_result_from_text(last);
+  GameDocument d;
+  d.id = path_id_hash(relative);
+  d.title = game.title;
+  d.red = !game.red_player.empty() ? game.red_player : (inferred ? inferred->red_player : std::string());
+  d.black = !game.black_player.empty() ? game.black_player : (inferred ? inferred->black_player : std::string());
+  d.red_exact = std::string(records::trim_unicode(d.red));
+  d.black_exact = std::string(records::trim_unicode(d.black));
+  d.event = game.event;
+  d.relative_path = relative;
+  auto parsed = records::parse_result_text(game.result);
+  d.result = parsed.recognised ? parsed.code : (inferred ? inferred->result : 0);
+  d.year = year_of_date(game.date);
+  return d;
+}
+
+Status index_position_documents(FensWriter& writer, std::uint64_t game_id, const std::vector<PositionRecord>& records) {
+  return writer.add_all(game_id, records);
+}
+
+}  // namespace zentho::index

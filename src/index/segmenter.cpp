@@ -1,0 +1,516 @@
+#include "index/segmenter.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern "C" {
+extern const unsigned char zentho_segmenter_blob[];
+extern const unsigned char zentho_segmenter_blob_end[];
+}
+
+namespace zentho::index {
+
+namespace {
+
+constexpr double kMinFloat = -3.14e100;
+constexpr char32_t kHanFirst = 0x4E00;
+constexpr char32_t kHanLast = 0x9FD5;
+constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+
+bool is_han(char32_t c) { return c >= kHanFirst && c <= kHanLast; }
+bool is_ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+// The characters of the blocks that go through the word graph.
+bool is_block_char(char32_t c) {
+  return is_han(c) || is_ascii_alnum(c) || c == '+' || c == '#' || c == '&' || c == '.' ||
+         c == '_' || c == '%' || c == '-';
+}
+
+// Decodes UTF-8; every byte that does not start a valid sequence is one character (U+FFFD).
+// `offsets` gets the byte offset of each character plus the end.
+void decode_utf8(std::string_view s, std::u32string& out, std::vector<std::uint32_t>& offsets) {
+  out.clear();
+  offsets.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    offsets.push_back(static_cast<std::uint32_t>(i));
+    unsigned char b = p[i];
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if (b >= 0xC2 && b <= 0xF4) {
+      std::size_t need = b < 0xE0 ? 1 : (b < 0xF0 ? 2 : 3);
+      char32_t v = b & (0x3F >> need);
+      bool good = i + need < n;
+      for (std::size_t k = 1; k <= need && good; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) good = false;
+        else v = (v << 6) | (p[i + k] & 0x3F);
+      }
+      if (good) {
+        bool bad = (need == 2 && v < 0x800) || (need == 3 && (v < 0x10000 || v > 0x10FFFF)) ||
+                   (v >= 0xD800 && v <= 0xDFFF);
+        if (!bad) {
+          cp = v;
+          len = need + 1;
+        }
+      }
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  offsets.push_back(static_cast<std::uint32_t>(n));
+}
+
+std::uint64_t mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+}  // namespace
+
+struct Segmenter::Impl {
+  // Prefix trie: node 0 is the root; edges in an open-addressing table keyed by
+  // (parent << 21 | code point).
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> vals;
+  std::uint64_t mask = 0;
+  std::vector<double> log_freq;   // log(freq) of a word node, 0 for a bare prefix
+  std::vector<std::uint8_t> word;  // frequency above zero
+  double log_total = 0;
+  std::size_t words = 0;
+  // HMM, states B M E S.
+  std::array<double, 4> start{};
+  std::array<std::array<double, 4>, 4> trans{};
+  std::vector<double> emit;  // [state * span + (c - kHanFirst)]
+
+  static constexpr std::uint64_t kEmpty = ~0ULL;
+
+  std::uint32_t child(std::uint32_t node, char32_t c) const {
+    std::uint64_t key = (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(c & 0x1FFFFF);
+    std::uint64_t h = mix(key) & mask;
+    while (true) {
+      std::uint64_t k = keys[h];
+      if (k == key) return vals[h];
+      if (k == kEmpty) return kNoNode;
+      h = (h + 1) & mask;
+    }
+  }
+
+  std::uint32_t add_child(std::uint32_t node, char32_t c) {
+    std::uint64_t key = (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(c & 0x1FFFFF);
+    std::uint64_t h = mix(key) & mask;
+    while (true) {
+      if (keys[h] == key) return vals[h];
+      if (keys[h] == kEmpty) {
+        keys[h] = key;
+        auto id = static_cast<std::uint32_t>(log_freq.size());
+        vals[h] = id;
+        log_freq.push_back(0);
+        word.push_back(0);
+        return id;
+      }
+      h = (h + 1) & mask;
+    }
+  }
+
+  // Node of a whole fragment, or kNoNode.
+  std::uint32_t find(const char32_t* s, std::size_t n) const {
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < n && node != kNoNode; ++i) node = child(node, s[i]);
+    return node;
+  }
+
+  double emit_p(int state, char32_t c) const {
+    return emit[static_cast<std::size_t>(state) * (kHanLast - kHanFirst + 1) + (c - kHanFirst)];
+  }
+
+  void hmm_cut(const char32_t* s, std::uint32_t base, std::uint32_t n,
+               std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const;
+  void finalseg_cut(const char32_t* s, std::uint32_t base, std::uint32_t n,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const;
+  void cut_block(const char32_t* s, std::uint32_t base, std::uint32_t n,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const;
+};
+
+Segmenter::Segmenter() : impl_(std::make_unique<Impl>()) {}
+Segmenter::~Segmenter() = default;
+
+std::size_t Segmenter::word_count() const { return impl_->words; }
+
+std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std::size_t dict_len) {
+  std::unique_ptr<Segmenter> seg(new Segmenter());
+  Impl& m = *seg->impl_;
+  std::string_view dict = payload.substr(0, dict_len);
+  std::string_view model = payload.substr(dict_len);
+
+  std::size_t lines = std::count(dict.begin(), dict.end(), '\n');
+  std::size_t slots = 1;
+  while (slots < lines * 4) slots <<= 1;
+  m.keys.assign(slots, Impl::kEmpty);
+  m.vals.assign(slots, 0);
+  m.mask = slots - 1;
+  m.log_freq.reserve(lines * 2);
+  m.word.reserve(lines * 2);
+  m.log_freq.push_back(0);
+  m.word.push_back(0);
+
+  std::u32string chars;
+  std::vector<std::uint32_t> offs;
+  double total = 0;
+  std::size_t pos = 0;
+  while (pos < dict.size()) {
+    std::size_t eol = dict.find('\n', pos);
+    if (eol == std::string_view::npos) eol = dict.size();
+    std::string_view line = dict.substr(pos, eol - pos);
+    pos = eol + 1;
+    // The line is "word freq [tag]".
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || sp == 0) continue;
+    std::string_view w = line.substr(0, sp);
+    std::string_view rest = line.substr(sp + 1);
+    std::size_t sp2 = rest.find(' ');
+    std::string_view fr = rest.substr(0, sp2);
+    std::uint64_t freq = 0;
+    for (char c : fr) {
+      if (c < '0' || c > '9') break;
+      freq = freq * 10 + static_cast<unsigned>(c - '0');
+    }
+    decode_utf8(w, chars, offs);
+    std::uint32_t node = 0;
+    for (char32_t c : chars) node = m.add_child(node, c);
+    if (!m.word[node] && freq > 0) ++m.words;
+    if (freq > 0) {
+      m.word[node] = 1;
+      m.log_freq[node] = std::log(static_cast<double>(freq));
+    } else {
+      m.word[node] = 0;
+      m.log_freq[node] = 0;
+    }
+    total += static_cast<double>(freq);
+  }
+  m.log_total = std::log(total);
+
+  const std::size_t span = kHanLast - kHanFirst + 1;
+  m.emit.assign(span * 4, kMinFloat);
+  for (auto& row : m.trans) row.fill(kMinFloat);
+  m.start.fill(kMinFloat);
+  auto state_of = [](char c) {
+    switch (c) {
+      case 'B': return 0;
+      case 'M': return 1;
+      case 'E': return 2;
+      default: return 3;
+    }
+  };
+  pos = 0;
+  std::string buf;
+  while (pos < model.size()) {
+    std::size_t eol = model.find('\n', pos);
+    if (eol == std::string_view::npos) eol = model.size();
+    buf.assign(model.substr(pos, eol - pos));
+    pos = eol + 1;
+    if (buf.rfind("start ", 0) == 0 && buf.size() > 8) {
+      m.start[state_of(buf[6])] = std::strtod(buf.c_str() + 8, nullptr);
+    } else if (buf.rfind("trans ", 0) == 0 && buf.size() > 10) {
+      m.trans[state_of(buf[6])][state_of(buf[8])] = std::strtod(buf.c_str() + 10, nullptr);
+    } else if (buf.rfind("emit ", 0) == 0 && buf.size() > 7) {
+      int st = state_of(buf[5]);
+      char* end = nullptr;
+      unsigned long cp = std::strtoul(buf.c_str() + 7, &end, 10);
+      double v = std::strtod(end, nullptr);
+      if (cp >= kHanFirst && cp <= kHanLast) m.emit[st * span + (cp - kHanFirst)] = v;
+    }
+  }
+  return seg;
+}
+
+std::unique_ptr<Segmenter> Segmenter::load_builtin() {
+  const unsigned char* blob = zentho_segmenter_blob;
+  std::size_t size = static_cast<std::size_t>(zentho_segmenter_blob_end - zentho_segmenter_blob);
+  if (size < 24 || std::memcmp(blob, "ZSEG1\0\0\0", 8) != 0) throw std::runtime_error("segmenter data damaged");
+  std::uint64_t raw_len = 0, dict_len = 0;
+  for (int i = 7; i >= 0; --i) raw_len = (raw_len << 8) | blob[8 + i];
+  for (int i = 7; i >= 0; --i) dict_len = (dict_len << 8) | blob[16 + i];
+  if (raw_len > (64u << 20) || dict_len > raw_len) throw std::runtime_error("segmenter data damaged");
+  std::string payload(raw_len, '\0');
+  uLongf out_len = static_cast<uLongf>(raw_len);
+  int rc = uncompress(reinterpret_cast<Bytef*>(payload.data()), &out_len, blob + 24,
+                      static_cast<uLong>(size - 24));
+  if (rc != Z_OK || out_len != raw_len) throw std::runtime_error("segmenter data damaged");
+  return from_payload(payload, dict_len);
+}
+
+bool Segmenter::is_word(const char32_t* chars, std::size_t n) const {
+  std::uint32_t node = impl_->find(chars, n);
+  return node != kNoNode && impl_->word[node];
+}
+
+// Viterbi over B M E S for one run of Han characters.
+void Segmenter::Impl::hmm_cut(const char32_t* s, std::uint32_t base, std::uint32_t n,
+                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const {
+  // Previous states per state, as the model defines them.
+  static constexpr int prev[4][2] = {{2, 3}, {1, 0}, {0, 1}, {3, 2}};  // B:ES M:MB E:BM S:SE
+  static constexpr char name[4] = {'B', 'M', 'E', 'S'};
+  std::vector<std::array<double, 4>> v(n);
+  std::vector<std::array<std::uint8_t, 4>> back(n);
+  for (int y = 0; y < 4; ++y) v[0][y] = start[y] + emit_p(y, s[0]);
+  for (std::uint32_t t = 1; t < n; ++t) {
+    for (int y = 0; y < 4; ++y) {
+      double em = emit_p(y, s[t]);
+      double best = 0;
+      int best_state = -1;
+      for (int y0 : prev[y]) {
+        double p = v[t - 1][y0] + trans[y0][y] + em;
+        // Ties go to the greater state letter.
+        if (best_state < 0 || p > best || (p == best && name[y0] > name[best_state])) {
+          best = p;
+          best_state = y0;
+        }
+      }
+      v[t][y] = best;
+      back[t][y] = static_cast<std::uint8_t>(best_state);
+    }
+  }
+  int state = v[n - 1][3] >= v[n - 1][2] ? 3 : 2;  // max over E, S; a tie gives S
+  std::vector<std::uint8_t> path(n);
+  for (std::uint32_t t = n; t-- > 0;) {
+    path[t] = static_cast<std::uint8_t>(state);
+    if (t > 0) state = back[t][state];
+  }
+  std::uint32_t begin = 0, next = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    switch (path[i]) {
+      case 0: begin = i; break;
+      case 2:
+        out.emplace_back(base + begin, base + i + 1);
+        next = i + 1;
+        break;
+      case 3:
+        out.emplace_back(base + i, base + i + 1);
+        next = i + 1;
+        break;
+      default: break;
+    }
+  }
+  if (next < n) out.emplace_back(base + next, base + n);
+}
+
+// The unknown-word step: Han runs through the model; other runs split into
+// alphanumeric words (with one decimal part and a percent sign) and what lies between.
+void Segmenter::Impl::finalseg_cut(const char32_t* s, std::uint32_t base, std::uint32_t n,
+                                   std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const {
+  std::uint32_t i = 0;
+  while (i < n) {
+    if (is_han(s[i])) {
+      std::uint32_t j = i;
+      while (j < n && is_han(s[j])) ++j;
+      hmm_cut(s + i, base + i, j - i, out);
+      i = j;
+      continue;
+    }
+    std::uint32_t j = i;
+    while (j < n && !is_han(s[j])) ++j;
+    // [i, j) is a non-Han block.
+    std::uint32_t k = i, gap = i;
+    while (k < j) {
+      if (is_ascii_alnum(s[k])) {
+        std::uint32_t e = k;
+        while (e < j && is_ascii_alnum(s[e])) ++e;
+        if (e + 1 < j && s[e] == '.' && s[e + 1] >= '0' && s[e + 1] <= '9') {
+          e += 1;
+          while (e < j && s[e] >= '0' && s[e] <= '9') ++e;
+        }
+        if (e < j && s[e] == '%') ++e;
+        if (gap < k) out.emplace_back(base + gap, base + k);
+        out.emplace_back(base + k, base + e);
+        k = e;
+        gap = e;
+      } else {
+        ++k;
+      }
+    }
+    if (gap < j) out.emplace_back(base + gap, base + j);
+    i = j;
+  }
+}
+
+// One block of word-graph characters: the most probable route through the dictionary
+// words; runs of single characters that are not one dictionary word go through the model.
+void Segmenter::Impl::cut_block(const char32_t* s, std::uint32_t base, std::uint32_t n,
+                                std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const {
+  // Word graph: for each start, the ends of the dictionary words there (or itself).
+  std::vector<std::uint32_t> dag_off(n + 1);
+  std::vector<std::uint32_t> dag_end;
+  std::vector<double> dag_lf;
+  dag_end.reserve(n * 2);
+  dag_lf.reserve(n * 2);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    dag_off[k] = static_cast<std::uint32_t>(dag_end.size());
+    std::uint32_t node = child(0, s[k]);
+    std::uint32_t i = k;
+    while (node != kNoNode) {
+      if (word[node]) {
+        dag_end.push_back(i);
+        dag_lf.push_back(log_freq[node]);
+      }
+      ++i;
+      if (i >= n) break;
+      node = child(node, s[i]);
+    }
+    if (dag_end.size() == dag_off[k]) {
+      dag_end.push_back(k);
+      dag_lf.push_back(0.0);  // log(1)
+    }
+  }
+  dag_off[n] = static_cast<std::uint32_t>(dag_end.size());
+
+  std::vector<double> rp(n + 1);
+  std::vector<std::uint32_t> rx(n + 1);
+  rp[n] = 0;
+  rx[n] = 0;
+  for (std::uint32_t idx = n; idx-- > 0;) {
+    double best = 0;
+    std::uint32_t bx = 0;
+    bool have = false;
+    for (std::uint32_t d = dag_off[idx]; d < dag_off[idx + 1]; ++d) {
+      std::uint32_t x = dag_end[d];
+      double p = dag_lf[d] - log_total + rp[x + 1];
+      // Ends come ascending; a tie goes to the longer word.
+      if (!have || p >= best) {
+        best = p;
+        bx = x;
+        have = true;
+      }
+    }
+    rp[idx] = best;
+    rx[idx] = bx;
+  }
+
+  std::uint32_t buf_start = 0, buf_len = 0;
+  auto flush = [&] {
+    if (buf_len == 0) return;
+    if (buf_len == 1) {
+      out.emplace_back(base + buf_start, base + buf_start + 1);
+    } else {
+      std::uint32_t node = find(s + buf_start, buf_len);
+      if (node == kNoNode || !word[node]) {
+        finalseg_cut(s + buf_start, base + buf_start, buf_len, out);
+      } else {
+        for (std::uint32_t i = 0; i < buf_len; ++i)
+          out.emplace_back(base + buf_start + i, base + buf_start + i + 1);
+      }
+    }
+    buf_len = 0;
+  };
+  std::uint32_t x = 0;
+  while (x < n) {
+    std::uint32_t y = rx[x] + 1;
+    if (y - x == 1) {
+      if (buf_len == 0) buf_start = x;
+      ++buf_len;
+    } else {
+      flush();
+      out.emplace_back(base + x, base + y);
+    }
+    x = y;
+  }
+  flush();
+}
+
+void Segmenter::cut(const std::u32string& text,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& words) const {
+  words.clear();
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::uint32_t i = 0;
+  while (i < n) {
+    if (is_block_char(text[i])) {
+      std::uint32_t j = i;
+      while (j < n && is_block_char(text[j])) ++j;
+      impl_->cut_block(text.data() + i, i, j - i, words);
+      i = j;
+    } else if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
+      words.emplace_back(i, i + 2);
+      i += 2;
+    } else {
+      // Every other character is a word of its own, white space included.
+      words.emplace_back(i, i + 1);
+      ++i;
+    }
+  }
+}
+
+std::vector<SegmentToken> Segmenter::search_tokens(std::string_view utf8) const {
+  std::vector<SegmentToken> tokens;
+  if (utf8.empty()) return tokens;
+  std::u32string chars;
+  std::vector<std::uint32_t> offs;
+  decode_utf8(utf8, chars, offs);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> words;
+  cut(chars, words);
+  tokens.reserve(words.size() * 2);
+  auto push = [&](std::uint32_t a, std::uint32_t b) {
+    tokens.push_back(SegmentToken{std::string(utf8.substr(offs[a], offs[b] - offs[a])), a, b, offs[a], offs[b]});
+  };
+  for (auto [a, b] : words) {
+    std::uint32_t width = b - a;
+    if (width > 2) {
+      for (std::uint32_t i = 0; i + 1 < width; ++i)
+        if (is_word(chars.data() + a + i, 2)) push(a + i, a + i + 2);
+    }
+    if (width > 3) {
+      for (std::uint32_t i = 0; i + 2 < width; ++i)
+        if (is_word(chars.data() + a + i, 3)) push(a + i, a + i + 3);
+    }
+    push(a, b);
+  }
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [](const SegmentToken& x, const SegmentToken& y) { return x.start < y.start; });
+  return tokens;
+}
+
+namespace {
+std::once_flag g_once;
+std::unique_ptr<Segmenter> g_segmenter;
+std::atomic<bool> g_ready{false};
+}  // namespace
+
+const Segmenter& shared_segmenter() {
+  std::call_once(g_once, [] {
+    g_segmenter = Segmenter::load_builtin();
+    g_ready.store(true, std::memory_order_release);
+  });
+  return *g_segmenter;
+}
+
+bool shared_segmenter_ready() { return g_ready.load(std::memory_order_acquire); }
+
+void warm_up_segmenter(unsigned delay_ms) {
+  std::thread([delay_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    try {
+      (void)shared_segmenter();
+    } catch (...) {
+      // A damaged build shows itself at the first tokenization instead.
+    }
+  }).detach();
+}
+
+}  // namespace zentho::index

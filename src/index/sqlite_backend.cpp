@@ -1,0 +1,529 @@
+// The game index on SQLite: games.db (a table of the stored and exact fields plus an FTS5
+// table of the segmented text fields) and fens.db (one row per position of a game). Both in
+// write-ahead-log mode, so readers never block the writer and a killed process leaves the
+// last commit intact.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "index/fts5_tokenizer.h"
+#include "index/index_backend.h"
+#include "index/sqlite_util.h"
+
+namespace zentho::index {
+
+namespace {
+
+// The schemas as the program expects them; a stored text that differs means the index was
+// written by another layout and is recreated.
+constexpr const char* kGamesSchema =
+    "zentho-games/1|id:u64:indexed,norms,fast,stored|title:text:norms,jieba,freqs,positions|"
+    "red:text:norms,jieba,freqs,positions|black:text:norms,jieba,freqs,positions|"
+    "red_exact:text:norms,raw,ids|black_exact:text:norms,raw,ids|event:text:norms,jieba,freqs,positions|"
+    "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored";
+constexpr const char* kFensSchema =
+    "zentho-fens/1|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
+    "next:u64:fast,many|reference:u64:fast,many";
+
+constexpr const char* kGamesTables =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE game(id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL, red_exact TEXT NOT NULL,"
+    " black_exact TEXT NOT NULL, result INTEGER NOT NULL, year INTEGER NOT NULL);"
+    "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');";
+constexpr const char* kGamesIndexes =
+    "CREATE INDEX IF NOT EXISTS game_by_path ON game(relative_path);"
+    "CREATE INDEX IF NOT EXISTS game_by_red ON game(red_exact);"
+    "CREATE INDEX IF NOT EXISTS game_by_black ON game(black_exact);"
+    "CREATE INDEX IF NOT EXISTS game_by_year ON game(year);"
+    "CREATE INDEX IF NOT EXISTS game_by_result ON game(result);";
+constexpr const char* kGamesDropIndexes =
+    "DROP INDEX IF EXISTS game_by_path; DROP INDEX IF EXISTS game_by_red; DROP INDEX IF EXISTS game_by_black;"
+    "DROP INDEX IF EXISTS game_by_year; DROP INDEX IF EXISTS game_by_result;";
+constexpr const char* kFensTables =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
+    " next BLOB, reference BLOB);";
+constexpr const char* kFensIndexes =
+    "CREATE INDEX IF NOT EXISTS fen_by_hash ON fen(fen_hash);"
+    "CREATE INDEX IF NOT EXISTS fen_by_game ON fen(game_id);";
+
+std::mutex g_hook_mu;
+WriterFaultHook g_hook;
+std::atomic<bool> g_has_hook{false};
+
+Status fault(std::string_view op) {
+  if (!g_has_hook.load(std::memory_order_relaxed)) return ok_status();
+  std::lock_guard lock(g_hook_mu);
+  if (g_hook)
+    if (auto e = g_hook(op)) return Err{*e};
+  return ok_status();
+}
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() { sqlite3_close_v2(db); }
+};
+
+Result<std::unique_ptr<Db>> open_db(const fs::path& file, bool write, bool games, std::size_t budget = 0) {
+  auto d = std::make_unique<Db>();
+  int flags = write ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+  // A writer is used by one thread at a time (its slot's lock); readers are shared.
+  flags |= write ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &d->db, flags, nullptr) != SQLITE_OK) return Err{db_error(d->db)};
+  sqlite3_extended_result_codes(d->db, 1);
+  sqlite3_busy_timeout(d->db, 10000);
+  if (write) {
+    if (auto s = exec(d->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s) return Err{s.error()};
+    if (budget) {
+      std::string pragma = "PRAGMA cache_size=-" + std::to_string(budget / 1024) + ";";
+      (void)exec(d->db, pragma.c_str());
+    }
+  }
+  if (games)
+    if (auto s = register_jieba_tokenizer(d->db); !s) return Err{s.error()};
+  return d;
+}
+
+std::string kind_file(IndexKind k) { return k == IndexKind::Games ? "games.db" : "fens.db"; }
+
+Result<std::string> read_meta(sqlite3* db, const char* key) {
+  Stmt s(db, "SELECT value FROM meta WHERE key=?1");
+  if (!s.valid()) return Err{db_error(db)};
+  s.bind(1, std::string_view(key));
+  int rc = s.step();
+  if (rc == SQLITE_ROW) return s.text(0);
+  if (rc == SQLITE_DONE) return std::string();
+  return Err{db_error(db)};
+}
+
+void pack_codes(const std::vector<std::uint64_t>& codes, std::vector<std::uint8_t>& out) {
+  out.clear();
+  for (auto c : codes) {
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((c >> 8) & 0xFF));
+  }
+}
+
+// Shared transaction handling of both writers.
+class TxnWriter {
+ protected:
+  TxnWriter(std::unique_ptr<Db> db, const char* name, const char* indexes)
+      : db_(std::move(db)), name_(name), indexes_(indexes) {}
+
+  sqlite3* db() { return db_->db; }
+  Status begin() {
+    if (in_txn_) return ok_status();
+    if (auto s = exec(db(), "BEGIN IMMEDIATE"); !s) return s;
+    in_txn_ = true;
+    return ok_status();
+  }
+  Status op(const char* what) { return fault(std::string(name_) + "." + what); }
+  Status do_commit() {
+    if (auto s = op("commit"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    if (bulk_final_) {
+      if (auto s = exec(db(), indexes_); !s) return s;
+    }
+    if (auto s = exec(db(), "UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='generation'"); !s) return s;
+    if (auto s = exec(db(), "COMMIT"); !s) return s;
+    in_txn_ = false;
+    if (bulk_final_) bulk_ = bulk_final_ = false;
+    return ok_status();
+  }
+  Status do_rollback() {
+    if (auto s = op("rollback"); !s) return s;
+    if (in_txn_) {
+      if (auto s = exec(db(), "ROLLBACK"); !s) return s;
+      in_txn_ = false;
+    }
+    if (bulk_) {
+      // A rebuild that committed batches without the secondary indexes gets them back.
+      bulk_ = bulk_final_ = false;
+      if (auto s = exec(db(), indexes_); !s) return s;
+    }
+    return ok_status();
+  }
+
+  std::unique_ptr<Db> db_;
+  const char* name_;
+  const char* indexes_;
+  bool in_txn_ = false;
+  bool bulk_ = false;        // emptied: secondary indexes are built once at the end
+  bool bulk_final_ = false;  // the next commit builds them
+
+  void mark_bulk_final() {
+    if (bulk_) bulk_final_ = true;
+  }
+};
+
+class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
+ public:
+  explicit SqliteGamesWriter(std::unique_ptr<Db> db) : TxnWriter(std::move(db), "games", kGamesIndexes) { prepare(); }
+
+  Status add(const GameDocument& d) override {
+    if (auto s = op("add"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    int rc = insert_row(d);
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      // Two documents with one relative path: the later one stays.
+      if (auto s = delete_id(d.id); !s) return s;
+      rc = insert_row(d);
+    }
+    if (rc != SQLITE_DONE) return Err{db_error(db())};
+    ins_text_.bind(1, static_cast<std::int64_t>(d.id))
+        .bind(2, d.title)
+        .bind(3, d.red)
+        .bind(4, d.black)
+        .bind(5, d.event);
+    rc = ins_text_.step();
+    ins_text_.reset();
+    if (rc != SQLITE_DONE) return Err{db_error(db())};
+    return ok_status();
+  }
+
+  Status delete_id(std::uint64_t id) override {
+    if (auto s = op("delete"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    for (Stmt* st : {&del_game_, &del_text_}) {
+      st->bind_u64(1, id);
+      int rc = st->step();
+      st->reset();
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    return ok_status();
+  }
+
+  Status delete_ids(const std::vector<std::uint64_t>& ids) override {
+    for (auto id : ids)
+      if (auto s = delete_id(id); !s) return s;
+    return ok_status();
+  }
+
+  Status delete_paths(const std::vector<std::string>& exact, const std::vector<std::string>& prefixes,
+                      std::vector<std::uint64_t>& ids) override {
+    if (auto s = op("delete"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    std::vector<std::uint64_t> found;
+    for (const auto& p : prefixes) {
+      std::string lo = p;
+      if (lo.empty() || lo.back() != '\\') lo += '\\';
+      std::string hi = lo + "\xF4\x8F\xBF\xBF";
+      Stmt s(db(), "SELECT id FROM game WHERE relative_path=?1 OR (relative_path>=?2 AND relative_path<?3)");
+      if (!s.valid()) return Err{db_error(db())};
+      s.bind(1, p).bind(2, lo).bind(3, hi);
+      int rc;
+      while ((rc = s.step()) == SQLITE_ROW) found.push_back(s.u64(0));
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    for (const auto& p : exact) {
+      by_path_.bind(1, p);
+      int rc;
+      while ((rc = by_path_.step()) == SQLITE_ROW) found.push_back(by_path_.u64(0));
+      by_path_.reset();
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    for (auto id : found)
+      if (auto s = delete_id(id); !s) return s;
+    ids.insert(ids.end(), found.begin(), found.end());
+    return ok_status();
+  }
+
+  Status delete_all() override {
+    if (auto s = op("delete"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    if (auto s = exec(db(), kGamesDropIndexes); !s) return s;
+    if (auto s = exec(db(),
+                      "DELETE FROM game; DROP TABLE game_text;"
+                      "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');");
+        !s)
+      return s;
+    bulk_ = true;
+    prepare();
+    return ok_status();
+  }
+
+  void finish_bulk() override { mark_bulk_final(); }
+  Status commit() override { return do_commit(); }
+  Status rollback() override {
+    auto s = do_rollback();
+    prepare();
+    return s;
+  }
+
+ private:
+  void prepare() {
+    ins_game_ = Stmt(db(), "INSERT INTO game(id, relative_path, red_exact, black_exact, result, year) VALUES(?1,?2,?3,?4,?5,?6)");
+    ins_text_ = Stmt(db(), "INSERT INTO game_text(rowid, title, red, black, event) VALUES(?1,?2,?3,?4,?5)");
+    del_game_ = Stmt(db(), "DELETE FROM game WHERE id=?1");
+    del_text_ = Stmt(db(), "DELETE FROM game_text WHERE rowid=?1");
+    by_path_ = Stmt(db(), "SELECT id FROM game WHERE relative_path=?1");
+  }
+  int insert_row(const GameDocument& d) {
+    ins_game_.bind_u64(1, d.id)
+        .bind(2, d.relative_path)
+        .bind(3, d.red_exact)
+        .bind(4, d.black_exact)
+        .bind_u64(5, d.result)
+        .bind_u64(6, d.year);
+    int rc = ins_game_.step();
+    ins_game_.reset();
+    return rc;
+  }
+  Stmt ins_game_, ins_text_, del_game_, del_text_, by_path_;
+};
+
+class SqliteFensWriter final : public FensWriter, public TxnWriter {
+ public:
+  explicit SqliteFensWriter(std::unique_ptr<Db> db) : TxnWriter(std::move(db), "fens", kFensIndexes) { prepare(); }
+
+  Status add(std::uint64_t game_id, const PositionRecord& r) override {
+    if (auto s = op("add"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    pack_codes(r.next, next_);
+    pack_codes(r.reference, ref_);
+    ins_.bind_u64(1, r.fen_hash).bind_u64(2, game_id).bind(3, static_cast<std::int64_t>(r.main_seen ? 1 : 0));
+    // The buffers outlive the step: no copy.
+    for (auto [col, buf] : {std::pair{4, &next_}, std::pair{5, &ref_}}) {
+      if (buf->empty()) sqlite3_bind_zeroblob(ins_.get(), col, 0);
+      else sqlite3_bind_blob(ins_.get(), col, buf->data(), static_cast<int>(buf->size()), SQLITE_STATIC);
+    }
+    int rc = ins_.step();
+    sqlite3_reset(ins_.get());
+    if (rc != SQLITE_DONE) return Err{db_error(db())};
+    return ok_status();
+  }
+
+  // Rows go in 32 to a statement: far less work per row than one statement each.
+  Status add_all(std::uint64_t game_id, const std::vector<PositionRecord>& recs) override {
+    std::size_t i = 0;
+    if (recs.size() >= kRowsPerInsert) {
+      if (auto s = op("add"); !s) return s;
+      if (auto s = begin(); !s) return s;
+      if (blocks_.size() < kRowsPerInsert * 2) blocks_.resize(kRowsPerInsert * 2);
+      for (; i + kRowsPerInsert <= recs.size(); i += kRowsPerInsert) {
+        sqlite3_stmt* st = ins_many_.get();
+        for (std::size_t k = 0; k < kRowsPerInsert; ++k) {
+          const auto& r = recs[i + k];
+          int b = static_cast<int>(k * 5);
+          sqlite3_bind_int64(st, b + 1, static_cast<std::int64_t>(r.fen_hash));
+          sqlite3_bind_int64(st, b + 2, static_cast<std::int64_t>(game_id));
+          sqlite3_bind_int64(st, b + 3, r.main_seen ? 1 : 0);
+          for (int half = 0; half < 2; ++half) {
+            auto& buf = blocks_[k * 2 + half];
+            pack_codes(half ? r.reference : r.next, buf);
+            if (buf.empty()) sqlite3_bind_zeroblob(st, b + 4 + half, 0);
+            else sqlite3_bind_blob(st, b + 4 + half, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
+          }
+        }
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) return Err{db_error(db())};
+      }
+    }
+    for (; i < recs.size(); ++i)
+      if (auto s = add(game_id, recs[i]); !s) return s;
+    return ok_status();
+  }
+
+  Status delete_game_ids(const std::vector<std::uint64_t>& ids) override {
+    if (auto s = op("delete"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    for (auto id : ids) {
+      del_.bind_u64(1, id);
+      int rc = del_.step();
+      del_.reset();
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    return ok_status();
+  }
+
+  Status delete_all() override {
+    if (auto s = op("delete"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    if (auto s = exec(db(),
+                      "DROP INDEX IF EXISTS fen_by_hash; DROP INDEX IF EXISTS fen_by_game; DROP TABLE fen;"
+                      "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
+                      " next BLOB, reference BLOB);");
+        !s)
+      return s;
+    bulk_ = true;
+    prepare();
+    return ok_status();
+  }
+
+  void finish_bulk() override { mark_bulk_final(); }
+  Status commit() override { return do_commit(); }
+  Status rollback() override {
+    auto s = do_rollback();
+    prepare();
+    return s;
+  }
+
+ private:
+  void prepare() {
+    ins_ = Stmt(db(), "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference) VALUES(?1,?2,?3,?4,?5)");
+    del_ = Stmt(db(), "DELETE FROM fen WHERE game_id=?1");
+    std::string many = "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference) VALUES";
+    for (std::size_t k = 0; k < kRowsPerInsert; ++k) many += k ? ",(?,?,?,?,?)" : "(?,?,?,?,?)";
+    ins_many_ = Stmt(db(), many);
+  }
+  static constexpr std::size_t kRowsPerInsert = 32;
+  Stmt ins_, del_, ins_many_;
+  std::vector<std::vector<std::uint8_t>> blocks_;
+  std::vector<std::uint8_t> next_, ref_;
+};
+
+class SqliteGamesReader final : public GamesReader {
+ public:
+  explicit SqliteGamesReader(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  Status for_each_document(const std::function<bool(std::uint64_t, const std::string&)>& fn) override {
+    Stmt s(db_->db, "SELECT id, relative_path FROM game");
+    if (!s.valid()) return Err{db_error(db_->db)};
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW)
+      if (!fn(s.u64(0), s.text(1))) return ok_status();
+    if (rc != SQLITE_DONE) return Err{db_error(db_->db)};
+    return ok_status();
+  }
+  Result<std::vector<std::pair<std::uint64_t, std::string>>> find_path_or_prefix(std::string_view rel) override {
+    std::string lo(rel);
+    if (lo.empty() || lo.back() != '\\') lo += '\\';
+    std::string hi = lo + "\xF4\x8F\xBF\xBF";
+    Stmt s(db_->db,
+           "SELECT id, relative_path FROM game WHERE relative_path=?1 OR (relative_path>=?2 AND relative_path<?3)");
+    if (!s.valid()) return Err{db_error(db_->db)};
+    s.bind(1, rel).bind(2, lo).bind(3, hi);
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) out.emplace_back(s.u64(0), s.text(1));
+    if (rc != SQLITE_DONE) return Err{db_error(db_->db)};
+    return out;
+  }
+  Result<std::uint64_t> document_count() override { return count("SELECT count(*) FROM game"); }
+  Result<std::string> commit_stamp() override { return read_meta(db_->db, "generation"); }
+
+ private:
+  Result<std::uint64_t> count(const char* sql) {
+    Stmt s(db_->db, sql);
+    if (!s.valid() || s.step() != SQLITE_ROW) return Err{db_error(db_->db)};
+    return s.u64(0);
+  }
+  std::unique_ptr<Db> db_;
+};
+
+class SqliteFensReader final : public FensReader {
+ public:
+  explicit SqliteFensReader(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  Result<std::vector<std::uint64_t>> game_ids() override {
+    Stmt s(db_->db, "SELECT DISTINCT game_id FROM fen");
+    if (!s.valid()) return Err{db_error(db_->db)};
+    std::vector<std::uint64_t> out;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) out.push_back(s.u64(0));
+    if (rc != SQLITE_DONE) return Err{db_error(db_->db)};
+    return out;
+  }
+  Result<std::uint64_t> count_game(std::uint64_t id) override {
+    Stmt s(db_->db, "SELECT count(*) FROM fen WHERE game_id=?1");
+    if (!s.valid()) return Err{db_error(db_->db)};
+    s.bind_u64(1, id);
+    if (s.step() != SQLITE_ROW) return Err{db_error(db_->db)};
+    return s.u64(0);
+  }
+  Result<std::uint64_t> document_count() override {
+    Stmt s(db_->db, "SELECT count(*) FROM fen");
+    if (!s.valid() || s.step() != SQLITE_ROW) return Err{db_error(db_->db)};
+    return s.u64(0);
+  }
+  Result<std::string> commit_stamp() override { return read_meta(db_->db, "generation"); }
+
+ private:
+  std::unique_ptr<Db> db_;
+};
+
+class SqliteBackend final : public IndexBackend {
+ public:
+  Result<bool> exists(IndexKind kind, const fs::path& dir) override {
+    std::error_code ec;
+    bool e = fs::exists(index_database_file(kind, dir), ec);
+    if (ec) return Err{ec.message()};
+    return e;
+  }
+
+  Result<bool> schema_matches(IndexKind kind, const fs::path& dir) override {
+    bool games = kind == IndexKind::Games;
+    {
+      auto db = open_db(index_database_file(kind, dir), false, games);
+      if (!db) return Err{db.error()};
+      auto v = read_meta((*db)->db, "schema");
+      if (!v) {
+        // Not a database of ours (damaged or foreign): it is recreated like an old layout.
+        int code = sqlite3_errcode((*db)->db) & 0xFF;
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_ERROR) return false;
+        return Err{v.error()};
+      }
+      if (*v != (games ? kGamesSchema : kFensSchema)) return false;
+    }
+    // A rebuild that was cut off may have left the secondary indexes out.
+    auto db = open_db(index_database_file(kind, dir), true, games);
+    if (!db) return Err{db.error()};
+    if (auto s = exec((*db)->db, games ? kGamesIndexes : kFensIndexes); !s) return Err{s.error()};
+    return true;
+  }
+
+  Status create(IndexKind kind, const fs::path& dir) override {
+    bool games = kind == IndexKind::Games;
+    fs::path file = index_database_file(kind, dir);
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(fs::path(file.string() + suffix), ec);
+      if (ec) return Err{ec.message()};
+    }
+    auto db = open_db(file, true, games);
+    if (!db) return Err{db.error()};
+    sqlite3* d = (*db)->db;
+    if (auto s = exec(d, "BEGIN"); !s) return s;
+    if (auto s = exec(d, games ? kGamesTables : kFensTables); !s) return s;
+    if (auto s = exec(d, games ? kGamesIndexes : kFensIndexes); !s) return s;
+    Stmt m(d, "INSERT INTO meta(key, value) VALUES('schema', ?1), ('generation', '0')");
+    m.bind(1, std::string_view(games ? kGamesSchema : kFensSchema));
+    if (m.step() != SQLITE_DONE) return Err{db_error(d)};
+    return exec(d, "COMMIT");
+  }
+
+  Result<std::unique_ptr<GamesWriter>> games_writer(const fs::path& dir, std::size_t budget) override {
+    auto db = open_db(index_database_file(IndexKind::Games, dir), true, true, budget);
+    if (!db) return Err{db.error()};
+    return std::unique_ptr<GamesWriter>(new SqliteGamesWriter(std::move(*db)));
+  }
+  Result<std::unique_ptr<FensWriter>> fens_writer(const fs::path& dir, std::size_t budget) override {
+    auto db = open_db(index_database_file(IndexKind::Fens, dir), true, false, budget);
+    if (!db) return Err{db.error()};
+    return std::unique_ptr<FensWriter>(new SqliteFensWriter(std::move(*db)));
+  }
+  Result<std::unique_ptr<GamesReader>> games_reader(const fs::path& dir) override {
+    auto db = open_db(index_database_file(IndexKind::Games, dir), false, true);
+    if (!db) return Err{db.error()};
+    return std::unique_ptr<GamesReader>(new SqliteGamesReader(std::move(*db)));
+  }
+  Result<std::unique_ptr<FensReader>> fens_reader(const fs::path& dir) override {
+    auto db = open_db(index_database_file(IndexKind::Fens, dir), false, false);
+    if (!db) return Err{db.error()};
+    return std::unique_ptr<FensReader>(new SqliteFensReader(std::move(*db)));
+  }
+};
+
+}  // namespace
+
+fs::path index_database_file(IndexKind kind, const fs::path& dir) { return dir / kind_file(kind); }
+
+std::unique_ptr<IndexBackend> make_sqlite_backend() { return std::make_unique<SqliteBackend>(); }
+
+void set_writer_fault_hook(WriterFaultHook hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_hook = std::move(hook);
+  g_has_hook.store(static_cast<bool>(g_hook));
+}
+
+}  // namespace zentho::index

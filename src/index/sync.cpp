@@ -1,0 +1,335 @@
+#include "index/sync.h"
+
+#include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include <cstdio>
+#include <unordered_set>
+
+#include "files/chess_file.h"
+#include "files/file_ztl.h"
+#include "index/documents.h"
+#include "index/scan.h"
+#include "records/file_zt.h"
+
+namespace zentho::index {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// Incremental clean-up: documents of games that no longer lie inside the root go.
+Status clean_up_outside(GameIndexState& s) {
+  std::error_code ec;
+  (void)fs::canonical(s.records_root, ec);
+  if (ec) {
+    SPDLOG_WARN("跳过历史索引清理，棋谱根目录不可用: {}", ec.message());
+    return ok_status();
+  }
+  std::unordered_set<std::uint64_t> keep, drop;
+  std::string failure;
+  auto visit = s.games_reader->for_each_document([&](std::uint64_t id, const std::string& rel) {
+    std::string path;
+    auto resolved = resolve_index_path(s.records_root, rel);
+    if (resolved) {
+      path = *resolved;
+    } else if (!rel.empty() && rel.front() == '/') {
+      path = rel;  // an older index stored absolute paths
+    } else {
+      failure = "无效的索引路径";
+      return false;
+    }
+    auto inside = file_in_records_root(s.records_root, fs::path(path));
+    if (!inside) {
+      failure = inside.error();
+      return false;
+    }
+    (*inside ? keep : drop).insert(id);
+    return true;
+  });
+  if (!visit) return Err{visit.error()};
+  if (!failure.empty()) {
+    SPDLOG_WARN("跳过历史索引清理: {}", failure);
+    return ok_status();
+  }
+  auto ids = s.fens_reader->game_ids();
+  if (!ids) return Err{ids.error()};
+  std::vector<std::uint64_t> fen_drop;
+  for (auto id : *ids)
+    if (!keep.count(id)) fen_drop.push_back(id);
+  if (drop.empty() && fen_drop.empty()) return ok_status();
+
+  auto locks = lock_writers(s, false);
+  if (!locks) return Err{locks.error()};
+  auto& g = *locks->games.writer();
+  auto& f = *locks->fens.writer();
+  Status st = [&]() -> Status {
+    if (auto r = set_pending_marker(s, false); !r) return r;
+    if (auto r = g.delete_ids(std::vector<std::uint64_t>(drop.begin(), drop.end())); !r) return r;
+    if (auto r = f.delete_game_ids(fen_drop); !r) return r;
+    if (auto r = f.commit(); !r) return r;
+    if (auto r = g.commit(); !r) return r;
+    return clear_pending_marker(s);
+  }();
+  if (!st) return rollback_index_writers(st, locks->games, &locks->fens);
+  SPDLOG_INFO("已清理 {} 个库外棋谱身份、{} 个无库内对局的局面身份（未删除原文件）", drop.size(), fen_drop.size());
+  return ok_status();
+}
+
+// The entries of one library, in batches.
+Status index_library(GameIndexState& s, const fs::path& path, bool force, const ExistingSet& existing,
+                     SyncCounters& c, GamesWriter& g, FensWriter& f) {
+  auto rel = index_relative_path(s.records_root, path);
+  if (!rel) return Err{rel.error()};
+  if (!*rel) return Err{"棋库不属于索引根目录"};
+  const std::string lib_rel = **rel;
+  const std::string lib_text = files::path_text(path);
+  auto reader = files::open_ztl_reader(path);
+  if (!reader) {
+    FileItem item;
+    item.failures.push_back(lib_text + ": 无法打开棋库 - " + reader.error());
+    return add_parsed_items(c, g, f, item);
+  }
+  const auto& entries = reader->entries;
+  for (std::size_t b = 0; b < entries.size(); b += kLibraryBatch) {
+    std::size_t e = std::min(entries.size(), b + kLibraryBatch);
+    FileItem item;
+    std::vector<std::pair<std::string, files::ZtV1>> read;  // relative path, record
+    for (std::size_t i = b; i < e; ++i) {
+      const std::string& title = entries[i].title;
+      if (title.find('/') != std::string::npos || title.find('\\') != std::string::npos) {
+        item.failures.push_back(lib_text + ": 棋谱标题 [" + title + "] 含路径分隔符，已跳过索引");
+        continue;
+      }
+      std::string entry_rel = lib_rel + "\\" + title + ".zt";
+      if (!force && existing.count(entry_rel)) {
+        ++item.skipped;
+        continue;
+      }
+      auto game = files::read_ztl_reader_game(*reader, i);
+      if (!game) {
+        item.failures.push_back(lib_rel + "/" + title + ": 读取棋谱失败 - " + game.error());
+        continue;
+      }
+      read.emplace_back(std::move(entry_rel), std::move(*game));
+    }
+    item.games.resize(read.size());
+    tbb::parallel_for(std::size_t(0), read.size(), [&](std::size_t k) {
+      item.games[k] = make_indexed_game(records::zt_to_chess_info(read[k].second), read[k].first);
+    });
+    if (auto st = add_parsed_items(c, g, f, item); !st) return st;
+  }
+  return ok_status();
+}
+
+Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter& g, FensWriter& f,
+                                      const std::vector<fs::path>& files, const std::vector<std::string>& unlisted) {
+  if (auto r = set_pending_marker(s, force); !r) return Err{r.error()};
+  ExistingSet existing;
+  if (force) {
+    if (auto r = g.delete_all(); !r) return Err{r.error()};
+    if (auto r = f.delete_all(); !r) return Err{r.error()};
+  } else {
+    auto r = s.games_reader->for_each_document([&](std::uint64_t, const std::string& rel) {
+      existing.insert(rel);
+      return true;
+    });
+    if (!r) return Err{r.error()};
+  }
+  SyncCounters c;
+  c.failures = unlisted;  // folders that could not be listed
+  auto started = std::chrono::steady_clock::now();
+  const std::size_t total = files.size();
+  const std::size_t step = std::max<std::size_t>(total / 100, 1);
+  // Groups of 32 paths are read on the data-parallel pool while this thread adds the
+  // previous group's documents: at most two groups of parsed games are held at once.
+  auto group_of = [&](std::size_t base) {
+    return std::vector<fs::path>(files.begin() + static_cast<std::ptrdiff_t>(base),
+                                 files.begin() + static_cast<std::ptrdiff_t>(std::min(total, base + kGroupSize)));
+  };
+  auto read_group = [&](const std::vector<fs::path>& group) {
+    return build_group_items(s.records_root, group, force ? nullptr : &existing, force);
+  };
+  std::vector<fs::path> group = group_of(0);
+  std::vector<FileItem> items = total ? read_group(group) : std::vector<FileItem>{};
+  for (std::size_t base = 0; base < total; base += kGroupSize) {
+    std::vector<fs::path> next_group;
+    std::vector<FileItem> next_items;
+    tbb::task_group ahead;
+    if (base + kGroupSize < total) {
+      next_group = group_of(base + kGroupSize);
+      ahead.run([&] { next_items = read_group(next_group); });
+    }
+    Status st = ok_status();
+    // Runs of plain files: the games documents go in on a task of their own while this
+    // thread adds the position documents (two databases, two writers).
+    std::size_t run_from = 0;
+    auto flush = [&](std::size_t to) -> Status {
+      if (run_from >= to) return ok_status();
+      Status gs = ok_status();
+      tbb::task_group games_task;
+      games_task.run([&] {
+        for (std::size_t k = run_from; k < to && gs; ++k)
+          for (auto& game : items[k].games)
+            if (auto r = g.add(game.document); !r) {
+              gs = Err{"写入对局失败 [" + game.relative_path + "]: " + r.error()};
+              break;
+            }
+      });
+      Status fs_ = ok_status();
+      for (std::size_t k = run_from; k < to && fs_; ++k)
+        for (auto& game : items[k].games)
+          if (auto r = index_position_documents(f, game.id, game.positions); !r) {
+            fs_ = Err{"写入局面失败 [" + game.relative_path + "]: " + r.error()};
+            break;
+          }
+      games_task.wait();
+      if (!gs) return gs;
+      if (!fs_) return fs_;
+      bool commit = false;
+      for (std::size_t k = run_from; k < to; ++k) {
+        c.skipped += items[k].skipped;
+        for (auto& t : items[k].failures) c.failures.push_back(std::move(t));
+        for (std::size_t n = 0; n < items[k].games.size(); ++n)
+          if (++c.imported % kCommitEvery == 0) commit = true;
+      }
+      run_from = to;
+      if (commit) {
+        if (auto r = g.commit(); !r) return Err{"批次提交棋谱失败: " + r.error()};
+        if (auto r = f.commit(); !r) return Err{"批次提交局面失败: " + r.error()};
+      }
+      return ok_status();
+    };
+    for (std::size_t k = 0; k < items.size() && st; ++k) {
+      std::size_t i = base + k + 1;
+      if (i % step == 0 || i == total) {
+        ordered_json p;
+        p["kind"] = "sync_progress";
+        p["title"] = "正在同步棋谱库";
+        p["over_title"] = "棋谱库同步完成";
+        p["phase"] = "processing";
+        p["current"] = i;
+        p["total"] = total;
+        p["message"] = "正在处理: " + std::to_string(i) + "/" + std::to_string(total);
+        emit_app_event(s, nlohmann::json::parse(p.dump()));
+      }
+      if (items[k].library) {
+        st = flush(k);
+        if (st) st = index_library(s, group[k], force, existing, c, g, f);
+        run_from = k + 1;
+      }
+    }
+    if (st) st = flush(items.size());
+    ahead.wait();
+    if (!st) return Err{st.error()};
+    group = std::move(next_group);
+    items = std::move(next_items);
+  }
+  g.finish_bulk();
+  f.finish_bulk();
+  if (auto r = g.commit(); !r) return Err{"最终提交棋谱失败: " + r.error()};
+  if (auto r = f.commit(); !r) return Err{"最终提交局面失败: " + r.error()};
+  if (auto r = write_sync_status(s, !c.failures.empty()); !r) return Err{r.error()};
+  if (auto r = clear_pending_marker(s); !r) return Err{r.error()};
+  if (requires_sync_marker_exists(s)) {
+    std::error_code ec;
+    fs::remove(*s.index_root / "requires-sync", ec);
+    if (ec) return Err{ec.message()};
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  std::string summary = "同步完成! 新增: " + std::to_string(c.imported) + ", 跳过: " + std::to_string(c.skipped) +
+                        ", 失败: " + std::to_string(c.failures.size()) + ", 耗时: " +
+                        format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  ordered_json done;
+  done["kind"] = "sync_progress";
+  done["phase"] = "done";
+  done["title"] = "正在同步棋谱库";
+  done["over_title"] = "棋谱库同步完成";
+  done["current"] = total;
+  done["total"] = total;
+  done["imported"] = c.imported;
+  done["skipped"] = c.skipped;
+  done["errors"] = c.failures;
+  done["message"] = summary;
+  emit_app_event(s, nlohmann::json::parse(done.dump()));
+  if (!c.failures.empty()) SPDLOG_WARN("索引同步跳过无法读取的棋谱: {}", join(c.failures, "；"));
+  return summary;
+}
+
+}  // namespace
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+  double ns = static_cast<double>(d.count());
+  char buf[64];
+  if (ns >= 1e9) std::snprintf(buf, sizeof buf, "%.1fs", ns / 1e9);
+  else if (ns >= 1e6) std::snprintf(buf, sizeof buf, "%.1fms", ns / 1e6);
+  else if (ns >= 1e3) std::snprintf(buf, sizeof buf, "%.1fµs", ns / 1e3);
+  else std::snprintf(buf, sizeof buf, "%.1fns", ns);
+  return buf;
+}
+
+Result<std::string> sync_index_blocking(GameIndexState& s, const std::vector<fs::path>& files, bool rebuild,
+                                        const std::vector<std::string>& unlisted) {
+  bool force = index_marker_state(s, rebuild);
+  if (!force)
+    if (auto r = clean_up_outside(s); !r) return Err{r.error()};
+  auto locks = lock_writers(s, true);
+  if (!locks) return Err{locks.error()};
+  auto out = sync_index_worker(s, force, *locks->games.writer(), *locks->fens.writer(), files, unlisted);
+  if (!out) {
+    Status failed = Err{out.error()};
+    return Err{rollback_index_writers(failed, locks->games, &locks->fens).error()};
+  }
+  return out;
+}
+
+Result<std::string> sync_chess_files(GameIndexState& s, bool rebuild) {
+  std::error_code ec;
+  bool exists = fs::exists(s.records_root, ec);
+  if (ec) return Err{"无法检查棋谱目录 [" + s.records_root.string() + "]: " + ec.message()};
+  if (!exists) return std::string("棋谱目录不存在，已跳过同步");
+  s.update_chain.wait_idle();
+  std::lock_guard hold(s.update_lock);
+  std::vector<fs::path> files;
+  std::vector<std::string> unlisted;
+  if (auto r = scan_game_files(s.records_root, indexed_extensions(), files, &unlisted); !r) return Err{r.error()};
+  bool force = index_marker_state(s, rebuild);
+  if (!force && files.empty()) return std::string("未发现任何棋谱文件");
+  if (s.app) {
+    ordered_json start;
+    start["phase"] = "start";
+    start["total"] = files.size();
+    start["message"] = "扫描到 " + std::to_string(files.size()) + " 个棋谱文件，开始导入...";
+    try {
+      s.app->emit_all("sync-progress", nlohmann::json::parse(start.dump()));
+    } catch (...) {
+    }
+  }
+  Result<std::string> out = Err{""};
+  try {
+    out = sync_index_blocking(s, files, rebuild, unlisted);
+  } catch (const std::exception& e) {
+    out = Err{std::string("后台同步线程崩溃: ") + e.what()};
+  }
+  if (!out) {
+    ordered_json a;
+    a["kind"] = "sync_progress";
+    a["phase"] = "aborted";
+    a["title"] = "棋谱库同步失败";
+    a["message"] = out.error();
+    emit_app_event(s, nlohmann::json::parse(a.dump()));
+  }
+  return out;
+}
+
+}  // namespace zentho::index

@@ -1,0 +1,180 @@
+// The segmenter against python3-jieba (run now, over texts from the real record files and
+// hand-picked scripts), and the token rules the index relies on.
+#include "index/segmenter.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "files/chess_file.h"
+#include "records/file_cbl.h"
+#include "support/test_files.h"
+
+namespace fs = std::filesystem;
+using zentho::index::Segmenter;
+using zentho::index::SegmentToken;
+using zentho::index::shared_segmenter;
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void add_lines(std::set<std::string>& out, const std::string& text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 300) line.resize(300);
+    if (!line.empty() && valid_utf8(line)) out.insert(line);
+    pos = eol + 1;
+  }
+}
+
+void add_header(std::set<std::string>& out, const zentho::records::ChessInfo& g) {
+  for (const auto* t : {&g.title, &g.red_player, &g.black_player, &g.event, &g.site, &g.red_team,
+                        &g.black_team, &g.category, &g.round})
+    add_lines(out, *t);
+  for (const auto& m : g.moves) {
+    add_lines(out, m.note);
+    if (!m.notation.empty() && valid_utf8(m.notation)) out.insert(m.notation);
+  }
+}
+
+// Titles, players, events, notes and notations of every real record file.
+std::set<std::string> fixture_texts() {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(ZENTHO_FIXTURES_DIR)) {
+    if (!e.is_regular_file()) continue;
+    auto ext = e.path().extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".xqf" || ext == ".pgn" || ext == ".cbr") {
+      auto g = zentho::files::load_game_file_by_ext(e.path());
+      if (g) add_header(out, *g);
+    } else if (ext == ".cbl") {
+      auto lib = zentho::records::open_cbl_library(e.path());
+      if (!lib) continue;
+      for (const auto& g : lib->games) {
+        const auto& h = g.header;
+        for (const auto* t : {&h.title, &h.event, &h.red_player, &h.black_player, &h.site,
+                              &h.initial_comment, &h.red_team, &h.black_team})
+          add_lines(out, *t);
+      }
+    } else if (ext == ".txt" || ext == ".html") {
+      auto text = zentho::files::read_text_file_any_encoding(e.path());
+      if (text) add_lines(out, *text);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> corpus() {
+  std::set<std::string> texts = fixture_texts();
+  // Scripts and forms the real files may not hold.
+  for (const char* t : {
+           "Li li LI lI", "ＡＢＣ１２３ａｂｃ", "c++ C# AT&T B超 .NET", "3.5% 12.5%x 1.2.3 abc.12def",
+           "第1局 2023-05-01 19:30", "胡荣华vs吕钦（1985年）", "a\r\nb\rc\nd", "\t \u3000 \u00a0 \u2028",
+           "象棋比赛。中国象棋！“全国赛”……", "將帥對決：許銀川先勝趙國榮", "日本語のテキスト 한국어 텍스트",
+           "😀象棋🀄️ 𠀀𠀁", "x-y_z+w#v&u%t", "--__..++##", "中国象棋协会2019年全国象棋个人锦标赛男子组",
+           "Wang Tianyi (CHN) - Zheng Weitong", "ｗａｎｇ　ｔｉａｎｙｉ", "一", "一二", "一二三四五六七八九十",
+           "北京市长春桥", "南京市长江大桥", "abc中文def", "12345678901234567890", "  leading and trailing  ",
+           "中华人民共和国", "上海 ～ 广东 —— 对抗赛", "◆第二轮◆", "Ⅰ Ⅱ Ⅲ ① ② ③"})
+    texts.insert(t);
+  std::vector<std::string> v(texts.begin(), texts.end());
+  // Pairs of real texts, joined with and without separators, to reach unseen contexts.
+  std::mt19937 rng(7);
+  std::size_t base = v.size();
+  const char* seps[] = {"", " ", "·", "-", "vs", "（", "）"};
+  for (std::size_t i = 0; i < 1500 && base > 1; ++i) {
+    const auto& a = v[rng() % base];
+    const auto& b = v[rng() % base];
+    if (a.size() + b.size() < 400) v.push_back(a + seps[rng() % 7] + b);
+  }
+  return v;
+}
+
+std::string run_oracle(const fs::path& dir, const std::vector<std::string>& texts) {
+  fs::path in = dir / "texts.json", out = dir / "tokens.json";
+  std::ofstream(in, std::ios::binary) << nlohmann::json(texts).dump();
+  std::string cmd = std::string("/usr/bin/python3 '") + ZENTHO_JIEBA_ORACLE + "' '" + ZENTHO_SEGMENTER_DICT +
+                    "' '" + dir.string() + "' < '" + in.string() + "' > '" + out.string() + "'";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << cmd;
+  return zentho::testing::read_file_bytes(out);
+}
+
+std::vector<std::string> words(const std::vector<SegmentToken>& t) {
+  std::vector<std::string> w;
+  for (const auto& x : t) w.push_back(x.text);
+  return w;
+}
+
+}  // namespace
+
+TEST(Segmenter, MatchesPythonJiebaSearchMode) {
+  auto dir = zentho::testing::fresh_test_dir("index-seg", "oracle");
+  auto texts = corpus();
+  ASSERT_GT(texts.size(), 3000u);
+  ::testing::Test::RecordProperty("texts", static_cast<int>(texts.size()));
+  auto answer = nlohmann::json::parse(run_oracle(dir, texts));
+  ASSERT_EQ(answer.size(), texts.size());
+  const Segmenter& seg = shared_segmenter();
+  std::size_t mismatches = 0, tokens = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto got = seg.search_tokens(texts[i]);
+    nlohmann::json mine = nlohmann::json::array();
+    for (const auto& t : got) mine.push_back({t.text, t.start, t.end});
+    tokens += got.size();
+    if (mine != answer[i] && ++mismatches <= 15)
+      ADD_FAILURE() << "text: " << texts[i] << "\n ours:   " << mine.dump() << "\n jieba:  " << answer[i].dump();
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << texts.size() << " texts";
+  EXPECT_GT(tokens, texts.size());
+  fs::remove_all(dir.parent_path());
+}
+
+TEST(Segmenter, SearchModeRules) {
+  const Segmenter& seg = shared_segmenter();
+  EXPECT_EQ(seg.word_count(), 349045u);  // one word per line of the sorted dictionary
+  // A long word: its dictionary two- and three-character parts, then itself, ordered by
+  // start (same start: two, three, whole).
+  auto t = seg.search_tokens("中华人民共和国");
+  EXPECT_EQ(words(t), (std::vector<std::string>{"中华", "中华人民共和国", "华人", "人民", "共和", "共和国"}));
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[1].start, 0u);
+  EXPECT_EQ(t[1].end, 7u);
+  EXPECT_EQ(t[5].start, 4u);
+  EXPECT_TRUE(seg.search_tokens("").empty());
+  // No case folding; spaces and punctuation are tokens too.
+  EXPECT_EQ(words(seg.search_tokens("Li li")), (std::vector<std::string>{"Li", " ", "li"}));
+  EXPECT_EQ(words(seg.search_tokens("甲，乙")), (std::vector<std::string>{"甲", "，", "乙"}));
+  // Bytes that are not UTF-8 stay in the token text, one character each.
+  auto bad = seg.search_tokens(std::string("a\xff") + "b");
+  EXPECT_EQ(words(bad), (std::vector<std::string>{"a", "\xff", "b"}));
+}
+
+TEST(Segmenter, SharedCellBuildsOnceAcrossThreads) {
+  std::vector<const Segmenter*> seen(8);
+  std::vector<std::thread> th;
+  for (int i = 0; i < 8; ++i) th.emplace_back([&, i] { seen[i] = &shared_segmenter(); });
+  for (auto& x : th) x.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_TRUE(zentho::index::shared_segmenter_ready());
+  // Tokens are the same from a segmenter built separately (before or after a warm-up).
+  auto fresh = Segmenter::load_builtin();
+  EXPECT_EQ(words(fresh->search_tokens("许银川先胜吕钦")), words(shared_segmenter().search_tokens("许银川先胜吕钦")));
+}
