@@ -3,13 +3,29 @@
 #include "app/pending_files.h"
 #include "app/shell_log.h"
 #include "config/app_paths.h"
+#include "engine/position_db.h"
 #include "engine/request.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace zentho::app {
 
-void setup_headless_states(AppHandle& app) { (void)app; }
+Status open_position_db_at_startup(const std::filesystem::path& file) {
+  auto conn = engine::open_position_db_file(file);
+  if (!conn) {
+    std::string text = fmt::format("打开局面库失败（{}）：{}", file.string(), conn.error());
+    SPDLOG_ERROR("{}", text);
+    return Err{text};
+  }
+  engine::position_db().fill(std::move(*conn));
+  return ok_status();
+}
+
+void setup_headless_states(AppHandle& app) {
+  (void)app;
+  (void)open_position_db_at_startup(config::local_data_dir() / engine::kPosDbFileName);
+}
 
 void teardown_headless_states(AppHandle& app) { (void)app; }
 
@@ -24,6 +40,7 @@ void setup_invoke_states(AppHandle& app) {
     SPDLOG_ERROR("{}", store.error());
   }
   app.states.manage(start);
+  (void)open_position_db_at_startup(config::local_data_dir() / engine::kPosDbFileName);
 }
 
 void teardown_invoke_states(AppHandle& app) {

@@ -4,6 +4,7 @@
 #include "common/kv_store.h"
 #include "engine/engine_start.h"
 
+#include <filesystem>
 #include <memory>
 
 namespace zentho::app {
@@ -23,6 +24,10 @@ class SettingsStore final : public engine::KeyValueStore {
  private:
   std::shared_ptr<KvStore> store_;
 };
+
+// Opens eval.db (creating the folder and the table) into POSITION_DB; a failure is logged
+// and leaves the slot empty, so the database commands answer "局面库未初始化".
+Status open_position_db_at_startup(const std::filesystem::path& file);
 
 // Registers every state that works without windows (program and zentho-invoke alike).
 void setup_headless_states(AppHandle& app);
