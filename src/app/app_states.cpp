@@ -22,25 +22,51 @@ Status open_position_db_at_startup(const std::filesystem::path& file) {
   return ok_status();
 }
 
-void setup_headless_states(AppHandle& app) {
-  (void)app;
-  (void)open_position_db_at_startup(config::local_data_dir() / engine::kPosDbFileName);
-}
+void setup_headless_states(AppHandle& app) { (void)app; }
 
-void teardown_headless_states(AppHandle& app) { (void)app; }
-
-void setup_invoke_states(AppHandle& app) {
-  app.states.manage(std::make_shared<PendingFiles>());
+std::shared_ptr<engine::EngineStartConfig> prepare_engine_start(AppHandle& app,
+                                                                const std::filesystem::path& program_folder) {
   auto start = std::make_shared<engine::EngineStartConfig>();
-  auto dir = program_dir();
-  start->default_engine = engine::default_engine_path(dir ? *dir : std::filesystem::current_path());
+  start->default_engine = engine::default_engine_path(program_folder);
   if (auto store = KvStore::open(config::settings_file_path())) {
     start->store = std::make_shared<SettingsStore>(*store);
   } else {
     SPDLOG_ERROR("{}", store.error());
   }
   app.states.manage(start);
+  return start;
+}
+
+void run_startup_steps(std::shared_ptr<engine::EngineStartConfig> start, TaskRuntime* dialog_runtime,
+                       DialogHost* dialogs) {
   (void)open_position_db_at_startup(config::local_data_dir() / engine::kPosDbFileName);
+  engine::StartupEnv env;
+  env.open_store = [start]() -> Result<engine::KeyValueStore*> {
+    if (!start->store) {
+      auto again = KvStore::open(config::settings_file_path());
+      if (!again) return std::move(again).take_error();
+      return static_cast<engine::KeyValueStore*>(new SettingsStore(*again));  // lives with the process
+    }
+    return start->store.get();
+  };
+  env.default_engine = [start]() -> Result<std::string> { return start->default_engine; };
+  env.runtime = dialog_runtime;
+  env.dialogs = dialogs;
+  (void)engine::init_store_and_engine(engine::process_engines(), env);
+}
+
+void teardown_headless_states(AppHandle& app) { (void)app; }
+
+void setup_invoke_states(AppHandle& app) {
+  app.states.manage(std::make_shared<PendingFiles>());
+  auto dir = program_dir();
+  // The program's own start-up steps, waited for: settings defaults, engines, eval.db. Their
+  // log records stay off standard error, which carries only the command's error here; a
+  // command that needs what failed answers with its own text.
+  auto level = spdlog::default_logger()->level();
+  spdlog::set_level(spdlog::level::off);
+  run_startup_steps(prepare_engine_start(app, dir ? *dir : std::filesystem::current_path()), nullptr, nullptr);
+  spdlog::set_level(level);
 }
 
 void teardown_invoke_states(AppHandle& app) {

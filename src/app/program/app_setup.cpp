@@ -115,29 +115,12 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
 }
 
 
-// Starts the task that writes the settings defaults and starts the engines.
+// Starts the task that opens eval.db, writes the settings defaults and starts the engines.
 void start_store_and_engine(ShellApp& app, const fs::path& program_folder) {
-  auto start = std::make_shared<engine::EngineStartConfig>();
-  start->default_engine = engine::default_engine_path(program_folder);
-  if (auto store = KvStore::open(config::settings_file_path())) {
-    start->store = std::make_shared<SettingsStore>(*store);
-  } else {
-    SPDLOG_ERROR("{}", store.error());
-  }
-  app.handle.states.manage(start);
-  engine::StartupEnv env;
-  env.open_store = [start]() -> Result<engine::KeyValueStore*> {
-    if (!start->store) {
-      auto again = KvStore::open(config::settings_file_path());
-      if (!again) return std::move(again).take_error();
-      return static_cast<engine::KeyValueStore*>(new SettingsStore(*again));  // lives with the process
-    }
-    return start->store.get();
-  };
-  env.default_engine = [start]() -> Result<std::string> { return start->default_engine; };
-  env.runtime = app.handle.runtime;
-  env.dialogs = app.handle.dialogs;
-  app.handle.runtime->spawn([env] { (void)engine::init_store_and_engine(engine::process_engines(), env); });
+  auto start = prepare_engine_start(app.handle, program_folder);
+  TaskRuntime* rt = app.handle.runtime;
+  DialogHost* dialogs = app.handle.dialogs;
+  app.handle.runtime->spawn([start, rt, dialogs] { run_startup_steps(start, rt, dialogs); });
 }
 
 [[noreturn]] void end_process(int code) {
