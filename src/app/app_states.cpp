@@ -71,7 +71,10 @@ void setup_invoke_states(AppHandle& app) {
 
 void teardown_invoke_states(AppHandle& app) {
   (void)app;
-  engine::process_engines().kill_engines_at_exit();
+  // Quietly: standard output carries only the reply here.
+  auto& engines = engine::process_engines();
+  for (const auto& p : {engines.engine_slot(), engines.all_engine()})
+    if (p && p->live().child) (void)p->live().child->kill();
   KvStore::flush_all();
 }
 

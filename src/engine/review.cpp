@@ -368,7 +368,7 @@ Result<ReviewResult> run_review(const ReviewEnv& env, const std::string& request
     auto step = [&]() -> Status {
       auto tokens = ws_tokens(p.fen);
       bool black = tokens.size() > 1 && tokens[1] == "b";
-      if (auto st = write_line(eng, fmt::format("position fen {}\ngo depth {}", p.fen, kReviewDepth)); !st) return st;
+      if (auto st = write_line(eng, fmt::format("position fen {}\ngo depth {}", p.fen, env.depth)); !st) return st;
       auto deadline = Clock::now() + env.timing.search;
       if (cancelled(env)) return Err{kReviewCancelledText};
       bool stop_sent = false;
@@ -387,8 +387,8 @@ Result<ReviewResult> run_review(const ReviewEnv& env, const std::string& request
           if (line.size() >= 9 && line.compare(0, 9, "bestmove ") == 0) {
             auto bt = ws_tokens(line);
             std::string best = bt.size() > 1 && coord_move(bt[1]) ? std::string(bt[1]) : std::string();
-            if (stop_sent) return Err{fmt::format("复盘引擎在 120 秒内未完成 {} 层分析", kReviewDepth)};
-            if (kept && kept->depth >= kReviewDepth) {
+            if (stop_sent) return Err{fmt::format("复盘引擎在 120 秒内未完成 {} 层分析", env.depth)};
+            if (kept && kept->depth >= env.depth) {
               ReviewValue v{static_cast<std::int16_t>(kept->score), static_cast<std::uint8_t>(kept->depth), 0, best,
                             false};
               auto idx = nlohmann::ordered_json::array();

@@ -73,6 +73,7 @@ struct ReviewEnv {
   EventSink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   ReviewTiming timing;
+  std::uint8_t depth = kReviewDepth;  // the review always uses kReviewDepth; tests go shallower
 };
 
 // The checks of review_positions before it takes the busy flag.
