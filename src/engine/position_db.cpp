@@ -138,6 +138,9 @@ Result<SqliteConn> open_position_db_file(const fs::path& file) {
   // Reading the schema is what notices a file that is not a database at all.
   if (auto st = exec(raw, "PRAGMA journal_mode=WAL"); !st) return std::move(st).take_error();
   if (auto st = exec(raw, "PRAGMA synchronous=NORMAL"); !st) return std::move(st).take_error();
+  // Lookups of whole games and batch upserts touch pages all over the table.
+  (void)exec(raw, "PRAGMA cache_size=-65536");
+  (void)exec(raw, "PRAGMA mmap_size=268435456");
   if (auto st = exec(raw,
                      "CREATE TABLE IF NOT EXISTS pos(key INTEGER PRIMARY KEY, cp INTEGER, depth INTEGER, "
                      "src INTEGER, best TEXT)");
@@ -152,6 +155,7 @@ Result<SqliteConn> open_position_db_readonly(const fs::path& file) {
   SqliteConn conn(raw);
   if (rc != SQLITE_OK) return Err{errmsg(raw)};
   sqlite3_busy_timeout(raw, 5000);
+  (void)exec(raw, "PRAGMA cache_size=-16384");
   return conn;
 }
 
