@@ -192,14 +192,21 @@ PositionDbSlot& position_db() {
 Result<std::unordered_map<std::int64_t, PositionEntry>> query_positions_by_keys(
     sqlite3* db, const std::vector<std::int64_t>& keys, std::size_t* statements) {
   std::unordered_map<std::int64_t, PositionEntry> out;
+  // Full chunks share one prepared statement within a call; the last, shorter one gets its own.
+  Stmt full;
   for (std::size_t start = 0; start < keys.size(); start += kLookupChunk) {
     std::size_t n = std::min(kLookupChunk, keys.size() - start);
-    std::string sql = "SELECT key, cp, depth, src, best FROM pos WHERE key IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-    sql += ")";
-    Stmt st;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.s, nullptr) != SQLITE_OK)
-      return Err{"读取局面库失败: " + errmsg(db)};
+    Stmt partial;
+    Stmt& st = n == kLookupChunk ? full : partial;
+    if (st.s) {
+      sqlite3_reset(st.s);
+    } else {
+      std::string sql = "SELECT key, cp, depth, src, best FROM pos WHERE key IN (";
+      for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+      sql += ")";
+      if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.s, nullptr) != SQLITE_OK)
+        return Err{"读取局面库失败: " + errmsg(db)};
+    }
     if (statements) ++*statements;
     if (sqlite3_bind_parameter_count(st.s) != static_cast<int>(n))
       return Err{"查询局面库失败: " + std::string("wrong number of parameters")};
