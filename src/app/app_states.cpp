@@ -3,12 +3,14 @@
 #include "app/pending_files.h"
 #include "app/shell_log.h"
 #include "config/app_paths.h"
+#include "engine/position_db.h"
 #include "engine/request.h"
 #include "files/folder_tree.h"
 #include "files/game_index.h"
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace zentho::app {
@@ -26,6 +28,17 @@ std::shared_ptr<engine::EngineStartConfig> make_engine_start_config(std::filesys
   return start;
 }
 
+Status open_position_db_at_startup(const std::filesystem::path& file) {
+  auto conn = engine::open_position_db_file(file);
+  if (!conn) {
+    std::string text = fmt::format("打开局面库失败（{}）：{}", file.string(), conn.error());
+    SPDLOG_ERROR("{}", text);
+    return Err{text};
+  }
+  engine::position_db().fill(std::move(*conn));
+  return ok_status();
+}
+
 void setup_headless_states(AppHandle& app) {
   // The game index as the record commands reach it: the stand-in until the real one is in.
   app.states.manage<files::GameIndex>(std::make_shared<files::NullGameIndex>());
@@ -39,19 +52,49 @@ void setup_headless_states(AppHandle& app) {
   app.states.manage(resources);
 }
 
+std::shared_ptr<engine::EngineStartConfig> prepare_engine_start(AppHandle& app,
+                                                                const std::filesystem::path& program_folder) {
+  auto start = make_engine_start_config(config::settings_file_path(), engine::default_engine_path(program_folder));
+  app.states.manage(start);
+  return start;
+}
+
+void run_startup_steps(std::shared_ptr<engine::EngineStartConfig> start, TaskRuntime* dialog_runtime,
+                       DialogHost* dialogs) {
+  (void)open_position_db_at_startup(config::local_data_dir() / engine::kPosDbFileName);
+  engine::StartupEnv env;
+  env.open_store = [start]() -> Result<engine::KeyValueStore*> {
+    auto store = start->current_store();  // kept by `start`, which lives with the process
+    if (!store) return std::move(store).take_error();
+    return store->get();
+  };
+  env.default_engine = [start]() -> Result<std::string> { return start->default_engine; };
+  env.runtime = dialog_runtime;
+  env.dialogs = dialogs;
+  (void)engine::init_store_and_engine(engine::process_engines(), env);
+}
+
 void teardown_headless_states(AppHandle& app) { (void)app; }
 
 void setup_invoke_states(AppHandle& app) {
   setup_headless_states(app);
   app.states.manage(std::make_shared<PendingFiles>());
   auto dir = program_dir();
-  app.states.manage(make_engine_start_config(
-      config::settings_file_path(), engine::default_engine_path(dir ? *dir : std::filesystem::current_path())));
+  // The program's own start-up steps, waited for: settings defaults, engines, eval.db. Their
+  // log records stay off standard error, which carries only the command's error here; a
+  // command that needs what failed answers with its own text.
+  auto level = spdlog::default_logger()->level();
+  spdlog::set_level(spdlog::level::off);
+  run_startup_steps(prepare_engine_start(app, dir ? *dir : std::filesystem::current_path()), nullptr, nullptr);
+  spdlog::set_level(level);
 }
 
 void teardown_invoke_states(AppHandle& app) {
   (void)app;
-  engine::process_engines().kill_engines_at_exit();
+  // Quietly: standard output carries only the reply here.
+  auto& engines = engine::process_engines();
+  for (const auto& p : {engines.engine_slot(), engines.all_engine()})
+    if (p && p->live().child) (void)p->live().child->kill();
   KvStore::flush_all();
 }
 

@@ -31,6 +31,21 @@ class SettingsStore final : public engine::KeyValueStore {
 std::shared_ptr<engine::EngineStartConfig> make_engine_start_config(std::filesystem::path settings_file,
                                                                     std::string default_engine);
 
+// Opens eval.db (creating the folder and the table) into POSITION_DB; a failure is logged
+// and leaves the slot empty, so the database commands answer "局面库未初始化".
+Status open_position_db_at_startup(const std::filesystem::path& file);
+
+// The start-up steps that need no window, shared by the program and zentho-invoke.
+// prepare_engine_start opens store.json and registers the engine start configuration (the
+// default engine below `program_folder`); run_startup_steps then opens eval.db, writes the
+// settings defaults and starts the engines, and returns when they are done. The program runs
+// it as a task; zentho-invoke waits for it before the command. Without `dialog_runtime` an
+// engine start failure is only logged.
+std::shared_ptr<engine::EngineStartConfig> prepare_engine_start(AppHandle& app,
+                                                                const std::filesystem::path& program_folder);
+void run_startup_steps(std::shared_ptr<engine::EngineStartConfig> start, TaskRuntime* dialog_runtime,
+                       DialogHost* dialogs);
+
 // Registers every state that works without windows (program and zentho-invoke alike).
 void setup_headless_states(AppHandle& app);
 // Ends what setup started.

@@ -1,5 +1,7 @@
 #include "engine/process.h"
 
+#include <filesystem>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -84,7 +86,15 @@ bool EngineInput::is_open() {
   return static_cast<bool>(fd_);
 }
 
-Result<SpawnedProcess> spawn_piped(const std::string& path) {
+Result<SpawnedProcess> spawn_piped(const std::string& path) { return spawn_piped(path, SpawnOptions{}); }
+
+Result<SpawnedProcess> spawn_piped(const std::string& given, const SpawnOptions& options) {
+  std::string path = given;
+  if (!options.working_dir.empty() && path.find('/') != std::string::npos && path[0] != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (!ec) path = abs.string();
+  }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Err{os_error_text(errno)};
   UniqueFd in_r(in[0]), in_w(in[1]);
@@ -97,6 +107,8 @@ Result<SpawnedProcess> spawn_piped(const std::string& path) {
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  if (options.discard_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
   sigset_t def;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);

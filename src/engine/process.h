@@ -91,6 +91,14 @@ struct SpawnedProcess {
 // the system's text of the failure.
 Result<SpawnedProcess> spawn_piped(const std::string& path);
 
+struct SpawnOptions {
+  std::string working_dir;      // empty: inherited
+  bool discard_stderr = false;  // standard error to /dev/null
+};
+// The same with a working directory (a relative program path is made absolute first) and,
+// when asked, standard error discarded.
+Result<SpawnedProcess> spawn_piped(const std::string& path, const SpawnOptions& options);
+
 // Ignores SIGPIPE for the whole process, so a write to a dead engine is an error. Idempotent.
 void ignore_sigpipe();
 

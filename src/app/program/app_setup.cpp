@@ -116,20 +116,12 @@ platform::InvokeReply to_invoke_reply(Reply&& r) {
 }
 
 
-// Starts the task that writes the settings defaults and starts the engines.
+// Starts the task that opens eval.db, writes the settings defaults and starts the engines.
 void start_store_and_engine(ShellApp& app, const fs::path& program_folder) {
-  auto start = make_engine_start_config(config::settings_file_path(), engine::default_engine_path(program_folder));
-  app.handle.states.manage(start);
-  engine::StartupEnv env;
-  env.open_store = [start]() -> Result<engine::KeyValueStore*> {
-    auto store = start->current_store();  // kept by `start`, which lives with the process
-    if (!store) return std::move(store).take_error();
-    return store->get();
-  };
-  env.default_engine = [start]() -> Result<std::string> { return start->default_engine; };
-  env.runtime = app.handle.runtime;
-  env.dialogs = app.handle.dialogs;
-  app.handle.runtime->spawn([env] { (void)engine::init_store_and_engine(engine::process_engines(), env); });
+  auto start = prepare_engine_start(app.handle, program_folder);
+  TaskRuntime* rt = app.handle.runtime;
+  DialogHost* dialogs = app.handle.dialogs;
+  app.handle.runtime->spawn([start, rt, dialogs] { run_startup_steps(start, rt, dialogs); });
 }
 
 [[noreturn]] void end_process(int code) {

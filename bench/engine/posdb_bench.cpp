@@ -1,0 +1,170 @@
+// eval.db speed: key lookups in batches, upserts in transactions, a 120-ply review answered
+// wholly from the database, and a text import of 1,000,000 lines.
+#include "engine/position_db.h"
+#include "engine/review.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace zentho;
+using namespace zentho::engine;
+namespace fs = std::filesystem;
+
+// Distinct positions: four red pawns on ranks 1..8, either side to move.
+std::vector<std::string> positions(std::size_t n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  int p[4];
+  for (p[0] = 0; p[0] < 72; ++p[0])
+    for (p[1] = p[0] + 1; p[1] < 72; ++p[1])
+      for (p[2] = p[1] + 1; p[2] < 72; ++p[2])
+        for (p[3] = p[2] + 1; p[3] < 72; ++p[3])
+          for (const char* side : {" w", " b"}) {
+            if (out.size() >= n) return out;
+            std::string fen = "3k5/";
+            for (int r = 1; r < 9; ++r) {
+              int empty = 0;
+              for (int x = 0; x < 9; ++x) {
+                int sq = (r - 1) * 9 + x;
+                if (sq == p[0] || sq == p[1] || sq == p[2] || sq == p[3]) {
+                  if (empty) fen += std::to_string(empty);
+                  empty = 0;
+                  fen += 'P';
+                } else {
+                  ++empty;
+                }
+              }
+              if (empty) fen += std::to_string(empty);
+              fen += '/';
+            }
+            out.push_back(fen + "4K4" + side);
+          }
+  return out;
+}
+
+struct Scratch {
+  Scratch() {
+    char t[] = "/tmp/zentho-posdb-bench-XXXXXX";
+    dir = ::mkdtemp(t);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+std::unique_ptr<PositionDbSlot> open_slot(const fs::path& file) {
+  auto slot = std::make_unique<PositionDbSlot>();
+  auto c = open_position_db_file(file);
+  if (c) slot->fill(std::move(*c));
+  return slot;
+}
+
+void fill(PositionDbSlot& slot, const std::vector<std::string>& fens) {
+  std::vector<PositionRow> rows;
+  for (std::size_t i = 0; i < fens.size(); ++i) {
+    rows.push_back({fens[i], static_cast<std::int16_t>(i % 500), 20, 0, "e0e1"});
+    if (rows.size() == 2000 || i + 1 == fens.size()) {
+      (void)write_position_batch(slot, rows);
+      rows.clear();
+    }
+  }
+}
+
+void BM_Lookup(benchmark::State& state) {
+  Scratch s;
+  auto slot = open_slot(s.dir / "eval.db");
+  auto fens = positions(200000);
+  fill(*slot, fens);
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t at = 0;
+  for (auto _ : state) {
+    std::vector<std::string> ask(fens.begin() + static_cast<std::ptrdiff_t>(at),
+                                 fens.begin() + static_cast<std::ptrdiff_t>(at + batch));
+    auto r = position_lookup(*slot, ask);
+    benchmark::DoNotOptimize(r.data());
+    at = (at + batch) % (fens.size() - batch);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_Lookup)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_Upsert(benchmark::State& state) {
+  Scratch s;
+  auto slot = open_slot(s.dir / "eval.db");
+  auto fens = positions(100000);
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t at = 0;
+  int depth = 1;
+  for (auto _ : state) {
+    std::vector<PositionRow> rows;
+    rows.reserve(batch);
+    for (std::size_t i = 0; i < batch; ++i)
+      rows.push_back({fens[(at + i) % fens.size()], 7, static_cast<std::uint8_t>(depth), 0, "e0e1"});
+    auto r = write_position_batch(*slot, rows);
+    benchmark::DoNotOptimize(r.ok());
+    at += batch;
+    if (at >= fens.size()) {
+      at = 0;
+      ++depth;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_Upsert)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+class NullSink : public EventSink {
+ public:
+  void emit_all(const std::string&, const nlohmann::json& p) override { benchmark::DoNotOptimize(p.size()); }
+  void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+};
+
+void BM_ReviewFromDatabase(benchmark::State& state) {
+  Scratch s;
+  auto fens = positions(121);
+  {
+    auto slot = open_slot(s.dir / "eval.db");
+    fill(*slot, fens);
+  }
+  NullSink sink;
+  std::atomic<bool> cancel{false};
+  ReviewEnv env;
+  env.db_file = s.dir / "eval.db";
+  env.sink = &sink;
+  env.cancel = &cancel;
+  for (auto _ : state) {
+    auto r = run_review(env, "bench", fens);
+    if (!r || r->engine_name != "") state.SkipWithError("review needed the engine");
+    benchmark::DoNotOptimize(r.ok());
+  }
+}
+BENCHMARK(BM_ReviewFromDatabase)->Unit(benchmark::kMillisecond);
+
+void BM_TextImport1M(benchmark::State& state) {
+  Scratch s;
+  auto fens = positions(1000000);
+  fs::path f = s.dir / "in.txt";
+  {
+    std::ofstream out(f);
+    for (std::size_t i = 0; i < fens.size(); ++i) out << fens[i] << '\t' << (i % 300) << "\t20\n";
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(s.dir / (std::string("eval.db") + suffix), ec);
+    auto slot = open_slot(s.dir / "eval.db");
+    state.ResumeTiming();
+    auto r = position_db_import_text(*slot, f.string(), 30, 2);
+    if (!r || r->entries != fens.size()) state.SkipWithError("import failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fens.size()));
+}
+BENCHMARK(BM_TextImport1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

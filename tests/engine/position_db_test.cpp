@@ -1,0 +1,400 @@
+// eval.db: keys, the depth rule of the batch writer, the mirror lookup, invalid rows, the
+// maintenance operations and their failures (closed, damaged, full, quoted paths).
+#include "engine/position_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace zentho::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStart = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w";
+// After h2e2, and its mirror image (the cannon came from b2).
+constexpr const char* kAfterH2E2 = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b";
+constexpr const char* kAfterB2E2 = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/4C2C1/9/RNBAKABNR b";
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/zentho-posdb-test-XXXXXX";
+    dir_ = ::mkdtemp(t);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+Status sql(PositionDbSlot& slot, const std::string& text) {
+  return slot.with<Unit>([&](SqliteConn& c) -> Status {
+    char* err = nullptr;
+    if (sqlite3_exec(c.get(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "?";
+      sqlite3_free(err);
+      return Err{e};
+    }
+    return ok_status();
+  });
+}
+
+class PositionDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = open_position_db_file(dir.path() / "data" / "eval.db");
+    ASSERT_TRUE(c.ok()) << c.error();
+    slot.fill(std::move(*c));
+  }
+  std::optional<PositionEntry> one(const std::string& fen) {
+    auto r = position_lookup(slot, {fen});
+    return r.at(0);
+  }
+  std::int64_t rows() {
+    auto s = position_db_stats(slot);
+    return s ? (*s)["count"].get<std::int64_t>() : -1;
+  }
+  TempDir dir;
+  PositionDbSlot slot;
+};
+
+TEST(PositionKey, BoardsHaveKeysAndOtherTextsNone) {
+  EXPECT_TRUE(fen_board_key(kStart).has_value());
+  EXPECT_EQ(fen_position_key(std::string(kStart) + "  - - 0 1"), fen_position_key(kStart));
+  EXPECT_NE(fen_position_key(kStart), fen_position_key(std::string(kStart, std::strlen(kStart) - 1) + "b"));
+  EXPECT_FALSE(fen_board_key("hello w").has_value());
+  EXPECT_EQ(fen_position_key("x/y w"), 0);
+  EXPECT_EQ(fen_mirror_key(kAfterH2E2), fen_board_key(kAfterB2E2));
+  EXPECT_EQ(fen_mirror_key(kStart), fen_board_key(kStart));
+  EXPECT_EQ(mirror_move("h2e2"), "b2e2");
+  EXPECT_EQ(mirror_move("a0i9"), "i0a9");
+  EXPECT_FALSE(mirror_move("h2-e2"));
+  EXPECT_FALSE(mirror_move(""));
+}
+
+TEST_F(PositionDbTest, UpsertKeepsTheDeeperRow) {
+  struct Case {
+    int first, second, kept_depth, kept_cp;
+  } cases[] = {{10, 8, 10, 1}, {8, 10, 10, 2}, {20, 19, 20, 1}, {20, 20, 20, 2}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(position_db_clear(slot).ok());
+    // Same key twice in one batch, then the same pair as two batches: one rule.
+    for (bool one_batch : {true, false}) {
+      ASSERT_TRUE(position_db_clear(slot).ok());
+      std::vector<PositionRow> a{{kStart, 1, static_cast<std::uint8_t>(c.first), 0, "h2e2"}};
+      std::vector<PositionRow> b{{kStart, 2, static_cast<std::uint8_t>(c.second), 0, "b2e2"}};
+      if (one_batch) {
+        a.push_back(b[0]);
+        EXPECT_EQ(*write_position_batch(slot, a), 2u);
+      } else {
+        EXPECT_EQ(*write_position_batch(slot, a), 1u);
+        EXPECT_EQ(*write_position_batch(slot, b), 1u);
+      }
+      auto e = one(kStart);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->depth, c.kept_depth) << c.first << "/" << c.second;
+      EXPECT_EQ(e->cp, c.kept_cp) << c.first << "/" << c.second;
+    }
+  }
+}
+
+TEST_F(PositionDbTest, BatchAnswersRowsHandedOverAndSkipsNonBoards) {
+  PositionDbSlot closed;
+  EXPECT_EQ(*write_position_batch(closed, {}), 0u);
+  EXPECT_EQ(write_position_batch(closed, {{kStart, 1, 1, 0, ""}}).error(), kPosDbNotOpenText);
+  std::vector<PositionRow> batch{{kStart, 5, 10, 0, ""}, {kStart, 5, 10, 0, ""}, {kStart, 5, 10, 0, ""}};
+  EXPECT_EQ(*write_position_batch(slot, batch), 3u);
+  EXPECT_EQ(*write_position_batch(slot, batch), 3u);  // unchanged rows are still counted
+  // A text that is not a board has no key: it is not stored under key 0.
+  EXPECT_EQ(*write_position_batch(slot, {{"not a board w", 7, 9, 0, ""}}), 0u);
+  auto keys = slot.with<std::int64_t>([](SqliteConn& c) -> Result<std::int64_t> {
+    auto got = query_positions_by_keys(c.get(), {0});
+    return static_cast<std::int64_t>(got->size());
+  });
+  EXPECT_EQ(*keys, 0);
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(PositionDbTest, MirrorHitMirrorsTheBestMoveOnlyWhenLegal) {
+  struct Case {
+    const char* stored;
+    const char* answered;
+  } cases[] = {
+      {"h7e7", "b7e7"},   // black cannon: legal in the position asked for
+      {"h0h1", ""},       // a red move while black is to move
+      {"h7-e7", ""},      // not a coordinate move
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(position_db_clear(slot).ok());
+    ASSERT_EQ(*write_position_batch(slot, {{kAfterB2E2, -40, 22, 1, c.stored}}), 1u);
+    auto mirror = one(kAfterH2E2);
+    ASSERT_TRUE(mirror) << c.stored;
+    EXPECT_EQ(*mirror, (PositionEntry{-40, 22, 1, c.answered})) << c.stored;
+    auto exact = one(kAfterB2E2);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->best, c.stored);
+  }
+  // Not stored in either form; a symmetric position is not found through itself.
+  EXPECT_FALSE(one(kStart));
+  auto twice = position_lookup(slot, {kAfterH2E2, "garbage", kAfterH2E2});
+  ASSERT_EQ(twice.size(), 3u);
+  EXPECT_TRUE(twice[0] && twice[2] && !twice[1]);
+  EXPECT_EQ(*twice[0], *twice[2]);
+}
+
+TEST_F(PositionDbTest, InvalidRowsAreSkippedAndRangesClamped) {
+  ASSERT_TRUE(sql(slot, "INSERT INTO pos VALUES (1, 40000, 10, 0, 'a'), (2, 5, 10, 0, NULL), (3, 5, 2.5, 0, 'a'),"
+                        " (4, 7, 300, -1, 'h2e2'), (5, -32768, -3, 999, '')")
+                  .ok());
+  auto got = slot.with<std::unordered_map<std::int64_t, PositionEntry>>([](SqliteConn& c) {
+    return query_positions_by_keys(c.get(), {1, 2, 3, 4, 5});
+  });
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at(4), (PositionEntry{7, 255, 0, "h2e2"}));
+  EXPECT_EQ(got->at(5), (PositionEntry{-32768, 0, 255, ""}));
+}
+
+TEST_F(PositionDbTest, LookupsRunInStatementsOf400Keys) {
+  struct Case {
+    std::size_t keys, statements;
+  } cases[] = {{0, 0}, {1, 1}, {400, 1}, {401, 2}, {1200, 3}};
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> keys(c.keys);
+    for (std::size_t i = 0; i < c.keys; ++i) keys[i] = static_cast<std::int64_t>(i);
+    std::size_t n = 0;
+    auto r = slot.with<std::size_t>([&](SqliteConn& conn) -> Result<std::size_t> {
+      auto q = query_positions_by_keys(conn.get(), keys, &n);
+      if (!q) return std::move(q).take_error();
+      return q->size();
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(n, c.statements) << c.keys;
+  }
+  // No FEN parses: no statement at all.
+  std::size_t n = 9;
+  n = 0;
+  auto r = slot.with<std::size_t>([&](SqliteConn& conn) -> Result<std::size_t> {
+    auto q = lookup_positions(conn.get(), {"x", "y"}, &n);
+    return q->size();
+  });
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(PositionDbTest, ClosedSlotAnswersNotOpenAndLookupNulls) {
+  PositionDbSlot closed;
+  EXPECT_EQ(position_db_stats(closed).error(), kPosDbNotOpenText);
+  EXPECT_EQ(position_db_checkpoint(closed).error(), kPosDbNotOpenText);
+  EXPECT_EQ(position_db_clear(closed).error(), kPosDbNotOpenText);
+  EXPECT_EQ(position_db_trim(closed, 5).error(), kPosDbNotOpenText);
+  EXPECT_EQ(position_db_export(closed, (dir.path() / "x.db").string()).error(), kPosDbNotOpenText);
+  EXPECT_EQ(position_db_import_db(closed, "/nonexistent").error(), kPosDbNotOpenText);
+  EXPECT_EQ(position_lookup(closed, {kStart, kStart}).size(), 2u);
+  EXPECT_TRUE(position_lookup(closed, {}).empty());
+}
+
+TEST_F(PositionDbTest, ThrowingHolderBreaksTheLockForGood) {
+  auto r = slot.with<int>([](SqliteConn&) -> Result<int> { throw std::runtime_error("boom"); });
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(position_db_stats(slot).error(), kPoisonedLockText);
+  EXPECT_FALSE(position_lookup(slot, {kStart})[0]);
+}
+
+TEST_F(PositionDbTest, StatsAndCheckpoint) {
+  auto s = position_db_stats(slot);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->dump(), R"({"count":0,"avg_depth":null,"max_depth":null,"size_mb":0.0})");
+  ASSERT_TRUE(write_position_batch(slot, {{kStart, 1, 10, 0, ""}, {kAfterH2E2, 1, 20, 0, ""}}).ok());
+  s = position_db_stats(slot);
+  EXPECT_EQ((*s)["count"], 2);
+  EXPECT_EQ((*s)["avg_depth"], 15.0);
+  EXPECT_EQ((*s)["max_depth"], 20);
+  auto c1 = position_db_checkpoint(slot);
+  ASSERT_TRUE(c1.ok()) << c1.error();
+  EXPECT_EQ((*c1)["busy"], 0);
+  auto c2 = position_db_checkpoint(slot);
+  EXPECT_EQ((*c2)["wal_mb"], 0.0);
+  EXPECT_EQ((*c2)["freed_mb"], 0.0);
+  EXPECT_EQ(*position_db_clear(slot), 2u);
+  EXPECT_EQ(*position_db_clear(slot), 0u);
+  EXPECT_EQ(round_mb(1048576 + 52429), 1.1);
+  EXPECT_EQ(round_mb(0), 0.0);
+}
+
+TEST_F(PositionDbTest, TrimArithmetic) {
+  struct Case {
+    int rows;
+    std::int64_t max_rows;
+    std::uint64_t deleted;
+  } cases[] = {{150, 100, 60}, {100, 100, 0}, {50, 100, 0}, {5, 0, 5}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(position_db_clear(slot).ok());
+    std::string ins = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < " +
+                      std::to_string(c.rows) + ") INSERT INTO pos SELECT i, 0, i % 7, 0, '' FROM n";
+    ASSERT_TRUE(sql(slot, ins).ok());
+    auto r = position_db_trim(slot, c.max_rows);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.deleted) << c.rows << " rows, limit " << c.max_rows;
+    EXPECT_EQ(rows(), c.rows - static_cast<std::int64_t>(c.deleted));
+  }
+  // The shallowest rows went first.
+  ASSERT_TRUE(position_db_clear(slot).ok());
+  ASSERT_TRUE(sql(slot, "INSERT INTO pos VALUES (1,0,9,0,''),(2,0,1,0,''),(3,0,5,0,''),(4,0,1,0,'')").ok());
+  EXPECT_EQ(*position_db_trim(slot, 3), 2u);  // 4 - 9*3/10 = 2
+  auto left = slot.with<std::int64_t>([](SqliteConn& c) -> Result<std::int64_t> {
+    auto m = query_positions_by_keys(c.get(), {1, 2, 3, 4});
+    return static_cast<std::int64_t>(m->count(1) + m->count(3) * 10);
+  });
+  EXPECT_EQ(*left, 11);
+  EXPECT_EQ(position_db_trim(slot, -1).error(), "maxRows 不能为负数");
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(trim_excess(INT64_MAX, INT64_MAX), INT64_MAX - INT64_MAX / 10 * 9 - (INT64_MAX % 10 * 9) / 10);
+  EXPECT_EQ(trim_excess(10, INT64_MAX), 0);
+}
+
+TEST_F(PositionDbTest, MergeAndExportWithQuotesInPaths) {
+  ASSERT_TRUE(write_position_batch(slot, {{kStart, 3, 12, 0, "h2e2"}}).ok());
+  fs::path other = dir.path() / "it's \"other\".db";
+  {
+    auto c = open_position_db_file(other);
+    ASSERT_TRUE(c.ok());
+    PositionDbSlot s2;
+    s2.fill(std::move(*c));
+    ASSERT_TRUE(write_position_batch(s2, {{kStart, 9, 11, 0, ""}, {kAfterH2E2, 4, 20, 0, ""}}).ok());
+  }
+  auto m = position_db_import_db(slot, other.string());
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->dump(), R"({"before":1,"after":2,"added":1})");
+  EXPECT_EQ(one(kStart)->cp, 3);  // the stored row was deeper
+  EXPECT_EQ((*position_db_import_db(slot, other.string()))["added"], 0);
+  EXPECT_EQ(position_db_import_db(slot, (dir.path() / "none.db").string()).error(),
+            "文件不存在：" + (dir.path() / "none.db").string());
+
+  // A source without table pos: the merge fails and leaves no open transaction.
+  fs::path empty = dir.path() / "empty.db";
+  ASSERT_TRUE(std::ofstream(empty).good());
+  auto bad = position_db_import_db(slot, empty.string());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("合并失败: ", 0), 0u) << bad.error();
+  EXPECT_TRUE(write_position_batch(slot, {{kAfterB2E2, 1, 1, 0, ""}}).ok());
+
+  fs::path target = dir.path() / "o'clock.db";
+  std::ofstream(target) << "old";
+  auto size = position_db_export(slot, target.string());
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ(*size, fs::file_size(target));
+  {
+    auto c = open_position_db_readonly(target);
+    ASSERT_TRUE(c.ok());
+    auto got = lookup_positions(c->get(), {kStart, kAfterH2E2, kAfterB2E2});
+    EXPECT_TRUE((*got)[0] && (*got)[1] && (*got)[2]);
+  }
+  for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
+}
+
+TEST_F(PositionDbTest, ExportNeverTouchesTheLiveDatabase) {
+  ASSERT_TRUE(write_position_batch(slot, {{kStart, 3, 12, 0, ""}}).ok());
+  fs::path live = dir.path() / "data" / "eval.db";
+  for (std::string t : {live.string(), live.string() + "-wal", live.string() + "-shm",
+                        (dir.path() / "data" / "." / "eval.db").string()})
+    EXPECT_EQ(position_db_export(slot, t).error(), "不能导出到正在使用的局面库文件") << t;
+  // A folder that does not exist: the export fails and leaves nothing behind.
+  auto r = position_db_export(slot, (dir.path() / "missing" / "x.db").string());
+  EXPECT_EQ(r.error().rfind("导出失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(one(kStart));
+}
+
+TEST_F(PositionDbTest, FullDiskRollsTheWholeBatchBack) {
+  ASSERT_TRUE(sql(slot, "PRAGMA max_page_count = 3").ok());
+  std::vector<PositionRow> rows_in;
+  // Many distinct positions: the kings walk around their palaces, pieces come and go.
+  std::vector<std::string> fens;
+  const char* ranks[] = {"4k4", "3k5", "5k3"};
+  for (int a = 0; a < 3; ++a)
+    for (int f = 0; f < 9; ++f)
+      for (int r = 1; r < 9; ++r) {
+        std::string fen = std::string(ranks[a]) + "/";
+        for (int i = 1; i < 9; ++i) {
+          if (i == r) fen += (f ? std::to_string(f) : "") + "P" + (8 - f ? std::to_string(8 - f) : "");
+          else fen += "9";
+          fen += "/";
+        }
+        fen += "4K4 w";
+        fens.push_back(fen);
+      }
+  for (const auto& f : fens) rows_in.push_back({f, 1, 1, 0, std::string(200, 'x')});
+  auto w = write_position_batch(slot, rows_in);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().find("full"), std::string::npos) << w.error();
+  EXPECT_EQ(rows(), 0);
+  ASSERT_TRUE(sql(slot, "PRAGMA max_page_count = 100000").ok());
+  EXPECT_EQ(*write_position_batch(slot, rows_in), rows_in.size());
+}
+
+TEST(PositionDbOpen, DamagedFileIsRefusedAndKept) {
+  TempDir dir;
+  fs::path f = dir.path() / "eval.db";
+  std::string junk(5000, 'z');
+  std::ofstream(f) << junk;
+  auto c = open_position_db_file(f);
+  EXPECT_FALSE(c.ok());
+  std::ifstream in(f);
+  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, junk);
+  // A folder in the way of the data folder.
+  std::ofstream(dir.path() / "plain") << "x";
+  EXPECT_FALSE(open_position_db_file(dir.path() / "plain" / "eval.db").ok());
+}
+
+TEST_F(PositionDbTest, TextImport) {
+  fs::path f = dir.path() / "in.txt";
+  std::string board = kStart;
+  std::ofstream(f) << "# comment\n\n"
+                   << board << "\t35\n"                            // 1 entry
+                   << kAfterH2E2 << "\t99999\t40\th2e2\n"          // clamped
+                   << kAfterB2E2 << "\t-40000\t300\n"               // depth falls back
+                   << board << "\t+\n"                              // bad score
+                   << board << "\t1.5\n"                            // bad score
+                   << board << "\n"                                 // no score
+                   << "rnbakabnr w\t5\n"                            // no slash
+                   << "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR r\t5\n"
+                   << "xx/yy w\t5\n";                               // shaped, not a board
+  auto r = position_db_import_text(slot, f.string(), 30, 2);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text_import_to_json(*r).dump(), R"({"entries":3,"bad":6,"write_failed":0,"write_error":null})");
+  EXPECT_EQ(*one(kStart), (PositionEntry{35, 30, 2, ""}));
+  EXPECT_EQ(*one(kAfterH2E2), (PositionEntry{32000, 40, 2, "h2e2"}));
+  EXPECT_EQ(*one(kAfterB2E2), (PositionEntry{-32000, 30, 2, ""}));
+
+  EXPECT_EQ(position_db_import_text(slot, (dir.path() / "nope").string(), 30, 2).error().rfind("读取文件失败（", 0), 0u);
+  std::ofstream(dir.path() / "bin") << "\xff\xfe";
+  EXPECT_EQ(position_db_import_text(slot, (dir.path() / "bin").string(), 30, 2).error().rfind("读取文件失败（", 0), 0u);
+  // Nothing could be stored: the import says so instead of reporting success.
+  PositionDbSlot closed;
+  auto none = position_db_import_text(closed, f.string(), 30, 2);
+  EXPECT_EQ(none.error(), kPosDbNotOpenText);
+}
+
+TEST_F(PositionDbTest, ReopenKeepsRowsAndReadOnlyNeverCreates) {
+  ASSERT_TRUE(write_position_batch(slot, {{kStart, 3, 12, 0, ""}}).ok());
+  auto ro = open_position_db_readonly(dir.path() / "data" / "eval.db");
+  ASSERT_TRUE(ro.ok());
+  EXPECT_TRUE(*has_pos_table(ro->get()));
+  EXPECT_TRUE((*lookup_positions(ro->get(), {kStart}))[0]);
+  EXPECT_FALSE(open_position_db_readonly(dir.path() / "absent.db").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "absent.db"));
+}
+
+}  // namespace
+}  // namespace zentho::engine
