@@ -37,7 +37,7 @@ engine::ReviewEnv review_env_of(AppHandle& app) {
   env.db_file = config::local_data_dir() / engine::kPosDbFileName;
   auto cfg = app.states.get<engine::EngineStartConfig>();
   if (cfg) {
-    env.store = cfg->store.get();
+    if (auto store = cfg->current_store()) env.store = store->get();  // kept by cfg
     std::string def = cfg->default_engine;
     env.default_engine = [def]() -> Result<std::string> { return def; };
   } else {

@@ -35,8 +35,11 @@ TEST(ZenthoInvokeJson, DeepSettingsContentLeavesTheStoreAsItWas) {
   auto dir = zentho::testing::fresh_test_dir("zentho-invoke-json", "settings");
   auto store = dir / "config" / "com.zentho.app" / "store.json";
   std::filesystem::create_directories(store.parent_path());
-  const std::string before = "{\n  \"n\": 1\n}";
-  std::ofstream(store) << before;
+  std::ofstream(store) << "{\n  \"n\": 1\n}";
+  // zentho-invoke runs the program's start-up steps first, which add the settings defaults:
+  // let one harmless call write them, then the refused saves must change nothing.
+  ASSERT_EQ(invoke(dir, "get_threads", "{}").status, 0);
+  const std::string before = zentho::testing::read_file_bytes(store);
   for (std::size_t depth : {6000u, 100000u}) {
     auto content = "{\"big\":" + nested(depth) + "}";
     auto r = invoke(dir, "manage_config", nlohmann::json{{"action", "save"}, {"content", content}}.dump());
@@ -46,8 +49,10 @@ TEST(ZenthoInvokeJson, DeepSettingsContentLeavesTheStoreAsItWas) {
   }
   auto ok = invoke(dir, "manage_config", R"({"action":"save","content":"{\"big\":[[1]]}"})");
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(nlohmann::json::parse(zentho::testing::read_file_bytes(store)),
-            nlohmann::json::parse(R"({"n":1,"big":[[1]]})"));
+  auto after = nlohmann::json::parse(zentho::testing::read_file_bytes(store));
+  auto expected = nlohmann::json::parse(before);
+  expected["big"] = nlohmann::json::parse("[[1]]");
+  EXPECT_EQ(after, expected);
   std::filesystem::remove_all(dir);
 }
 
