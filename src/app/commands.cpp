@@ -9,6 +9,7 @@ CommandTable build_command_table() {
   register_records_commands(table);
   register_engine_commands(table);
   register_config_commands(table);
+  register_update_commands(table);
   return table;
 }
 

@@ -404,7 +404,7 @@ Status download_update(UpdateEnv& env, const std::string& remote_md5) {
   if (auto st = prepare_download_dir(env.download_dir); !st) return st;
   const fs::path file = env.download_dir / ("zentho-" + remote_md5);
   const std::string file_s = file.string();
-  const auto urls = update_download_urls(env.lines, "zentho.exe");
+  const auto urls = update_download_urls(env.lines, "zentho");
   std::uint64_t last_total = 0, last_downloaded = 0;
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

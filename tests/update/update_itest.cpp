@@ -176,8 +176,8 @@ class UpdateTest : public ::testing::Test {
 
   // Publishes an executable with its update.txt and signature, signed by the release tool.
   void publish(const std::string& exe, const std::string& key = "release.pem") {
-    write_file(root / "zentho.exe", exe);
-    auto r = run_process({kSignRelease, "sign", *keys_ / key, root / "zentho.exe"});
+    write_file(root / "zentho", exe);
+    auto r = run_process({kSignRelease, "sign", *keys_ / key, root / "zentho"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(read_file_bytes(root / "update.txt"), md5_hex(exe) + "\n");
   }
@@ -296,7 +296,7 @@ TEST_F(UpdateTest, SameReleaseAndTheAutomaticGate) {
 }
 
 TEST_F(UpdateTest, StalledDownloadResumesOnTheMirror) {
-  auto server = serve(R"({"direct/zentho.exe": {"stall_after": 3145728}})");
+  auto server = serve(R"({"direct/zentho": {"stall_after": 3145728}})");
   auto r = check_update(env, false);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
@@ -306,7 +306,7 @@ TEST_F(UpdateTest, StalledDownloadResumesOnTheMirror) {
   EXPECT_EQ(prepared->file, download());
   EXPECT_EQ(prepared->md5, md5_hex(release));
   auto req = server->requests();
-  std::vector<std::string> want = {"direct update.txt", "direct zentho.exe", "m1 zentho.exe bytes=3145728-", "direct zentho.sig"};
+  std::vector<std::string> want = {"direct update.txt", "direct zentho", "m1 zentho bytes=3145728-", "direct zentho.sig"};
   EXPECT_EQ(req, want);
   auto msgs = events.messages();
   ASSERT_GE(msgs.size(), 6u);
@@ -338,11 +338,11 @@ TEST_F(UpdateTest, MirrorsThatIgnoreOrRefuseTheRange) {
     std::string plan;
     std::vector<std::string> requests;
   } cases[] = {
-      {R"({"direct/zentho.exe": {"stall_after": 2000000}, "m1/zentho.exe": {"ignore_range": true}})",
-       {"direct update.txt", "direct zentho.exe", "m1 zentho.exe bytes=2000000-", "direct zentho.sig"}},
-      {R"({"direct/zentho.exe": {"stall_after": 2000000}, "m1/zentho.exe": {"status": 416}})",
-       {"direct update.txt", "direct zentho.exe", "m1 zentho.exe bytes=2000000-", "m2 zentho.exe", "direct zentho.sig"}},
-      {R"({"direct/zentho.exe": {"no_length": true}})", {"direct update.txt", "direct zentho.exe", "direct zentho.sig"}},
+      {R"({"direct/zentho": {"stall_after": 2000000}, "m1/zentho": {"ignore_range": true}})",
+       {"direct update.txt", "direct zentho", "m1 zentho bytes=2000000-", "direct zentho.sig"}},
+      {R"({"direct/zentho": {"stall_after": 2000000}, "m1/zentho": {"status": 416}})",
+       {"direct update.txt", "direct zentho", "m1 zentho bytes=2000000-", "m2 zentho", "direct zentho.sig"}},
+      {R"({"direct/zentho": {"no_length": true}})", {"direct update.txt", "direct zentho", "direct zentho.sig"}},
   };
   for (auto& c : cases) {
     fs::remove_all(env.download_dir);
@@ -364,18 +364,18 @@ TEST_F(UpdateTest, DownloadsThatFailVerificationAreDeleted) {
     write_file(root / "tampered.exe", other);
   }
   // Sign a different file with the other key for the bad signature.
-  write_file(dir / "zentho.exe", release);
-  ASSERT_EQ(run_process({kSignRelease, "sign", *keys_ / "other.pem", dir / "zentho.exe"}).status, 0);
+  write_file(dir / "zentho", release);
+  ASSERT_EQ(run_process({kSignRelease, "sign", *keys_ / "other.pem", dir / "zentho"}).status, 0);
   fs::copy_file(dir / "zentho.sig", root / "bad.sig");
   struct Case {
     std::string plan, error;
   } cases[] = {
-      {R"({"direct/zentho.exe": {"body_file": "other.exe"}, "m1/zentho.exe": {"body_file": "tampered.exe"},
-           "m2/zentho.exe": {"body_file": "other.exe"}})", "更新文件 MD5 校验失败，请稍后重试"},
+      {R"({"direct/zentho": {"body_file": "other.exe"}, "m1/zentho": {"body_file": "tampered.exe"},
+           "m2/zentho": {"body_file": "other.exe"}})", "更新文件 MD5 校验失败，请稍后重试"},
       {R"({"direct/zentho.sig": {"status": 404}, "m1/zentho.sig": {"status": 404}, "m2/zentho.sig": {"status": 404}})",
        "更新文件缺少签名，已删除临时文件"},
       {R"({"direct/zentho.sig": {"body_file": "bad.sig"}})", "更新文件签名校验失败，已删除临时文件"},
-      {R"({"direct/zentho.exe": {"status": 404}, "m1/zentho.exe": {"status": 503}, "m2/zentho.exe": {"status": 404}})",
+      {R"({"direct/zentho": {"status": 404}, "m1/zentho": {"status": 503}, "m2/zentho": {"status": 404}})",
        "下载新版本失败（已重试 3 次）: 服务器返回错误状态码: 404 Not Found"},
   };
   for (auto& c : cases) {
@@ -423,8 +423,8 @@ TEST_F(UpdateTest, InstallRefusals) {
   UPDATE_BUSY = false;
   // A signature swapped after the download.
   fs::copy_file(root / "zentho.sig", download().string() + ".sig", fs::copy_options::overwrite_existing);
-  write_file(root / "zentho.exe", "x");
-  ASSERT_EQ(run_process({kSignRelease, "sign", *keys_ / "other.pem", root / "zentho.exe"}).status, 0);
+  write_file(root / "zentho", "x");
+  ASSERT_EQ(run_process({kSignRelease, "sign", *keys_ / "other.pem", root / "zentho"}).status, 0);
   fs::copy_file(root / "zentho.sig", download().string() + ".sig", fs::copy_options::overwrite_existing);
   EXPECT_EQ(install_update(env).error(), "更新文件签名校验失败，已删除临时文件");
   EXPECT_FALSE(fs::exists(download()));
