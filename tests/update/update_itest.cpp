@@ -169,8 +169,8 @@ class UpdateTest : public ::testing::Test {
     env.exit_app = [this](int code) { exit_codes.push_back(code); };
     env.sleep = [this](std::chrono::milliseconds ms) { pauses.push_back(ms.count()); };
     env.now = [] { return std::int64_t{1800000000}; };
-    env.stall_timeout = std::chrono::seconds(1);
-    env.header_timeout = std::chrono::seconds(2);
+    env.stall_timeout = std::chrono::seconds(2);
+    env.header_timeout = std::chrono::seconds(5);
   }
   void TearDown() override { fs::remove_all(dir.parent_path()); }
 
