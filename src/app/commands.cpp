@@ -12,6 +12,7 @@ CommandTable build_command_table() {
   register_library_commands(table);
   register_index_commands(table);
   register_posdb_commands(table);
+  register_update_commands(table);
   return table;
 }
 
