@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs the front end's tests (Vitest) in ui/; the output ends with Vitest's summary.
+# Runs the front end's tests (Vitest) in ui/ with the project's Node.js; the output ends with
+# Vitest's summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/node-env.sh"
+zentho_check_node
 cd "$root/ui"
 if [ ! -d node_modules ]; then
   echo "ui/node_modules is missing: run tools/setup.sh (npm ci in ui/) first" >&2

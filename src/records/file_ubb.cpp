@@ -80,12 +80,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-// Text before the first "." of an id (the whole id without one).
-std::string_view ply_text(std::string_view id) {
-  std::size_t dot = id.find('.');
-  return dot == std::string_view::npos ? id : id.substr(0, dot);
-}
-
 int find_piece(const PieceList& pieces, int col, int row) {
   for (std::size_t i = 0; i < pieces.size(); ++i)
     if (pieces[i].column == col && pieces[i].row == row) return static_cast<int>(i);

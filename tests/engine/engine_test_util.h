@@ -68,8 +68,8 @@ class RecordingSink : public EventSink {
 class FakeEngineDir {
  public:
   FakeEngineDir() {
-    char tmpl[] = "/tmp/zentho-engine-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "zentho-engine-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
   }
   ~FakeEngineDir() {
     std::error_code ec;

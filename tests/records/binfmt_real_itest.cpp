@@ -20,6 +20,7 @@
 #include <set>
 #include "records/result_text.h"
 #include "records/support/binfmt_support.h"
+#include "support/real_files.h"
 
 namespace zentho::records {
 namespace {
@@ -50,6 +51,7 @@ std::vector<std::string> split_lines(const std::string& path) {
 }
 
 TEST(RealXqf, EveryFileOpensOrIsRefusedAsDamaged) {
+  ZENTHO_NEED_REAL_FILES();
   // These three hold a move from an empty point (a second 仕 move from e1 in BadMoveTest3,
   // similar faults in the others); the strict conversion refuses them, the lenient one drops
   // the bad moves.
@@ -74,6 +76,7 @@ TEST(RealXqf, EveryFileOpensOrIsRefusedAsDamaged) {
 }
 
 TEST(RealXqf, EveryMoveIsLegal) {
+  ZENTHO_NEED_REAL_FILES();
   for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
     auto info = open_xqf(entry.path().filename().string());
     if (!info.ok()) continue;
@@ -99,6 +102,7 @@ TEST(RealXqf, EveryMoveIsLegal) {
 }
 
 TEST(RealXqf, CorruptFileGivesNoCrash) {
+  ZENTHO_NEED_REAL_FILES();
   auto bytes = read_file_bytes(fixture("xqf/qt-corrupt-fat-dir.xqf"));
   auto game = parse_xqf_bytes(ByteSpan(bytes));
   ASSERT_TRUE(game.ok());
@@ -108,6 +112,7 @@ TEST(RealXqf, CorruptFileGivesNoCrash) {
 }
 
 TEST(RealXqf, MoveListsMatchExpectedFiles) {
+  ZENTHO_NEED_REAL_FILES();
   struct Case {
     const char* xqf;
     const char* expected;
@@ -129,6 +134,7 @@ TEST(RealXqf, MoveListsMatchExpectedFiles) {
 }
 
 TEST(RealXqf, VariationsMatchTheKnownLines) {
+  ZENTHO_NEED_REAL_FILES();
   auto info = open_xqf("wk-test_5_variations.xqf");
   ASSERT_TRUE(info.ok());
   auto lines = all_lines(info->moves);
@@ -153,6 +159,7 @@ TEST(RealXqf, VariationsMatchTheKnownLines) {
 }
 
 TEST(RealXqf, KnownShapesOfOtherVersions) {
+  ZENTHO_NEED_REAL_FILES();
   struct Case {
     const char* file;
     const char* fen;
@@ -189,6 +196,7 @@ std::vector<std::string> cbl_main_line(const std::string& cbl, std::size_t index
 }
 
 TEST(RealCbl, EveryLibraryOpensAndEveryGameLoads) {
+  ZENTHO_NEED_REAL_FILES();
   for (const auto& entry : std::filesystem::directory_iterator(fixture("cbl"))) {
     auto lib = open_cbl_library(entry.path());
     ASSERT_TRUE(lib) << entry.path();
@@ -207,6 +215,7 @@ TEST(RealCbl, EveryLibraryOpensAndEveryGameLoads) {
 }
 
 TEST(RealCbl, CompactGamesReplayLegally) {
+  ZENTHO_NEED_REAL_FILES();
   // Variations of compact records name their parent position by ply; a wrong reading of that
   // number shows up as moves from empty points or illegal moves.
   for (auto name : {"wk-old-canju-shengsi.cbl", "qt-old-zichudong.cbl", "qt-old-juzhongmi-canju.cbl",
@@ -246,6 +255,7 @@ TEST(RealCbl, CompactGamesReplayLegally) {
 }
 
 TEST(RealCbl, NamesAndGameCounts) {
+  ZENTHO_NEED_REAL_FILES();
   auto longhua = open_cbl_library(fixture("cbl/wk-1989-longhua.cbl"));
   ASSERT_TRUE(longhua);
   // 38 entries hold a record, but the last one (a near copy of game 37) has its "holds a
@@ -261,6 +271,7 @@ TEST(RealCbl, NamesAndGameCounts) {
 }
 
 TEST(RealCbl, MainLinesMatchTheXqfFilesOfTheSameGames) {
+  ZENTHO_NEED_REAL_FILES();
   for (auto [index, xqf] : {std::pair{0, "wk-hsa-00.xqf"}, {4, "wk-hsa-04.xqf"}, {12, "wk-hsa-12.xqf"}}) {
     auto info = open_xqf(xqf);
     ASSERT_TRUE(info.ok());
@@ -271,6 +282,7 @@ TEST(RealCbl, MainLinesMatchTheXqfFilesOfTheSameGames) {
 }
 
 TEST(RealCbr, MainLineAndComments) {
+  ZENTHO_NEED_REAL_FILES();
   for (auto name : {"cbr/wk-test2.cbr", "cbr/wk-test2-nocomments.cbr"}) {
     auto bytes = read_file_bytes(fixture(name));
     auto game = parse_cbr_bytes(ByteSpan(bytes));
@@ -293,6 +305,7 @@ TEST(RealCbr, MainLineAndComments) {
 
 
 TEST(RealXqf, RealGamesSurviveBothWriters) {
+  ZENTHO_NEED_REAL_FILES();
   // The first differing entry of two tree signatures, or "" when they are equal.
   auto first_difference = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
     for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
@@ -333,6 +346,7 @@ TEST(RealXqf, RealGamesSurviveBothWriters) {
 // Damaged copies of real files: flipped bytes, cut tails and huge length fields never crash
 // the readers (the fuzz targets go further; this runs in every test pass).
 TEST(RealFiles, DamagedCopiesAreHandled) {
+  ZENTHO_NEED_REAL_FILES();
   std::mt19937_64 rng(2024);
   auto mutate = [&](testing::Bytes b) {
     if (b.empty()) return b;
