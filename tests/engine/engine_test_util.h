@@ -124,7 +124,4 @@ inline SendEngine request_for(const std::string& fen, std::string request_id = "
   return r;
 }
 
-// True once the rules core (FEN reading, legal moves, notation) is in place.
-bool rules_core_ready();
-
 }  // namespace zentho::engine::testing

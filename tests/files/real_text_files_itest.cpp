@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "files/chess_file.h"
@@ -91,9 +92,11 @@ TEST(RealPgn, SingleGamesOpenWithTheirMoves) {
   ChessInfo end;
   ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "wk-endgame_test.pgn", end));
   EXPECT_EQ(end.moves[0].fen, "3aka3/2c1n4/4bP3/9/4N4/9/9/9/9/4K4 w");
+  ASSERT_FALSE(main_notation(end).empty());
   EXPECT_EQ(main_notation(end).front(), "马五进六");
   ChessInfo t2;
   ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "wk-test2.pgn", t2));
+  ASSERT_FALSE(main_notation(t2).empty());
   EXPECT_EQ(main_notation(t2).front(), "相七进五");
 }
 
@@ -106,6 +109,7 @@ TEST(RealPgn, ChineseAndCoordinateFormsOfOneGameAgree) {
   EXPECT_FALSE(main_points(zh).empty());
   EXPECT_EQ(main_points(zh), main_points(iccs));
   EXPECT_EQ(zh.result, "红胜");
+  ASSERT_GT(zh.moves.size(), 1u);
   EXPECT_FALSE(zh.moves[1].note.empty());
   // The XQF form of the same game.
   ChessInfo xqf;
@@ -118,28 +122,35 @@ TEST(RealPgn, ChineseAndCoordinateFormsOfOneGameAgree) {
   EXPECT_EQ(main_points(sample_pgn), main_points(sample_xqf));
 }
 
-TEST(RealPgn, EveryFileOpensOrIsRefusedWithTheReadersText) {
+// Files in notations the reader does not know (WXF with full-width letters, WinBoard SAN) or
+// holding many games: refused with the reader's text, never opened as a game without moves.
+const char* const kOtherDialects[] = {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn",
+                                      "wukong-xqdb_traditional.pgn"};
+
+TEST(RealPgn, EveryOtherFileOpensWithItsMoves) {
   ZENTHO_NEED_REAL_FILES();
+  std::size_t opened = 0;
   for (const auto& entry : fs::directory_iterator(kReal / "pgn")) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(std::begin(kOtherDialects), std::end(kOtherDialects), name) != std::end(kOtherDialects)) continue;
     auto bytes = parse_file_content({path_text(entry.path())});
-    if (bytes) {
-      ASSERT_FALSE(bytes->empty());
-      EXPECT_EQ((*bytes)[0], 0x91) << entry.path();
-    } else {
-      EXPECT_TRUE(bytes.error().starts_with("PGN 格式错误 (")) << entry.path() << ": " << bytes.error();
-    }
+    ASSERT_TRUE(bytes) << name << ": " << bytes.error();
+    ASSERT_FALSE(bytes->empty());
+    EXPECT_EQ((*bytes)[0], 0x91) << name;  // one game
+    ChessInfo g;
+    ASSERT_NO_FATAL_FAILURE(open_one(entry.path(), g));
+    EXPECT_FALSE(main_points(g).empty()) << name;
+    ++opened;
   }
+  EXPECT_EQ(opened, 11u);
 }
 
 TEST(RealPgn, OtherDialectsAreRefusedCleanly) {
   ZENTHO_NEED_REAL_FILES();
-  for (const char* f : {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn", "wukong-xqdb_traditional.pgn"}) {
+  for (const char* f : kOtherDialects) {
     auto games = load_games_from_paths({path_text(kReal / "pgn" / f)}, false);
-    if (!games) {
-      EXPECT_TRUE(games.error().starts_with("PGN 格式错误 (")) << f << ": " << games.error();
-    } else {
-      EXPECT_FALSE((*games)[0].moves.empty()) << f;
-    }
+    ASSERT_FALSE(games) << f << " opened with " << (*games)[0].moves.size() << " moves";
+    EXPECT_TRUE(games.error().starts_with("PGN 格式错误 (")) << f << ": " << games.error();
   }
 }
 

@@ -50,12 +50,14 @@ std::vector<std::string> split_lines(const std::string& path) {
   return out;
 }
 
+// These three hold a move from an empty point (a second 仕 move from e1 in BadMoveTest3,
+// similar faults in the others); the strict conversion refuses them, the lenient one drops the
+// bad moves. Every other XQF file opens.
+const std::set<std::string> kDamagedXqf = {"wk-BadMoveTest3.xqf", "wk-bad_035.xqf", "wk-WildHouse.xqf"};
+
 TEST(RealXqf, EveryFileOpensOrIsRefusedAsDamaged) {
   ZENTHO_NEED_REAL_FILES();
-  // These three hold a move from an empty point (a second 仕 move from e1 in BadMoveTest3,
-  // similar faults in the others); the strict conversion refuses them, the lenient one drops
-  // the bad moves.
-  const std::set<std::string> damaged = {"wk-BadMoveTest3.xqf", "wk-bad_035.xqf", "wk-WildHouse.xqf"};
+  const auto& damaged = kDamagedXqf;
   for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
     std::string name = entry.path().filename().string();
     if (name == "qt-corrupt-fat-dir.xqf") continue;  // not an XQF file; checked below
@@ -77,14 +79,15 @@ TEST(RealXqf, EveryFileOpensOrIsRefusedAsDamaged) {
 
 TEST(RealXqf, EveryMoveIsLegal) {
   ZENTHO_NEED_REAL_FILES();
+  std::size_t files = 0, opened = 0, checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
-    auto info = open_xqf(entry.path().filename().string());
-    if (!info.ok()) continue;
+    ++files;
+    std::string name = entry.path().filename().string();
+    auto info = open_xqf(name);
+    if (kDamagedXqf.count(name)) continue;
+    ASSERT_TRUE(info.ok()) << name << ": " << info.error();
+    ++opened;
     std::size_t illegal = 0;
-    for (const auto& m : info->moves) {
-      if (m.id == "root") continue;
-      (void)m;
-    }
     MoveIndex index(info->moves);
     for (std::size_t i = 0; i < info->moves.size(); ++i)
       for (const auto& id : next_ids(info->moves[i])) {
@@ -96,9 +99,12 @@ TEST(RealXqf, EveryMoveIsLegal) {
         ASSERT_TRUE(f && t);
         auto legal = legal_moves(*board);
         if (std::find(legal.begin(), legal.end(), BoardMove(*f, *t)) == legal.end()) ++illegal;
+        ++checked;
       }
     EXPECT_EQ(illegal, 0u) << entry.path().filename();
   }
+  EXPECT_EQ(opened + kDamagedXqf.size(), files);
+  EXPECT_GT(checked, 2000u);  // the moves of every tree, variations included
 }
 
 TEST(RealXqf, CorruptFileGivesNoCrash) {
@@ -106,9 +112,16 @@ TEST(RealXqf, CorruptFileGivesNoCrash) {
   auto bytes = read_file_bytes(fixture("xqf/qt-corrupt-fat-dir.xqf"));
   auto game = parse_xqf_bytes(ByteSpan(bytes));
   ASSERT_TRUE(game.ok());
-  auto moves = tree_to_moves(game->tree, false);
-  if (moves.ok()) EXPECT_GE(moves->size(), 1u);
-  else EXPECT_EQ(moves.error(), "数据错误！");
+  // The signature is not checked: the header's bytes give a position without kings and no moves.
+  for (bool lenient : {false, true}) {
+    auto moves = tree_to_moves(game->tree, lenient);
+    ASSERT_TRUE(moves.ok()) << moves.error();
+    ASSERT_EQ(moves->size(), 1u);
+    EXPECT_EQ(moves->at(0).id, "root");
+  }
+  auto info = open_xqf("qt-corrupt-fat-dir.xqf");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->moves[0].fen, "9/3C5/9/1p2b4/5P3/9/9/3p5/9/R8 w");
 }
 
 TEST(RealXqf, MoveListsMatchExpectedFiles) {
@@ -316,8 +329,9 @@ TEST(RealXqf, RealGamesSurviveBothWriters) {
   };
   for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
     std::string name = entry.path().filename().string();
+    if (kDamagedXqf.count(name)) continue;
     auto info = open_xqf(name);
-    if (!info.ok()) continue;
+    ASSERT_TRUE(info.ok()) << name << ": " << info.error();
     auto sig = testing::tree_signature(info->moves);
     auto bytes = chess_info_to_xqf_bytes(*info);
     ASSERT_TRUE(bytes.ok()) << name;
@@ -370,7 +384,9 @@ TEST(RealFiles, DamagedCopiesAreHandled) {
   auto v21 = read_file_bytes(fixture("cbl/qt-old-bjyxgj3.cbl"));
   auto packed = parse_cbl_container(ByteSpan(v21));
   ASSERT_EQ(packed.kind, CblContainer::Kind::Unpacked);
-  auto zt = encode_zt_bytes(chess_info_to_zt(*open_xqf("wk-v16-bgn-final5.xqf")));
+  auto final5 = open_xqf("wk-v16-bgn-final5.xqf");
+  ASSERT_TRUE(final5.ok());
+  auto zt = encode_zt_bytes(chess_info_to_zt(*final5));
   for (int round = 0; round < 300; ++round) {
     auto x = mutate(xqf);
     if (auto g = parse_xqf_bytes(ByteSpan(x)); g.ok()) {
