@@ -14,9 +14,14 @@ set(ZENTHO_REAL_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures/real" CACHE
     "Folder of the real record files some tests read")
 option(ZENTHO_REQUIRE_REAL_FIXTURES "Fail, not skip, the tests of the real record files when their folder is absent" OFF)
 get_filename_component(ZENTHO_REAL_FIXTURES_PATH "${ZENTHO_REAL_FIXTURES_DIR}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
-if(ZENTHO_REQUIRE_REAL_FIXTURES AND ZENTHO_BUILD_TESTS AND NOT IS_DIRECTORY "${ZENTHO_REAL_FIXTURES_PATH}")
-  message(FATAL_ERROR "The real record files are not at ${ZENTHO_REAL_FIXTURES_PATH}: set ZENTHO_REAL_FIXTURES_DIR "
-                      "to their folder (ZENTHO_REQUIRE_REAL_FIXTURES is on)")
+set(ZENTHO_REAL_FIXTURES_PATH "${ZENTHO_REAL_FIXTURES_PATH}" CACHE INTERNAL "the folder ZENTHO_REAL_FIXTURES_DIR names")
+if(ZENTHO_BUILD_TESTS AND NOT IS_DIRECTORY "${ZENTHO_REAL_FIXTURES_PATH}")
+  if(ZENTHO_REQUIRE_REAL_FIXTURES)
+    message(FATAL_ERROR "The real record files are not at ${ZENTHO_REAL_FIXTURES_PATH}: set ZENTHO_REAL_FIXTURES_DIR "
+                        "to their folder (ZENTHO_REQUIRE_REAL_FIXTURES is on)")
+  endif()
+  message(WARNING "The real record files are not at ${ZENTHO_REAL_FIXTURES_PATH}: the tests that read them are "
+                  "skipped. Set ZENTHO_REAL_FIXTURES_DIR to their folder to run them.")
 endif()
 
 # zentho_test(NAME SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest binary under CTest. Each

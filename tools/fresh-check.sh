@@ -98,8 +98,8 @@ home="/home/$user"
 
 # A clone of the committed branch.
 git clone -q --no-local --branch "$branch" --single-branch "$repo" "$root$home/zentho"
-chroot "$root" chown -R "$user:$user" "$home"
 note "clone: $(git -C "$root$home/zentho" log --oneline -1)"
+chroot "$root" chown -R "$user:$user" "$home"
 
 mount_into /proc -t proc proc
 mount_into /sys -t sysfs sys
@@ -137,7 +137,8 @@ test_run() {  # test_run <name>
   local summary_line
   summary_line=$(grep -E "tests passed|Tests +[0-9]+ passed" "$logs/$1.log" | tr '\n' ' ')
   note "$1: passed in $((SECONDS - t)) s, no network; $summary_line"
-  note "$1: $(grep -cE 'Test +#[0-9]+: .* Skipped' "$logs/$1.log" || true) tests skipped"
+  note "$1: $(grep -cE 'Test +#[0-9]+: .*Skipped' "$logs/$1.log" || true) tests skipped"
+  grep -E '^note: ' "$logs/$1.log" | tee -a "$summary" || true
   if [ "$before" != "$after" ]; then
     note "$1: the run left files behind:"
     diff <(echo "$before") <(echo "$after") | tee -a "$summary" || true

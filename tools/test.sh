@@ -14,3 +14,8 @@ if command -v xvfb-run >/dev/null 2>&1; then
 else
   ctest --output-on-failure -j"$jobs" --timeout 600 -LE gui
 fi
+real=$(sed -n 's/^ZENTHO_REAL_FIXTURES_PATH:INTERNAL=//p' CMakeCache.txt)
+if [ -n "$real" ] && [ ! -d "$real" ]; then
+  echo "note: the real record files are not at $real, so the tests that read them were skipped;" \
+       "set the CMake cache variable ZENTHO_REAL_FIXTURES_DIR (tools/test.sh -DZENTHO_REAL_FIXTURES_DIR=...) to run them"
+fi

@@ -263,7 +263,9 @@ TEST(RealCbl, CompactGamesReplayLegally) {
     // Game 41 of the juzhongmi collection shows twice a king stepping onto the open file of
     // the other king (将６平５); the compact form checks only the side to move.
     EXPECT_EQ(illegal, std::string(name) == "qt-old-juzhongmi-canju.cbl" ? 2u : 0u) << name;
-    if (std::string(name) == "wk-old-canju-shengsi.cbl") EXPECT_GT(variations, 0u);
+    if (std::string(name) == "wk-old-canju-shengsi.cbl") {
+      EXPECT_GT(variations, 0u);
+    }
   }
 }
 
@@ -394,7 +396,9 @@ TEST(RealFiles, DamagedCopiesAreHandled) {
       (void)tree_to_moves(g->tree, true);
     }
     auto c = mutate(cbr);
-    if (auto g = parse_cbr_bytes(ByteSpan(c))) EXPECT_TRUE(tree_to_moves(g->tree, true).ok());
+    if (auto g = parse_cbr_bytes(ByteSpan(c))) {
+      EXPECT_TRUE(tree_to_moves(g->tree, true).ok());
+    }
     for (const testing::Bytes* lib_bytes : {&classic, &packed.unpacked, &v21}) {
       auto l = mutate(*lib_bytes);
       auto container = parse_cbl_container(ByteSpan(l));
