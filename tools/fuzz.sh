@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-20}"
 shift || true
 BUILD=build-fuzz
-FIXTURES="$(pwd)/../shared/fixtures/real"
+# Seeds from the real record files (the folder the tests' ZENTHO_REAL_FIXTURES_DIR names).
+FIXTURES="${ZENTHO_REAL_FIXTURES_DIR:-$(pwd)/../shared/fixtures/real}"
+[ -d "$FIXTURES" ] || echo "note: no real record files at $FIXTURES (set ZENTHO_REAL_FIXTURES_DIR); seeds from tests/fuzz/corpus only"
+# Files the targets write stay in the build folder.
+export TMPDIR="$(pwd)/$BUILD/tmp"
+mkdir -p "$TMPDIR"
 
 cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -3,6 +3,8 @@
 # the built pages (ui/page-tests, node's test runner). The output ends with their summaries.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/node-env.sh"
+zentho_check_node
 cd "$root/ui"
 if [ ! -d node_modules ]; then
   echo "ui/node_modules is missing: run tools/setup.sh (npm ci in ui/) first" >&2

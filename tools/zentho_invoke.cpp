@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
       std::cerr << reply.error << '\n';
       status = 1;
       break;
+    case Reply::Kind::Deferred:  // the dispatcher never hands this on; if it did, say so
+      std::cerr << "the command answered nothing (deferred reply)\n";
+      status = 1;
+      break;
   }
   std::cout.flush();
   std::cerr.flush();

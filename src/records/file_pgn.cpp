@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -470,6 +471,23 @@ std::vector<PgnItem> items_of(const std::vector<Segment>& segments, bool coordin
   return items;
 }
 
+// A move number ("1.", "12...") standing as a word of the move text (comments left out).
+bool holds_move_number(const std::vector<Segment>& segments) {
+  for (const Segment& s : segments) {
+    if (s.is_comment) continue;
+    const std::string& t = s.text;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(t[i])) || (i > 0 && !std::isspace(static_cast<unsigned char>(t[i - 1]))))
+        continue;
+      std::size_t j = i;
+      while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+      if (j < t.size() && t[j] == '.') return true;
+      i = j;
+    }
+  }
+  return false;
+}
+
 bool has_move(const std::vector<PgnItem>& items) {
   return std::any_of(items.begin(), items.end(), [](const PgnItem& i) { return !i.is_comment; });
 }
@@ -593,6 +611,9 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     target.append(item.text);
   }
 
+  // Numbered move text of which no move could be read is in a notation this reader does not
+  // know (WXF, WinBoard SAN): refused, rather than opened as the bare start position.
+  if (records.empty() && holds_move_number(segments)) return Err{"未找到可读的着法（可读中文记法和 ICCS 坐标）"};
   if (records.size() > kMaxPgnMoves) return Err{"棋谱步数过多（上限 " + std::to_string(kMaxPgnMoves) + " 步）"};
   if (coordinate) {
     PieceList pieces = fen_to_pieces(start_fen);

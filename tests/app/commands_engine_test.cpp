@@ -72,8 +72,8 @@ TEST(EngineCommands, WithoutEngineOrStore) {
 
 TEST(EngineCommands, EngineResultKeepsItsKeyOrder) {
   // a tiny UCI engine in the shell
-  char tmpl[] = "/tmp/zentho-engine-cmd-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zentho-engine-cmd-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(tmpl.data());
   auto script = dir / "engine.sh";
   std::ofstream(script) << "#!/bin/sh\n"
                            "while read l; do case \"$l\" in\n"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/real_files.h"
 
 using zentho::testing::run_process;
 
@@ -37,6 +38,7 @@ TEST(ZenthoInvoke, RecordsCommandsEndToEnd) {
 }
 
 TEST(ZenthoInvoke, ParseFileContentAnswersGames) {
+  ZENTHO_NEED_REAL_FILES();
   const std::string xqf = std::string(ZENTHO_FIXTURES_DIR) + "/xqf/wk-test1.xqf";
   auto r = run_process({ZENTHO_INVOKE, "parse_file_content", nlohmann::json{{"paths", {xqf}}}.dump()});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -11,15 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace zentho::engine {
-namespace testing {
-bool rules_core_ready() {
-  auto b = records::parse_fen_board(records::START_FEN);
-  if (!b) return false;
-  auto pieces = records::fen_to_pieces(records::START_FEN);
-  return !pieces.empty() && records::chinese_move_notation(7, 7, 4, 7, pieces).has_value();
-}
-}  // namespace testing
-
 namespace {
 
 using nlohmann::json;
@@ -146,10 +137,8 @@ TEST(InfoLine, FieldsScoresAndVariation) {
   EXPECT_EQ(j["time"], "1.5秒");
   EXPECT_EQ(j["multipv"], 1);
   EXPECT_EQ(j["showType"], "analysis");
-  if (testing::rules_core_ready()) {
-    ASSERT_EQ(info.details.size(), 3u);
-    EXPECT_EQ(info.details[0], "炮二平五");
-  }
+  ASSERT_EQ(info.details.size(), 3u);
+  EXPECT_EQ(info.details[0], "炮二平五");
 }
 
 TEST(InfoLine, MateTextsFromRedsSide) {
@@ -206,7 +195,6 @@ TEST(InfoLine, NumberFormsOfMultipvAndTime) {
 }
 
 TEST(InfoLine, VariationWithCaptureAndEmptyPoint) {
-  if (!testing::rules_core_ready()) GTEST_SKIP() << "rules core not built yet";
   // h2e2 (炮二平五), then h9g7, then e2e6 (炮五进四 takes the pawn), e6e9?? Keep legal ones.
   auto a = parse_info_line(kStart, "info depth 3 nps 5 pv h2e2 h9g7 e2e6", "w");
   ASSERT_EQ(a.details.size(), 3u);
@@ -274,7 +262,6 @@ TEST(PositionCommand, HistoryOrBareForm) {
   EXPECT_EQ(*build_position_command(r), std::string("position fen ") + kStart);
   r.fen = std::string(kStart) + "\nquit";
   EXPECT_EQ(build_position_command(r).error(), "局面含有控制字符，无法分析。");
-  if (!testing::rules_core_ready()) GTEST_SKIP() << "rules core not built yet";
   const std::string after = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b - - 0 1";
   r.fen = after;
   r.root_fen = kStart;
@@ -313,7 +300,6 @@ TEST(AnalysisGoLine, ExcludedMoves) {
   EXPECT_EQ(*service.analysis_go_line(r), "go infinite");
   r.excluded_moves = {"h2e2x"};
   EXPECT_EQ(service.analysis_go_line(r).error(), "变招参数包含无效着法");
-  if (!testing::rules_core_ready()) GTEST_SKIP() << "rules core not built yet";
   auto board = records::parse_fen_board(kStart);
   std::string want = "go infinite searchmoves";
   std::vector<std::string> all;

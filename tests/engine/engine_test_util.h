@@ -68,8 +68,8 @@ class RecordingSink : public EventSink {
 class FakeEngineDir {
  public:
   FakeEngineDir() {
-    char tmpl[] = "/tmp/zentho-engine-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "zentho-engine-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
   }
   ~FakeEngineDir() {
     std::error_code ec;
@@ -123,8 +123,5 @@ inline SendEngine request_for(const std::string& fen, std::string request_id = "
   r.board_id = "chess_0";
   return r;
 }
-
-// True once the rules core (FEN reading, legal moves, notation) is in place.
-bool rules_core_ready();
 
 }  // namespace zentho::engine::testing

@@ -7,17 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <unistd.h>
 
 namespace zentho::engine {
-namespace testing {
-bool rules_core_ready() {
-  auto pieces = records::fen_to_pieces(records::START_FEN);
-  return records::parse_fen_board(records::START_FEN).has_value() && !pieces.empty();
-}
-}  // namespace testing
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +24,8 @@ constexpr const char* kStart = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/
 class FairyEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/games/fairy-stockfish", X_OK) != 0) GTEST_SKIP() << "fairy-stockfish is not installed";
+    // tools/setup.sh installs the engine (tools/apt-packages.txt): without it this fails.
+    ASSERT_EQ(::access("/usr/games/fairy-stockfish", X_OK), 0) << "fairy-stockfish is not installed: run tools/setup.sh";
     json entry{{"path", std::string(ZENTHO_SOURCE_DIR) + "/tests/support/fairy_uci.sh"},
                {"thinkModel", "depth"}, {"depth", 8}, {"time", 0}, {"thread", 1}, {"hash", 16},
                {"multi_pv", 1}, {"slide", "all"}};
@@ -42,7 +37,6 @@ class FairyEngine : public ::testing::Test {
   }
   void expect_legal(const std::string& fen, const std::string& move) {
     ASSERT_TRUE(is_coordinate_move(move)) << move;
-    if (!testing::rules_core_ready()) return;
     auto board = records::parse_fen_board(fen);
     ASSERT_TRUE(board);
     bool found = false;
@@ -90,14 +84,17 @@ TEST_F(FairyEngine, AnalysisStreamsUntilStop) {
   for (std::size_t i = 0; i + 1 < msgs.size(); ++i) {
     const auto& d = msgs[i].payload["data"];
     EXPECT_TRUE(d["depth"].is_number_integer());
-    EXPECT_TRUE(d["redScore"].is_number_integer() || d["redScore"].is_string());
+    // One central cannon into the opening: an even game, from red's side, in centipawns.
+    ASSERT_TRUE(d["redScore"].is_number_integer()) << d.dump();
+    EXPECT_LE(std::abs(d["redScore"].get<int>()), 300) << d.dump();
+    ASSERT_TRUE(d["moveStr"].is_string()) << d.dump();
+    expect_legal(req.fen, d["moveStr"]);
     EXPECT_EQ(msgs[i].payload["requestId"], "r1");
   }
   EXPECT_FALSE(sink.named("analysis_score").empty());
 }
 
 TEST_F(FairyEngine, ExcludedMovesLimitTheSearch) {
-  if (!testing::rules_core_ready()) GTEST_SKIP() << "rules core not built yet";
   SendEngine req = request_for(kStart);
   req.excluded_moves = {"h2e2", "b2e2"};
   auto go = service.analysis_go_line(req);

@@ -9,6 +9,7 @@
 #include "records/file_cbl.h"
 #include "support/game_gen.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 namespace zentho::files {
 namespace {
@@ -101,6 +102,7 @@ TEST(LoadGames, GamesInsideALibrary) {
 }
 
 TEST(LoadGames, GamesInsideACblLibrary) {
+  ZENTHO_NEED_REAL_FILES();
   const std::filesystem::path cbl = std::filesystem::path(ZENTHO_FIXTURES_DIR) / "cbl" / "wk-he-shunan.cbl";
   auto lib = records::open_cbl_library(cbl);
   ASSERT_TRUE(lib);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "files/chess_file.h"
@@ -10,13 +11,14 @@
 #include "records/file_pgn.h"
 #include "records/file_ubb.h"
 #include "records/move_tree.h"
+#include "support/real_files.h"
 #include "support/temp_dir.h"
 
 namespace zentho::files {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kReal = ZENTHO_FIXTURES_DIR;
+const fs::path kReal = testing::real_files_dir();
 
 std::vector<std::string> main_points(const ChessInfo& g) {
   std::vector<std::string> out;
@@ -34,10 +36,13 @@ std::vector<std::string> main_notation(const ChessInfo& g) {
   return out;
 }
 
-ChessInfo open_one(const fs::path& p) {
+// The first game of a file; a file that does not open ends the test (ASSERT_NO_FATAL_FAILURE).
+void open_one(const fs::path& p, ChessInfo& out) {
   auto games = load_games_from_paths({path_text(p)}, false);
-  EXPECT_TRUE(games) << p << ": " << (games ? "" : games.error());
-  return games ? (*games)[0] : ChessInfo{};
+  ASSERT_TRUE(games) << p << ": " << games.error();
+  ASSERT_FALSE(games->empty()) << p;
+  out = (*games)[0];
+  ASSERT_FALSE(out.moves.empty()) << p;
 }
 
 // Every [DhtmlXQ]...[/DhtmlXQ] block of a page.
@@ -66,6 +71,7 @@ std::vector<std::string> split_games(const std::string& text) {
 }
 
 TEST(RealPgn, SingleGamesOpenWithTheirMoves) {
+  ZENTHO_NEED_REAL_FILES();
   struct Case {
     const char* file;
     std::size_t plies;
@@ -76,58 +82,80 @@ TEST(RealPgn, SingleGamesOpenWithTheirMoves) {
                         Case{"eleeye-ccgc-01.pgn", 26, "0-1"}, Case{"eleeye-ccgc-02.pgn", 61, "1/2-1/2"},
                         Case{"eleeye-ccgc-07.pgn", 105, "1-0"}, Case{"wk-online-draw.pgn", 233, "1/2-1/2"},
                         Case{"wukong-game_uci.pgn", 95, ""}}) {
-    ChessInfo g = open_one(kReal / "pgn" / c.file);
+    ChessInfo g;
+    ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / c.file, g));
     EXPECT_EQ(main_points(g).size(), c.plies) << c.file;
     if (*c.result) {
       EXPECT_EQ(g.result, c.result) << c.file;
     }
   }
-  ChessInfo end = open_one(kReal / "pgn" / "wk-endgame_test.pgn");
+  ChessInfo end;
+  ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "wk-endgame_test.pgn", end));
   EXPECT_EQ(end.moves[0].fen, "3aka3/2c1n4/4bP3/9/4N4/9/9/9/9/4K4 w");
+  ASSERT_FALSE(main_notation(end).empty());
   EXPECT_EQ(main_notation(end).front(), "马五进六");
-  ChessInfo t2 = open_one(kReal / "pgn" / "wk-test2.pgn");
+  ChessInfo t2;
+  ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "wk-test2.pgn", t2));
+  ASSERT_FALSE(main_notation(t2).empty());
   EXPECT_EQ(main_notation(t2).front(), "相七进五");
 }
 
 TEST(RealPgn, ChineseAndCoordinateFormsOfOneGameAgree) {
-  ChessInfo zh = open_one(kReal / "pgn" / "hbsxcjp-01.zh.pgn");
-  ChessInfo iccs = open_one(kReal / "pgn" / "hbsxcjp-01.iccs.pgn");
+  ZENTHO_NEED_REAL_FILES();
+  ChessInfo zh;
+  ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "hbsxcjp-01.zh.pgn", zh));
+  ChessInfo iccs;
+  ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "hbsxcjp-01.iccs.pgn", iccs));
   EXPECT_FALSE(main_points(zh).empty());
   EXPECT_EQ(main_points(zh), main_points(iccs));
   EXPECT_EQ(zh.result, "红胜");
+  ASSERT_GT(zh.moves.size(), 1u);
   EXPECT_FALSE(zh.moves[1].note.empty());
   // The XQF form of the same game.
-  ChessInfo xqf = open_one(kReal / "xqf" / "hbsxcjp-01.xqf");
+  ChessInfo xqf;
+  ASSERT_NO_FATAL_FAILURE(open_one(kReal / "xqf" / "hbsxcjp-01.xqf", xqf));
   EXPECT_EQ(main_points(xqf), main_points(zh));
-  ChessInfo sample_pgn = open_one(kReal / "pgn" / "eleeye-SAMPLE.pgn");
-  ChessInfo sample_xqf = open_one(kReal / "xqf" / "eleeye-SAMPLE.xqf");
+  ChessInfo sample_pgn;
+  ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "eleeye-SAMPLE.pgn", sample_pgn));
+  ChessInfo sample_xqf;
+  ASSERT_NO_FATAL_FAILURE(open_one(kReal / "xqf" / "eleeye-SAMPLE.xqf", sample_xqf));
   EXPECT_EQ(main_points(sample_pgn), main_points(sample_xqf));
 }
 
-TEST(RealPgn, EveryFileOpensOrIsRefusedWithTheReadersText) {
+// Files in notations the reader does not know (WXF with full-width letters, WinBoard SAN) or
+// holding many games: refused with the reader's text, never opened as a game without moves.
+const char* const kOtherDialects[] = {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn",
+                                      "wukong-xqdb_traditional.pgn"};
+
+TEST(RealPgn, EveryOtherFileOpensWithItsMoves) {
+  ZENTHO_NEED_REAL_FILES();
+  std::size_t opened = 0;
   for (const auto& entry : fs::directory_iterator(kReal / "pgn")) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(std::begin(kOtherDialects), std::end(kOtherDialects), name) != std::end(kOtherDialects)) continue;
     auto bytes = parse_file_content({path_text(entry.path())});
-    if (bytes) {
-      ASSERT_FALSE(bytes->empty());
-      EXPECT_EQ((*bytes)[0], 0x91) << entry.path();
-    } else {
-      EXPECT_TRUE(bytes.error().starts_with("PGN 格式错误 (")) << entry.path() << ": " << bytes.error();
-    }
+    ASSERT_TRUE(bytes) << name << ": " << bytes.error();
+    ASSERT_FALSE(bytes->empty());
+    EXPECT_EQ((*bytes)[0], 0x91) << name;  // one game
+    ChessInfo g;
+    ASSERT_NO_FATAL_FAILURE(open_one(entry.path(), g));
+    EXPECT_FALSE(main_points(g).empty()) << name;
+    ++opened;
   }
+  EXPECT_EQ(opened, 11u);
 }
 
 TEST(RealPgn, OtherDialectsAreRefusedCleanly) {
-  for (const char* f : {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn", "wukong-xqdb_traditional.pgn"}) {
+  ZENTHO_NEED_REAL_FILES();
+  for (const char* f : kOtherDialects) {
     auto games = load_games_from_paths({path_text(kReal / "pgn" / f)}, false);
-    if (!games) {
-      EXPECT_TRUE(games.error().starts_with("PGN 格式错误 (")) << f << ": " << games.error();
-    } else {
-      EXPECT_FALSE((*games)[0].moves.empty()) << f;
-    }
+    ASSERT_FALSE(games) << f << " opened with " << (*games)[0].moves.size() << " moves";
+    EXPECT_TRUE(games.error().starts_with("PGN 格式错误 (")) << f << ": " << games.error();
   }
 }
 
 TEST(RealDhtmlxq, WebPagesMatchTheirPgnGames) {
+  ZENTHO_NEED_REAL_FILES();
   const std::string trad = testing::read_file(kReal / "pgn" / "wukong-xqdb_traditional.pgn");
   std::vector<std::string> games = split_games(trad);
   ASSERT_EQ(games.size(), 15u);
@@ -140,7 +168,8 @@ TEST(RealDhtmlxq, WebPagesMatchTheirPgnGames) {
     ASSERT_EQ(blocks.size(), 1u) << page;
     fs::path dxq = dir / (std::string(page) + ".dxq");
     testing::write_file(dxq, blocks[0]);
-    ChessInfo from_page = open_one(dxq);
+    ChessInfo from_page;
+    ASSERT_NO_FATAL_FAILURE(open_one(dxq, from_page));
     EXPECT_FALSE(from_page.title.empty()) << page;
     EXPECT_FALSE(from_page.red_player.empty()) << page;
     auto pgn = records::parse_pgn_text(games[static_cast<std::size_t>(index)]);
@@ -149,17 +178,20 @@ TEST(RealDhtmlxq, WebPagesMatchTheirPgnGames) {
     EXPECT_EQ(main_notation(from_page), main_notation(*pgn)) << page;
     EXPECT_EQ(from_page.red_player, pgn->red_player) << page;
     if (std::string(page) == "85") {
-      ChessInfo uci = open_one(kReal / "pgn" / "wukong-game_uci.pgn");
+      ChessInfo uci;
+      ASSERT_NO_FATAL_FAILURE(open_one(kReal / "pgn" / "wukong-game_uci.pgn", uci));
       EXPECT_EQ(main_points(uci), main_points(from_page));
     }
   }
 }
 
 TEST(RealDhtmlxq, LargeTextWithThousandsOfVariations) {
+  ZENTHO_NEED_REAL_FILES();
   testing::TempDir dir;
   fs::path dxq = dir / "big.dxq";
   fs::copy_file(kReal / "dhtmlxq" / "vschess-dhtmlxq.txt", dxq);
-  ChessInfo g = open_one(dxq);
+  ChessInfo g;
+  ASSERT_NO_FATAL_FAILURE(open_one(dxq, g));
   EXPECT_EQ(g.title, "仙人指路全集（史上最全最新版）");
   EXPECT_EQ(main_points(g).size(), 53u);
   EXPECT_GT(g.moves.size(), 5000u);

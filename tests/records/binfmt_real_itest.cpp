@@ -20,6 +20,7 @@
 #include <set>
 #include "records/result_text.h"
 #include "records/support/binfmt_support.h"
+#include "support/real_files.h"
 
 namespace zentho::records {
 namespace {
@@ -49,11 +50,14 @@ std::vector<std::string> split_lines(const std::string& path) {
   return out;
 }
 
+// These three hold a move from an empty point (a second 仕 move from e1 in BadMoveTest3,
+// similar faults in the others); the strict conversion refuses them, the lenient one drops the
+// bad moves. Every other XQF file opens.
+const std::set<std::string> kDamagedXqf = {"wk-BadMoveTest3.xqf", "wk-bad_035.xqf", "wk-WildHouse.xqf"};
+
 TEST(RealXqf, EveryFileOpensOrIsRefusedAsDamaged) {
-  // These three hold a move from an empty point (a second 仕 move from e1 in BadMoveTest3,
-  // similar faults in the others); the strict conversion refuses them, the lenient one drops
-  // the bad moves.
-  const std::set<std::string> damaged = {"wk-BadMoveTest3.xqf", "wk-bad_035.xqf", "wk-WildHouse.xqf"};
+  ZENTHO_NEED_REAL_FILES();
+  const auto& damaged = kDamagedXqf;
   for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
     std::string name = entry.path().filename().string();
     if (name == "qt-corrupt-fat-dir.xqf") continue;  // not an XQF file; checked below
@@ -74,14 +78,16 @@ TEST(RealXqf, EveryFileOpensOrIsRefusedAsDamaged) {
 }
 
 TEST(RealXqf, EveryMoveIsLegal) {
+  ZENTHO_NEED_REAL_FILES();
+  std::size_t files = 0, opened = 0, checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
-    auto info = open_xqf(entry.path().filename().string());
-    if (!info.ok()) continue;
+    ++files;
+    std::string name = entry.path().filename().string();
+    auto info = open_xqf(name);
+    if (kDamagedXqf.count(name)) continue;
+    ASSERT_TRUE(info.ok()) << name << ": " << info.error();
+    ++opened;
     std::size_t illegal = 0;
-    for (const auto& m : info->moves) {
-      if (m.id == "root") continue;
-      (void)m;
-    }
     MoveIndex index(info->moves);
     for (std::size_t i = 0; i < info->moves.size(); ++i)
       for (const auto& id : next_ids(info->moves[i])) {
@@ -93,21 +99,33 @@ TEST(RealXqf, EveryMoveIsLegal) {
         ASSERT_TRUE(f && t);
         auto legal = legal_moves(*board);
         if (std::find(legal.begin(), legal.end(), BoardMove(*f, *t)) == legal.end()) ++illegal;
+        ++checked;
       }
     EXPECT_EQ(illegal, 0u) << entry.path().filename();
   }
+  EXPECT_EQ(opened + kDamagedXqf.size(), files);
+  EXPECT_GT(checked, 2000u);  // the moves of every tree, variations included
 }
 
 TEST(RealXqf, CorruptFileGivesNoCrash) {
+  ZENTHO_NEED_REAL_FILES();
   auto bytes = read_file_bytes(fixture("xqf/qt-corrupt-fat-dir.xqf"));
   auto game = parse_xqf_bytes(ByteSpan(bytes));
   ASSERT_TRUE(game.ok());
-  auto moves = tree_to_moves(game->tree, false);
-  if (moves.ok()) EXPECT_GE(moves->size(), 1u);
-  else EXPECT_EQ(moves.error(), "数据错误！");
+  // The signature is not checked: the header's bytes give a position without kings and no moves.
+  for (bool lenient : {false, true}) {
+    auto moves = tree_to_moves(game->tree, lenient);
+    ASSERT_TRUE(moves.ok()) << moves.error();
+    ASSERT_EQ(moves->size(), 1u);
+    EXPECT_EQ(moves->at(0).id, "root");
+  }
+  auto info = open_xqf("qt-corrupt-fat-dir.xqf");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->moves[0].fen, "9/3C5/9/1p2b4/5P3/9/9/3p5/9/R8 w");
 }
 
 TEST(RealXqf, MoveListsMatchExpectedFiles) {
+  ZENTHO_NEED_REAL_FILES();
   struct Case {
     const char* xqf;
     const char* expected;
@@ -129,6 +147,7 @@ TEST(RealXqf, MoveListsMatchExpectedFiles) {
 }
 
 TEST(RealXqf, VariationsMatchTheKnownLines) {
+  ZENTHO_NEED_REAL_FILES();
   auto info = open_xqf("wk-test_5_variations.xqf");
   ASSERT_TRUE(info.ok());
   auto lines = all_lines(info->moves);
@@ -153,6 +172,7 @@ TEST(RealXqf, VariationsMatchTheKnownLines) {
 }
 
 TEST(RealXqf, KnownShapesOfOtherVersions) {
+  ZENTHO_NEED_REAL_FILES();
   struct Case {
     const char* file;
     const char* fen;
@@ -189,6 +209,7 @@ std::vector<std::string> cbl_main_line(const std::string& cbl, std::size_t index
 }
 
 TEST(RealCbl, EveryLibraryOpensAndEveryGameLoads) {
+  ZENTHO_NEED_REAL_FILES();
   for (const auto& entry : std::filesystem::directory_iterator(fixture("cbl"))) {
     auto lib = open_cbl_library(entry.path());
     ASSERT_TRUE(lib) << entry.path();
@@ -207,6 +228,7 @@ TEST(RealCbl, EveryLibraryOpensAndEveryGameLoads) {
 }
 
 TEST(RealCbl, CompactGamesReplayLegally) {
+  ZENTHO_NEED_REAL_FILES();
   // Variations of compact records name their parent position by ply; a wrong reading of that
   // number shows up as moves from empty points or illegal moves.
   for (auto name : {"wk-old-canju-shengsi.cbl", "qt-old-zichudong.cbl", "qt-old-juzhongmi-canju.cbl",
@@ -241,11 +263,14 @@ TEST(RealCbl, CompactGamesReplayLegally) {
     // Game 41 of the juzhongmi collection shows twice a king stepping onto the open file of
     // the other king (将６平５); the compact form checks only the side to move.
     EXPECT_EQ(illegal, std::string(name) == "qt-old-juzhongmi-canju.cbl" ? 2u : 0u) << name;
-    if (std::string(name) == "wk-old-canju-shengsi.cbl") EXPECT_GT(variations, 0u);
+    if (std::string(name) == "wk-old-canju-shengsi.cbl") {
+      EXPECT_GT(variations, 0u);
+    }
   }
 }
 
 TEST(RealCbl, NamesAndGameCounts) {
+  ZENTHO_NEED_REAL_FILES();
   auto longhua = open_cbl_library(fixture("cbl/wk-1989-longhua.cbl"));
   ASSERT_TRUE(longhua);
   // 38 entries hold a record, but the last one (a near copy of game 37) has its "holds a
@@ -261,6 +286,7 @@ TEST(RealCbl, NamesAndGameCounts) {
 }
 
 TEST(RealCbl, MainLinesMatchTheXqfFilesOfTheSameGames) {
+  ZENTHO_NEED_REAL_FILES();
   for (auto [index, xqf] : {std::pair{0, "wk-hsa-00.xqf"}, {4, "wk-hsa-04.xqf"}, {12, "wk-hsa-12.xqf"}}) {
     auto info = open_xqf(xqf);
     ASSERT_TRUE(info.ok());
@@ -271,6 +297,7 @@ TEST(RealCbl, MainLinesMatchTheXqfFilesOfTheSameGames) {
 }
 
 TEST(RealCbr, MainLineAndComments) {
+  ZENTHO_NEED_REAL_FILES();
   for (auto name : {"cbr/wk-test2.cbr", "cbr/wk-test2-nocomments.cbr"}) {
     auto bytes = read_file_bytes(fixture(name));
     auto game = parse_cbr_bytes(ByteSpan(bytes));
@@ -293,6 +320,7 @@ TEST(RealCbr, MainLineAndComments) {
 
 
 TEST(RealXqf, RealGamesSurviveBothWriters) {
+  ZENTHO_NEED_REAL_FILES();
   // The first differing entry of two tree signatures, or "" when they are equal.
   auto first_difference = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
     for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
@@ -303,8 +331,9 @@ TEST(RealXqf, RealGamesSurviveBothWriters) {
   };
   for (const auto& entry : std::filesystem::directory_iterator(fixture("xqf"))) {
     std::string name = entry.path().filename().string();
+    if (kDamagedXqf.count(name)) continue;
     auto info = open_xqf(name);
-    if (!info.ok()) continue;
+    ASSERT_TRUE(info.ok()) << name << ": " << info.error();
     auto sig = testing::tree_signature(info->moves);
     auto bytes = chess_info_to_xqf_bytes(*info);
     ASSERT_TRUE(bytes.ok()) << name;
@@ -333,6 +362,7 @@ TEST(RealXqf, RealGamesSurviveBothWriters) {
 // Damaged copies of real files: flipped bytes, cut tails and huge length fields never crash
 // the readers (the fuzz targets go further; this runs in every test pass).
 TEST(RealFiles, DamagedCopiesAreHandled) {
+  ZENTHO_NEED_REAL_FILES();
   std::mt19937_64 rng(2024);
   auto mutate = [&](testing::Bytes b) {
     if (b.empty()) return b;
@@ -356,7 +386,9 @@ TEST(RealFiles, DamagedCopiesAreHandled) {
   auto v21 = read_file_bytes(fixture("cbl/qt-old-bjyxgj3.cbl"));
   auto packed = parse_cbl_container(ByteSpan(v21));
   ASSERT_EQ(packed.kind, CblContainer::Kind::Unpacked);
-  auto zt = encode_zt_bytes(chess_info_to_zt(*open_xqf("wk-v16-bgn-final5.xqf")));
+  auto final5 = open_xqf("wk-v16-bgn-final5.xqf");
+  ASSERT_TRUE(final5.ok());
+  auto zt = encode_zt_bytes(chess_info_to_zt(*final5));
   for (int round = 0; round < 300; ++round) {
     auto x = mutate(xqf);
     if (auto g = parse_xqf_bytes(ByteSpan(x)); g.ok()) {
@@ -364,7 +396,9 @@ TEST(RealFiles, DamagedCopiesAreHandled) {
       (void)tree_to_moves(g->tree, true);
     }
     auto c = mutate(cbr);
-    if (auto g = parse_cbr_bytes(ByteSpan(c))) EXPECT_TRUE(tree_to_moves(g->tree, true).ok());
+    if (auto g = parse_cbr_bytes(ByteSpan(c))) {
+      EXPECT_TRUE(tree_to_moves(g->tree, true).ok());
+    }
     for (const testing::Bytes* lib_bytes : {&classic, &packed.unpacked, &v21}) {
       auto l = mutate(*lib_bytes);
       auto container = parse_cbl_container(ByteSpan(l));

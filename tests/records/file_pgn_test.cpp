@@ -112,6 +112,9 @@ TEST(PgnReader, Failures) {
       // A coordinate move from an empty point is an error, not a shorter game.
       {"1. h2e2 e5e6", "第 2 步 'e5e6' 解析失败: 找不到棋子"},
       {"1. 车一退一", "第 1 步 '车一退一' 解析失败: 目标超出棋盘"},
+      // Numbered moves in notations the reader does not know: refused, not an empty game.
+      {"1. Ｃ２＝５ Ｈ８＋７ 2. Ｈ２＋３", "未找到可读的着法（可读中文记法和 ICCS 坐标）"},
+      {"[Variant \"xiangqi\"]\n1. Che2 Hg7 {+0.10/7} 2. Hg3 *", "未找到可读的着法（可读中文记法和 ICCS 坐标）"},
   };
   for (const Case& c : cases) {
     auto r = parse_pgn_text(c.text);
@@ -122,6 +125,8 @@ TEST(PgnReader, Failures) {
   // Without any move: the root alone.
   ChessInfo root_only = read_ok("[Event \"x\"]\n1-0");
   EXPECT_EQ(root_only.moves.size(), 1u);
+  ChessInfo position = read_ok("[FEN \"4k4/9/9/9/9/9/9/9/9/4K4 w\"]\n{残局 1. 待解} *");
+  EXPECT_EQ(position.moves.size(), 1u);
 }
 
 TEST(PgnReader, SameFilePieces) {

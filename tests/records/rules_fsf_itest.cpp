@@ -118,7 +118,8 @@ std::string to_engine_move(BoardMove m) {
 }  // namespace
 
 TEST(RulesAgainstFairyStockfish, RandomGamePositions) {
-  if (access(kEngine, X_OK) != 0) GTEST_SKIP() << "fairy-stockfish is not installed";
+  // tools/setup.sh installs the engine (tools/apt-packages.txt): without it this fails.
+  ASSERT_EQ(access(kEngine, X_OK), 0) << kEngine << " is not installed: run tools/setup.sh";
   signal(SIGPIPE, SIG_IGN);
   Engine engine;
   ASSERT_TRUE(engine.start());

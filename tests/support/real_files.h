@@ -1,0 +1,39 @@
+#pragma once
+// The real record files written by other programs that some tests read. They are not part of
+// the repository: the CMake cache variable ZENTHO_REAL_FIXTURES_DIR names their folder. A test
+// that reads them starts with ZENTHO_NEED_REAL_FILES(); without the folder it is skipped with a
+// text naming the variable, or fails when the build sets ZENTHO_REQUIRE_REAL_FIXTURES (CI).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace zentho::testing {
+
+inline std::filesystem::path real_files_dir() { return ZENTHO_FIXTURES_DIR; }
+
+inline bool real_files_present() {
+  std::error_code ec;
+  return std::filesystem::is_directory(real_files_dir(), ec);
+}
+
+inline std::string real_files_missing_text() {
+  return "the real record files are not at " + real_files_dir().string() +
+         ": set the CMake cache variable ZENTHO_REAL_FIXTURES_DIR to their folder";
+}
+
+}  // namespace zentho::testing
+
+#if ZENTHO_REQUIRE_REAL_FIXTURES
+#define ZENTHO_NEED_REAL_FILES()                                                           \
+  do {                                                                                     \
+    if (!::zentho::testing::real_files_present())                                         \
+      GTEST_FAIL() << ::zentho::testing::real_files_missing_text() << " (they are required)"; \
+  } while (0)
+#else
+#define ZENTHO_NEED_REAL_FILES()                                                           \
+  do {                                                                                     \
+    if (!::zentho::testing::real_files_present())                                         \
+      GTEST_SKIP() << ::zentho::testing::real_files_missing_text();                       \
+  } while (0)
+#endif
