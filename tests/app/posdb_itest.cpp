@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include "support/real_files.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ TEST(PosDbInvoke, StatsOnAFreshDatabaseAndBadArguments) {
 }
 
 TEST(PosDbRealEngine, BatchOverRealFilesThenReviewFromTheDatabase) {
+  ZENTHO_NEED_REAL_FILES();
   ASSERT_EQ(::access("/usr/games/fairy-stockfish", X_OK), 0) << "fairy-stockfish is installed by tools/setup.sh";
   use_fairy();
   ASSERT_TRUE(invoke("position_db_clear", json::object()).is_number());
@@ -220,6 +222,7 @@ TEST(PosDbKill, ImportKilledKeepsEveryCommittedBatch) {
 }
 
 TEST(PosDbKill, BatchRunKilledKeepsCommittedGames) {
+  ZENTHO_NEED_REAL_FILES();
   ASSERT_EQ(::access("/usr/games/fairy-stockfish", X_OK), 0);
   use_fairy();
   ASSERT_TRUE(invoke("position_db_clear", json::object()).is_number());

@@ -12,6 +12,7 @@
 
 #include <set>
 #include <unistd.h>
+#include "support/real_files.h"
 
 namespace zentho::engine {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using testing::RecordingSink;
 
 TEST(ReviewFairy, RealGameEndToEnd) {
+  ZENTHO_NEED_REAL_FILES();
   ASSERT_EQ(::access("/usr/games/fairy-stockfish", X_OK), 0) << "fairy-stockfish is installed by tools/setup.sh";
   auto games = files::load_games_from_paths({std::string(ZENTHO_FIXTURES_DIR) + "/pgn/wk-test.pgn"}, true);
   ASSERT_TRUE(games.ok()) << games.error();

@@ -17,6 +17,7 @@
 #include "files/save_game.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 namespace zentho::files {
 namespace {
@@ -55,6 +56,7 @@ TEST(ListChessFolder, OrderKindsAndOldFiles) {
 }
 
 TEST(ListChessFolder, CblGamesOnceEach) {
+  ZENTHO_NEED_REAL_FILES();
   const fs::path cbl = fs::path(ZENTHO_FIXTURES_DIR) / "cbl" / "wk-he-shunan.cbl";
   auto rows = list_chess_folder(cbl);
   // 13 games, 8 distinct titles: each title is listed once.
@@ -217,6 +219,7 @@ TEST(Neighbor, FolderOrderAndEnds) {
 }
 
 TEST(Neighbor, InsideLibraries) {
+  ZENTHO_NEED_REAL_FILES();
   TempDir dir;
   const fs::path lib = dir / "lib.ztl";
   make_library(lib, {"L0", "L1", "L0", "L3"});

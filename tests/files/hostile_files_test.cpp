@@ -14,6 +14,7 @@
 #include "files/load_games.h"
 #include "records/file_cbl.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 namespace zentho::files {
 namespace {
@@ -144,6 +145,7 @@ TEST(HostileFiles, ZtlIndexThatInflatesBeyondTheFileIsRefused) {
 }
 
 TEST(HostileFiles, CblDataIsInflatedOncePerFileVersion) {
+  ZENTHO_NEED_REAL_FILES();
   TempDir dir;
   const fs::path fixture = fs::path(ZENTHO_FIXTURES_DIR) / "cbl" / "qt-old-lvqin.cbl";
   fs::path lib = dir / "lvqin.cbl";
@@ -178,6 +180,7 @@ TEST(HostileFiles, CblDataIsInflatedOncePerFileVersion) {
 // A library heavier than the cache's budget is answered but not kept, and keeping a new one
 // makes room by dropping the oldest.
 TEST(HostileFiles, CblLibraryCacheKeepsItsBudget) {
+  ZENTHO_NEED_REAL_FILES();
   TempDir dir;
   const fs::path fixture = fs::path(ZENTHO_FIXTURES_DIR) / "cbl" / "wk-he-shunan.cbl";
   fs::path a = dir / "a.cbl", b = dir / "b.cbl";

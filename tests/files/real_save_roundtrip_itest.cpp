@@ -13,6 +13,7 @@
 #include "records/game_msgpack.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 namespace zentho::files {
 namespace {
@@ -99,6 +100,7 @@ std::vector<std::string> fixture_paths() {
 }
 
 TEST(RealFilesSave, EveryFormatPlainAndInLibrary) {
+  ZENTHO_NEED_REAL_FILES();
   testing::TempDir dir;
   const fs::path lib = dir / "all.ztl";
   testing::make_library(lib, {});

@@ -15,6 +15,7 @@
 #include "files/chess_file.h"
 #include "records/file_cbl.h"
 #include "support/test_files.h"
+#include "support/real_files.h"
 
 namespace fs = std::filesystem;
 using zentho::index::Segmenter;
@@ -126,6 +127,7 @@ std::vector<std::string> words(const std::vector<SegmentToken>& t) {
 }  // namespace
 
 TEST(Segmenter, MatchesPythonJiebaSearchMode) {
+  ZENTHO_NEED_REAL_FILES();
   auto dir = zentho::testing::fresh_test_dir("index-seg", "oracle");
   auto texts = corpus();
   ASSERT_GT(texts.size(), 3000u);

@@ -14,6 +14,7 @@
 #include "config/assets.h"
 #include "files/load_games.h"
 #include "platform/gui_harness.h"
+#include "support/real_files.h"
 
 using namespace zentho;
 using namespace zentho::platform::testing;
@@ -94,6 +95,7 @@ void snapshot(platform::Window* w, const std::string& name) {
 }  // namespace
 
 TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
+  ZENTHO_NEED_REAL_FILES();
   ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
   const auto dir = fresh_dir("board-frame");
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
