@@ -15,4 +15,4 @@ if [ ! -x /usr/bin/chromium ]; then
   echo "chromium is missing: run tools/setup.sh (apt package chromium) first" >&2
   exit 1
 fi
-BUILD_DIR=${BUILD_DIR:-$root/build} NO_COLOR=1 node --test --test-reporter=spec page-tests/
+BUILD_DIR=${BUILD_DIR:-$root/build} NO_COLOR=1 node --test --test-reporter=spec 'page-tests/*.test.mjs'
