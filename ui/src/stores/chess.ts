@@ -261,7 +261,9 @@ export const useChessStore = defineStore('chess', {
     },
     // ---- engine state of the boards ----
     engineState(boardId: string): EngineBoardState {
-      return (this.engineConfig[boardId] ??= { isAnalyzing: false, label: '分析', icon: 'analysis', engine: { red: false, black: false } })
+      if (!this.engineConfig[boardId]) this.engineConfig[boardId] = { isAnalyzing: false, label: '分析', icon: 'analysis', engine: { red: false, black: false } }
+      // the reactive entry, so that changes through it are seen
+      return this.engineConfig[boardId]
     },
     focusAnalysis(boardId: string | null) {
       if (boardId) this.engineState(boardId)
