@@ -147,6 +147,13 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
     },
   )
 
+  // Leaving the board route ends its analysis.
+  watch(active, (on) => {
+    if (on || !chess.engineState(boardId.value).isAnalyzing) return
+    chess.focusAnalysis(null)
+    client.stopAnalysisOnly().catch((e) => ElMessage.error('停止旧分析失败：' + errText(e)))
+  })
+
   // ---- the engine playing a side ----
   let playing = false
   let again = false
