@@ -23,6 +23,12 @@ export interface GameRecord {
   info: GameInfo
   version: number
 }
+export interface EngineBoardState {
+  isAnalyzing: boolean
+  label: string
+  icon: string
+  engine: { red: boolean; black: boolean }
+}
 export interface BoardState {
   chessList: Piece[]
   currentMoveSide: Side
@@ -38,6 +44,7 @@ export const useChessStore = defineStore('chess', {
     revisions: {} as Record<string, number>,
     flips: {} as Record<string, boolean>,
     analysisState: false,
+    engineConfig: {} as Record<string, EngineBoardState>,
     showAnalysisTabs: true,
     isMuted: false,
     managerClipboard: [] as string[],
@@ -251,6 +258,39 @@ export const useChessStore = defineStore('chess', {
     },
     clearBoardFlipState(boardId: string) {
       delete this.flips[boardId]
+    },
+    // ---- engine state of the boards ----
+    engineState(boardId: string): EngineBoardState {
+      if (!this.engineConfig[boardId]) this.engineConfig[boardId] = { isAnalyzing: false, label: '分析', icon: 'analysis', engine: { red: false, black: false } }
+      // the reactive entry, so that changes through it are seen
+      return this.engineConfig[boardId]
+    },
+    focusAnalysis(boardId: string | null) {
+      if (boardId) this.engineState(boardId)
+      for (const [id, st] of Object.entries(this.engineConfig)) {
+        st.isAnalyzing = id === boardId
+        st.label = st.isAnalyzing ? '停止' : '分析'
+        st.icon = st.isAnalyzing ? 'stop' : 'analysis'
+      }
+      this.analysisState = Boolean(boardId)
+    },
+    // The root FEN and the coordinate moves of the line from the root to the node.
+    buildEnginePosition(boardId: string, nodeId?: string): { rootFen?: string; moves?: string[] } {
+      const rec = this.gameRecords[boardId]
+      const id = nodeId ?? rec?.activeSpanId
+      if (!rec || !id || id === ROOT) return {}
+      const path = pathTo(rec.moves, id, this.parentsOf(boardId))
+      const moves: string[] = []
+      for (const n of path) {
+        if (n === ROOT) continue
+        const node = rec.moves[n]
+        const a = node && parseXY(node.from)
+        const b = node && parseXY(node.to)
+        if (!a || !b) return {}
+        moves.push(String.fromCharCode(97 + a[0]) + (9 - a[1]) + String.fromCharCode(97 + b[0]) + (9 - b[1]))
+      }
+      if (!moves.length || path[path.length - 1] !== id) return {}
+      return { rootFen: rec.moves[ROOT].fen, moves }
     },
     requestFenSearch(fen: string) {
       this.pendingFenSearch = fen

@@ -1,0 +1,176 @@
+// The engine in the program as it starts (run under xvfb-run): the engine is set up through
+// the settings window's engine tab (the real file chooser picks the UCI wrapper of Debian's
+// fairy-stockfish), closing the window restarts the engines, the analysis of the start
+// position shows lines and a score, stopping stops, and the engine plays black against a
+// move made on the board. Screenshots go to build/artifacts/ui/.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/program/app_setup.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "platform/gui_harness.h"
+
+using namespace zentho;
+using namespace zentho::platform::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool page_loaded(WebKitWebView* view) {
+  return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+}
+
+void snapshot(platform::Window* w, const std::string& name) {
+  pump_for(std::chrono::milliseconds(400));
+  const auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / (name + ".png");
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  ASSERT_TRUE(w->snapshot_png(shot));
+}
+
+GtkFileChooser* find_file_chooser() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+constexpr const char* kHelpers = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
+  const $ = (s) => document.querySelector(s);
+  const rows = () => [...document.querySelectorAll('[data-testid="engine-row"]')].map((e) => e.innerText.replace(/\s+/g, ' ').trim());
+  const pieces = () => Object.fromEntries([...document.querySelectorAll('[data-testid="board"] img.piece')].map((e) => [e.dataset.at, e.dataset.piece]));
+  const setNumber = (sel, v) => { const i = $(sel + ' input'); i.value = String(v); i.dispatchEvent(new Event('input', { bubbles: true })); i.dispatchEvent(new Event('change', { bubbles: true })); i.blur(); };
+)JS";
+std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+
+}  // namespace
+
+TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  ASSERT_TRUE(fs::exists("/usr/games/fairy-stockfish")) << "apt package fairy-stockfish (tools/setup.sh)";
+  const auto dir = fresh_dir("engine-panel");
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  const fs::path wrapper = fs::path(ZENTHO_SOURCE_DIR) / "tests" / "support" / "fairy_uci.sh";
+
+  auto context = config::generate_app_context(config::embedded_assets());
+  ASSERT_TRUE(context.ok()) << context.error();
+  app::ShellApp app;
+  app.args = {"zentho"};
+  app.cwd = dir.string();
+  auto built = app::build_app(app, **context, app::platform_config(**context));
+  ASSERT_TRUE(built.ok()) << built.error();
+  app::setup_app(app);
+  platform::Window* main = app.platform->find_window("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+  ASSERT_TRUE(call_script(main->web_view(), script(R"JS(
+    await wait(() => $('[data-testid="open-settings"]'));
+    $('[data-testid="open-settings"]').click();
+    return true;
+  )JS")).has_value());
+
+  // 1. The settings window: add an engine, chosen in the file chooser.
+  platform::Window* setting = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (setting = app.platform->find_window("setting")) != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return page_loaded(setting->web_view()); }));
+  auto opened = call_script(setting->web_view(), script(R"JS(
+    await wait(() => $('[data-testid="engine-add"]'));
+    $('[data-testid="engine-add"]').click();
+    await wait(() => $('[data-testid="engine-path"]'));
+    $('[data-testid="engine-path"]').click();
+    return true;
+  )JS"));
+  ASSERT_TRUE(opened.has_value());
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (chooser = find_file_chooser()) != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, wrapper.c_str()));
+  pump_for(std::chrono::milliseconds(300));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  auto saved = call_script(setting->web_view(), script(R"JS(
+    const out = {};
+    out.name = await wait(() => $('input[data-testid="engine-name"]').value);
+    setNumber('[data-testid="engine-thread"]', 1);
+    setNumber('[data-testid="engine-depth"]', 10);
+    await sleep(100);
+    $('.el-dialog [data-testid="engine-save"]').click();
+    await wait(() => [...document.querySelectorAll('[data-testid="engine-table"] td')].some((t) => t.textContent.includes('fairy_uci.sh')));
+    await sleep(400);
+    out.cells = [...document.querySelectorAll('[data-testid="engine-table"] tbody td')].map((t) => t.textContent.trim());
+    return out;
+  )JS"));
+  ASSERT_TRUE(saved.has_value());
+  auto rs = nlohmann::json::parse(*saved);
+  EXPECT_EQ(rs["name"], "fairy_uci.sh") << rs.dump();
+  EXPECT_EQ(rs["cells"], nlohmann::json::array({"fairy_uci.sh", wrapper.string(), "uci"})) << rs.dump();
+  snapshot(setting, "settings-engine-tab");
+  // Closing the window restarts the engines from the stored list.
+  setting->close();
+  ASSERT_TRUE(pump_until([&] { return app.platform->find_window("setting") == nullptr; }, std::chrono::seconds(10)));
+  pump_for(std::chrono::milliseconds(1500));
+
+  // 2. Analysis of the start position: lines and a score within a few seconds; stop stops.
+  auto analysed = call_script(main->web_view(), script(R"JS(
+    const out = {};
+    $('[data-testid="analysis-toggle"]').click();
+    const t0 = performance.now();
+    out.lines = !!(await wait(() => rows().length >= 3 && $('[data-testid="score-label"]'), 320));
+    out.ms = Math.round(performance.now() - t0);
+    out.rows = rows().slice(0, 3);
+    out.arrows = document.querySelectorAll('[data-testid="engine-arrow"]').length;
+    out.score = ($('[data-testid="score-label"]') || {}).textContent;
+    return out;
+  )JS"), std::chrono::seconds(20));
+  ASSERT_TRUE(analysed.has_value());
+  auto ra = nlohmann::json::parse(*analysed);
+  EXPECT_EQ(ra["lines"], true) << ra.dump();
+  EXPECT_GT(ra["arrows"].get<int>(), 0) << ra.dump();
+  // Each line ends with its moves in Chinese notation.
+  ASSERT_FALSE(ra["rows"].empty()) << ra.dump();
+  EXPECT_NE(ra["rows"][0].get<std::string>().find_first_of("进平退"), std::string::npos) << ra.dump();
+  snapshot(main, "engine-analysis-start");
+  auto stopped = call_script(main->web_view(), script(R"JS(
+    $('[data-testid="analysis-toggle"]').click();
+    await wait(() => $('[data-testid="analysis-toggle"]').textContent.trim() === '开始');
+    await sleep(800);
+    const a = rows().length;
+    await sleep(800);
+    return { label: $('[data-testid="analysis-toggle"]').textContent.trim(), before: a, after: rows().length };
+  )JS"), std::chrono::seconds(20));
+  ASSERT_TRUE(stopped.has_value());
+  auto rt = nlohmann::json::parse(*stopped);
+  EXPECT_EQ(rt["label"], "开始") << rt.dump();
+  EXPECT_EQ(rt["before"], rt["after"]) << rt.dump();  // no more lines after the stop
+
+  // 3. The engine plays black against 炮二平五 made on the board.
+  auto played = call_script(main->web_view(), script(R"JS(
+    $('[data-testid="engine-black"]').click();
+    await sleep(100);
+    document.querySelector('[data-point="7,7"]').click();
+    await wait(() => document.querySelector('.target-dot'));
+    document.querySelector('[data-point="4,7"]').click();
+    await wait(() => pieces()['4,7'] === 'wc');
+    const before = JSON.stringify(pieces());
+    const moved = !!(await wait(() => JSON.stringify(pieces()) !== before, 1200));
+    const p = pieces();
+    return { moved, blackMoved: Object.entries(p).filter(([, v]) => v[0] === 'b').length === 16, red: p['4,7'] };
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(played.has_value());
+  auto rp = nlohmann::json::parse(*played);
+  EXPECT_EQ(rp["moved"], true) << rp.dump();
+  EXPECT_EQ(rp["red"], "wc") << rp.dump();
+  snapshot(main, "engine-plays-black");
+
+  app::on_app_exit(app);
+  app.platform.reset();
+  app.runtime->shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}

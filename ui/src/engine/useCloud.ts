@@ -1,0 +1,40 @@
+// Cloud rows of the shown position: loaded after every change of position while the cloud
+// column is open; only the answer for the newest position is shown.
+import { ref, shallowRef, watch } from 'vue'
+import { settingsStore } from '@/settings/settingsStore'
+import { getYkData, type YkRow } from './cloud'
+
+export function useCloud(fen: () => string, practice: () => boolean, load: typeof getYkData = getYkData) {
+  const ykData = shallowRef<YkRow[]>([])
+  const ykState = ref({ loading: false, error: '' })
+  const showYkPanel = ref(settingsStore.mirror.show_yk_panel !== false)
+  let seq = 0
+
+  async function loadYkData(f: string) {
+    if (!f || !showYkPanel.value) return
+    const mine = ++seq
+    ykData.value = []
+    ykState.value = { loading: true, error: '' }
+    try {
+      const rows = await load(f)
+      if (mine === seq) ykData.value = rows
+      if (mine === seq) ykState.value = { loading: false, error: '' }
+    } catch (e) {
+      if (mine === seq) ykState.value = { loading: false, error: e instanceof Error ? e.message : String(e) }
+    }
+  }
+  function setOpen(open: boolean): string | null {
+    if (practice()) return '练习不修改云库开关，请退出后调整。'
+    showYkPanel.value = open
+    if (open) loadYkData(fen())
+    else {
+      seq++
+      ykData.value = []
+      ykState.value = { loading: false, error: '' }
+    }
+    settingsStore.set('show_yk_panel', open).catch(() => console.error('云库面板状态保存失败'))
+    return null
+  }
+  watch(fen, (f) => loadYkData(f), { immediate: true })
+  return { ykData, ykState, showYkPanel, loadYkData, setOpen }
+}
