@@ -10,6 +10,7 @@ CommandTable build_command_table() {
   register_engine_commands(table);
   register_config_commands(table);
   register_library_commands(table);
+  register_convert_commands(table);
   return table;
 }
 
