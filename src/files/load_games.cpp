@@ -207,4 +207,22 @@ Result<ChessInfo> load_cbl_entry(const std::string& text) {
 
 }  // namespace
 
+Result<std::vector<records::ChessInfo>> load_games_of_file(const std::filesystem::path& path) {
+  auto ext = path_ext_lower(path);
+  if (ext && *ext == "pgn") {
+    auto text = read_text_file_any_encoding(path);
+    if (!text) return Err{"读取 PGN 失败: " + text.error()};
+    std::vector<records::ChessInfo> games;
+    for (auto part : split_pgn_games(*text)) {
+      auto info = records::parse_pgn_text(part);
+      if (!info) return Err{"PGN 格式错误: " + info.error()};
+      games.push_back(std::move(*info));
+    }
+    return games;
+  }
+  auto one = load_game_file_by_ext(path);
+  if (!one) return Err{one.error()};
+  return std::vector<records::ChessInfo>{std::move(*one)};
+}
+
 }  // namespace zentho::files
