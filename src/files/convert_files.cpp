@@ -141,7 +141,7 @@ Prepared prepare(const std::string& entry, const std::string& target) {
 Status write_new(const fs::path& dir, const std::string& name, const std::vector<std::uint8_t>& bytes,
                  std::vector<std::string>& outputs) {
   fs::path target = unique_path_in_dir(dir, name);
-  if (auto st = write_file_replacing(target, bytes, true); !st) return st;
+  if (auto st = write_file_replacing(target, bytes, true, false); !st) return st;
   outputs.push_back(path_text(target));
   return ok_status();
 }
@@ -188,7 +188,7 @@ Status convert_cbl(const std::string& entry, const std::string& target, std::vec
     const std::string name = records::sanitize_file_name(title) + "." + target;
     fs::path chosen = unique_path_in_dir(out_dir, name);
     auto bytes = game_file_bytes(game, target);
-    Status st = bytes ? write_file_replacing(chosen, *bytes, true) : Status(Err{bytes.error()});
+    Status st = bytes ? write_file_replacing(chosen, *bytes, true, false) : Status(Err{bytes.error()});
     if (!st) return Err{path_text(chosen) + ": " + st.error()};
     outputs.push_back(path_text(chosen));
   }
@@ -237,6 +237,23 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
   // the free names and the first failure are those of a one-by-one run.
   constexpr std::size_t kChunk = 512;
   std::size_t done = 0;
+  // New files are forced to disk together, once per chunk (and before any failure is
+  // answered), instead of one flush per file.
+  std::size_t synced = 0;
+  auto sync_written = [&]() -> Status {
+    std::vector<fs::path> dirs;
+    for (; synced < outputs.size(); ++synced) {
+      fs::path d = fs::path(outputs[synced]).parent_path();
+      if (d.empty()) d = ".";
+      if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    }
+    if (auto st = sync_file_systems(dirs); !st) return Err{"写入后同步到磁盘失败: " + st.error()};
+    return ok_status();
+  };
+  auto fail = [&](Status st) {
+    (void)sync_written();
+    return st;
+  };
   for (std::size_t base = 0; base < work.size(); base += kChunk) {
     const std::size_t n = std::min(kChunk, work.size() - base);
     std::vector<Prepared> prepared(n);
@@ -248,11 +265,11 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
         case Prepared::Kind::Skip:
           break;
         case Prepared::Kind::Cbl:
-          if (auto st = convert_cbl(entry, target, outputs); !st) return st;
+          if (auto st = convert_cbl(entry, target, outputs); !st) return fail(st);
           break;
         case Prepared::Kind::ReadError:
         case Prepared::Kind::RawError:
-          return Err{p.error};
+          return fail(Err{p.error});
         case Prepared::Kind::Games: {
           const fs::path src(entry);
           fs::path parent = src.parent_path();
@@ -260,13 +277,14 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
           fs::path candidate = src.filename();
           candidate.replace_extension(target);
           for (const auto& bytes : p.bytes)
-            if (auto st = write_new(parent, path_text(candidate), bytes, outputs); !st) return st;
+            if (auto st = write_new(parent, path_text(candidate), bytes, outputs); !st) return fail(st);
           break;
         }
       }
       ++done;
       if (progress) progress(done, work.size());
     }
+    if (auto st = sync_written(); !st) return st;
   }
   return ok_status();
 }
