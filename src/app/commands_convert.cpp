@@ -85,9 +85,10 @@ void register_convert_commands(CommandTable& table) {
                ZENTHO_ARG(paths, c.args.required<std::vector<std::string>>("paths"));
                ZENTHO_ARG(edit, c.args.required<files::PropertyEditSpec>("edit"));
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
-               return run_blocking(c, [paths, edit, gi] {
+               auto progress = progress_events(c.app, "repair");
+               return run_blocking(c, [paths, edit, gi, progress] {
                  try {
-                   auto r = files::repair_chess_properties(paths, edit, *gi);
+                   auto r = files::repair_chess_properties(paths, edit, *gi, progress);
                    if (!r) return Reply::fail(r.error());
                    return Reply::ok_ordered(files::repair_summary_json(*r));
                  } catch (const std::exception& e) {
@@ -113,9 +114,10 @@ void register_convert_commands(CommandTable& table) {
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
                auto root = record_root(c);
                if (!root) return Reply::fail("无法定位棋谱目录");
-               return run_blocking(c, [dir, paths, root = *root, gi] {
+               auto progress = progress_events(c.app, "import");
+               return run_blocking(c, [dir, paths, root = *root, gi, progress] {
                  try {
-                   auto r = files::import_chess_files(dir, paths, root, *gi);
+                   auto r = files::import_chess_files(dir, paths, root, *gi, progress);
                    if (!r) return Reply::fail(r.error());
                    return Reply::ok(Json(*r));
                  } catch (const std::exception& e) {
@@ -146,10 +148,11 @@ void register_convert_commands(CommandTable& table) {
   table.add({"cbl_to_ztl", Mode::Task, [](CommandContext& c) {
                ZENTHO_ARG(paths, c.args.required<std::vector<std::string>>("cblPaths"));
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
-               return run_blocking(c, [paths, gi] {
+               auto progress = progress_events(c.app, "cbl_to_ztl");
+               return run_blocking(c, [paths, gi, progress] {
                  try {
                    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-                   for (const auto& r : files::cbl_to_ztl(paths, *gi)) {
+                   for (const auto& r : files::cbl_to_ztl(paths, *gi, progress)) {
                      nlohmann::ordered_json item;
                      if (r) item["Ok"] = files::ztl_convert_result_json(*r);
                      else item["Err"] = r.error();

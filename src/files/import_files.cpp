@@ -28,7 +28,8 @@ std::optional<std::vector<std::string>> pgn_game_texts(const fs::path& source) {
 }  // namespace
 
 Result<std::vector<std::string>> import_chess_files(const std::string& dir_path, const std::vector<std::string>& paths,
-                                                    const fs::path& record_root, GameIndex& game_index) {
+                                                    const fs::path& record_root, GameIndex& game_index,
+                                                    const std::function<void(std::size_t, std::size_t)>& progress) {
   std::string dir(records::trim_unicode(dir_path));
   fs::path target = dir.empty() ? record_root : fs::path(dir);
   if (target.empty()) return Err{"无法定位棋谱目录"};
@@ -39,7 +40,9 @@ Result<std::vector<std::string>> import_chess_files(const std::string& dir_path,
   const std::string target_key = path_compare_key(target);
   std::vector<std::string> names, copied;
   Status result = ok_status();
+  std::size_t handled = 0;
   for (const auto& p : paths) {
+    if (progress) progress(handled++, paths.size());
     const fs::path source(p);
     std::error_code e2;
     if (fs::symlink_status(source, e2).type() != fs::file_type::regular || e2) continue;
@@ -72,6 +75,7 @@ Result<std::vector<std::string>> import_chess_files(const std::string& dir_path,
     names.push_back(path_text(dest.filename()));
     copied.push_back(path_text(dest));
   }
+  if (progress && result) progress(paths.size(), paths.size());
   game_index.schedule_saved_game_index_update(copied, {}, false);
   if (!result) return Err{result.error()};
   return names;

@@ -272,7 +272,8 @@ struct FileResult {
 }  // namespace
 
 Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& paths, const PropertyEditSpec& spec,
-                                              GameIndex& game_index) {
+                                              GameIndex& game_index,
+                                              const std::function<void(std::size_t, std::size_t)>& progress) {
   const bool any_template =
       std::any_of(spec.templates.begin(), spec.templates.end(), [](const auto& kv) { return !blank(kv.second); });
   if (!spec.smart_patch && !any_template) return Err{"没有选择任何要修改的属性"};
@@ -354,6 +355,7 @@ Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& pa
       const std::string& p = files[base + i];
       auto& r = *results[i];
       ++summary.scanned;
+      if (progress) progress(summary.scanned, files.size());
       if (auto* e = std::get_if<std::string>(&r.outcome)) {
         summary.errors.push_back(p + ": " + *e);
         continue;
@@ -401,6 +403,7 @@ Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& pa
     std::vector<Change> changes;
     for (std::size_t i : indices) {
       ++summary.scanned;
+      if (progress) progress(summary.scanned, files.size() + indices.size());
       const std::string title = lib->entries[i].title;
       auto zt = read_ztl_game(*lib, i);
       if (!zt) {

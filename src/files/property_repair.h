@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ EditOutcome apply_property_edit(records::ChessInfo& record, const std::string& n
 void collect_game_files_recursive(const fs::path& folder, std::vector<std::string>& out);
 
 // Body of repair_chess_properties.
+// `progress` (optional) hears (games looked at, games selected) as the run goes on.
 Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& paths, const PropertyEditSpec& spec,
-                                              GameIndex& game_index);
+                                              GameIndex& game_index,
+                                              const std::function<void(std::size_t, std::size_t)>& progress = {});
 
 }  // namespace zentho::files

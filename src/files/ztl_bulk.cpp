@@ -244,13 +244,15 @@ Result<ZtlConvertResult> one_cbl_to_ztl(const std::string& cbl) {
 
 }  // namespace
 
-std::vector<Result<ZtlConvertResult>> cbl_to_ztl(const std::vector<std::string>& cbl_paths, GameIndex& game_index) {
+std::vector<Result<ZtlConvertResult>> cbl_to_ztl(const std::vector<std::string>& cbl_paths, GameIndex& game_index,
+                                                 const std::function<void(std::size_t, std::size_t)>& progress) {
   std::vector<Result<ZtlConvertResult>> out;
   std::vector<std::string> written;
   for (const auto& p : cbl_paths) {
     auto r = one_cbl_to_ztl(p);
     if (r) written.push_back(r->ztl_path);
     out.push_back(std::move(r));
+    if (progress) progress(out.size(), cbl_paths.size());
   }
   game_index.schedule_saved_game_index_update(written, {}, false);
   return out;

@@ -44,6 +44,8 @@ Result<ZtlConvertResult> ubb_batch_to_ztl(const UbbBatchRequest& request, const 
 void clear_ubb_clipboard_cache();
 
 // Body of cbl_to_ztl_worker: one answer per path; the index hears of the written libraries.
-std::vector<Result<ZtlConvertResult>> cbl_to_ztl(const std::vector<std::string>& cbl_paths, GameIndex& game_index);
+// `progress` (optional) hears (libraries done, libraries given) after each library.
+std::vector<Result<ZtlConvertResult>> cbl_to_ztl(const std::vector<std::string>& cbl_paths, GameIndex& game_index,
+                                                 const std::function<void(std::size_t, std::size_t)>& progress = {});
 
 }  // namespace zentho::files
