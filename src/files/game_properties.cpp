@@ -58,11 +58,13 @@ std::optional<std::string> ecco_name_for_code(std::string_view code) {
 }
 
 std::optional<ChessInfo> find_cbl_game_by_path(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) return std::nullopt;
+  // "<library.cbl>\<title>.<ext>": split at the last backslash, as every virtual path.
+  auto parts = split_at_last_backslash(strip_verbatim_prefix(path_text(path)));
+  if (!parts || parts->first.empty()) return std::nullopt;
+  const fs::path parent(parts->first);
   auto ext = parent.extension().string();
   if (ext.size() != 4 || !ext_eq_ignore_case(std::string_view(ext).substr(1), "cbl")) return std::nullopt;
-  auto key = stem_before_last_dot(path);
+  auto key = stem_before_last_dot(fs::path(parts->second));
   if (!key) return std::nullopt;
   auto lib = records::open_cbl_library(parent);
   if (!lib) return std::nullopt;

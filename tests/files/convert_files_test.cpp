@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "files/convert_files.h"
 #include "files/load_games.h"
@@ -150,4 +151,36 @@ TEST(SplitPgnGames, TagBlocksAfterMoveText) {
       {"[A \"1\"]\n1. C2.5 ; [A \"2\"]\n*\n", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(files::split_pgn_games(c.text).size(), c.games) << c.text;
+}
+
+TEST(Transform, DiskFullMidwayKeepsSourcesAndReportsWhatWasWritten) {
+  zt::TempDir tmp;
+  zt::RecordingIndex index;
+  std::vector<std::string> list;
+  for (int i = 1; i <= 3; ++i) {
+    save(tmp / ("g" + std::to_string(i) + ".xqf"), "g");
+    list.push_back((tmp / ("g" + std::to_string(i) + ".xqf")).string());
+  }
+  const std::string before = zt::read_file(tmp / "g2.xqf");
+  int writes = 0;
+  files::set_write_fault_hook([&](std::string_view step) { return step == "write" && ++writes == 2 ? ENOSPC : 0; });
+  auto st = files::transform(list, {}, "zt", index);
+  files::set_write_fault_hook({});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("(os error 28)"), std::string::npos) << st.error();
+  EXPECT_TRUE(fs::exists(tmp / "g1.zt"));
+  EXPECT_FALSE(fs::exists(tmp / "g2.zt"));  // the unfinished file is removed
+  EXPECT_FALSE(fs::exists(tmp / "g3.zt"));
+  EXPECT_EQ(zt::read_file(tmp / "g2.xqf"), before);
+  EXPECT_EQ(index.calls.back().saved, std::vector<std::string>{(tmp / "g1.zt").string()});
+}
+
+TEST(Transform, FileVanishingBeforeItsTurnIsSkipped) {
+  zt::TempDir tmp;
+  zt::RecordingIndex index;
+  save(tmp / "a.xqf", "a");
+  fs::create_directories(tmp / "d");
+  ASSERT_TRUE(files::transform({(tmp / "gone.xqf").string(), (tmp / "a.xqf").string()}, {(tmp / "nofolder").string()},
+                               "dxq", index));
+  EXPECT_TRUE(fs::exists(tmp / "a.dxq"));
 }

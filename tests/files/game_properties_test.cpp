@@ -6,6 +6,7 @@
 #include "files/game_properties.h"
 #include "files/load_games.h"
 #include "files/save_game.h"
+#include "records/file_cbl.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +21,11 @@ using zt::write_file;
 namespace {
 
 void save(const fs::path& p, const records::ChessInfo& g) { ASSERT_TRUE(files::save_chess_file(p, g, false)); }
+
+nlohmann::json trimmed_or_null(const std::string& t) {
+  auto v = files::trimmed_text_or_none(t);
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
 
 nlohmann::json meta(const std::vector<std::string>& paths) {
   auto r = files::get_files_meta(paths);
@@ -129,4 +135,22 @@ TEST(UpdateChessProperties, LibraryEntryTitles) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(*renamed, "丙");
   EXPECT_EQ(zt::library_titles(tmp / "L.ZTL"), (std::vector<std::string>{"丙", "乙"}));
+}
+
+TEST(GetProperties, GameInsideACblLibrary) {
+  TempDir tmp;
+  fs::copy_file(fs::path(ZENTHO_FIXTURES_DIR) / "cbl/wk-he-shunan.cbl", tmp / "lib.cbl");
+  auto lib = records::open_cbl_library(tmp / "lib.cbl");
+  ASSERT_TRUE(lib && !lib->games.empty());
+  const std::string title = records::parsed_game_title(lib->games[1]);
+  const std::string path = (tmp / "lib.cbl").string() + "\\" + title + ".cbr";
+  auto r = files::get_properties(path);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["chess"]["title"], lib->games[1].header.title);
+  EXPECT_TRUE((*r)["file"]["size"].is_null());
+  auto m = meta({path, (tmp / "lib.cbl").string() + "\\no such title.cbr"});
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0]["red_player"], trimmed_or_null(lib->games[1].header.red_player));
+  EXPECT_TRUE(m[1]["red_player"].is_null());
+  EXPECT_FALSE(files::get_properties((tmp / "lib.cbl").string() + "\\no such title.cbr"));
 }
