@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "files/chess_file.h"
+#include "files/pgn_games.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -231,7 +232,8 @@ Result<ChessInfo> load_game_file_by_ext(const fs::path& path) {
   if (*ext == "pgn") {
     auto text = read_text_file_any_encoding(path);
     if (!text) return Err{"读取 PGN 失败: " + text.error()};
-    auto info = records::parse_pgn_text(*text);
+    // A text holding several games opens as its first game.
+    auto info = records::parse_pgn_text(split_pgn_games(*text).front());
     if (!info) return Err{"PGN 格式错误: " + info.error()};
     return std::move(*info);
   }

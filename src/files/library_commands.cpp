@@ -390,6 +390,30 @@ Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::stri
     } else {
       last_component = path_text(fs::path(p).filename());
       if (auto st = require_regular_source(p); !st) return st;
+      auto ext = path_ext_lower(fs::path(p));
+      if (ext && *ext == "pgn") {
+        // A PGN text holding several games adds each as its own entry; a title taken by an
+        // earlier game of the same file gets a number, as in the folder conversion.
+        auto all = load_games_of_file(fs::path(p));
+        if (!all) return Err{all.error()};
+        if (all->size() > 1) {
+          std::size_t k = 0;
+          for (auto& g : *all) {
+            ++k;
+            std::string t = trimmed(g.title);
+            if (t.empty() || t == records::kDefaultTitle) t = stem_of(last_component) + " 第" + std::to_string(k) + "局";
+            t = sanitize_entry_title(t);
+            std::string chosen = t;
+            for (std::uint64_t n = 2; titles.count(chosen); ++n) chosen = t + "(" + std::to_string(n) + ")";
+            titles.insert(chosen);
+            g.title = chosen;
+            records::fill_ecco(g);
+            if (auto st = ztl_push_game(*lib, records::chess_info_to_zt(std::move(g))); !st) return st;
+            added.push_back(entry_key(ztl_path, chosen));
+          }
+          continue;
+        }
+      }
       auto games = load_games_from_paths({p}, true);
       if (!games) return Err{games.error()};
       if (games->empty()) return Err{"未找到棋谱内容"};
@@ -542,9 +566,16 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
     if (!ext || !is_readable_game_ext(*ext)) continue;
     std::string stem = item.path.stem().native();
     if (stem.empty() || !is_valid_utf8(stem)) stem = "未命名";
-    auto game = load_game_file_by_ext(item.path);
-    if (!game) continue;
+    auto file_games = load_games_of_file(item.path);
+    if (!file_games) continue;
+    std::size_t k = 0;
+    for (auto& one : *file_games) {
+    ++k;
+    std::optional<records::ChessInfo> game(std::move(one));
     std::string title = blank(game->title) ? stem : game->title;
+    // Each game of a PGN text holding several games is its own entry.
+    if (file_games->size() > 1 && (blank(game->title) || trimmed(game->title) == records::kDefaultTitle))
+      title = stem + " 第" + std::to_string(k) + "局";
     // Titles are addressed by virtual paths: separators and control characters become "_".
     title = sanitize_entry_title(title);
     if (titles.count(title)) {
@@ -559,6 +590,7 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
     titles.insert(title);
     game->title = title;
     games.push_back(std::move(*game));
+    }
   }
   std::string folder_name = path_text(folder.filename());
   if (games.empty()) {

@@ -14,6 +14,7 @@
 #include "files/file_ztl.h"
 #include "records/file_cbl.h"
 #include "records/file_pgn.h"
+#include "files/pgn_games.h"
 #include "records/file_ubb.h"
 #include "records/file_xqf.h"
 #include "records/file_zt.h"
@@ -70,7 +71,8 @@ Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, b
   if (*ext == "pgn") {
     auto text = read_text_file_any_encoding(path);
     if (!text) return Err{"读取 PGN 失败 (" + shown + "): " + text.error()};
-    auto info = records::parse_pgn_text(*text);
+    // A text holding several games opens as its first game.
+    auto info = records::parse_pgn_text(split_pgn_games(*text).front());
     if (!info) return Err{"PGN 格式错误 (" + shown + "): " + info.error()};
     return std::move(*info);
   }
@@ -204,5 +206,23 @@ Result<ChessInfo> load_cbl_entry(const std::string& text) {
 }
 
 }  // namespace
+
+Result<std::vector<records::ChessInfo>> load_games_of_file(const std::filesystem::path& path) {
+  auto ext = path_ext_lower(path);
+  if (ext && *ext == "pgn") {
+    auto text = read_text_file_any_encoding(path);
+    if (!text) return Err{"读取 PGN 失败: " + text.error()};
+    std::vector<records::ChessInfo> games;
+    for (auto part : split_pgn_games(*text)) {
+      auto info = records::parse_pgn_text(part);
+      if (!info) return Err{"PGN 格式错误: " + info.error()};
+      games.push_back(std::move(*info));
+    }
+    return games;
+  }
+  auto one = load_game_file_by_ext(path);
+  if (!one) return Err{one.error()};
+  return std::vector<records::ChessInfo>{std::move(*one)};
+}
 
 }  // namespace zentho::files

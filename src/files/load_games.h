@@ -3,6 +3,7 @@
 // record file on disk (chosen by its extension) or the virtual path of a game inside a ztl
 // or CBL library.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace zentho::files {
 // random ids.
 Result<std::vector<records::ChessInfo>> load_games_from_paths(const std::vector<std::string>& paths,
                                                               bool deterministic_ids);
+
+// Every game of one record file: the games of a PGN text holding several, else the one game
+// of load_game_file_by_ext.
+Result<std::vector<records::ChessInfo>> load_games_of_file(const std::filesystem::path& path);
 
 // Body of the command parse_file_content: the games of the paths in the MessagePack game
 // form (an array of games), or the error text of load_games_from_paths.

@@ -3,6 +3,7 @@
 #include "files/save_game.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,7 +57,8 @@ void set_write_fault_hook(std::function<int(std::string_view)> hook) {
   g_hook = std::move(hook);
 }
 
-Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_only) {
+Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_only,
+                            bool force_to_disk) {
   fs::path target = path;
   if (!create_only) {
     target = path.parent_path() /
@@ -79,14 +81,37 @@ Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (int e = fault("fsync")) return fail(e);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (force_to_disk || !create_only) {
+    if (int e = fault("fsync")) return fail(e);
+    if (::fsync(fd) != 0) return fail(errno);
+  }
   int c = ::close(fd);
   fd = -1;
   if (c != 0) return fail(errno);
   if (!create_only) {
     if (int e = fault("rename")) return fail(e);
     if (::rename(target.c_str(), path.c_str()) != 0) return fail(errno);
+  }
+  return ok_status();
+}
+
+Status sync_file_systems(const std::vector<fs::path>& paths) {
+  std::vector<dev_t> done;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Err{os_error_text(errno)};
+    if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) return Err{os_error_text(errno)};
+    if (int e = fault("fsync")) {
+      ::close(fd);
+      return Err{os_error_text(e)};
+    }
+    int r = ::syncfs(fd);
+    int e = errno;
+    ::close(fd);
+    if (r != 0) return Err{os_error_text(e)};
+    done.push_back(st.st_dev);
   }
   return ok_status();
 }

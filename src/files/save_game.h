@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "files/game_index.h"
@@ -21,7 +22,12 @@ namespace fs = std::filesystem;
 // Writes `bytes` to `path`. create_only: the file must not exist yet (create-new open),
 // otherwise a temporary file ".<name>.<random>.tmp" beside it is written, forced to disk and
 // renamed over the target. A failure after the open removes only the file this call created.
-Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_only);
+// force_to_disk false (create-only writes only): the caller forces many new files to disk at
+// once afterwards (sync_file_systems).
+Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_only,
+                            bool force_to_disk = true);
+// Forces everything written to the file systems holding `paths` to disk (one syncfs each).
+Status sync_file_systems(const std::vector<fs::path>& paths);
 
 // Tests make a step of write_file_replacing fail: the hook sees "write", "fsync" or
 // "rename" and answers an errno to fail with (0 lets the step run).

@@ -1,0 +1,186 @@
+// transform: files, folder trees and CBL libraries converted into new files, never over old ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "files/convert_files.h"
+#include "files/load_games.h"
+#include "files/pgn_games.h"
+#include "files/save_game.h"
+#include "support/library_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace zentho;
+namespace zt = zentho::testing;
+using zt::RecordingIndex;
+using zt::TempDir;
+using zt::small_game;
+using zt::write_file;
+
+namespace {
+
+void save(const fs::path& p, const std::string& title) {
+  ASSERT_TRUE(files::save_chess_file(p, small_game(title), true));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const fs::path kReal = ZENTHO_FIXTURES_DIR;
+
+}  // namespace
+
+TEST(Transform, TargetTypeIsCheckedFirst) {
+  TempDir tmp;
+  RecordingIndex index;
+  save(tmp / "a.xqf", "a");
+  for (const char* t : {"cbl", "ztl", "txt"})
+    EXPECT_EQ(files::transform({}, {tmp.path().string()}, t, index).error(),
+              "不支持的转换目标格式；CBL 棋库只读，不能作为输出格式");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"a.xqf"});
+  ASSERT_TRUE(files::transform({}, {tmp.path().string()}, "PGN", index));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"a.pgn", "a.xqf"}));
+  EXPECT_EQ(index.calls.back().saved, std::vector<std::string>{(tmp / "a.pgn").string()});
+}
+
+TEST(Transform, WorkListLimit) {
+  TempDir tmp;
+  RecordingIndex index;
+  fs::create_directories(tmp / "d");
+  // Files already in the target format count; named files count whatever they are.
+  for (int i = 0; i < 4999; ++i) write_file(tmp / "d" / (std::to_string(i) + ".zt"), "");
+  std::vector<std::string> named{(tmp / "x.txt").string()};
+  EXPECT_TRUE(files::transform(named, {(tmp / "d").string()}, "zt", index));
+  named.push_back((tmp / "y.txt").string());
+  EXPECT_EQ(files::transform(named, {(tmp / "d").string()}, "zt", index).error(),
+            "处理文件数量超过限制 (5000)，请分批操作。");
+}
+
+TEST(Transform, FreeNamesSkipsAndLinkLoops) {
+  TempDir tmp;
+  RecordingIndex index;
+  fs::create_directories(tmp / "d/sub");
+  save(tmp / "d/a.xqf", "a");
+  save(tmp / "d/a.zt", "old");
+  save(tmp / "d/a (1).zt", "old1");
+  save(tmp / "d/sub/game.pgn", "p");
+  zt::make_library(tmp / "d/lib.ztl", {"x"});
+  fs::create_directory_symlink(tmp / "d", tmp / "d/sub/loop");
+  ASSERT_TRUE(files::transform({(tmp / "gone.xqf").string()}, {(tmp / "d").string()}, "zt", index));
+  EXPECT_EQ(names_in(tmp / "d"), (std::vector<std::string>{"a (1).zt", "a (2).zt", "a.xqf", "a.zt", "lib.ztl", "sub"}));
+  EXPECT_EQ(names_in(tmp / "d/sub"), (std::vector<std::string>{"game.pgn", "game.zt", "loop"}));
+  auto g = files::load_games_from_paths({(tmp / "d/a (2).zt").string()}, true);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->front().title, "a");
+  // Converting to the files' own format writes nothing.
+  index.calls.clear();
+  ASSERT_TRUE(files::transform({(tmp / "d/sub/game.pgn").string()}, {}, "pgn", index));
+  EXPECT_TRUE(index.calls.back().saved.empty());
+}
+
+TEST(Transform, DamagedFileStopsTheRunAndKeepsWhatWasWritten) {
+  TempDir tmp;
+  RecordingIndex index;
+  std::vector<std::string> list;
+  for (int i = 1; i <= 5; ++i) {
+    fs::path p = tmp / ("g" + std::to_string(i) + ".xqf");
+    if (i == 3) write_file(p, "XQ damaged");
+    else save(p, "g");
+    list.push_back(p.string());
+  }
+  auto st = files::transform(list, {}, "pgn", index);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind(list[2] + ": ", 0), 0u) << st.error();
+  EXPECT_TRUE(fs::exists(tmp / "g1.pgn"));
+  EXPECT_TRUE(fs::exists(tmp / "g2.pgn"));
+  EXPECT_FALSE(fs::exists(tmp / "g4.pgn"));
+  EXPECT_EQ(index.calls.back().saved, (std::vector<std::string>{(tmp / "g1.pgn").string(), (tmp / "g2.pgn").string()}));
+}
+
+TEST(Transform, MultiGamePgnBecomesOneFilePerGame) {
+  TempDir tmp;
+  RecordingIndex index;
+  write_file(tmp / "m.pgn",
+             "[Event \"一\"]\n[Red \"甲\"]\n\n1. 炮二平五 马8进7 *\n\n"
+             "[Event \"二\"]\n[Red \"乙\"]\n\n1. 兵七进一 {a comment\n[not a tag]} 卒7进1 *\n\n"
+             "[Event \"三\"]\n\n1. 马二进三 *\n");
+  ASSERT_TRUE(files::transform({(tmp / "m.pgn").string()}, {}, "zt", index));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"m (1).zt", "m (2).zt", "m.pgn", "m.zt"}));
+  auto games = files::load_games_from_paths(
+      {(tmp / "m.zt").string(), (tmp / "m (1).zt").string(), (tmp / "m (2).zt").string()}, true);
+  ASSERT_TRUE(games) << games.error();
+  EXPECT_EQ((*games)[0].event, "一");
+  EXPECT_EQ((*games)[1].red_player, "乙");
+  EXPECT_EQ((*games)[1].moves.size(), 3u);  // root and two moves
+  EXPECT_EQ((*games)[2].event, "三");
+  // Opening the file by path gives its first game.
+  auto first = files::load_games_from_paths({(tmp / "m.pgn").string()}, true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->front().event, "一");
+}
+
+TEST(Transform, CblLibraryBecomesAFolderAndNeverOverwrites) {
+  TempDir tmp;
+  RecordingIndex index;
+  fs::copy_file(kReal / "cbl/wk-he-shunan.cbl", tmp / "lib.cbl");
+  ASSERT_TRUE(files::transform({(tmp / "lib.cbl").string()}, {}, "xqf", index));
+  auto first = names_in(tmp / "lib");
+  EXPECT_EQ(first.size(), 13u);
+  ASSERT_TRUE(files::transform({(tmp / "lib.cbl").string()}, {}, "xqf", index));
+  auto second = names_in(tmp / "lib");
+  EXPECT_EQ(second.size(), 26u);
+  // The first run's files are kept as they were; the second run's names are all new.
+  for (const auto& n : first) EXPECT_TRUE(std::find(second.begin(), second.end(), n) != second.end()) << n;
+}
+
+TEST(SplitPgnGames, TagBlocksAfterMoveText) {
+  struct Case {
+    const char* text;
+    std::size_t games;
+  } cases[] = {
+      {"[A \"1\"]\n[B \"2\"]\n\n1. C2.5 *\n", 1},
+      {"[A \"1\"]\n1. C2.5 *\n[A \"2\"]\n1. C2.5 *\n[A \"3\"]\n", 3},
+      {"1. C2.5 *\n", 1},
+      {"[A \"1\"]\n1. C2.5 { x\n[A \"2\"]\n} *\n", 1},
+      {"[A \"1\"]\n1. C2.5 ; [A \"2\"]\n*\n", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::split_pgn_games(c.text).size(), c.games) << c.text;
+}
+
+TEST(Transform, DiskFullMidwayKeepsSourcesAndReportsWhatWasWritten) {
+  zt::TempDir tmp;
+  zt::RecordingIndex index;
+  std::vector<std::string> list;
+  for (int i = 1; i <= 3; ++i) {
+    save(tmp / ("g" + std::to_string(i) + ".xqf"), "g");
+    list.push_back((tmp / ("g" + std::to_string(i) + ".xqf")).string());
+  }
+  const std::string before = zt::read_file(tmp / "g2.xqf");
+  int writes = 0;
+  files::set_write_fault_hook([&](std::string_view step) { return step == "write" && ++writes == 2 ? ENOSPC : 0; });
+  auto st = files::transform(list, {}, "zt", index);
+  files::set_write_fault_hook({});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("(os error 28)"), std::string::npos) << st.error();
+  EXPECT_TRUE(fs::exists(tmp / "g1.zt"));
+  EXPECT_FALSE(fs::exists(tmp / "g2.zt"));  // the unfinished file is removed
+  EXPECT_FALSE(fs::exists(tmp / "g3.zt"));
+  EXPECT_EQ(zt::read_file(tmp / "g2.xqf"), before);
+  EXPECT_EQ(index.calls.back().saved, std::vector<std::string>{(tmp / "g1.zt").string()});
+}
+
+TEST(Transform, FileVanishingBeforeItsTurnIsSkipped) {
+  zt::TempDir tmp;
+  zt::RecordingIndex index;
+  save(tmp / "a.xqf", "a");
+  fs::create_directories(tmp / "d");
+  ASSERT_TRUE(files::transform({(tmp / "gone.xqf").string(), (tmp / "a.xqf").string()}, {(tmp / "nofolder").string()},
+                               "dxq", index));
+  EXPECT_TRUE(fs::exists(tmp / "a.dxq"));
+}
