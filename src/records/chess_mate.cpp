@@ -30,19 +30,18 @@ struct Frame {
   bool peeked = false;      // defender: its first legal move is in `current`
   bool have_line = false;   // defender: the kept line of the first defence
   MoveList line;
-  // Mating side: the defender's reply found last at this depth, tried first
-  // the next time a reply is looked for (kept from node to node).
-  // One for replies to a check, one for the others.
-  BoardMove reply[2]{};
+  // Mating side: the defender's replies found last at this depth, tried
+  // first the next time a reply is looked for (kept from node to node).
+  detail::ReplyMemory reply;
 };
 
 // Whether the defender (to move on `after`, king on `king`) has a legal
-// reply; the reply remembered in `f` is tried before the full look-up.
+// reply; the replies remembered in `f` are tried before the full look-up.
 inline bool defender_can_reply(const Board& after, int king, bool check, Frame& f) {
-  BoardMove& last = f.reply[check ? 1 : 0];
-  // (The move (0, 0) that it starts with is never legal.)
-  if (detail::still_legal(after, king, check, last)) return true;
-  if (!detail::find_legal_move_with(after, king, check, last)) return false;
+  if (f.reply.any_legal(after, king, check)) return true;
+  BoardMove found;
+  if (!detail::find_legal_move_with(after, king, check, found)) return false;
+  f.reply.remember(check, found);
   return true;
 }
 
@@ -126,7 +125,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       // counts, and most moves can be seen to leave one without being made.
       BoardMove m;
       const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
-                                                             f.defender_king, f.guards, m, f.reply);
+                                                             f.defender_king, f.guards, m, &f.reply);
       finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
       continue;
     }
