@@ -201,23 +201,23 @@ inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out)
   });
 }
 
-// Removes and answers the occupied point of `on` (points of one ray from
-// its start) nearest that start; rays 0 and 2 run towards higher squares.
-inline int pop_nearest(SquareSet& on, int d) { return d == 0 || d == 2 ? on.pop_low() : on.pop_high(); }
-
 inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
   const PieceCode K = c | KING, A = c | ADVISOR, B = c | ELEPHANT, N = c | HORSE, R = c | CHARIOT,
                   C = c | CANNON, P = c | SOLDIER;
   // Lines: chariot, facing king, cannon.
-  const SquareSet occupied = occupied_squares(b);
   for (int d = 0; d < 4; ++d) {
-    SquareSet on = occupied & T.ray_prefix[t][d][9];
-    if (on.empty()) continue;
-    const int p = pop_nearest(on, d);
-    const PieceCode first = b[p];
+    const std::uint8_t* q = T.ray[t][d];
+    while (*q != NONE && b[*q] == 0) ++q;
+    if (*q == NONE) continue;
+    const PieceCode first = b[*q];
     if (first == R) return true;
-    if (first == K && d >= 2 && in_palace(p, c)) return true;
-    if (!on.empty() && b[pop_nearest(on, d)] == C) return true;
+    if (first == K && d >= 2 && in_palace(*q, c)) return true;
+    for (++q; *q != NONE; ++q) {
+      const PieceCode c2 = b[*q];
+      if (c2 == 0) continue;
+      if (c2 == C) return true;
+      break;
+    }
   }
   // Horse.
   for (const StepPair& h : T.horse_attackers[t])
@@ -317,17 +317,22 @@ inline bool still_attacks(const Board& after, int a, int t, const Tables& T) {
 }
 
 // Attacks on t by colour c along one ray from t.
-inline bool ray_attack(const Board& b, const SquareSet& occupied, int t, int d, std::uint8_t c, const Tables& T) {
-  SquareSet on = occupied & T.ray_prefix[t][d][9];
-  if (on.empty()) return false;
-  const int p = pop_nearest(on, d);
-  const PieceCode first = b[p];
+inline bool ray_attack(const Board& b, int t, int d, std::uint8_t c, const Tables& T) {
+  const std::uint8_t* q = T.ray[t][d];
+  while (*q != NONE && b[*q] == 0) ++q;
+  if (*q == NONE) return false;
+  const PieceCode first = b[*q];
   if (first == (c | CHARIOT)) return true;
   if (first == (c | KING)) {
-    if (d >= 2 && in_palace(p, c)) return true;                  // facing
-    if (p == T.ray[t][d][0] && in_palace(t, c)) return true;     // king step
+    if (d >= 2 && in_palace(*q, c)) return true;                 // facing
+    if (q == T.ray[t][d] && in_palace(t, c)) return true;        // king step
   }
-  return !on.empty() && b[pop_nearest(on, d)] == (c | CANNON);
+  for (++q; *q != NONE; ++q) {
+    const PieceCode c2 = b[*q];
+    if (c2 == 0) continue;
+    return c2 == (c | CANNON);
+  }
+  return false;
 }
 
 // Whether t is attacked by colour c after the move s -> q (not a move of the
@@ -337,11 +342,8 @@ inline bool ray_attack(const Board& b, const SquareSet& occupied, int t, int d, 
 inline bool new_attack(const Board& after, int s, int q, int t, std::uint8_t c, const Tables& T) {
   const std::uint8_t ds = T.dir[t][s];
   const std::uint8_t dq = T.dir[t][q];
-  if (ds != NONE || dq != NONE) {
-    const SquareSet occupied = occupied_squares(after);
-    if (ds != NONE && ray_attack(after, occupied, t, ds, c, T)) return true;
-    if (dq != NONE && dq != ds && ray_attack(after, occupied, t, dq, c, T)) return true;
-  }
+  if (ds != NONE && ray_attack(after, t, ds, c, T)) return true;
+  if (dq != NONE && dq != ds && ray_attack(after, t, dq, c, T)) return true;
   const int tf = T.file[t], tr = T.rank[t];
   if (std::abs(T.file[s] - tf) == 1 && std::abs(T.rank[s] - tr) == 1) {
     for (const StepPair& h : T.horse_attackers[t])
