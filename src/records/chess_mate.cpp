@@ -78,6 +78,13 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
       f.defender_king = their_king;
       f.attacked = their_attacked;
+      if (depth >= 2 && f.quiet) {
+        // Every move is searched, or takes the king: no reply needs proving
+        // without making the move.
+        f.witnesses = {};
+        f.guarded = false;
+        return true;
+      }
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
       // Two replies of pieces away from the king make most moves easy to
       // pass over (the skip below); without them, the reply guards do.

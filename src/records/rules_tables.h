@@ -157,7 +157,7 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
 // and one for the others. (The move (0, 0) that they start with is never
 // legal.)
 struct ReplyMemory {
-  static constexpr int SLOTS = 3;
+  static constexpr int SLOTS = 1;
   BoardMove m[2][SLOTS]{};
   // Whether one of the replies kept for `in_check` is a legal move on
   // `board` (king on `king`); the one found moves to the front.
