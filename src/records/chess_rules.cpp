@@ -727,6 +727,26 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
     const bool answering = answer_only && s != screen;
     if (answering && type != CHARIOT && type != CANNON && type != KING && !leaper_reach(T, type, s).meets(answers))
       continue;
+    if (answering && (type == CHARIOT || type == CANNON)) {
+      // Only the answering points of its lines can help (any legal move
+      // will do, so their order does not matter).
+      if (!occupied_ready) {
+        occupied = occupied_squares(board);
+        occupied_ready = true;
+      }
+      for (SquareSet on = answers & T.lines[s]; !on.empty();) {
+        const int x = on.pop_low();
+        if (x == s) continue;
+        const std::uint8_t d = T.dir[s][x];
+        const int between = (occupied & T.ray_prefix[s][d][T.ray_index[s][x]]).count_upto_two();
+        const PieceCode there = board[x];
+        const bool reach = type == CHARIOT ? between == 0 && (there == 0 || piece_color(there) != side)
+                           : there == 0    ? between == 0
+                                           : between == 1 && piece_color(there) != side;
+        if (reach && move_is_legal(board, s, x, king, in_check, opp, T, &checkers)) return hit(s, x);
+      }
+      continue;
+    }
     if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
       const SliderCandidates cands = check_answer_points(s, king, checkers, T);
       if (!occupied_ready) {
