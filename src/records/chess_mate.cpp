@@ -30,19 +30,18 @@ struct Frame {
   bool peeked = false;      // defender: its first legal move is in `current`
   bool have_line = false;   // defender: the kept line of the first defence
   MoveList line;
-  // Mating side: the defender's reply found last at this depth, tried first
-  // the next time a reply is looked for (kept from node to node).
-  // One for replies to a check, one for the others.
-  BoardMove reply[2]{};
+  // Mating side: the defender's replies found last at this depth, tried
+  // first the next time a reply is looked for (kept from node to node).
+  detail::ReplyMemory reply;
 };
 
 // Whether the defender (to move on `after`, king on `king`) has a legal
-// reply; the reply remembered in `f` is tried before the full look-up.
+// reply; the replies remembered in `f` are tried before the full look-up.
 inline bool defender_can_reply(const Board& after, int king, bool check, Frame& f) {
-  BoardMove& last = f.reply[check ? 1 : 0];
-  // (The move (0, 0) that it starts with is never legal.)
-  if (detail::still_legal(after, king, check, last)) return true;
-  if (!detail::find_legal_move_with(after, king, check, last)) return false;
+  if (f.reply.any_legal(after, king, check)) return true;
+  BoardMove found;
+  if (!detail::find_legal_move_with(after, king, check, found)) return false;
+  f.reply.remember(check, found);
   return true;
 }
 
@@ -79,6 +78,13 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
       f.defender_king = their_king;
       f.attacked = their_attacked;
+      if (depth >= 2 && f.quiet) {
+        // Every move is searched, or takes the king: no reply needs proving
+        // without making the move.
+        f.witnesses = {};
+        f.guarded = false;
+        return true;
+      }
       f.witnesses = detail::find_reply_witnesses(b, defender, f.defender_king);
       // Two replies of pieces away from the king make most moves easy to
       // pass over (the skip below); without them, the reply guards do.
@@ -126,7 +132,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       // counts, and most moves can be seen to leave one without being made.
       BoardMove m;
       const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
-                                                             f.defender_king, f.guards, m, f.reply);
+                                                             f.defender_king, f.guards, m, &f.reply);
       finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
       continue;
     }

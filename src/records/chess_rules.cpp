@@ -108,17 +108,17 @@ inline bool free_for(const Board& b, int sq, std::uint8_t colour) {
   return c == 0 || piece_color(c) != colour;
 }
 
-// Pseudo-legal targets in generation order.
-inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out) {
-  out.count = 0;
+// Visits the pseudo-legal targets of the piece on s in generation order
+// until `visit` answers true; answers whether it did.
+template <class Visit>
+inline bool visit_targets(const Board& b, int s, const Tables& T, Visit&& visit) {
   const PieceCode code = b[s];
-  if (!code) return;
+  if (!code) return false;
   const std::uint8_t colour = piece_color(code);
-  auto push = [&out](std::uint8_t q) { out.squares[out.count++] = q; };
   switch (piece_type(code)) {
     case KING: {
       for (const std::uint8_t q : T.ortho[s])
-        if (q != NONE && in_palace(q, colour) && free_for(b, q, colour)) push(q);
+        if (q != NONE && in_palace(q, colour) && free_for(b, q, colour) && visit(q)) return true;
       // Facing: the first piece met up or down the file is the other side's
       // king, and the first one on the board (lowest square).
       const PieceCode other_king = (colour ^ COLOR_MASK) | KING;
@@ -126,7 +126,7 @@ inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out)
         const std::uint8_t* q = T.ray[s][d];
         while (*q != NONE && b[*q] == 0) ++q;
         if (*q != NONE && b[*q] == other_king && find_king(b, colour ^ COLOR_MASK) == *q) {
-          push(*q);
+          if (visit(*q)) return true;
           break;
         }
       }
@@ -134,26 +134,27 @@ inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out)
     }
     case ADVISOR:
       for (const std::uint8_t q : T.diag[s])
-        if (q != NONE && in_palace(q, colour) && free_for(b, q, colour)) push(q);
+        if (q != NONE && in_palace(q, colour) && free_for(b, q, colour) && visit(q)) return true;
       break;
     case ELEPHANT:
       for (const StepPair& e : T.elephant[s])
-        if (e.to != NONE && on_own_half(e.to, colour) && b[e.via] == 0 && free_for(b, e.to, colour))
-          push(e.to);
+        if (e.to != NONE && on_own_half(e.to, colour) && b[e.via] == 0 && free_for(b, e.to, colour) &&
+            visit(e.to))
+          return true;
       break;
     case HORSE:
       for (const StepPair& h : T.horse[s])
-        if (h.to != NONE && b[h.via] == 0 && free_for(b, h.to, colour)) push(h.to);
+        if (h.to != NONE && b[h.via] == 0 && free_for(b, h.to, colour) && visit(h.to)) return true;
       break;
     case CHARIOT:
       for (int d = 0; d < 4; ++d) {
         for (const std::uint8_t* q = T.ray[s][d]; *q != NONE; ++q) {
           const PieceCode c = b[*q];
           if (c == 0) {
-            push(*q);
+            if (visit(*q)) return true;
             continue;
           }
-          if (piece_color(c) != colour) push(*q);
+          if (piece_color(c) != colour && visit(*q)) return true;
           break;
         }
       }
@@ -163,31 +164,41 @@ inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out)
         const std::uint8_t* q = T.ray[s][d];
         for (; *q != NONE; ++q) {
           if (b[*q] != 0) break;
-          push(*q);
+          if (visit(*q)) return true;
         }
         if (*q == NONE) continue;
         for (++q; *q != NONE; ++q) {
           const PieceCode c = b[*q];
           if (c == 0) continue;
-          if (piece_color(c) != colour) push(*q);
+          if (piece_color(c) != colour && visit(*q)) return true;
           break;
         }
       }
       break;
     case SOLDIER: {
       const std::uint8_t ahead = T.ortho[s][colour == RED ? 2 : 3];
-      if (ahead != NONE && free_for(b, ahead, colour)) push(ahead);
+      if (ahead != NONE && free_for(b, ahead, colour) && visit(ahead)) return true;
       if (crossed_river(s, colour)) {
         const std::uint8_t l = T.ortho[s][1];
         const std::uint8_t r = T.ortho[s][0];
-        if (l != NONE && free_for(b, l, colour)) push(l);
-        if (r != NONE && free_for(b, r, colour)) push(r);
+        if (l != NONE && free_for(b, l, colour) && visit(l)) return true;
+        if (r != NONE && free_for(b, r, colour) && visit(r)) return true;
       }
       break;
     }
     default:
       break;
   }
+  return false;
+}
+
+// Pseudo-legal targets in generation order.
+inline void gen_targets(const Board& b, int s, const Tables& T, TargetList& out) {
+  out.count = 0;
+  visit_targets(b, s, T, [&out](std::uint8_t q) {
+    out.squares[out.count++] = q;
+    return false;
+  });
 }
 
 inline bool attacked(const Board& b, int t, std::uint8_t c, const Tables& T) {
@@ -612,19 +623,35 @@ bool has_legal_move_with(const Board& board, int king, bool in_check) {
   return find_legal_move_with(board, king, in_check, unused);
 }
 
-bool still_legal(const Board& board, int king, bool in_check, BoardMove move) {
-  const int s = move.first, q = move.second;
-  const PieceCode c = board[s];
-  if (!c || piece_color(c) != board.side()) return false;
+bool ReplyMemory::any_legal(const Board& board, int king, bool in_check) {
   const Tables& T = tables();
-  TargetList targets;
-  gen_targets(board, s, T, targets);
-  bool found = false;
-  for (std::uint8_t k = 0; k < targets.count && !found; ++k) found = targets.squares[k] == q;
-  if (!found) return false;
-  if (!in_check || s == king) return move_is_legal(board, s, q, king, in_check, board.side() ^ COLOR_MASK, T);
-  const Attackers checkers = collect_attackers(board, king, board.side() ^ COLOR_MASK, T);
-  return move_is_legal(board, s, q, king, in_check, board.side() ^ COLOR_MASK, T, &checkers);
+  const std::uint8_t side = board.side();
+  const std::uint8_t opp = side ^ COLOR_MASK;
+  BoardMove* list = m[in_check ? 1 : 0];
+  Attackers checkers;
+  bool checkers_ready = false;
+  for (int i = 0; i < SLOTS; ++i) {
+    const int s = list[i].first, q = list[i].second;
+    const PieceCode c = board[s];
+    if (!c || piece_color(c) != side) continue;
+    if (!visit_targets(board, s, T, [q](int x) { return x == q; })) continue;
+    bool legal;
+    if (!in_check || s == king) {
+      legal = move_is_legal(board, s, q, king, in_check, opp, T);
+    } else {
+      if (!checkers_ready) {
+        checkers = collect_attackers(board, king, opp, T);
+        checkers_ready = true;
+      }
+      legal = move_is_legal(board, s, q, king, in_check, opp, T, &checkers);
+    }
+    if (!legal) continue;
+    const BoardMove hit = list[i];
+    for (int j = i; j > 0; --j) list[j] = list[j - 1];
+    list[0] = hit;
+    return true;
+  }
+  return false;
 }
 
 bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove& found) {
@@ -645,15 +672,13 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
     for (SquareSet own = pieces_of(board, side); !own.empty();) {
       const int s = red ? own.pop_low() : own.pop_high();
       if (s == king || relevant(T, s, king)) continue;
-      gen_targets(board, s, T, targets);
-      for (std::uint8_t k = 0; k < targets.count; ++k)
-        if (!same_line(T, targets.squares[k], king)) return hit(s, targets.squares[k]);
+      if (visit_targets(board, s, T, [&](int q) { return !same_line(T, q, king) && hit(s, q); })) return true;
     }
   }
   // Then the king, then every other piece with the full test.
-  gen_targets(board, king, T, targets);
-  for (std::uint8_t k = 0; k < targets.count; ++k)
-    if (move_is_legal(board, king, targets.squares[k], king, in_check, opp, T)) return hit(king, targets.squares[k]);
+  if (visit_targets(board, king, T,
+                    [&](int q) { return move_is_legal(board, king, q, king, in_check, opp, T) && hit(king, q); }))
+    return true;
   Attackers checkers;
   if (in_check) checkers = collect_attackers(board, king, opp, T);
   // With one checker, a move of another piece helps only by taking it, by
@@ -702,6 +727,26 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
     const bool answering = answer_only && s != screen;
     if (answering && type != CHARIOT && type != CANNON && type != KING && !leaper_reach(T, type, s).meets(answers))
       continue;
+    if (answering && (type == CHARIOT || type == CANNON)) {
+      // Only the answering points of its lines can help (any legal move
+      // will do, so their order does not matter).
+      if (!occupied_ready) {
+        occupied = occupied_squares(board);
+        occupied_ready = true;
+      }
+      for (SquareSet on = answers & T.lines[s]; !on.empty();) {
+        const int x = on.pop_low();
+        if (x == s) continue;
+        const std::uint8_t d = T.dir[s][x];
+        const int between = (occupied & T.ray_prefix[s][d][T.ray_index[s][x]]).count_upto_two();
+        const PieceCode there = board[x];
+        const bool reach = type == CHARIOT ? between == 0 && (there == 0 || piece_color(there) != side)
+                           : there == 0    ? between == 0
+                                           : between == 1 && piece_color(there) != side;
+        if (reach && move_is_legal(board, s, x, king, in_check, opp, T, &checkers)) return hit(s, x);
+      }
+      continue;
+    }
     if (in_check && checkers.count != 0xFF && (type == CHARIOT || type == CANNON) && !relevant(T, s, king)) {
       const SliderCandidates cands = check_answer_points(s, king, checkers, T);
       if (!occupied_ready) {
@@ -719,7 +764,12 @@ bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove
         }
         if (!leaper_reach(T, type, s).meets(helpful)) continue;
       }
-      gen_targets(board, s, T, targets);
+      if (visit_targets(board, s, T, [&](int q) {
+            return (!answering || answers.has(q)) &&
+                   move_is_legal(board, s, q, king, in_check, opp, T, in_check ? &checkers : nullptr) && hit(s, q);
+          }))
+        return true;
+      continue;
     }
     for (std::uint8_t k = 0; k < targets.count; ++k) {
       if (answering && !answers.has(targets.squares[k])) continue;
@@ -789,7 +839,6 @@ void ReplyGuards::prepare(const Board& b, int their_king) {
   // touch the king's surroundings; more would add nothing.
   SquareSet first_points;
   int others = 0;
-  TargetList targets;
   // Pieces away from the king first: their replies also serve after a move
   // that touches the king's surroundings without giving check.
   const SquareSet all_own = pieces_of(d, opp);
@@ -799,13 +848,12 @@ void ReplyGuards::prepare(const Board& b, int their_king) {
     const int a = opp == RED ? own.pop_low() : own.pop_high();
     const PieceCode type = piece_type(d[a]);
     if (type == KING) continue;
-    gen_targets(d, a, T, targets);
-    for (std::uint8_t i = 0; i < targets.count && others < 2; ++i) {
-      const int q = targets.squares[i];
-      if (type == CANNON && d[q] != 0) continue;
+    // Every reply of a piece shares its point a: one per piece is enough.
+    visit_targets(d, a, T, [&](int q) {
+      if (type == CANNON && d[q] != 0) return false;
       const SquareSet points = move_points(d, a, q, T);
-      if (others == 1 && points.meets(first_points)) continue;
-      if (!move_is_legal(d, a, q, k, false, side, T)) continue;
+      if (others == 1 && points.meets(first_points)) return false;
+      if (!move_is_legal(d, a, q, k, false, side, T)) return false;
       if (others == 0) first_points = points;
       g[n].from = T.near[k];
       g[n].to = T.reach[k] | points;
@@ -814,12 +862,13 @@ void ReplyGuards::prepare(const Board& b, int their_king) {
       g[n].points = points;
       ++n;
       ++others;
-    }
+      return true;
+    });
   }
 }
 
 bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
-                                 const ReplyGuards& guards, BoardMove& out, BoardMove* last_reply) {
+                                 const ReplyGuards& guards, BoardMove& out, ReplyMemory* replies) {
   const Tables& T = tables();
   const std::uint8_t side = b.side();
   const std::uint8_t opp = side ^ COLOR_MASK;
@@ -869,10 +918,10 @@ bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, i
       }
       if (!check && q != k && guards.far_reply_survives(q)) continue;
       if (!move_is_legal(b, s, q, own_king, own_check, opp, T, own_check ? &checkers : nullptr)) continue;
-      if (last_reply && dk >= 0 && still_legal(after, dk, check, last_reply[check])) continue;
+      if (replies && dk >= 0 && replies->any_legal(after, dk, check)) continue;
       BoardMove found;
       if (dk >= 0 && find_legal_move_with(after, dk, check, found)) {
-        if (last_reply) last_reply[check] = found;
+        if (replies) replies->remember(check, found);
       } else {
         out = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(q)};
         return true;

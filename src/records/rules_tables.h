@@ -153,9 +153,22 @@ bool attack_after_move(const Board& after, int s, int q, int target, bool attack
 bool has_legal_move_with(const Board& board, int king, bool in_check);
 // The same, with the legal move found (any one; not the first in order).
 bool find_legal_move_with(const Board& board, int king, bool in_check, BoardMove& found);
-// Whether `move` is a legal move of the side to move (whose king is on
-// `king`, attacked or not as `in_check` says).
-bool still_legal(const Board& board, int king, bool in_check, BoardMove move);
+// Replies found before, most recent first, one list for replies to a check
+// and one for the others. (The move (0, 0) that they start with is never
+// legal.)
+struct ReplyMemory {
+  static constexpr int SLOTS = 1;
+  BoardMove m[2][SLOTS]{};
+  // Whether one of the replies kept for `in_check` is a legal move on
+  // `board` (king on `king`); the one found moves to the front.
+  bool any_legal(const Board& board, int king, bool in_check);
+  // Keeps `found` first.
+  void remember(bool in_check, BoardMove found) {
+    BoardMove* list = m[in_check ? 1 : 0];
+    for (int i = SLOTS - 1; i > 0; --i) list[i] = list[i - 1];
+    list[0] = found;
+  }
+};
 // Two quiet defender moves that stay legal after any single move of the
 // other side that neither checks nor captures the king: found in the
 // position with the other side to move.
@@ -290,11 +303,10 @@ ReplyWitnesses find_reply_witnesses(const Board& b, std::uint8_t defender, int k
 // The first legal move of the side to move (king on `own_king`, attacked or
 // not as `own_check` says) after which the other side (king on
 // `their_king`, not attacked now, replies in `guards`) has no legal move, in
-// legal_moves order. `last_reply`, when given, holds a reply to a quiet
-// move and one to a check found before: each is tried first, and replaced
-// by the reply the full look-up finds.
+// legal_moves order. `replies`, when given, holds replies found before:
+// they are tried first, and the reply the full look-up finds is kept there.
 bool first_move_leaving_no_reply(const Board& b, int own_king, bool own_check, int their_king,
-                                 const ReplyGuards& guards, BoardMove& out, BoardMove* last_reply = nullptr);
+                                 const ReplyGuards& guards, BoardMove& out, ReplyMemory* replies = nullptr);
 
 // legal_moves into a reused list.
 void legal_moves_into(const Board& board, MoveList& out);
