@@ -121,7 +121,7 @@ describe('save flow', () => {
   it('a change during the write keeps the board dirty', async () => {
     const t = setup({ filePath: '/r/g.zt' }, { save_file: () => (t.bump(), 'ok!') })
     expect(await t.flow.save('b')).toBe(false)
-    expect(t.messages.at(-1)).toEqual(['warning', '棋谱已保存，但保存期间又有修改，请重新保存'])
+    expect(t.messages.slice(-1)[0]).toEqual(['warning', '棋谱已保存，但保存期间又有修改，请重新保存'])
   })
 
   it('a CBL game opens the dialog; a library target sends lib\\name.zt create-only', async () => {
@@ -131,18 +131,18 @@ describe('save flow', () => {
     expect(t.flow.state.open).toBe(true)
     expect(t.flow.state.name).toBe('a_b_c')
     expect(await t.flow.save('b')).toBe(false)
-    expect(t.messages.at(-1)).toEqual(['info', '请先完成或取消当前保存'])
+    expect(t.messages.slice(-1)[0]).toEqual(['info', '请先完成或取消当前保存'])
     await t.flow.confirm()
-    expect(t.messages.at(-1)).toEqual(['warning', '请选择保存的文件夹或 ZTL 棋库'])
+    expect(t.messages.slice(-1)[0]).toEqual(['warning', '请选择保存的文件夹或 ZTL 棋库'])
     t.flow.select(tree.children[0])
     t.flow.state.name = 'con'
     await t.flow.confirm()
-    expect(t.messages.at(-1)).toEqual(['warning', '名称不能为空，不能含路径符号、保留名称或以点结尾'])
+    expect(t.messages.slice(-1)[0]).toEqual(['warning', '名称不能为空，不能含路径符号、保留名称或以点结尾'])
     t.flow.state.name = ' 好局 '
     t.flow.state.format = 'pgn'
     await t.flow.confirm()
     expect(await done).toBe(true)
-    const [cmd, args] = t.calls.at(-1)!
+    const [cmd, args] = t.calls.slice(-1)[0]!
     expect(cmd).toBe('save_file')
     expect(args).toMatchObject({ path: '/r/棋谱/lib.ztl\\好局.zt', createOnly: true })
     expect((args.info as { title: string }).title).toBe('好局')
@@ -159,7 +159,7 @@ describe('save flow', () => {
     t.flow.select(tree)
     t.flow.state.format = 'pgn'
     await t.flow.confirm()
-    expect(t.messages.at(-1)).toEqual(['error', '保存失败：PGN 格式不支持分支变招，请选择 ZT 或 XQF 等格式'])
+    expect(t.messages.slice(-1)[0]).toEqual(['error', '保存失败：PGN 格式不支持分支变招，请选择 ZT 或 XQF 等格式'])
     expect(t.calls.map((c) => c[0])).toEqual(['get_folder_tree'])
     expect(t.flow.state.open).toBe(true)
   })
@@ -170,7 +170,7 @@ describe('save flow', () => {
     await tick()
     t.flow.select(tree.children[0])
     await t.flow.confirm()
-    expect(t.messages.at(-1)).toEqual(['error', '保存失败：棋库中已存在同名棋谱，请更换标题'])
+    expect(t.messages.slice(-1)[0]).toEqual(['error', '保存失败：棋库中已存在同名棋谱，请更换标题'])
     expect(t.flow.state.open).toBe(true)
     t.flow.cancel()
     expect(await done).toBe(false)
@@ -204,7 +204,7 @@ describe('save flow', () => {
     t.flow.select(tree)
     delete t.records.b
     await t.flow.confirm()
-    expect(t.messages.at(-1)).toEqual(['error', '保存失败：原棋谱已关闭，请取消保存'])
+    expect(t.messages.slice(-1)[0]).toEqual(['error', '保存失败：原棋谱已关闭，请取消保存'])
     expect(t.calls.map((c) => c[0])).toEqual(['get_folder_tree'])
   })
 })
