@@ -189,20 +189,20 @@ export class PanelHistory {
   redo: FreePanel[][] = []
   // Records the list before a change.
   push(before: FreePanel[]) {
-    this.undo.push(structuredClone(before))
+    this.undo.push(clonePanels(before))
     if (this.undo.length > UNDO_LIMIT) this.undo.shift()
     this.redo = []
   }
   undoFrom(current: FreePanel[]): FreePanel[] | null {
     const prev = this.undo.pop()
     if (!prev) return null
-    this.redo.push(structuredClone(current))
+    this.redo.push(clonePanels(current))
     return prev
   }
   redoFrom(current: FreePanel[]): FreePanel[] | null {
     const next = this.redo.pop()
     if (!next) return null
-    this.undo.push(structuredClone(current))
+    this.undo.push(clonePanels(current))
     return next
   }
 }
@@ -216,4 +216,9 @@ export function checkViewsForSave(views: FreeView[]): { index: number; message: 
     if (views[i].panels.length === 0) return { index: i, message: '请添加至少一个组件，或删除这个空视图。' }
   }
   return null
+}
+
+// A deep copy that also works on reactive proxies.
+function clonePanels<T>(v: T): T {
+  return JSON.parse(JSON.stringify(v)) as T
 }
