@@ -27,7 +27,6 @@ constexpr const char* kHelpers = R"JS(
   const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
   const point = (p) => document.querySelector(`[data-point="${p}"]`);
   const click = (el) => el.dispatchEvent(new MouseEvent('click', { bubbles: true }));
-  const lastMessage = () => [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim()).pop() || '';
   const messages = () => [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim());
   // The chess store of the page (pinia), for the one state no control reaches.
   const store = () => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('chess');
@@ -49,11 +48,11 @@ constexpr const char* kHelpers = R"JS(
       opt.click();
       await sleep(150);
     }
-    const before = messages().length;
+    // The message this save shows: the first one that was not there before.
+    const seen = new Set(document.querySelectorAll('.el-message'));
     document.querySelector('[data-testid="save-confirm"]').click();
-    await wait(() => messages().length > before);
-    await sleep(200);
-    return lastMessage();
+    const shown = await wait(() => [...document.querySelectorAll('.el-message')].find((e) => !seen.has(e)));
+    return shown ? shown.textContent.trim() : 'no message';
   };
 )JS";
 
