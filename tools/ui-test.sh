@@ -13,4 +13,5 @@ if [ ! -x /usr/bin/chromium ]; then
   echo "chromium is missing: run tools/setup.sh (apt package chromium) first" >&2
   exit 1
 fi
-BUILD_DIR=${BUILD_DIR:-$root/build} NO_COLOR=1 node --test --test-reporter=spec page-tests/
+# One file at a time: each builds the pages with vite, which refuses a second build at once.
+BUILD_DIR=${BUILD_DIR:-$root/build} NO_COLOR=1 node --test --test-concurrency=1 --test-reporter=spec page-tests/
