@@ -72,8 +72,8 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
   ASSERT_TRUE(call_script(main->web_view(), script(R"JS(
-    await wait(() => $('[data-testid="open-settings"]'));
-    $('[data-testid="open-settings"]').click();
+    await wait(() => $('[data-testid="tool-setting"]'));
+    $('[data-testid="tool-setting"]').click();
     return true;
   )JS")).has_value());
 
