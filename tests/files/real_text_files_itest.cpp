@@ -124,8 +124,9 @@ TEST(RealPgn, ChineseAndCoordinateFormsOfOneGameAgree) {
 
 // Files in notations the reader does not know (WXF with full-width letters, WinBoard SAN) or
 // holding many games: refused with the reader's text, never opened as a game without moves.
-const char* const kOtherDialects[] = {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn",
-                                      "wukong-xqdb_traditional.pgn"};
+// Notations the PGN reader does not read. (wukong-xqdb_traditional.pgn holds 15 games in
+// traditional notation: by path it opens as its first game.)
+const char* const kOtherDialects[] = {"wukong-xqdb_international.pgn", "wukong-winboard-1.pgn"};
 
 TEST(RealPgn, EveryOtherFileOpensWithItsMoves) {
   ZENTHO_NEED_REAL_FILES();
@@ -142,7 +143,7 @@ TEST(RealPgn, EveryOtherFileOpensWithItsMoves) {
     EXPECT_FALSE(main_points(g).empty()) << name;
     ++opened;
   }
-  EXPECT_EQ(opened, 11u);
+  EXPECT_EQ(opened, 12u);
 }
 
 TEST(RealPgn, OtherDialectsAreRefusedCleanly) {
