@@ -11,6 +11,7 @@ CommandTable build_command_table() {
   register_config_commands(table);
   register_library_commands(table);
   register_index_commands(table);
+  register_search_commands(table);
   return table;
 }
 

@@ -13,6 +13,7 @@ void register_engine_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
 void register_library_commands(CommandTable& table);
 void register_index_commands(CommandTable& table);
+void register_search_commands(CommandTable& table);
 
 // manage_config on a given settings file (the command uses store.json of the user).
 Reply manage_config_at(const std::filesystem::path& file, const std::string& action,
