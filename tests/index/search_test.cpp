@@ -391,3 +391,36 @@ TEST(SearchResultForm, GoldenMessagePack) {
   EXPECT_EQ(search_result_msgpack(r), want);
   EXPECT_EQ(search_result_json(SearchResult{}).dump(), R"({"files":[],"total_count":0,"statistics":null})");
 }
+
+// The real record files: the pgn and xqf fixtures indexed together.
+TEST(SearchReal, PlayersAndPositions) {
+  SearchEnv env("real");
+  fs::path fixtures = ZENTHO_FIXTURES_DIR;
+  for (const char* sub : {"pgn", "xqf"}) fs::copy(fixtures / sub, env.records / sub, fs::copy_options::recursive);
+  env.build();
+  // 许银川 plays red in the two SAMPLE files (the xqf and its pgn export) and in the 2001 BGN
+  // final, game 5.
+  EXPECT_EQ(env.names({{"redPlayer", "许银川"}}),
+            (Names{"eleeye-SAMPLE.pgn", "eleeye-SAMPLE.xqf", "wk-v16-bgn-final5.xqf"}));
+  EXPECT_EQ(env.names({{"blackPlayer", "聂卫平"}, {"year", "1999"}}), (Names{"eleeye-SAMPLE.pgn", "eleeye-SAMPLE.xqf"}));
+  // Their start (red without five pawns, advisors and bishops) continues with 炮八平五 in both;
+  // both are red wins.
+  auto r = env.all({{"fen", "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/9/1C5C1/9/RN2K2NR w"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::set<std::string> names;
+  for (auto& f : r->files) names.insert(f.name);
+  EXPECT_EQ(names, (Names{"eleeye-SAMPLE.pgn", "eleeye-SAMPLE.xqf"}));
+  ASSERT_EQ(r->statistics->next_moves.size(), 1u);
+  const auto& row = r->statistics->next_moves[0];
+  EXPECT_EQ(row.code, (7u * 9 + 1) * 90 + (7 * 9 + 4));
+  EXPECT_EQ(row.notation, "炮八平五");
+  EXPECT_EQ(row.results, (ResultCounts{2, 0, 0, 0}));
+  EXPECT_EQ(r->statistics->results, (ResultCounts{2, 0, 0, 0}));
+  // A middle-game position of the game: after 2. 炮五进五 象７进５ it goes on with 炮二平五.
+  auto mid = env.all({{"fen", "rnbaka1nr/9/1c2b4/p1p1p1p1p/9/9/9/7C1/9/RN2K2NR w"}});
+  ASSERT_TRUE(mid.ok()) << mid.error();
+  EXPECT_EQ(mid->total_count, 2u);
+  ASSERT_EQ(mid->statistics->next_moves.size(), 1u);
+  EXPECT_EQ(mid->statistics->next_moves[0].code, (7u * 9 + 7) * 90 + (7 * 9 + 4));
+  EXPECT_EQ(mid->statistics->next_moves[0].notation, "炮二平五");
+}
