@@ -69,6 +69,8 @@ index::GameIndexPtr& corpus() {
       if (!index::sync_chess_files(**s, true)) std::abort();
       std::ofstream(d / "ready") << "1";
     }
+    // One search first: the word segmenter and the database pages are loaded once.
+    (void)index::run_index_search(**s, *index::parse_search_conditions({{"query", "许银川"}}), {});
     return *s;
   }();
   return state;

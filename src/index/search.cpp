@@ -312,10 +312,8 @@ class QueryParser {
 
 // ---- the query and the hits --------------------------------------------------------------
 
-struct Sql {
-  std::string text;
-  bool ranked = false;
-};
+// Id sets above this size are tested in the row loop rather than in the statement.
+constexpr std::size_t kInlineIds = 2000;
 
 std::string ids_json(const std::vector<std::uint64_t>& ids) {
   std::string out = "[";
@@ -337,7 +335,7 @@ std::string query_sql(const BuiltQuery& q, const char* columns, const char* tail
   if (q.black) sql += " AND instr(g.black_exact, ?3) > 0";
   if (q.year) sql += " AND g.year = ?4";
   if (q.result) sql += " AND g.result = ?5";
-  if (q.ids) sql += " AND g.id IN (SELECT value FROM json_each(?6))";
+  if (q.ids && !q.id_filter) sql += " AND g.id IN (SELECT value FROM json_each(?6))";
   if (!q.prefixes.empty()) {
     sql += " AND (";
     for (std::size_t k = 0; k < q.prefixes.size(); ++k) {
@@ -350,13 +348,13 @@ std::string query_sql(const BuiltQuery& q, const char* columns, const char* tail
   return sql + tail;
 }
 
-void bind_query(Stmt& st, const BuiltQuery& q, const std::string& ids_text) {
+void bind_query(Stmt& st, const BuiltQuery& q) {
   if (!q.fts.empty()) st.bind(1, q.fts);
   if (q.red) st.bind(2, *q.red);
   if (q.black) st.bind(3, *q.black);
   if (q.year) st.bind_u64(4, *q.year);
   if (q.result) st.bind_u64(5, *q.result);
-  if (q.ids) st.bind(6, ids_text);
+  if (q.ids && !q.id_filter) st.bind(6, q.ids_text);
   for (std::size_t k = 0; k < q.prefixes.size(); ++k) {
     int a = 7 + static_cast<int>(2 * k);
     st.bind(a, q.prefixes[k]);
@@ -438,6 +436,10 @@ Result<std::shared_ptr<const BuiltQuery>> build_search_query(GameIndexState& s, 
     for (auto& [id, occ] : positions) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     if (ids.empty()) q->match_nothing = true;
+    if (ids.size() > kInlineIds)
+      q->id_filter = std::make_shared<const std::unordered_set<std::uint64_t>>(ids.begin(), ids.end());
+    else
+      q->ids_text = ids_json(ids);
     q->ids = std::move(ids);
   }
   return std::shared_ptr<const BuiltQuery>(std::move(q));
@@ -451,13 +453,13 @@ struct Hit {
 // One pass over every match: counts (and the id map when asked) plus, when wanted, all hits.
 Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts,
                       std::unordered_map<std::uint64_t, std::uint64_t>& ids, std::vector<Hit>* hits) {
-  std::string ids_text = q.ids ? ids_json(*q.ids) : std::string();
   Stmt st(games.db, query_sql(q, hits ? "g.id, g.result, g.relative_path" : "g.id, g.result", " ORDER BY g.id"));
   if (!st.valid()) return library_err(games.db, "prepare search");
-  bind_query(st, q, ids_text);
+  bind_query(st, q);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
+    if (q.id_filter && !q.id_filter->count(id)) continue;
     auto code = st.u64(1);
     counts.add(code);
     if (keep_ids) ids[id] = code;
@@ -468,21 +470,33 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
 }
 
 Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::vector<Hit>& hits) {
-  std::string ids_text = q.ids ? ids_json(*q.ids) : std::string();
   std::string tail;
+  std::uint64_t size = std::min<std::uint64_t>(req.size, 1000);
   if (req.all) {
     tail = " ORDER BY g.id";
   } else {
     if (req.offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return ok_status();
-    tail = std::string(q.fts.empty() ? " ORDER BY g.id" : " ORDER BY t.score, g.id") + " LIMIT " +
-           std::to_string(std::min<std::uint64_t>(req.size, 1000)) + " OFFSET " + std::to_string(req.offset);
+    tail = q.fts.empty() ? " ORDER BY g.id" : " ORDER BY t.score, g.id";
+    if (!q.id_filter) tail += " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(req.offset);
   }
   Stmt st(games.db, query_sql(q, "g.id, g.relative_path", tail.c_str()));
   if (!st.valid()) return library_err(games.db, "prepare search");
-  bind_query(st, q, ids_text);
+  bind_query(st, q);
   int rc;
-  while ((rc = st.step()) == SQLITE_ROW) hits.push_back({st.u64(0), st.text(1)});
-  if (rc != SQLITE_DONE) return library_err(games.db, "search");
+  std::uint64_t skipped = 0;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    auto id = st.u64(0);
+    if (q.id_filter) {
+      if (!q.id_filter->count(id)) continue;
+      if (!req.all && skipped < req.offset) {
+        ++skipped;
+        continue;
+      }
+    }
+    hits.push_back({id, st.text(1)});
+    if (!req.all && q.id_filter && hits.size() >= size) break;
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return library_err(games.db, "search");
   return ok_status();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,9 @@ struct BuiltQuery {
   std::vector<std::string> prefixes;
   bool match_nothing = false;
   std::optional<std::vector<std::uint64_t>> ids;  // the games of a searched position
+  // A large id set is tested while reading the rows instead of inside the statement.
+  std::shared_ptr<const std::unordered_set<std::uint64_t>> id_filter;
+  std::string ids_text;  // the id set as a JSON array (the statement's parameter)
 };
 
 // Which hits a search lists.
