@@ -14,6 +14,7 @@ CommandTable build_command_table() {
   register_posdb_commands(table);
   register_update_commands(table);
   register_convert_commands(table);
+  register_search_commands(table);
   return table;
 }
 

@@ -106,6 +106,9 @@ struct GameIndexState {
   // The commit stamps of both indexes at the last reader reload (searches).
   std::mutex index_meta_mu;
   std::optional<std::pair<std::string, std::string>> index_meta_stamp;
+  // The search cache (search.cpp), created by the first search.
+  std::mutex search_mu;
+  std::shared_ptr<void> search_cache;
   // The writer lock files held for the life of the state.
   int games_lock_fd = -1;
   int fens_lock_fd = -1;

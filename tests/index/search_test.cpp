@@ -1,0 +1,426 @@
+// Searches over small indexes built by the synchronisation from generated record trees.
+#include "index/search.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "index/sync.h"
+#include "records/chess_rules.h"
+#include "records/file_zt.h"
+#include "index_fixture.h"
+
+namespace zt = zentho::testing;
+using namespace zentho::index;
+using zentho::testing::IndexEnv;
+using zentho::Result;
+using zentho::Err;
+namespace files = zentho::files;
+
+namespace {
+
+std::string pgn(const std::string& red, const std::string& black, const std::string& event, const std::string& result,
+                const std::string& date, const std::string& moves) {
+  return "[Game \"Chinese Chess\"]\n[Event \"" + event + "\"]\n[Date \"" + date + "\"]\n[Red \"" + red +
+         "\"]\n[Black \"" + black + "\"]\n[Result \"" + result + "\"]\n[Format \"Chinese\"]\n\n" + moves + " " + result +
+         "\n";
+}
+
+// The position after 1. 炮二平五.
+constexpr const char* kAfterCentralCannon = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b";
+
+// A game built move by move: each move names its parent (0 the start) and its points in the
+// front end's x,y; the first child of a move is its main line.
+struct TreeMove {
+  std::size_t parent;
+  int fx, fy, tx, ty;
+};
+zentho::records::ChessInfo tree_game(const std::vector<TreeMove>& moves) {
+  namespace rec = zentho::records;
+  rec::ChessInfo info = rec::new_chess_info({});
+  rec::Move root;
+  root.id = "root";
+  auto start = *rec::parse_fen_board(rec::START_FEN);
+  root.fen = rec::board_to_fen(start);
+  info.moves.push_back(root);
+  std::vector<rec::Board> boards = {start};
+  std::vector<std::vector<std::string>> kids(1);
+  for (std::size_t k = 0; k < moves.size(); ++k) {
+    const auto& tm = moves[k];
+    int from = (9 - tm.fy) * 9 + tm.fx, to = (9 - tm.ty) * 9 + tm.tx;
+    const auto& b = boards[tm.parent];
+    rec::Move m;
+    m.id = "m" + std::to_string(k + 1);
+    m.from = std::to_string(tm.fx) + "," + std::to_string(tm.fy);
+    m.to = std::to_string(tm.tx) + "," + std::to_string(tm.ty);
+    m.piece = rec::piece_code_text(b[from]);
+    m.notation = rec::board_move_notation(b, from, to);
+    auto after = rec::board_after_move(b, {static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to)});
+    m.fen = rec::board_to_fen(after);
+    kids[tm.parent].push_back(m.id);
+    info.moves[tm.parent].next = rec::make_next(kids[tm.parent]);
+    info.moves.push_back(m);
+    boards.push_back(after);
+    kids.emplace_back();
+  }
+  return info;
+}
+
+void write_players_tree(const fs::path& root) {
+  zt::write_text(root / "a.pgn", pgn("张三", "李四", "甲级联赛", "1-0", "2020.05.01",
+                                     "1. 炮二平五 (1. 兵七进一) 马８进７ 2. 马二进三 车９平８"));
+  zt::write_text(root / "sub" / "b.pgn", pgn("王.五", "李四", "乙级联赛", "0-1", "2021.01.01", "1. 炮二平五 炮８平５"));
+  zt::write_text(root / "sub" / "c.pgn", pgn("张三丰", "赵(六)", "甲级联赛", "*", "2020.02.02", "1. 兵七进一 卒７进１"));
+  // 1. 兵七进一 炮８平５, with the variation 1. 炮二平五 马２进３.
+  auto d = tree_game({{0, 2, 6, 2, 5}, {1, 7, 2, 4, 2}, {0, 7, 7, 4, 7}, {3, 1, 0, 2, 2}});
+  d.title = "d";
+  d.red_player = "陈七";
+  d.black_player = "周八";
+  d.event = "丙级联赛";
+  d.result = "1/2-1/2";
+  d.date = "2019-03-03";
+  zt::write_zt(root / "d.zt", d);
+}
+
+struct SearchEnv : IndexEnv {
+  explicit SearchEnv(const std::string& name) : IndexEnv(name) {}
+  void build() {
+    start();
+    auto r = sync_chess_files(*state, true);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  Result<SearchResult> all(const nlohmann::json& conditions) {
+    auto c = parse_search_conditions(conditions);
+    if (!c) return Err{c.error()};
+    return run_index_search(*state, *c, HitRequest{});
+  }
+  std::set<std::string> names(const nlohmann::json& conditions) {
+    auto r = all(conditions);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    std::set<std::string> out;
+    if (r.ok()) {
+      for (auto& f : r->files) out.insert(f.name);
+      EXPECT_EQ(r->total_count, r->files.size());
+    }
+    return out;
+  }
+};
+
+using Names = std::set<std::string>;
+
+}  // namespace
+
+TEST(SearchQuery, ParserEmitsFts) {
+  std::vector<std::string> d = {"title", "red"};
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a b", "({title red} : \"a\" OR {title red} : \"b\")", nullptr},
+      {"+a -b c", "(({title red} : \"a\") NOT ({title red} : \"b\"))", nullptr},
+      {"a AND b OR c", "({title red} : \"a\" AND {title red} : \"b\")", nullptr},
+      {"red:张 event:(q r)", "({red} : \"张\" OR ({event} : \"q\" OR {event} : \"r\"))", nullptr},
+      {"\"a b\" NEAR(x*", nullptr, "Query is invalid. Syntax Error: unbalanced parenthesis"},
+      {"NEAR* x'; DROP", "({title red} : \"NEAR*\" OR {title red} : \"x';\" OR {title red} : \"DROP\")", nullptr},
+      {"\"a b\"", "({title red} : \"a b\")", nullptr},
+      {"NOT a", "(\"\x01\" NOT ({title red} : \"a\"))", nullptr},
+      {"\"abc", nullptr, "Query is invalid. Syntax Error: unbalanced quote"},
+      {"a)", nullptr, "Query is invalid. Syntax Error: unbalanced parenthesis"},
+      {"a AND", nullptr, "Query is invalid. Syntax Error: AND without a right operand"},
+      {"foo:bar", nullptr, "Query is invalid. Field does not exist: 'foo'"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_fts_query(c.in, d);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+      EXPECT_EQ(*r, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in << " gave " << *r;
+      EXPECT_EQ(r.error(), c.error) << c.in;
+    }
+  }
+}
+
+TEST(SearchQuery, ConditionsAndKey) {
+  auto c = parse_search_conditions({{"query", " x "}, {"result", 3}, {"scopes", {"a", " "}}, {"other", 1}});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(search_key(*c),
+            R"({"query":" x ","redPlayer":null,"blackPlayer":null,"year":null,"event":null,"result":3,"fen":null,"scopes":["a"," "]})");
+  EXPECT_FALSE(parse_search_conditions({{"result", "1"}}).ok());
+  EXPECT_FALSE(parse_search_conditions({{"scopes", "x"}}).ok());
+  EXPECT_FALSE(parse_search_conditions({{"year", 2020}}).ok());
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80 甲 \t"), "甲");
+  EXPECT_FALSE(uses_index_search(*parse_search_conditions({{"query", "x"}, {"result", 9}, {"scopes", {" "}}}), false));
+  EXPECT_TRUE(uses_index_search(*parse_search_conditions({{"query", "x"}}), true));
+  EXPECT_TRUE(uses_index_search(*parse_search_conditions({{"result", 0}}), false));
+  EXPECT_TRUE(uses_index_search(*parse_search_conditions({{"scopes", {"/x"}}}), false));
+}
+
+TEST(SearchIndex, ConditionTable) {
+  SearchEnv env("conditions");
+  write_players_tree(env.records);
+  env.build();
+  auto root = env.records.string();
+  struct Case {
+    nlohmann::json conditions;
+    Names expected;
+  };
+  const Names every = {"a.pgn", "b.pgn", "c.pgn", "d.zt"};
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), every},
+      {{{"query", "  "}, {"redPlayer", ""}, {"result", 9}, {"scopes", {" "}}}, every},
+      {{{"redPlayer", "张三"}}, {"a.pgn", "c.pgn"}},
+      {{{"redPlayer", "."}}, {"b.pgn"}},
+      {{{"blackPlayer", "("}}, {"c.pgn"}},
+      {{{"blackPlayer", "四"}, {"redPlayer", "王"}}, {"b.pgn"}},
+      {{{"year", " 2020 "}}, {"a.pgn", "c.pgn"}},
+      {{{"year", "+2021"}}, {"b.pgn"}},
+      {{{"year", "0"}}, {}},
+      {{{"result", 0}}, {"c.pgn"}},
+      {{{"result", 3}}, {"d.zt"}},
+      {{{"query", "李四 周八"}}, {"a.pgn", "b.pgn", "d.zt"}},
+      {{{"query", "+李四 -乙级"}}, {"a.pgn"}},
+      {{{"query", "李四 AND 甲级"}}, {"a.pgn"}},
+      {{{"query", "black:周八"}}, {"d.zt"}},
+      {{{"query", "NOT 李四"}}, {}},
+      {{{"event", "甲级"}}, {"a.pgn", "c.pgn"}},
+      {{{"event", "李四"}}, {}},
+      {{{"scopes", {root + "/sub", root + "/sub/", " "}}}, {"b.pgn", "c.pgn"}},
+      {{{"scopes", {env.resources.string()}}}, {}},
+      {{{"scopes", {root}}}, every},
+      {{{"fen", kAfterCentralCannon}}, {"a.pgn", "b.pgn", "d.zt"}},
+      {{{"fen", "4k4/9/9/9/9/9/9/9/9/4K4 w"}, {"redPlayer", "张"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(env.names(c.conditions), c.expected) << c.conditions.dump();
+
+  const std::pair<nlohmann::json, std::string> failures[] = {
+      {{{"year", "2020年"}}, invalid_argument_display(kYearNotNumber)},
+      {{{"year", "-1"}}, invalid_argument_display(kYearNotNumber)},
+      {{{"year", "２０２０"}}, invalid_argument_display(kYearNotNumber)},
+      {{{"year", "99999999999999999999"}}, invalid_argument_display(kYearNotNumber)},
+      {{{"fen", "not a position"}}, invalid_argument_display(kBadFen)},
+      {{{"query", "\"李四"}}, invalid_argument_display("Query is invalid. Syntax Error: unbalanced quote")},
+      {{{"event", "(甲级"}}, invalid_argument_display("Query is invalid. Syntax Error: unbalanced parenthesis")},
+  };
+  for (const auto& [cond, text] : failures) {
+    auto r = env.all(cond);
+    ASSERT_FALSE(r.ok()) << cond.dump();
+    EXPECT_EQ(r.error(), text);
+  }
+  // Markers stop every search, requires-sync first.
+  zt::write_text(env.index_root() / "pending", "");
+  EXPECT_EQ(env.all(nlohmann::json::object()).error(), system_error_display(kPendingSearch));
+  zt::write_text(env.index_root() / "requires-sync", "");
+  EXPECT_EQ(env.all(nlohmann::json::object()).error(), system_error_display(kRequiresSyncSearch));
+}
+
+TEST(SearchIndex, PositionStatistics) {
+  SearchEnv env("positions");
+  write_players_tree(env.records);
+  env.build();
+  auto r = env.all({{"fen", kAfterCentralCannon}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->statistics);
+  const auto& st = *r->statistics;
+  EXPECT_EQ(st.results, (ResultCounts{1, 1, 0, 0}));  // a (red) and b (black) on their main lines
+  EXPECT_EQ(st.reference_only, 1u);                     // d only in a variation
+  ASSERT_EQ(st.next_moves.size(), 3u);
+  // Equal totals: smaller code first; the reference-only move last.
+  EXPECT_EQ(st.next_moves[0].code, 654u);
+  EXPECT_EQ(st.next_moves[0].from, "7,0");
+  EXPECT_EQ(st.next_moves[0].to, "6,2");
+  EXPECT_EQ(st.next_moves[0].notation, "马８进７");
+  EXPECT_EQ(st.next_moves[0].results, (ResultCounts{1, 0, 0, 0}));
+  EXPECT_EQ(st.next_moves[1].code, 2272u);
+  EXPECT_EQ(st.next_moves[1].results, (ResultCounts{0, 1, 0, 0}));
+  EXPECT_EQ(st.next_moves[2].code, 110u);
+  EXPECT_EQ(st.next_moves[2].notation, "马２进３");
+  EXPECT_EQ(st.next_moves[2].reference_games, 1u);
+  EXPECT_EQ(st.next_moves[2].results.total(), 0u);
+  // Without a position: counts of the matching games only.
+  auto plain = env.all({{"event", "甲级"}});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->statistics->results, (ResultCounts{1, 0, 0, 1}));
+  EXPECT_TRUE(plain->statistics->next_moves.empty());
+}
+
+TEST(SearchStats, RowsDroppedAndFallback) {
+  // Game 1 red win on the main line, game 2 unknown reached in a variation, game 3 not a hit.
+  PositionMap pm;
+  pm[1] = {{8100, 0 * 90 + 0, 40 * 90 + 41, 654}, {654}, true};
+  pm[2] = {{654}, {}, false};
+  pm[3] = {{654}, {}, true};
+  std::unordered_map<std::uint64_t, std::uint64_t> ids = {{1, 1}, {2, 7}, {4, 2}};
+  auto st = build_next_move_stats(kAfterCentralCannon, ids, pm);
+  EXPECT_EQ(st.results, (ResultCounts{1, 0, 0, 0}));
+  EXPECT_EQ(st.reference_only, 1u);
+  ASSERT_EQ(st.next_moves.size(), 2u);
+  EXPECT_EQ(st.next_moves[0].code, 654u);
+  EXPECT_EQ(st.next_moves[0].results, (ResultCounts{1, 0, 0, 1}));
+  EXPECT_EQ(st.next_moves[0].reference_games, 1u);
+  EXPECT_EQ(st.next_moves[1].from, "4,4");  // an empty point: the arrow text
+  EXPECT_EQ(st.next_moves[1].notation, "4,4 → 5,4");
+}
+
+TEST(SearchIndex, CacheGenerationsAndEviction) {
+  SearchEnv env("cache");
+  write_players_tree(env.records);
+  env.build();
+  auto first = env.all({{"fen", kAfterCentralCannon}});
+  ASSERT_TRUE(first.ok());
+  auto second = env.all({{"fen", kAfterCentralCannon}});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(search_cache_hits(*env.state), 1u);
+  EXPECT_EQ(second->total_count, first->total_count);
+  EXPECT_EQ(search_result_json(*second), search_result_json(*first));
+  // A commit: the old entry is not used and goes with the next insert.
+  zt::write_text(env.records / "e.pgn", pgn("甲", "乙", "丁级", "1-0", "2022.01.01", "1. 炮二平五 马８进７"));
+  ASSERT_TRUE(sync_chess_files(*env.state, false).ok());
+  auto third = env.all({{"fen", kAfterCentralCannon}});
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(search_cache_hits(*env.state), 1u);
+  EXPECT_EQ(third->total_count, 4u);
+  EXPECT_EQ(third->statistics->next_moves[0].results.red, 2u);
+  EXPECT_EQ(search_cache_size(*env.state), 1u);
+  // Nine distinct searches: the first is gone, the ninth is there.
+  std::vector<std::string> keys;
+  for (int y = 0; y < 9; ++y) {
+    nlohmann::json c = {{"year", std::to_string(2010 + y)}};
+    ASSERT_TRUE(env.all(c).ok());
+    keys.push_back(search_key(*parse_search_conditions(c)));
+  }
+  EXPECT_EQ(search_cache_size(*env.state), 8u);
+  EXPECT_FALSE(search_cache_has(*env.state, keys.front()));
+  EXPECT_TRUE(search_cache_has(*env.state, keys.back()));
+}
+
+TEST(SearchIndex, PagingAndFileEntries) {
+  SearchEnv env("paging");
+  for (int i = 0; i < 25; ++i) zt::write_zt(env.records / ("g" + std::to_string(i) + ".zt"), zt::small_game(i));
+  zt::write_ztl(env.records / "lib" / "l.ztl", {"第1局", "a.b"});
+  zt::write_ztl(env.records / "lib" / "gone.ztl", {"x"});
+  env.build();
+  fs::remove(env.records / "lib" / "gone.ztl");
+  fs::remove(env.records / "g0.zt");
+  auto c = *parse_search_conditions(nlohmann::json::object());
+  auto page = [&](std::optional<std::uint64_t> p, std::optional<std::uint64_t> size) {
+    auto req = page_request(p, size);
+    EXPECT_TRUE(req.ok());
+    auto r = run_index_search(*env.state, c, *req);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return *r;
+  };
+  auto all = run_index_search(*env.state, c, HitRequest{});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->total_count, 28u);
+  ASSERT_EQ(all->files.size(), 27u);  // the vanished library's game is left out
+  std::set<std::string> paths;
+  for (auto& f : all->files) {
+    paths.insert(f.path);
+    if (f.name == "a.b") {
+      EXPECT_EQ(f.ext, "内嵌zt");
+      EXPECT_EQ(f.id, 1u);
+      EXPECT_EQ(f.path, (env.records / "lib" / "l.ztl").string() + "\\a.b.zt");
+    }
+    if (f.name == "g0.zt") {
+      EXPECT_EQ(f.size, "");
+    }
+    if (f.name == "g1.zt") {
+      EXPECT_EQ(f.ext, "zt");
+      EXPECT_NE(f.size, "");
+      EXPECT_GT(f.modified_at, 0u);
+    }
+  }
+  EXPECT_TRUE(paths.count((env.records / "lib" / "l.ztl").string() + "\\a.b.zt"));
+  EXPECT_EQ(page(0, 0).files.size(), 1u);
+  EXPECT_EQ(search_result_json(page(0, 5)), search_result_json(page(1, 5)));
+  EXPECT_EQ(page(1, 5000).files.size(), 27u);
+  auto past = page(100, 10);
+  EXPECT_TRUE(past.files.empty());
+  EXPECT_EQ(past.total_count, 28u);
+  std::set<std::string> paged;
+  for (std::uint64_t p = 1; p <= 3; ++p)
+    for (auto& f : page(p, 10).files) EXPECT_TRUE(paged.insert(f.path).second) << "overlap " << f.path;
+  EXPECT_EQ(paged, paths);
+  EXPECT_EQ(page_request(std::uint64_t{1} << 60, 1000).error(), invalid_argument_display(kPageTooLarge));
+  EXPECT_TRUE(page_request(std::uint64_t{1} << 50, 1000).ok());
+}
+
+TEST(SearchResultForm, GoldenMessagePack) {
+  SearchResult r;
+  files::ChessFileEntry e;
+  e.id = 7;
+  e.name = "a";
+  e.type_ = "file";
+  e.size = "1 B";
+  e.modified_at = 300;
+  e.path = "/a";
+  e.ext = "zt";
+  r.files.push_back(e);
+  r.total_count = 1;
+  SearchStats st;
+  st.results = {1, 0, 0, 200};
+  st.next_moves.push_back({654, "7,0", "6,2", "x", {1, 0, 0, 0}, 0});
+  r.statistics = st;
+  auto str = [](std::string_view s) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xA0 | s.size())};
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+  };
+  std::vector<std::uint8_t> want;
+  auto add = [&](std::vector<std::uint8_t> b) { want.insert(want.end(), b.begin(), b.end()); };
+  auto counts = [&](std::uint8_t red, std::vector<std::uint8_t> unknown) {
+    add({0x84});
+    add(str("red")), add({red}), add(str("black")), add({0}), add(str("draw")), add({0}), add(str("unknown")), add(unknown);
+  };
+  add({0x83}), add(str("files")), add({0x91, 0x87});
+  add(str("id")), add({7}), add(str("name")), add(str("a")), add(str("type_")), add(str("file"));
+  add(str("size")), add(str("1 B")), add(str("modified_at")), add({0xCD, 0x01, 0x2C});
+  add(str("path")), add(str("/a")), add(str("ext")), add(str("zt"));
+  add(str("total_count")), add({1});
+  add(str("statistics")), add({0x83}), add(str("results"));
+  counts(1, {0xCC, 200});
+  add(str("reference_only")), add({0});
+  add(str("next_moves")), add({0x91, 0x86});
+  add(str("code")), add({0xCD, 0x02, 0x8E}), add(str("from")), add(str("7,0")), add(str("to")), add(str("6,2"));
+  add(str("notation")), add(str("x")), add(str("results"));
+  counts(1, {0});
+  add(str("reference_games")), add({0});
+  EXPECT_EQ(search_result_msgpack(r), want);
+  EXPECT_EQ(search_result_json(SearchResult{}).dump(), R"({"files":[],"total_count":0,"statistics":null})");
+}
+
+// The real record files: the pgn and xqf fixtures indexed together.
+TEST(SearchReal, PlayersAndPositions) {
+  SearchEnv env("real");
+  fs::path fixtures = ZENTHO_FIXTURES_DIR;
+  for (const char* sub : {"pgn", "xqf"}) fs::copy(fixtures / sub, env.records / sub, fs::copy_options::recursive);
+  env.build();
+  // 许银川 plays red in the two SAMPLE files (the xqf and its pgn export) and in the 2001 BGN
+  // final, game 5.
+  EXPECT_EQ(env.names({{"redPlayer", "许银川"}}),
+            (Names{"eleeye-SAMPLE.pgn", "eleeye-SAMPLE.xqf", "wk-v16-bgn-final5.xqf"}));
+  EXPECT_EQ(env.names({{"blackPlayer", "聂卫平"}, {"year", "1999"}}), (Names{"eleeye-SAMPLE.pgn", "eleeye-SAMPLE.xqf"}));
+  // Their start (red without five pawns, advisors and bishops) continues with 炮八平五 in both;
+  // both are red wins.
+  auto r = env.all({{"fen", "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/9/1C5C1/9/RN2K2NR w"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::set<std::string> names;
+  for (auto& f : r->files) names.insert(f.name);
+  EXPECT_EQ(names, (Names{"eleeye-SAMPLE.pgn", "eleeye-SAMPLE.xqf"}));
+  ASSERT_EQ(r->statistics->next_moves.size(), 1u);
+  const auto& row = r->statistics->next_moves[0];
+  EXPECT_EQ(row.code, (7u * 9 + 1) * 90 + (7 * 9 + 4));
+  EXPECT_EQ(row.notation, "炮八平五");
+  EXPECT_EQ(row.results, (ResultCounts{2, 0, 0, 0}));
+  EXPECT_EQ(r->statistics->results, (ResultCounts{2, 0, 0, 0}));
+  // A middle-game position of the game: after 2. 炮五进五 象７进５ it goes on with 炮二平五.
+  auto mid = env.all({{"fen", "rnbaka1nr/9/1c2b4/p1p1p1p1p/9/9/9/7C1/9/RN2K2NR w"}});
+  ASSERT_TRUE(mid.ok()) << mid.error();
+  EXPECT_EQ(mid->total_count, 2u);
+  ASSERT_EQ(mid->statistics->next_moves.size(), 1u);
+  EXPECT_EQ(mid->statistics->next_moves[0].code, (7u * 9 + 7) * 90 + (7 * 9 + 4));
+  EXPECT_EQ(mid->statistics->next_moves[0].notation, "炮二平五");
+}
