@@ -13,6 +13,7 @@ CommandTable build_command_table() {
   register_index_commands(table);
   register_posdb_commands(table);
   register_update_commands(table);
+  register_skins_commands(table);
   return table;
 }
 
