@@ -15,6 +15,7 @@ CommandTable build_command_table() {
   register_update_commands(table);
   register_convert_commands(table);
   register_search_commands(table);
+  register_skins_commands(table);
   return table;
 }
 

@@ -17,6 +17,7 @@ void register_posdb_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 void register_convert_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
+void register_skins_commands(CommandTable& table);
 
 // manage_config on a given settings file (the command uses store.json of the user).
 Reply manage_config_at(const std::filesystem::path& file, const std::string& action,
