@@ -70,7 +70,8 @@ class ScriptContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// A value kept alive (rooted) for as long as this object exists; it belongs to one context.
+// A value kept alive (rooted) for as long as this object exists; it belongs to one context and
+// must be destroyed before that context and its runtime.
 class ScriptValue {
  public:
   ScriptValue(ScriptContext& context);  // undefined
