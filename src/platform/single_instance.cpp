@@ -160,9 +160,18 @@ fs::path& tmp_root_hook() {
   return root;
 }
 
-// The folder, and whether it is ready (made or found as a private folder of the user).
-bool prepare_instance_dir(fs::path* out) {
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && owned_private_dir(rt)) {
+// Whether a socket named `name` in `dir` has a path short enough for a socket address.
+bool socket_path_fits(const fs::path& dir, const std::string& name) {
+  return (dir / name).string().size() < sizeof(sockaddr_un::sun_path);
+}
+
+// The folder, and whether it is ready (made or found as a private folder of the user). A
+// folder too deep for the socket `sock_name` (a socket address holds 107 bytes) is passed over
+// for the next one, so a long $XDG_RUNTIME_DIR or home still gets a working single instance;
+// every start of the same user with the same environment picks the same folder.
+bool prepare_instance_dir(fs::path* out, const std::string& sock_name) {
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR");
+      rt && *rt == '/' && owned_private_dir(rt) && socket_path_fits(rt, sock_name)) {
     *out = rt;
     return true;
   }
@@ -170,7 +179,7 @@ bool prepare_instance_dir(fs::path* out) {
   fs::path base;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') base = cache;
   else if (const char* home = std::getenv("HOME"); home && *home == '/') base = fs::path(home) / ".cache";
-  if (!base.empty()) {
+  if (!base.empty() && socket_path_fits(base / app_parts[0] / app_parts[1], sock_name)) {
     // The user's own cache folder: links in it are the user's choice.
     *out = base / app_parts[0] / app_parts[1];
     std::error_code ec;
@@ -188,9 +197,9 @@ bool prepare_instance_dir(fs::path* out) {
 
 void set_instance_tmp_root_for_tests(fs::path root) { tmp_root_hook() = std::move(root); }
 
-fs::path instance_runtime_dir() {
+fs::path instance_runtime_dir(const std::string& identifier) {
   fs::path dir;
-  prepare_instance_dir(&dir);
+  prepare_instance_dir(&dir, identifier + ".sock");
   return dir;
 }
 
@@ -309,12 +318,17 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
                                     const std::string& cwd, SecondInstanceCallback callback) {
   InstanceClaim claim;
   fs::path dir;
-  if (!prepare_instance_dir(&dir) || !owned_private_dir(dir)) {
+  if (!prepare_instance_dir(&dir, identifier + ".sock") || !owned_private_dir(dir)) {
     claim.warning = "单实例文件夹不是本用户的私有文件夹: " + dir.string();
     return claim;  // Standalone
   }
   fs::path lock_path = dir / (identifier + ".lock");
   fs::path sock_path = dir / (identifier + ".sock");
+  if (!socket_path_fits(dir, identifier + ".sock")) {
+    // Only when even the last folder is too deep (or the name too long): no socket can be made.
+    claim.warning = "单实例套接字路径过长: " + sock_path.string();
+    return claim;  // Standalone
+  }
 
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) {

@@ -58,9 +58,10 @@ struct InstanceClaim {
   std::string warning;  // why a Standalone start could not become or reach the instance
 };
 
-// Folder of the lock and the socket: $XDG_RUNTIME_DIR, else a private folder of the user
-// (below the user's cache folder, or /tmp/zentho-<uid> when there is none).
-std::filesystem::path instance_runtime_dir();
+// Folder of the lock and the socket of `identifier`: $XDG_RUNTIME_DIR, else a private folder
+// of the user (below the user's cache folder, or /tmp/zentho-<uid> when there is none). A
+// folder whose socket path would not fit a socket address is passed over for the next.
+std::filesystem::path instance_runtime_dir(const std::string& identifier);
 
 // Makes parent/parts[0]/parts[1]/... as folders of mode 0700, opening each one without
 // following links; false (and nothing changed through a link) when one of them is a link,

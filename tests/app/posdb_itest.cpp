@@ -25,28 +25,24 @@ using nlohmann::json;
 using zentho::testing::run_process;
 using namespace std::chrono_literals;
 
-// Every zentho-invoke of this binary keeps its settings and eval.db below one scratch folder.
-class ScratchHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char t[] = "/tmp/zentho-posdb-itest-XXXXXX";
-    dir = ::mkdtemp(t);
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+// Every zentho-invoke keeps its settings and eval.db in the XDG folders this test binary was
+// given (tests/support/private_dirs.cpp); scratch files go in its private temporary folder.
+// Read at use, after the private folders are set up.
+fs::path env_dir(const char* var) {
+  const char* v = std::getenv(var);
+  if (!v || *v != '/') {
+    ADD_FAILURE() << var << " is not set to a private folder";
+    return "/nonexistent";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
-};
-ScratchHome* g_home = static_cast<ScratchHome*>(::testing::AddGlobalTestEnvironment(new ScratchHome));
-
-fs::path eval_db() { return g_home->dir / "data" / "com.zentho.app" / "eval.db"; }
+  return v;
+}
+fs::path app_config_dir() { return env_dir("XDG_CONFIG_HOME") / "com.zentho.app"; }
+fs::path eval_db() { return env_dir("XDG_DATA_HOME") / "com.zentho.app" / "eval.db"; }
+fs::path scratch_dir() { return fs::temp_directory_path(); }
 
 void write_store(const json& store) {
-  fs::create_directories(g_home->dir / "config" / "com.zentho.app");
-  std::ofstream(g_home->dir / "config" / "com.zentho.app" / "store.json") << store.dump();
+  fs::create_directories(app_config_dir());
+  std::ofstream(app_config_dir() / "store.json") << store.dump();
 }
 
 void use_fairy() {
@@ -148,7 +144,7 @@ TEST(PosDbRealEngine, BatchOverRealFilesThenReviewFromTheDatabase) {
   ASSERT_EQ(::access("/usr/games/fairy-stockfish", X_OK), 0) << "fairy-stockfish is installed by tools/setup.sh";
   use_fairy();
   ASSERT_TRUE(invoke("position_db_clear", json::object()).is_number());
-  fs::path folder = g_home->dir / "games";
+  fs::path folder = scratch_dir() / "games";
   fs::create_directories(folder / "sub");
   fs::copy_file(kGame, folder / "a.pgn");
   fs::copy_file(std::string(ZENTHO_FIXTURES_DIR) + "/xqf/eleeye-SAMPLE.xqf", folder / "sub" / "b.XQF");
@@ -184,7 +180,7 @@ TEST(PosDbRealEngine, BatchOverRealFilesThenReviewFromTheDatabase) {
 TEST(PosDbKill, ImportKilledKeepsEveryCommittedBatch) {
   write_store(json::object());
   ASSERT_TRUE(invoke("position_db_clear", json::object()).is_number());
-  fs::path f = g_home->dir / "big.txt";
+  fs::path f = scratch_dir() / "big.txt";
   {
     std::ofstream out(f);
     long long lines = 0;

@@ -56,7 +56,9 @@ mode_t mode_of(const fs::path& p) {
 class InstanceGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = zentho::testing::fresh_test_dir("zentho-guard", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A short folder: a socket address holds 107 bytes, and a deeper runtime folder would be
+    // passed over for the cache folder.
+    dir_ = zentho::testing::fresh_test_dir("zg", std::to_string(++runs_));
     ::chmod(dir_.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     claim_ = claim_single_instance("guard.zentho", {"zentho"}, "/", [this](std::vector<std::string> a, std::string) {
@@ -75,12 +77,13 @@ class InstanceGuard : public ::testing::Test {
     std::lock_guard lock(mu_);
     return got_;
   }
-  fs::path sock() const { return dir_ / "guard.zentho.sock"; }
+  fs::path sock() const { return instance_runtime_dir("guard.zentho") / "guard.zentho.sock"; }
 
   fs::path dir_;
   InstanceClaim claim_;
   std::mutex mu_;
   std::vector<std::string> got_;
+  static inline int runs_ = 0;
 };
 
 TEST_F(InstanceGuard, SlowClientsNeitherHoldTheListenerNorStayPastTheirDeadline) {
@@ -208,6 +211,59 @@ TEST(InstanceFolder, WithoutHomeTheClaimRefusesAPlantedLinkInTheSharedFolder) {
   fs::remove_all(victim);
   std::error_code ec;
   fs::remove(shared.parent_path(), ec);
+}
+
+TEST(InstanceFolder, AFolderTooDeepForTheSocketIsPassedOver) {
+  auto root = zentho::testing::fresh_test_dir("zentho-guard", "deep");
+  const fs::path deep_runtime = root / std::string(100, 'r'), cache = root / "cache",
+                 deep_cache = root / std::string(100, 'c'), deep_tmp = root / std::string(100, 't');
+  for (const auto& d : {deep_runtime, cache, deep_cache, deep_tmp}) {
+    fs::create_directories(d);
+    ::chmod(d.c_str(), 0700);
+  }
+  const char* names[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
+  std::optional<std::string> keep[2];
+  for (int i = 0; i < 2; ++i)
+    if (const char* v = std::getenv(names[i])) keep[i] = v;
+  ::setenv("XDG_RUNTIME_DIR", deep_runtime.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto first = claim_single_instance("guard.deep", {"zentho"}, "/", [&](std::vector<std::string> a, std::string) {
+    std::lock_guard lock(mu);
+    got.push_back(a.back());
+  });
+  auto later = claim_single_instance("guard.deep", {"zentho", "deep.zt"}, "/w", nullptr);
+  const bool in_cache = fs::exists(cache / "com.zentho.app" / "run" / "guard.deep.sock");
+  const bool in_runtime = fs::exists(deep_runtime / "guard.deep.lock");
+  first.server.reset();
+
+  // Nothing short enough: a clear refusal, not an instance that listens nowhere.
+  ::setenv("XDG_CACHE_HOME", deep_cache.c_str(), 1);
+  set_instance_tmp_root_for_tests(deep_tmp);
+  auto none = claim_single_instance("guard.deep", {"zentho"}, "/", nullptr);
+  set_instance_tmp_root_for_tests({});
+  for (int i = 0; i < 2; ++i) {
+    if (keep[i]) ::setenv(names[i], keep[i]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
+
+  EXPECT_EQ(first.outcome, InstanceClaim::Outcome::Primary);
+  EXPECT_EQ(first.warning, "");
+  EXPECT_EQ(later.outcome, InstanceClaim::Outcome::HandedOver) << later.warning;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, std::vector<std::string>{"deep.zt"});
+  }
+  EXPECT_TRUE(in_cache);
+  EXPECT_FALSE(in_runtime);
+  EXPECT_EQ(none.outcome, InstanceClaim::Outcome::Standalone);
+  EXPECT_EQ(none.server, nullptr);
+  EXPECT_EQ(none.warning.rfind("单实例套接字路径过长: " + deep_tmp.string() + "/zentho-", 0), 0u) << none.warning;
+  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove(root.parent_path(), ec);
 }
 
 TEST(Links, OnlyTheRulesPatternOpens) {
