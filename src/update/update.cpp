@@ -38,6 +38,9 @@ constexpr int kAttempts = 3;
 std::mutex prepared_mu;
 std::optional<PreparedUpdate> PREPARED_UPDATE;
 
+std::mutex env_hook_mu;
+std::function<void(UpdateEnv&)> env_hook;
+
 // Takes UPDATE_BUSY for its lifetime (released on every way out).
 class BusyGuard {
  public:
@@ -268,7 +271,14 @@ UpdateEnv default_update_env(EventSink* events, DialogHost* dialogs, std::functi
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count());
   };
+  std::lock_guard lock(env_hook_mu);
+  if (env_hook) env_hook(env);
   return env;
+}
+
+void set_update_env_hook_for_tests(std::function<void(UpdateEnv&)> hook) {
+  std::lock_guard lock(env_hook_mu);
+  env_hook = std::move(hook);
 }
 
 std::vector<std::string> update_download_urls(const ReleaseLines& lines, const std::string& file) {
@@ -548,7 +558,7 @@ Status install_update(UpdateEnv& env) {
   std::string error;
   auto updater = updater_path(env, error);
   if (!updater) return Err{error};
-  std::string pid = std::to_string(getpid()), old_exe = env.exe_path.string(), new_exe = prepared->file.string();
+  std::string pid = std::to_string(env.main_pid > 0 ? env.main_pid : static_cast<long>(getpid())), old_exe = env.exe_path.string(), new_exe = prepared->file.string();
   if (!is_valid_utf8(old_exe)) return Err{"旧 EXE 路径无效"};
   if (!is_valid_utf8(new_exe)) return Err{"新 EXE 路径无效"};
   std::string updater_s = updater->string();

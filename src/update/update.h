@@ -37,6 +37,7 @@ struct UpdateEnv {
   std::filesystem::path download_dir;     // private folder of the downloads (made 0700)
   std::filesystem::path state_file;       // update-state.json
   std::function<void(int)> exit_app;      // ends the program
+  long main_pid = 0;                      // the process the updater waits for (0: this one)
   std::function<void(std::chrono::milliseconds)> sleep;  // the fixed pauses
   std::function<std::int64_t()> now;      // seconds since 1970
   std::chrono::seconds header_timeout{20};
@@ -45,6 +46,10 @@ struct UpdateEnv {
 
 // The environment of the running program.
 UpdateEnv default_update_env(EventSink* events, DialogHost* dialogs, std::function<void(int)> exit_app);
+// Tests of the whole program only: a last change to every environment default_update_env
+// builds (the release lines, the key, the program path, the process the updater waits for).
+// Never set in the program itself; an empty function removes it.
+void set_update_env_hook_for_tests(std::function<void(UpdateEnv&)> hook);
 
 std::vector<std::string> update_download_urls(const ReleaseLines& lines, const std::string& file);
 std::optional<std::string> file_md5_hex(const std::filesystem::path& path);

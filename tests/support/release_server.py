@@ -9,7 +9,7 @@ segment names the line ("direct", "m1", "m2"), so a mirror address
 "line/file" to a behaviour: {"status": N} answers N with no body, {"stall_after": N} sends
 N bytes and then nothing, {"ignore_range": true} answers 200 to Range requests,
 {"no_length": true} sends neither Content-Length nor Content-Range, {"body_file": NAME}
-serves another file of ROOT. Each request is appended to LOG_FILE as one JSON line.
+serves another file of ROOT, {"chunk_delay_ms": N} pauses N ms after each 64 KiB sent. Each request is appended to LOG_FILE as one JSON line.
 Prints the port on standard output once it listens."""
 import json
 import os
@@ -77,8 +77,12 @@ class Handler(BaseHTTPRequestHandler):
                 while not stopping.wait(0.2):
                     pass
                 return
+            delay = rule.get("chunk_delay_ms", 0) / 1000.0
             for i in range(0, len(body), 65536):
                 self.wfile.write(body[i:i + 65536])
+                if delay:
+                    self.wfile.flush()
+                    time.sleep(delay)
         except (BrokenPipeError, ConnectionResetError):
             pass
         if rule.get("no_length"):

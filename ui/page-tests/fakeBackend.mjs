@@ -75,6 +75,7 @@ export async function startServer(root) {
       handlers.set('plugin:store|entries', () => [])
       handlers.set('plugin:window|get_all_windows', () => ['main'])
       handlers.set('get_pending_files', () => [])
+      handlers.set('check_update', () => false)
       handlers.set('mate_check', () => ({ checkmate: false }))
       handlers.set('get_point_and_eats', (a) => targets(a.pieces, a.selected))
     },

@@ -19,6 +19,8 @@ export interface AppServices {
   getBoardPluginCommands(): Promise<unknown[]>
   runBoardPlugin(entry: unknown, boardId: string): void
   reportPractice(boardId: string, state: unknown): void
+  // The update flow (main window; elsewhere nothing).
+  checkUpdates(automatic: boolean): Promise<void>
 }
 
 export const APP = 'chessApp'
