@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/commands.h"
+#include "app/record_commands.h"
 #include "app/records_args.h"
 #include "files/convert_files.h"
 #include "files/file_operations.h"
@@ -23,14 +24,6 @@ struct ArgDecoder<files::PropertyEditSpec> {
 };
 
 namespace {
-
-Reply status_reply(const Status& st) { return st ? Reply::ok(nullptr) : Reply::fail(st.error()); }
-
-Result<std::filesystem::path> record_root(CommandContext& c) {
-  auto dir = c.app.states.get<files::ResourceDir>();
-  if (!dir) return Err{"Failed to get 棋谱 directory"};
-  return files::chess_root_dir(dir->base);
-}
 
 // "app_event" {kind: "progress", task, done, total}, at most every 200 ms and at the end.
 files::ConvertProgress progress_events(AppHandle& app, std::string task) {

@@ -2,6 +2,7 @@
 // tree, the library commands, batch delete, the small file commands and the neighbouring
 // game. The bodies live in src/files; here they get their arguments and their thread.
 #include "app/commands.h"
+#include "app/record_commands.h"
 #include "app/records_args.h"
 #include "files/file_commands.h"
 #include "files/folder_tree.h"
@@ -84,15 +85,6 @@ struct ArgDecoder<files::ZtlGamesDelete> {
 };
 
 namespace {
-
-Reply status_reply(const Status& st) { return st ? Reply::ok(nullptr) : Reply::fail(st.error()); }
-
-// The record root below the resource directory ("Failed to get 棋谱 directory" without one).
-Result<std::filesystem::path> record_root(CommandContext& c) {
-  auto dir = c.app.states.get<files::ResourceDir>();
-  if (!dir) return Err{"Failed to get 棋谱 directory"};
-  return files::chess_root_dir(dir->base);
-}
 
 Result<std::filesystem::path> resource_base(CommandContext& c) {
   auto dir = c.app.states.get<files::ResourceDir>();

@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "engine/engine_info.h"
+#include "engine/line_tokens.h"
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
 #include "files/load_games.h"
@@ -38,19 +39,6 @@ std::shared_ptr<spdlog::logger> log() {
   l->set_level(def->level());
   spdlog::register_logger(l);
   return l;
-}
-
-std::vector<std::string_view> ws_tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < s.size()) {
-    while (i < s.size() && ws(s[i])) ++i;
-    std::size_t b = i;
-    while (i < s.size() && !ws(s[i])) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> parse_unsigned_plus(std::string_view t, std::uint64_t max) {

@@ -2,6 +2,7 @@
 
 #include "engine/dispatcher.h"
 #include "engine/engine_info.h"
+#include "engine/line_tokens.h"
 #include "engine/position_db.h"
 #include "engine/process.h"
 #include "engine/request.h"
@@ -48,19 +49,6 @@ bool has_control(std::string_view s) {
     }
   }
   return false;
-}
-
-std::vector<std::string_view> ws_tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < s.size()) {
-    while (i < s.size() && ws(s[i])) ++i;
-    std::size_t b = i;
-    while (i < s.size() && !ws(s[i])) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
 }
 
 std::optional<int> parse_u8_plus(std::string_view t) {

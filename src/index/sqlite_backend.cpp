@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 
 #include "index/fts5_tokenizer.h"
@@ -119,6 +120,16 @@ class TxnWriter {
     return ok_status();
   }
   Status op(const char* what) { return fault(std::string(name_) + "." + what); }
+  // Empties the tables by the given statements, in the transaction; the writer then
+  // prepares its statements again.
+  Status empty_tables(std::initializer_list<const char*> sqls) {
+    if (auto s = op("delete"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    for (const char* sql : sqls)
+      if (auto s = exec(db(), sql); !s) return s;
+    bulk_ = true;
+    return ok_status();
+  }
   Status do_commit() {
     if (auto s = op("commit"); !s) return s;
     if (auto s = begin(); !s) return s;
@@ -230,15 +241,11 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
   }
 
   Status delete_all() override {
-    if (auto s = op("delete"); !s) return s;
-    if (auto s = begin(); !s) return s;
-    if (auto s = exec(db(), kGamesDropIndexes); !s) return s;
-    if (auto s = exec(db(),
-                      "DELETE FROM game; DROP TABLE game_text;"
-                      "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');");
+    if (auto s = empty_tables({kGamesDropIndexes,
+                               "DELETE FROM game; DROP TABLE game_text;"
+                               "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');"});
         !s)
       return s;
-    bulk_ = true;
     prepare();
     return ok_status();
   }
@@ -339,15 +346,11 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   }
 
   Status delete_all() override {
-    if (auto s = op("delete"); !s) return s;
-    if (auto s = begin(); !s) return s;
-    if (auto s = exec(db(),
-                      "DROP INDEX IF EXISTS fen_by_hash; DROP INDEX IF EXISTS fen_by_game; DROP TABLE fen;"
-                      "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
-                      " next BLOB, reference BLOB);");
+    if (auto s = empty_tables({"DROP INDEX IF EXISTS fen_by_hash; DROP INDEX IF EXISTS fen_by_game; DROP TABLE fen;"
+                               "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
+                               " next BLOB, reference BLOB);"});
         !s)
       return s;
-    bulk_ = true;
     prepare();
     return ok_status();
   }

@@ -1,5 +1,6 @@
 // Multi-step flows of the record commands through zentho-invoke --batch: one process, the
 // same states and dispatcher, one reply line per call.
+#include "support/invoke_batch.h"
 #include "support/run_process.h"
 
 #include <gtest/gtest.h>
@@ -16,43 +17,12 @@ using nlohmann::json;
 
 namespace {
 
-struct Batch {
-  fs::path base;
-  fs::path root;
-  Batch() {
-    std::random_device rd;
-    base = fs::temp_directory_path() / ("zentho-batch-" + std::to_string(rd()));
-    root = base / "resources" / "棋谱";
-    fs::create_directories(root);
-    ::setenv("ZENTHO_RESOURCE_DIR", base.c_str(), 1);
-  }
-  ~Batch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  // Runs the calls and answers the reply lines.
-  std::vector<json> run(const std::vector<json>& calls, std::string* err = nullptr) {
-    std::string input;
-    for (const auto& c : calls) input += c.dump() + "\n";
-    auto r = run_process({ZENTHO_INVOKE, "--batch"}, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (err) *err = r.err;
-    std::vector<json> out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
-    EXPECT_EQ(out.size(), calls.size()) << r.out;
-    return out;
-  }
+struct Batch : zentho::testing::InvokeBatch {
+  Batch() : InvokeBatch("zentho-batch-") {}
 };
 
-json game(const std::string& title) {
-  json g = json::array({title, json::array()});
-  for (int i = 0; i < 19; ++i) g.push_back("");
-  g.push_back(0);
-  return g;
-}
-
-json call(const std::string& cmd, json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
+json game(const std::string& title) { return zentho::testing::batch_game(title); }
+json call(const std::string& cmd, json args) { return zentho::testing::batch_call(cmd, std::move(args)); }
 
 std::vector<std::string> names(const json& rows) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "files/load_games.h"
+#include "gui_page.h"
 #include "platform/gui_harness.h"
 #include "support/real_files.h"
 
@@ -79,18 +80,8 @@ constexpr const char* kHelpers = R"JS(
 
 std::string script(const std::string& body) { return std::string(kHelpers) + body; }
 
-bool page_loaded(WebKitWebView* view) {
-  return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
-}
-
-void snapshot(platform::Window* w, const std::string& name) {
-  pump_for(std::chrono::milliseconds(400));  // animations end, the last frame is drawn
-  const auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / (name + ".png");
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  ASSERT_TRUE(w->snapshot_png(shot));
-  EXPECT_GT(fs::file_size(shot), 5000u);
-}
+// A screenshot of the page must be more than an empty window.
+constexpr std::uintmax_t kMinShotBytes = 5000;
 
 }  // namespace
 
@@ -146,7 +137,7 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   EXPECT_EQ(as_map(r1["end"]), fen_pieces(end));
   EXPECT_EQ(r1["move"], "车五平七");
   EXPECT_EQ(r1["size"], nlohmann::json::parse("[1200,700]"));
-  snapshot(main, "xqf-final-1200x700");
+  snapshot(main, "xqf-final-1200x700", kMinShotBytes);
 
   // 2. A later start with a .dxq: a new tab of the same window.
   app::on_second_instance(app, {"zentho", dxq.string()}, dir.string());
@@ -167,7 +158,7 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   EXPECT_EQ(r2["opened"], true) << r2.dump();
   EXPECT_EQ(r2["tabs"].size(), 4u);
   EXPECT_EQ(as_map(r2["end"]), fen_pieces(dxq_end));
-  snapshot(main, "dxq-second-start");
+  snapshot(main, "dxq-second-start", kMinShotBytes);
 
   // 3. A PGN dropped on the window. Xvfb has no drag source, so the layer's drop event is
   // sent to the page directly; the page's drop handling is what runs after a real drop.
@@ -226,7 +217,7 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   )JS"));
   ASSERT_TRUE(menu.has_value());
   EXPECT_EQ(*menu, "true");
-  snapshot(main, "context-menu");
+  snapshot(main, "context-menu", kMinShotBytes);
   call_script(main->web_view(), "document.querySelector('.right-menu-mask').click(); return true;");
 
   GdkRectangle area{};
@@ -245,7 +236,7 @@ TEST(BoardFrameGui, OpensRecordFilesFromTheCommandLineASecondStartAndADrop) {
   auto rb = nlohmann::json::parse(*big);
   EXPECT_LE(rb["bottom"].get<int>(), rb["h"].get<int>()) << rb.dump();  // the board fits
   EXPECT_GT(rb["board"][1].get<int>(), 600) << rb.dump();
-  snapshot(main, "full-screen");
+  snapshot(main, "full-screen", kMinShotBytes);
 
   app::on_app_exit(app);
   app.platform.reset();

@@ -11,6 +11,7 @@
 #include "app/program/app_setup.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "gui_page.h"
 #include "platform/gui_harness.h"
 
 using namespace zentho;
@@ -18,18 +19,6 @@ using namespace zentho::platform::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool page_loaded(WebKitWebView* view) {
-  return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
-}
-
-void snapshot(platform::Window* w, const std::string& name) {
-  pump_for(std::chrono::milliseconds(400));
-  const auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / (name + ".png");
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  ASSERT_TRUE(w->snapshot_png(shot));
-}
 
 GtkFileChooser* find_file_chooser() {
   GList* tops = gtk_window_list_toplevels();

@@ -10,6 +10,7 @@
 #include "config/assets.h"
 #include "files/library_commands.h"
 #include "files/load_games.h"
+#include "gui_page.h"
 #include "platform/gui_harness.h"
 
 using namespace zentho;
@@ -57,18 +58,6 @@ constexpr const char* kHelpers = R"JS(
 )JS";
 
 std::string script(const std::string& body) { return std::string(kHelpers) + body; }
-
-bool page_loaded(WebKitWebView* view) {
-  return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
-}
-
-void snapshot(platform::Window* w, const std::string& name) {
-  pump_for(std::chrono::milliseconds(400));
-  const auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / (name + ".png");
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  ASSERT_TRUE(w->snapshot_png(shot));
-}
 
 // Root continuations, notes and main-line length of the first game of a file.
 struct Read {

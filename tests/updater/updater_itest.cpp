@@ -15,34 +15,19 @@
 #include <regex>
 #include <thread>
 
+#include "support/md5_files.h"
 #include "support/run_process.h"
 #include "support/test_files.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using zentho::testing::md5_hex;
 using zentho::testing::read_file_bytes;
 using zentho::testing::run_process;
+using zentho::testing::write_file;
 
 namespace {
-
-std::string md5_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
-void write_file(const fs::path& p, const std::string& data, mode_t mode) {
-  std::ofstream(p, std::ios::binary) << data;
-  chmod(p.c_str(), mode);
-}
 
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> a;

@@ -3,19 +3,12 @@
 // the form the back end sends them, and a local HTTP server standing in for the cloud database.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import http from 'node:http'
-import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { chromium } from 'playwright-core'
-import { fail, startServer } from './fakeBackend.mjs'
+import { fail } from './fakeBackend.mjs'
+import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const ui = path.resolve(here, '..')
-const repo = path.resolve(ui, '..')
-const artifacts = path.join(process.env.BUILD_DIR ?? path.join(repo, 'build'), 'artifacts', 'page-tests')
 const INIT = 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w'
 const AFTER_H2E2 = 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b'
 
@@ -35,19 +28,13 @@ before(async () => {
     }, a.delay ?? 0)
   })
   await new Promise((r) => cloud.listen(0, '127.0.0.1', r))
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zentho-engine-pages-'))
-  execFileSync('npx', ['vite', 'build', '--outDir', path.join(tmp, 'dist'), '--emptyOutDir', '--logLevel', 'error'], {
-    cwd: ui, stdio: 'inherit', env: { ...process.env, VITE_ZENTHO_CLOUD_DB_ORIGIN: `http://127.0.0.1:${cloud.address().port}` },
-  })
-  server = await startServer(path.join(tmp, 'dist'))
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--font-render-hinting=none'] })
-  fs.mkdirSync(artifacts, { recursive: true })
+  ;({ tmp, server, browser } = await startPages('zentho-engine-pages-', {
+    VITE_ZENTHO_CLOUD_DB_ORIGIN: `http://127.0.0.1:${cloud.address().port}`,
+  }))
 })
 after(async () => {
-  await browser?.close()
-  await server?.close()
+  await stopPages({ tmp, server, browser })
   await new Promise((r) => cloud?.close(r))
-  fs.rmSync(tmp, { recursive: true, force: true })
   if (Object.keys(perf).length) {
     fs.writeFileSync(path.join(artifacts, 'engine-perf.json'), JSON.stringify(perf, null, 2))
     console.log('engine page figures:', JSON.stringify(perf))
@@ -84,14 +71,7 @@ const info = (depth, extra = {}) => ({
 const tags = (inf, data) => ({ boardId: inf.boardId, requestId: inf.requestId, fen: inf.fen, data })
 
 async function openMain(setup = () => {}) {
-  server.reset()
-  setup(server.handlers)
-  await page?.close()
-  page = await browser.newPage({ viewport: { width: 1200, height: 700 } })
-  page.setDefaultTimeout(5000)
-  page.on('pageerror', (e) => console.error('page error:', e.message))
-  await page.goto(server.url + '/')
-  await page.waitForSelector('[data-testid="board"] img.piece')
+  page = await openMainPage({ server, browser }, page, setup)
 }
 const rows = () => page.$$eval('[data-testid="engine-row"]', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()))
 

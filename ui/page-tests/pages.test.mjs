@@ -1,18 +1,12 @@
 // Page tests: the built front end in Debian's Chromium, with a scripted fake back end.
 import { after, before, beforeEach, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { chromium } from 'playwright-core'
-import { fail, msgpack, startServer } from './fakeBackend.mjs'
+import { fail, msgpack } from './fakeBackend.mjs'
+import { artifacts, here, openMainPage, repo, startPages, stopPages } from './pageHarness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const ui = path.resolve(here, '..')
-const repo = path.resolve(ui, '..')
-const artifacts = path.join(process.env.BUILD_DIR ?? path.join(repo, 'build'), 'artifacts', 'page-tests')
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
 const INIT = 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w'
 
@@ -20,16 +14,10 @@ let tmp, server, browser, page
 const perf = {}
 
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zentho-pages-'))
-  execFileSync('npx', ['vite', 'build', '--outDir', path.join(tmp, 'dist'), '--emptyOutDir', '--logLevel', 'error'], { cwd: ui, stdio: 'inherit' })
-  server = await startServer(path.join(tmp, 'dist'))
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--font-render-hinting=none'] })
-  fs.mkdirSync(artifacts, { recursive: true })
+  ;({ tmp, server, browser } = await startPages('zentho-pages-'))
 })
 after(async () => {
-  await browser?.close()
-  await server?.close()
-  fs.rmSync(tmp, { recursive: true, force: true })
+  await stopPages({ tmp, server, browser })
   if (Object.keys(perf).length) {
     fs.writeFileSync(path.join(artifacts, 'perf.json'), JSON.stringify(perf, null, 2))
     console.log('page figures:', JSON.stringify(perf))
@@ -38,14 +26,7 @@ after(async () => {
 
 // A fresh main window at 1200 × 700 with the default replies.
 async function openMain(setup = () => {}) {
-  server.reset()
-  setup(server.handlers)
-  await page?.close()
-  page = await browser.newPage({ viewport: { width: 1200, height: 700 } })
-  page.setDefaultTimeout(5000)
-  page.on('pageerror', (e) => console.error('page error:', e.message))
-  await page.goto(server.url + '/')
-  await page.waitForSelector('[data-testid="board"] img.piece')
+  page = await openMainPage({ server, browser }, page, setup)
   return page
 }
 const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png') })

@@ -2,44 +2,24 @@
 // Chromium with the scripted fake back end.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { chromium } from 'playwright-core'
-import { msgpack, startServer } from './fakeBackend.mjs'
+import { msgpack } from './fakeBackend.mjs'
+import { artifacts, here, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const ui = path.resolve(here, '..')
-const repo = path.resolve(ui, '..')
-const artifacts = path.join(process.env.BUILD_DIR ?? path.join(repo, 'build'), 'artifacts', 'page-tests')
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
 
 let tmp, server, browser, page
 
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zentho-toolbar-'))
-  execFileSync('npx', ['vite', 'build', '--outDir', path.join(tmp, 'dist'), '--emptyOutDir', '--logLevel', 'error'], { cwd: ui, stdio: 'inherit' })
-  server = await startServer(path.join(tmp, 'dist'))
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--font-render-hinting=none'] })
-  fs.mkdirSync(artifacts, { recursive: true })
+  ;({ tmp, server, browser } = await startPages('zentho-toolbar-'))
 })
 after(async () => {
-  await browser?.close()
-  await server?.close()
-  fs.rmSync(tmp, { recursive: true, force: true })
+  await stopPages({ tmp, server, browser })
 })
 
 async function openMain(setup = () => {}) {
-  server.reset()
-  setup(server.handlers)
-  await page?.close()
-  page = await browser.newPage({ viewport: { width: 1200, height: 700 } })
-  page.setDefaultTimeout(5000)
-  page.on('pageerror', (e) => console.error('page error:', e.message))
-  await page.goto(server.url + '/')
-  await page.waitForSelector('[data-testid="board"] img.piece')
+  page = await openMainPage({ server, browser }, page, setup)
   return page
 }
 const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png') })

@@ -1,0 +1,33 @@
+#pragma once
+// Helpers of the GUI tests that drive the real main window: waiting for the page and keeping
+// a screenshot in the build's artifacts/ui folder. The test target defines ZENTHO_BINARY_DIR.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/gui_harness.h"
+
+namespace zentho::platform::testing {
+
+inline bool page_loaded(WebKitWebView* view) {
+  return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+}
+
+// Waits for animations to end and the last frame to be drawn, then saves `name`.png; with
+// min_bytes, the picture must be larger than that (an empty page is a few hundred bytes).
+inline void snapshot(platform::Window* w, const std::string& name, std::uintmax_t min_bytes = 0) {
+  namespace fs = std::filesystem;
+  pump_for(std::chrono::milliseconds(400));
+  const auto shot = fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / (name + ".png");
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  ASSERT_TRUE(w->snapshot_png(shot));
+  if (min_bytes) {
+    EXPECT_GT(fs::file_size(shot), min_bytes);
+  }
+}
+
+}  // namespace zentho::platform::testing
