@@ -10,6 +10,7 @@
 #include "files/save_game.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 namespace fs = std::filesystem;
 using namespace zentho;
@@ -126,6 +127,7 @@ TEST(Transform, MultiGamePgnBecomesOneFilePerGame) {
 }
 
 TEST(Transform, CblLibraryBecomesAFolderAndNeverOverwrites) {
+  ZENTHO_NEED_REAL_FILES();
   TempDir tmp;
   RecordingIndex index;
   fs::copy_file(kReal / "cbl/wk-he-shunan.cbl", tmp / "lib.cbl");

@@ -9,6 +9,7 @@
 #include "records/file_cbl.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 namespace fs = std::filesystem;
 using namespace zentho;
@@ -138,6 +139,7 @@ TEST(UpdateChessProperties, LibraryEntryTitles) {
 }
 
 TEST(GetProperties, GameInsideACblLibrary) {
+  ZENTHO_NEED_REAL_FILES();
   TempDir tmp;
   fs::copy_file(fs::path(ZENTHO_FIXTURES_DIR) / "cbl/wk-he-shunan.cbl", tmp / "lib.cbl");
   auto lib = records::open_cbl_library(tmp / "lib.cbl");

@@ -12,6 +12,7 @@
 #include "files/save_game.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 namespace fs = std::filesystem;
 using namespace zentho;
@@ -79,6 +80,7 @@ std::map<std::string, std::vector<ChessInfo>> copy_readable_sources(const fs::pa
 }  // namespace
 
 TEST(RealConvert, EveryFormatAndBackKeepsTheMainLine) {
+  ZENTHO_NEED_REAL_FILES();
   zt::TempDir tmp;
   zt::RecordingIndex index;
   for (const std::string target : {"zt", "xqf", "pgn", "dxq"}) {
@@ -124,6 +126,7 @@ TEST(RealConvert, EveryFormatAndBackKeepsTheMainLine) {
 }
 
 TEST(RealConvert, ManyGamePgnBecomesThatManyLibraryEntries) {
+  ZENTHO_NEED_REAL_FILES();
   zt::TempDir tmp;
   zt::RecordingIndex index;
   std::vector<ChessInfo> pool;

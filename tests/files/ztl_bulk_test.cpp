@@ -6,6 +6,7 @@
 #include "files/ztl_bulk.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/real_files.h"
 
 
 
@@ -77,6 +78,7 @@ TEST(UbbBatchToZtl, PreviewThenCreationFromTheSameText) {
 }
 
 TEST(CblToZtl, RealLibraryAndPerPathErrors) {
+  ZENTHO_NEED_REAL_FILES();
   zt::TempDir tmp;
   zt::RecordingIndex index;
   fs::copy_file(kReal / "cbl/wk-he-shunan.cbl", tmp / "lib.cbl");

@@ -9,6 +9,7 @@
 #include "records/chess_rules.h"
 #include "records/file_zt.h"
 #include "index_fixture.h"
+#include "support/real_files.h"
 
 namespace zt = zentho::testing;
 using namespace zentho::index;
@@ -394,6 +395,7 @@ TEST(SearchResultForm, GoldenMessagePack) {
 
 // The real record files: the pgn and xqf fixtures indexed together.
 TEST(SearchReal, PlayersAndPositions) {
+  ZENTHO_NEED_REAL_FILES();
   SearchEnv env("real");
   fs::path fixtures = ZENTHO_FIXTURES_DIR;
   for (const char* sub : {"pgn", "xqf"}) fs::copy(fixtures / sub, env.records / sub, fs::copy_options::recursive);

@@ -12,6 +12,7 @@
 #include "files/load_games.h"
 #include "gui_page.h"
 #include "platform/gui_harness.h"
+#include "support/real_files.h"
 
 using namespace zentho;
 using namespace zentho::platform::testing;
@@ -81,6 +82,7 @@ Read read_game(const std::string& path) {
 }  // namespace
 
 TEST(SaveBoardGui, SavesAGameWithAVariationAndANoteInEveryFormat) {
+  ZENTHO_NEED_REAL_FILES();
   ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
   const auto dir = fresh_dir("save-board");
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
