@@ -105,7 +105,8 @@ describe('analysis', () => {
     await shot('engine-analysis')
     await page.click('[data-testid="analysis-toggle"]')
     await until(() => open.length === 0, 'the analysis to end')
-    assert.equal(await page.innerText('[data-testid="analysis-toggle"]'), '开始')
+    // The button is drawn again on the next frame after the stop's answer.
+    await until(async () => (await page.innerText('[data-testid="analysis-toggle"]')) === '开始', 'the toggle to read 开始')
     await event('engine_message', tags(cur, info(9)))
     await sleep(50)
     assert.equal((await rows()).length, 0)
