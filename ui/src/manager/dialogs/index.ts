@@ -63,22 +63,76 @@ export interface ExportResult { exported: number; failed: number; folder: string
 export interface LibraryImportOptions { path: string }
 export interface LibraryImportResult { path: string; folder: string }
 
-const notYet = (): never => {
-  throw new Error('not yet')
-}
-
 // The folder new folders and libraries go to: the current path, or at the root the record
 // root's "/棋谱" folder.
 export function creationFolder(currentPath: string, rootPath: string): string {
   return currentPath !== '' ? currentPath : rootPath.replace(/[\\/]+$/, '') + '/棋谱'
 }
 
-export function openNewFolderDialog(_o: NewFolderOptions): Promise<NewFolderResult | null> { return notYet() }
-export function openNewLibraryDialog(_o: NewLibraryOptions): Promise<NewLibraryResult | null> { return notYet() }
-export function openRenameDialog(_o: RenameOptions): Promise<RenameResult | null> { return notYet() }
-export function renameLibraryEntry(_o: RenameOptions): Promise<RenameResult | null> { return notYet() }
-export function openTargetPicker(_o: TargetPickerOptions): Promise<TargetPickerResult | null> { return notYet() }
-export function openPropertiesDialog(_o: PropertiesOptions): Promise<PropertiesResult | null> { return notYet() }
-export function openBulkPropertiesDialog(_o: BulkPropertiesOptions): Promise<BulkPropertiesResult | null> { return notYet() }
-export function exportLibraryEntries(_o: ExportOptions): Promise<ExportResult | null> { return notYet() }
-export function openLibraryImport(_o: LibraryImportOptions): Promise<LibraryImportResult | null> { return notYet() }
+export async function openNewFolderDialog(o: NewFolderOptions): Promise<NewFolderResult | null> {
+  const { mountDialog, defaultDeps } = await import('./mount')
+  const NewFolderDialog = (await import('./NewFolderDialog.vue')).default
+  return mountDialog(NewFolderDialog, { parentPath: o.parentPath, deps: defaultDeps(o.hooks) })
+}
+
+export async function openNewLibraryDialog(o: NewLibraryOptions): Promise<NewLibraryResult | null> {
+  const { mountDialog, defaultDeps } = await import('./mount')
+  const NewLibraryDialog = (await import('./NewLibraryDialog.vue')).default
+  return mountDialog(NewLibraryDialog, { parentPath: o.parentPath, clipboardCount: o.clipboardCount, deps: defaultDeps(o.hooks) })
+}
+
+export async function openRenameDialog(o: RenameOptions): Promise<RenameResult | null> {
+  const { mountDialog, defaultDeps } = await import('./mount')
+  const RenameDialog = (await import('./RenameDialog.vue')).default
+  return mountDialog(RenameDialog, { item: { ...o.item }, deps: defaultDeps(o.hooks) })
+}
+
+export async function renameLibraryEntry(o: RenameOptions): Promise<RenameResult | null> {
+  const { defaultDeps } = await import('./mount')
+  const flows = await import('./flows')
+  return flows.renameLibraryEntry(defaultDeps(o.hooks), o.item)
+}
+
+export async function openTargetPicker(o: TargetPickerOptions): Promise<TargetPickerResult | null> {
+  const { mountDialog, defaultDeps } = await import('./mount')
+  const flows = await import('./flows')
+  const deps = defaultDeps(o.hooks)
+  const items = o.items.map((i) => ({ ...i }))
+  if (o.mode === 'moveToFolder' && !items.some((i) => i.kind === 'ztl')) {
+    deps.message('warning', '请选择棋库文件（.ztl）')
+    return null
+  }
+  const tree = await flows.loadPickerTree(deps, o.mode)
+  if (!tree) return null
+  const TargetPickerDialog = (await import('./TargetPickerDialog.vue')).default
+  const chosen = o.mode === 'moveToFolder' ? items.filter((i) => i.kind === 'ztl') : items
+  return mountDialog(TargetPickerDialog, { mode: o.mode, items: chosen, currentPath: o.currentPath, tree, deps })
+}
+
+export async function openPropertiesDialog(o: PropertiesOptions): Promise<PropertiesResult | null> {
+  const { mountDialog, defaultDeps } = await import('./mount')
+  const flows = await import('./flows')
+  const deps = defaultDeps(o.hooks)
+  const answer = await flows.loadProperties(deps, o.item)
+  if (!answer) return null
+  const PropertiesDialog = (await import('./PropertiesDialog.vue')).default
+  return mountDialog(PropertiesDialog, { item: { ...o.item }, answer, deps })
+}
+
+export async function openBulkPropertiesDialog(o: BulkPropertiesOptions): Promise<BulkPropertiesResult | null> {
+  const { mountDialog, defaultDeps } = await import('./mount')
+  const BulkPropertiesDialog = (await import('./BulkPropertiesDialog.vue')).default
+  return mountDialog(BulkPropertiesDialog, { items: o.items.map((i) => ({ ...i })), deps: defaultDeps(o.hooks) })
+}
+
+export async function exportLibraryEntries(o: ExportOptions): Promise<ExportResult | null> {
+  const { defaultDeps } = await import('./mount')
+  const flows = await import('./flows')
+  return flows.exportEntries(defaultDeps(o.hooks), o.items, o.format, o.currentPath)
+}
+
+export async function openLibraryImport(o: LibraryImportOptions): Promise<LibraryImportResult | null> {
+  const { mountDialog } = await import('./mount')
+  const Host = (await import('./LibraryImportHost.vue')).default
+  return mountDialog(Host, { path: o.path })
+}
