@@ -1,0 +1,148 @@
+// Page tests of the conversion window and the library import dialog: the built front end in
+// Debian's Chromium with the scripted fake back end.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import path from 'node:path'
+import { msgpack } from './fakeBackend.mjs'
+import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
+
+let tmp, server, browser, page
+
+before(async () => {
+  ;({ tmp, server, browser } = await startPages('zentho-dialogs-'))
+})
+after(async () => {
+  await page?.close()
+  await stopPages({ tmp, server, browser })
+})
+
+const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png') })
+const event = (name, payload) => page.evaluate(([n, p]) => window.__zentho_event(n, p), [name, payload])
+const calls = (name) => server.calls.filter((c) => c.name === name)
+const last = (name) => server.calls.findLast((c) => c.name === name)
+const message = (text) => page.waitForSelector(`.el-message >> text=${text}`)
+
+describe('conversion window', () => {
+  it('converts files and a folder with the progress the back end reports', async () => {
+    server.reset()
+    let release
+    const picks = [['/r/棋谱/a.xqf', '/r/棋谱/b.pgn'], ['/r/棋谱/b.pgn', '/r/棋谱/c.cbl'], ['/r/棋谱/古谱']]
+    server.handlers.set('plugin:dialog|open', () => picks.shift() ?? null)
+    server.handlers.set('transform', () => new Promise((r) => (release = () => r(null))))
+    await page?.close()
+    page = await browser.newPage({ viewport: { width: 800, height: 550 } })
+    page.setDefaultTimeout(5000)
+    page.on('pageerror', (e) => console.error('page error:', e.message))
+    await page.goto(server.url + '/transform')
+    await page.waitForSelector('[data-testid="transform-page"]')
+    assert.equal(await page.locator('.tf-header h1').innerText(), 'Zentho棋谱转换器')
+    assert.equal(await page.locator('.tf-header p').innerText(), '专业棋谱格式转换与文本处理工具')
+    // Nothing chosen yet.
+    await page.locator('[data-testid="tf-start"]').click()
+    await message('请至少选择一个文件或文件夹')
+    // Two file dialogs with an overlap, then a folder: listed once each, folders first.
+    await page.locator('[data-testid="tf-add-files"]').click()
+    await page.locator('[data-testid="tf-add-files"]').click()
+    await page.locator('[data-testid="tf-add-folders"]').click()
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="tf-convert-list"] li').length === 4)
+    const rows = await page.locator('[data-testid="tf-convert-list"] .tf-path').allInnerTexts()
+    assert.deepEqual(rows, ['/r/棋谱/古谱', '/r/棋谱/a.xqf', '/r/棋谱/b.pgn', '/r/棋谱/c.cbl'])
+    assert.equal(calls('plugin:dialog|open')[2].args.directory, true)
+    // The output format, then the run.
+    await page.locator('[data-testid="tf-format"]').click()
+    await page.locator('.el-select-dropdown__item:visible', { hasText: 'XQF (象棋演播室)' }).click()
+    await page.locator('[data-testid="tf-start"]').click()
+    await page.waitForSelector('[data-testid="tf-progress"]')
+    assert.deepEqual(last('transform').args, { files: ['/r/棋谱/a.xqf', '/r/棋谱/b.pgn', '/r/棋谱/c.cbl'], folders: ['/r/棋谱/古谱'], targetType: 'xqf' })
+    await event('app_event', { kind: 'progress', task: 'import', done: 1, total: 2 })
+    await event('app_event', { kind: 'progress', task: 'transform', done: 3, total: 8 })
+    await page.waitForSelector('[data-testid="tf-progress-text"] >> text=已处理 3 / 8')
+    await page.waitForTimeout(400)
+    await shot('transform-progress')
+    await event('app_event', { kind: 'progress', task: 'transform', done: 8, total: 8 })
+    await page.waitForSelector('[data-testid="tf-progress-text"] >> text=已处理 8 / 8')
+    release()
+    await page.waitForSelector('.el-notification >> text=棋谱转换完成')
+    await page.waitForSelector('[data-testid="tf-progress"]', { state: 'detached' })
+    await page.waitForSelector('.tf-empty >> text=暂无文件，请点击上方按钮添加')
+    // A failure keeps the list.
+    server.handlers.set('plugin:dialog|open', () => ['/r/x.zt'])
+    server.handlers.set('transform', () => { throw '磁盘已满' })
+    await page.locator('[data-testid="tf-add-files"]').click()
+    await page.locator('[data-testid="tf-start"]').click()
+    await message('转换失败: 磁盘已满')
+    assert.equal(await page.locator('[data-testid="tf-convert-list"] li').count(), 1)
+    await page.locator('.el-tabs__item', { hasText: '注释清洗' }).click()
+    await page.waitForSelector('text=请选择需要处理的注释文件')
+    await shot('transform-clean')
+  })
+})
+
+describe('library import dialog', () => {
+  const tree = {
+    id: 1, label: '棋谱', path: '/r/棋谱', children: [
+      { id: 2, label: '古谱', path: '/r/棋谱/古谱', children: [{ id: 4, label: '梅花谱.ztl', path: '/r/棋谱/古谱/梅花谱.ztl', children: [] }] },
+      { id: 3, label: '我的对局.ztl', path: '/r/棋谱/我的对局.ztl', children: [] },
+      { id: 5, label: 'Endgames', path: '/r/棋谱/Endgames', children: [] },
+    ],
+  }
+  const games = Array.from({ length: 120 }, (_, i) => ({ id: i, name: `第${i + 1}局 红先胜`, type_: 'file', size: `${(i % 9) + 1}.2 KB`, modified_at: 0, path: `/dl/杀法.ztl\\第${i + 1}局.zt`, ext: '内嵌zt' }))
+
+  it('shows a ztl library read-only and copies it into the chosen folder', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('plugin:dialog|open', () => ['/dl/杀法.ztl'])
+      h.set('expand_ztl', () => msgpack(games))
+      h.set('get_folder_tree', () => msgpack(tree))
+      h.set('deal_file', () => null)
+    })
+    await page.locator('[data-guide="tool-open"]').click()
+    await page.waitForSelector('[data-testid="library-import-count"] >> text=ZTL 棋库 · 共 120 局')
+    assert.equal(last('expand_ztl').args.ztlPath, '/dl/杀法.ztl')
+    assert.equal(last('get_folder_tree').args.model, 'writable')
+    assert.equal(await page.locator('.library-import .el-dialog__title').innerText(), '打开棋库 · 杀法.ztl')
+    assert.deepEqual(await page.locator('.library-import .el-table-v2__header-cell').allInnerTexts(), ['棋谱标题', '大小'])
+    // Libraries are left out of the tree; the folder that held one stays.
+    const labels = await page.locator('.library-import .li-node').allInnerTexts()
+    assert.deepEqual(labels.map((s) => s.trim()), ['棋谱', '古谱', 'Endgames'])
+    assert.equal(await page.locator('[data-testid="library-import-confirm"]').isDisabled(), true)
+    // The filter ignores letter case.
+    await page.locator('[data-testid="library-import-filter"]').fill('endg')
+    await page.waitForFunction(() => ![...document.querySelectorAll('.library-import .li-node')].some((n) => n.offsetParent && n.textContent.includes('古谱')))
+    await page.locator('.library-import .li-node', { hasText: 'Endgames' }).click()
+    await page.waitForSelector('[data-testid="library-import-target"] >> text=Endgames')
+    await page.waitForTimeout(300)
+    await shot('library-import')
+    await page.locator('[data-testid="library-import-confirm"]').click()
+    await message('已导入「杀法.ztl」到「Endgames」，索引正在后台同步')
+    assert.deepEqual(last('deal_file').args, { path: '/r/棋谱/Endgames', model: 'copyPaste', dealPaths: ['/dl/杀法.ztl'], newName: '' })
+    await page.waitForSelector('[data-testid="library-import"]', { state: 'hidden' })
+  })
+
+  it('shows a CBL library with the title column only and keeps the dialog after a failed copy', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('plugin:dialog|open', () => ['/dl/对局.CBL'])
+      h.set('get_chess_files', () => games.slice(0, 3).concat([{ id: 9, name: '子', type_: 'folder' }]))
+      h.set('get_folder_tree', () => msgpack(tree))
+      h.set('deal_file', () => { throw '目标文件夹已有同名棋库' })
+    })
+    await page.locator('[data-guide="tool-open"]').click()
+    await page.waitForSelector('[data-testid="library-import-count"] >> text=CBL 棋库 · 共 3 局')
+    assert.equal(last('get_chess_files').args.currentPath, '/dl/对局.CBL')
+    assert.deepEqual(await page.locator('.library-import .el-table-v2__header-cell').allInnerTexts(), ['棋谱标题'])
+    await page.locator('.library-import .li-node', { hasText: '棋谱' }).first().click()
+    await page.waitForSelector('[data-testid="library-import-target"] >> text=棋谱')
+    await page.locator('[data-testid="library-import-confirm"]').click()
+    await message('目标文件夹已有同名棋库')
+    assert.equal(await page.locator('[data-testid="library-import"]').isVisible(), true)
+  })
+
+  it('closes after a failed load', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('plugin:dialog|open', () => ['/dl/坏.ztl'])
+      h.set('expand_ztl', () => { throw '加载棋库失败: 不是棋库文件' })
+    })
+    await page.locator('[data-guide="tool-open"]').click()
+    await message('读取棋库失败：加载棋库失败: 不是棋库文件')
+    await page.waitForSelector('[data-testid="library-import"]', { state: 'hidden' })
+  })
+})
