@@ -9,7 +9,7 @@ import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mj
 let tmp, server, browser, page
 
 before(async () => {
-  ;({ tmp, server, browser } = await startPages('zentho-dialogs-'))
+  ;({ tmp, server, browser } = await startPages('zentho-dialogs-', { VITE_ZENTHO_DIALOG_HOOKS: '1' }))
 })
 after(async () => {
   await page?.close()
@@ -144,5 +144,100 @@ describe('library import dialog', () => {
     await page.locator('[data-guide="tool-open"]').click()
     await message('读取棋库失败：加载棋库失败: 不是棋库文件')
     await page.waitForSelector('[data-testid="library-import"]', { state: 'hidden' })
+  })
+})
+
+describe('record manager dialogs', () => {
+  const tree = {
+    id: 1, label: '棋谱', path: '/r/棋谱', children: [
+      { id: 2, label: '古谱', path: '/r/棋谱/古谱', children: [{ id: 4, label: '梅花谱.ztl', path: '/r/棋谱/古谱/梅花谱.ztl', children: [] }] },
+      { id: 3, label: '我的对局.ztl', path: '/r/棋谱/我的对局.ztl', children: [] },
+    ],
+  }
+  const entry = { path: '/r/棋谱/我的对局.ztl\\第1局.zt', name: '第1局', kind: '内嵌zt', ext: '内嵌zt', id: 0 }
+  const open = (fn, options) => page.evaluate(([f, o]) => { window.__zenthoDialogs[f](o).then((r) => (window.__dialogResult = r)) }, [fn, options])
+  const result = () => page.waitForFunction(() => window.__dialogResult !== undefined).then((h) => h.jsonValue()).then(() => page.evaluate(() => window.__dialogResult))
+  const dialog = (title) => page.locator('.el-dialog', { hasText: title })
+
+  it('creates a library, refusing a long name before any command', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => h.set('create_ztl', () => null))
+    await open('openNewLibraryDialog', { parentPath: '/r/棋谱' })
+    await page.waitForSelector('[data-testid="new-ztl-name"]')
+    await page.locator('[data-testid="new-ztl-name"]').fill('象'.repeat(51))
+    await page.locator('[data-testid="new-ztl-create"]').click()
+    await page.waitForSelector('.el-form-item__error >> text=名称不能超过50个字符')
+    assert.equal(calls('create_ztl').length, 0)
+    await page.locator('[data-testid="new-ztl-name"]').fill('橘中秘')
+    await page.locator('.el-dialog textarea').fill('古谱')
+    await page.waitForTimeout(300)
+    await shot('manager-new-ztl')
+    await page.locator('[data-testid="new-ztl-create"]').click()
+    await message('创建成功！')
+    assert.deepEqual(last('create_ztl').args, { parentPath: '/r/棋谱', ztlInfo: { name: '橘中秘', author: '', description: '古谱' } })
+    assert.deepEqual(await result(), { name: '橘中秘' })
+  })
+
+  it('moves an entry to another library through the target picker', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('get_folder_tree', () => msgpack(tree))
+      h.set('move_in_ztl_batch', () => null)
+    })
+    await open('openTargetPicker', { mode: 'moveToZtl', items: [entry], currentPath: '/r/棋谱/我的对局.ztl' })
+    await page.waitForSelector('[data-testid="target-search"]')
+    assert.equal(last('get_folder_tree').args.model, 'ztl')
+    // Its own library is refused without a command.
+    await page.locator('[data-path="/r/棋谱/我的对局.ztl"]').click()
+    await page.locator('[data-testid="target-confirm"]').click()
+    await message('目标棋库与源棋库相同，无需移动！')
+    await page.locator('.el-tree-node__content', { hasText: '古谱' }).locator('.el-tree-node__expand-icon').click()
+    await page.locator('[data-path="/r/棋谱/古谱/梅花谱.ztl"]').click()
+    await page.waitForTimeout(300)
+    await shot('manager-target-dialog')
+    await page.locator('[data-testid="target-confirm"]').click()
+    await message('移动成功（1 项）！')
+    assert.deepEqual(last('move_in_ztl_batch').args, {
+      targetZtlPath: '/r/棋谱/古谱/梅花谱.ztl', sources: [{ ztlPath: '/r/棋谱/我的对局.ztl', index: 0, expectedTitle: '第1局' }],
+    })
+    assert.equal((await result()).clearSelection, true)
+  })
+
+  it('shows and edits the information of a library entry', async () => {
+    const chess = { title: '第1局', result: '0-1', red_player: '胡荣华', black_player: '杨官璘', red_team: '上海', event: '全国个人赛', date: '1960-11-01', round: '5', ecco: 'C45', position: 0 }
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('get_properties', () => ({ kind: 'file', chess }))
+      h.set('update_chess_properties', () => '胡杨之战')
+    })
+    await open('openPropertiesDialog', { item: entry })
+    await page.waitForSelector('[data-testid="properties-body"]')
+    assert.equal(await page.locator('[data-testid="result-chip"]').innerText(), '黑胜')
+    await page.waitForTimeout(300)
+    await shot('manager-properties')
+    await page.locator('[data-testid="properties-edit"]').click()
+    await page.locator('[data-testid="edit-title"]').fill('胡杨之战')
+    await page.waitForTimeout(300)
+    await shot('manager-properties-edit')
+    await page.locator('[data-testid="properties-save"]').click()
+    await message('属性已保存')
+    const info = last('update_chess_properties').args.info
+    assert.equal(info.title, '胡杨之战')
+    assert.equal(info.red_team, '上海')
+    assert.equal(calls('get_properties').length, 2)
+    await dialog('棋谱属性').getByRole('button', { name: '关闭' }).click()
+    assert.deepEqual(await result(), { saved: true, path: '/r/棋谱/我的对局.ztl\\胡杨之战.zt', name: '胡杨之战' })
+  })
+
+  it('runs a batch edit of game information', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => h.set('repair_chess_properties', () => ({ scanned: 12, updated: 4, red_filled: 2, errors: [] })))
+    await open('openBulkPropertiesDialog', { items: [entry, { path: '/r/棋谱/a.xqf', name: 'a.xqf', kind: 'file', ext: 'xqf' }] })
+    await page.waitForSelector('[data-testid="bulk-start"]')
+    await page.locator('[data-testid="bulk-smart"]').click()
+    assert.equal(await page.locator('[data-testid="bulk-start"]').isDisabled(), true)
+    await page.locator('[data-testid="bulk-event"]').fill('全国赛')
+    await page.locator('[data-testid="bulk-smart"]').click()
+    await page.waitForTimeout(300)
+    await shot('manager-bulk-properties')
+    await page.locator('[data-testid="bulk-start"]').click()
+    await message('编辑完成：扫描 12 局，改写 4 局，补红方 2（索引正在后台同步）')
+    assert.deepEqual(last('repair_chess_properties').args.edit, { smart_patch: true, templates: { event: '全国赛' } })
   })
 })

@@ -136,3 +136,12 @@ export async function openLibraryImport(o: LibraryImportOptions): Promise<Librar
   const Host = (await import('./LibraryImportHost.vue')).default
   return mountDialog(Host, { path: o.path })
 }
+
+// Page tests build with VITE_ZENTHO_DIALOG_HOOKS set to reach the dialogs before a page
+// opens them; other builds leave this out.
+if (import.meta.env.VITE_ZENTHO_DIALOG_HOOKS && typeof window !== 'undefined') {
+  ;(window as unknown as Record<string, unknown>).__zenthoDialogs = {
+    openNewFolderDialog, openNewLibraryDialog, openRenameDialog, openTargetPicker, openPropertiesDialog,
+    openBulkPropertiesDialog, exportLibraryEntries, openLibraryImport,
+  }
+}
