@@ -57,6 +57,7 @@ describe('conversion window', () => {
     await event('app_event', { kind: 'progress', task: 'import', done: 1, total: 2 })
     await event('app_event', { kind: 'progress', task: 'transform', done: 3, total: 8 })
     await page.waitForSelector('[data-testid="tf-progress-text"] >> text=已处理 3 / 8')
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((e) => e.remove()))
     await page.waitForTimeout(400)
     await shot('transform-progress')
     await event('app_event', { kind: 'progress', task: 'transform', done: 8, total: 8 })
