@@ -71,7 +71,7 @@ describe('target picker', () => {
     await settle()
     byTestId('target-confirm')!.click()
     await settle()
-    expect(calls.at(-1)).toEqual(['add_in_ztl_batch', { ztlPath: 'D:/r/棋谱/乙.ztl', filePaths: ['D:/r/a.xqf'] }])
+    expect(calls[calls.length - 1]).toEqual(['add_in_ztl_batch', { ztlPath: 'D:/r/棋谱/乙.ztl', filePaths: ['D:/r/a.xqf'] }])
   })
 
   it('does not open when the tree cannot be read', async () => {

@@ -233,7 +233,7 @@ describe('properties', () => {
     const chess = { event: '全国赛', table: '3', time_control: '60分', chess_nature: '全局', recorder: '甲', round: '2', position: 1 }
     expect(gameRows(chess, 'pgn')).toEqual([{ label: '赛事', value: '全国赛' }, { label: '轮次', value: '2' }])
     expect(gameRows(chess, 'zt').map((r) => r.label)).toEqual(['赛事', '轮次', '台次', '时间规则', '记录员', '棋局性质', '棋局立场'])
-    expect(gameRows(chess, 'zt').at(-1)?.value).toBe('黑方立场')
+    expect(gameRows(chess, 'zt').pop()?.value).toBe('黑方立场')
     expect(hiddenFieldsLine('pgn', INFO_FIELDS_SHOWN)).toBe('PGN 格式不保存这些字段，已隐藏：台次、时间规则、记录员、棋局性质、棋局立场')
     expect(hiddenFieldsLine('zt', INFO_FIELDS_SHOWN)).toBeNull()
   })
@@ -267,7 +267,7 @@ describe('batch editing', () => {
   })
 
   it('summarises the answer, with the first five errors in a notification', async () => {
-    const answer = { scanned: 9, updated: 3, red_filled: 2, titles_deduped: 1, errors: ['e1', 'e2', 'e3', 'e4', 'e5', 'e6'], renamed_paths: [['a', 'b']] }
+    const answer = { scanned: 9, updated: 3, red_filled: 2, titles_deduped: 1, errors: ['e1', 'e2', 'e3', 'e4', 'e5', 'e6'], renamed_paths: [['a', 'b']] as [string, string][] }
     expect(repairSummaryText(answer)).toBe('扫描 9 局，改写 3 局，补红方 2，标题重名加序号 1 局')
     const f = fake({ repair_chess_properties: answer })
     const r = await runBulkEdit(f.deps, [entry('x')], false, { event: ' 赛 ' })

@@ -2,7 +2,7 @@
 // format, the texts built from command answers.
 import { decode } from '@msgpack/msgpack'
 import { normalizePath } from '@/shell/paths'
-import type { FolderNode } from '@/shell/saveRules'
+import { splitLibraryEntry, type FolderNode } from '@/shell/saveRules'
 import type { ManagerItem } from './index'
 
 export const errText = (e: unknown): string =>
@@ -51,11 +51,8 @@ export function expectedTitle(path: string): string | null {
 
 // A library entry path split into library and title (the last backslash separates).
 export function ztlEntryRef(path: string): { ztlPath: string; title: string } | null {
-  const i = path.lastIndexOf('\\')
-  if (i <= 0) return null
-  const ztlPath = path.slice(0, i)
-  if (!/\.ztl$/i.test(ztlPath)) return null
-  return { ztlPath, title: path.slice(i + 1).replace(/\.zt$/i, '') }
+  const r = splitLibraryEntry(path)
+  return r ? { ztlPath: r.library, title: r.title } : null
 }
 
 // The same entry path with another title, keeping a ".zt" ending when it had one.
