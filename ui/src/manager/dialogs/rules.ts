@@ -132,19 +132,6 @@ export function decodeTree(bytes: unknown): FolderNode {
 
 export const isLibraryLabel = (label: string) => /\.ztl$/i.test(label ?? '')
 
-// The tree with only the nodes whose label contains the trimmed text (any case), keeping the
-// ancestors of every match so that it can be reached.
-export function filterTree(nodes: FolderNode[], text: string): FolderNode[] {
-  const t = text.trim().toLocaleLowerCase()
-  if (t === '') return nodes
-  const out: FolderNode[] = []
-  for (const n of nodes) {
-    const kids = filterTree(n.children ?? [], text)
-    if (String(n.label ?? '').toLocaleLowerCase().includes(t) || kids.length > 0) out.push({ ...n, children: kids })
-  }
-  return out
-}
-
 const libExt = (path: string) => {
   const i = path.lastIndexOf('.')
   return i < 0 ? '' : path.slice(i + 1).toLowerCase()
