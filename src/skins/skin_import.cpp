@@ -251,6 +251,7 @@ Result<std::string> install_piece_images(const fs::path& kind_folder, const std:
   std::error_code ec;
   fs::create_directories(kind_folder, ec);
   if (ec) return Err{fmt::format("无法写入棋子目录，请检查安装目录权限：{}", files::os_error_text(ec.value()))};
+  sweep_stale_staging(kind_folder);
   std::string templ = (kind_folder / ".import-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return Err{fmt::format("无法创建棋子皮肤目录：{}", files::os_error_text(errno))};
   fs::path staging(templ);

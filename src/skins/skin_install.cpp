@@ -173,6 +173,7 @@ Result<std::string> install_board_bytes(const fs::path& board_dir, std::string_v
   std::error_code ec;
   fs::create_directories(board_dir, ec);
   if (ec) return Err{fmt::format("创建目录失败（{}）: {}", shown(board_dir), sys(ec.value()))};
+  sweep_stale_staging(board_dir);
   std::string temp = (board_dir / fs::path("." + file + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return Err{fmt::format("写入失败（{}）: {}", shown(target), sys(errno))};
@@ -208,6 +209,7 @@ Result<std::string> install_piece_archive(const fs::path& piece_dir, std::string
   std::error_code ec;
   fs::create_directories(piece_dir, ec);
   if (ec) return Err{fmt::format("创建目录失败（{}）: {}", shown(piece_dir), sys(ec.value()))};
+  sweep_stale_staging(piece_dir);
   std::uint64_t stamp = install_stamp();
   fs::path staging = piece_dir / fs::path(fmt::format(".unzip-{}-{}", stamp, folder_name));
   fs::path aside = piece_dir / fs::path(fmt::format(".old-{}-{}", stamp, folder_name));

@@ -45,4 +45,23 @@ nlohmann::ordered_json outcomes_to_json(const std::vector<SkinImportOutcome>& ou
   return out;
 }
 
+void sweep_stale_staging(const fs::path& skin_dir, std::chrono::seconds age) {
+  std::error_code ec;
+  fs::directory_iterator it(skin_dir, ec);
+  if (ec) return;
+  auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    bool staging = name.rfind(".import-", 0) == 0 || name.rfind(".unzip-", 0) == 0 || name.rfind(".old-", 0) == 0 ||
+                   (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos);
+    if (!staging) continue;
+    std::error_code tec;
+    auto when = fs::last_write_time(it->path(), tec);
+    if (tec || now - when < age) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 }  // namespace zentho::skins

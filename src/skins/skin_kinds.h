@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,5 +41,10 @@ std::string outcome_file_name(const fs::path& path);
 
 // [{"file":…,"value":…|null,"error":…|null}, …] with the keys in that order.
 nlohmann::ordered_json outcomes_to_json(const std::vector<SkinImportOutcome>& outcomes);
+
+// Removes what an installation or import killed midway left in a skin folder: hidden staging
+// entries (".import-", ".unzip-", ".old-", ".<name>.tmp-") untouched for longer than `age`.
+// Running ones are far younger: an extraction stops after 30 s.
+void sweep_stale_staging(const fs::path& skin_dir, std::chrono::seconds age = std::chrono::seconds(600));
 
 }  // namespace zentho::skins
