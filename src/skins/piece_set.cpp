@@ -70,7 +70,9 @@ Result<std::vector<PieceSetFile>> find_piece_set(const std::vector<std::string>&
   }
   std::vector<PieceSetFile> found;
   int sets = 0;
-  for (const auto& [key, codes] : groups) {
+  for (const auto& group : groups) {
+    const auto& key = group.first;
+    const auto& codes = group.second;
     auto complete = [&](char prefix) {
       for (char l : kLetters)
         if (!codes.count(std::string{prefix, l})) return false;

@@ -144,6 +144,10 @@ Result<std::vector<PieceImage>> read_zip_set(std::span<const std::uint8_t> data,
     auto it = wanted.find(i);
     if (it == wanted.end()) continue;  // the seekable reader skips without inflating
     const auto& f = (*set)[it->second];
+    // The reader names the method of the entry just opened in its format name, "ZIP 2.0 (xz)".
+    const char* format = archive_format_name(a->get());
+    if (format && std::strstr(format, "(xz)"))
+      return Err{"不支持 ZIP 中的 XZ 压缩方式，请重新打包为标准 ZIP 或 7Z"};
     auto bytes = read_archive_entry_bounded(a->get(), entries[i].size, true, start);
     if (!bytes) {
       // A method the reader cannot decode fails on the first read.
