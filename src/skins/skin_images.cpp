@@ -488,17 +488,7 @@ Result<std::string> import_board_image(const fs::path& target_dir, const fs::pat
   int out = ::mkstemp(temp.data());
   if (out < 0) return Err{fmt::format("无法写入棋盘目录：{}", files::os_error_text(errno))};
   ::fchmod(out, 0644);
-  std::size_t done = 0;
-  int write_error = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(out, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      write_error = w < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += std::size_t(w);
-  }
+  int write_error = write_all(out, bytes);
   if (::close(out) != 0 && !write_error) write_error = errno;
   if (write_error) {
     ::unlink(temp.c_str());

@@ -233,16 +233,9 @@ Result<std::vector<PieceImage>> read_7z_set(std::span<const std::uint8_t> data, 
 Status write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Err{files::os_error_text(errno)};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return Err{files::os_error_text(e)};
-    }
-    done += std::size_t(w);
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    return Err{files::os_error_text(e)};
   }
   if (::close(fd) != 0) return Err{files::os_error_text(errno)};
   return ok_status();
