@@ -141,6 +141,8 @@ Result<Bytes> rewrite_webp(Span in, std::string_view text) {
   std::size_t pos;
   if (in.size() >= 20 && has_at(in, 12, "VP8X", 4)) {
     std::uint32_t s = le32(in, 16);
+    // A VP8X chunk that runs past the end would swallow the EXIF chunk placed after it.
+    if (20ull + s > in.size()) return Err{kBadWebpText};
     pos = cut_end(in, 20, std::uint64_t(s) + (s % 2));
     append(out, in, 0, pos);
   } else {

@@ -259,6 +259,8 @@ TEST(ImageText, Refusals) {
       // A chunk longer than the file before the image data: the text would be lost inside it.
       {{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 200, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 8},
        "x", kBrokenPngText},
+      {{'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 200, 0, 0, 0, 0, 0, 0, 0}, "x",
+       kBadWebpText},
   };
   for (const auto& c : cases) {
     auto r = write_image_description(c.in, c.text);
