@@ -219,6 +219,19 @@ TEST_F(InstallDir, KilledPieceInstallLeavesOldOrNew) {
   }
 }
 
+TEST_F(InstallDir, KilledBoardInstallKeepsTheOldBoard) {
+  Bytes old_png = testing::make_png(4, 4), new_jpeg = testing::make_jpeg(8, 8);
+  ASSERT_TRUE(install_board_bytes(boards_, "木纹", "u", std::string("png"), old_png));
+  ASSERT_TRUE(kill_at_step(
+      [&](const std::function<void(std::string_view)>& at) {
+        (void)install_board_bytes(boards_, "木纹", "u", std::string("png"), new_jpeg, InstallSeams{at});
+      },
+      "written"));
+  EXPECT_EQ(read(boards_ / "木纹.png"), old_png);
+  ASSERT_TRUE(install_board_bytes(boards_, "木纹", "u", std::string("png"), new_jpeg));
+  EXPECT_EQ(read(boards_ / "木纹.png"), new_jpeg);
+}
+
 TEST_F(InstallDir, KilledImportLeavesNoSet) {
   fs::path src = base_ / "Set.zip";
   Bytes zip = make_archive("zip", piece_set_items(""));
