@@ -249,11 +249,13 @@ TEST(SearchIndex, PositionStatistics) {
 
 TEST(SearchStats, RowsDroppedAndFallback) {
   // Game 1 red win on the main line, game 2 unknown reached in a variation, game 3 not a hit.
-  PositionMap pm;
-  pm[1] = {{8100, 0 * 90 + 0, 40 * 90 + 41, 654}, {654}, true};
-  pm[2] = {{654}, {}, false};
-  pm[3] = {{654}, {}, true};
-  std::unordered_map<std::uint64_t, std::uint64_t> ids = {{1, 1}, {2, 7}, {4, 2}};
+  PositionRows pm;
+  pm.add(1, false, {8100, 0 * 90 + 0}, {});
+  pm.add(1, true, {40 * 90 + 41, 654}, {654});  // a second row of game 1: merged
+  pm.add(2, false, {654}, {});
+  pm.add(3, true, {654}, {});
+  ASSERT_EQ(pm.games.size(), 3u);
+  GameResults ids = {{1, 1}, {2, 7}, {4, 2}};
   auto st = build_next_move_stats(kAfterCentralCannon, ids, pm);
   EXPECT_EQ(st.results, (ResultCounts{1, 0, 0, 0}));
   EXPECT_EQ(st.reference_only, 1u);
