@@ -399,6 +399,34 @@ TEST(SearchResultForm, GoldenMessagePack) {
   EXPECT_EQ(search_result_json(SearchResult{}).dump(), R"({"files":[],"total_count":0,"statistics":null})");
 }
 
+// The direct writer gives the bytes of the JSON form's MessagePack at every size boundary
+// (fixed forms up to 15 entries / 31 bytes / 127, then the 8-, 16- and 32-bit forms).
+TEST(SearchResultForm, MessagePackEqualsTheJsonForm) {
+  for (std::size_t n : {0u, 1u, 15u, 16u, 70000u}) {
+    SearchResult r;
+    for (std::size_t k = 0; k < n; ++k) {
+      files::ChessFileEntry e;
+      e.id = static_cast<std::uint32_t>(k * 65537u);
+      e.name = std::string(k < 300 ? k : 1, 'n');
+      e.type_ = "file";
+      e.size = k % 2 ? "1.5 KB" : "";
+      e.modified_at = k % 3 ? 0 : (std::uint64_t{1} << (k % 64));
+      e.path = "/p/" + std::string(k == 5 ? 70000 : k % 40, 'x');
+      e.ext = "内嵌zt";
+      r.files.push_back(e);
+    }
+    r.total_count = n * 1000003;
+    if (n % 2) {
+      SearchStats st;
+      st.results = {n, 128, 65536, std::uint64_t{1} << 40};
+      for (std::size_t k = 0; k < n && k < 20; ++k)
+        st.next_moves.push_back({k * 400, "1,2", "3,4", std::string(k * 2, 'm'), {k, 255, 256, 0}, k * 1000});
+      r.statistics = st;
+    }
+    EXPECT_EQ(search_result_msgpack(r), nlohmann::ordered_json::to_msgpack(search_result_json(r))) << n;
+  }
+}
+
 // The real record files: the pgn and xqf fixtures indexed together.
 TEST(SearchReal, PlayersAndPositions) {
   ZENTHO_NEED_REAL_FILES();
