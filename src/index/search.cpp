@@ -453,16 +453,22 @@ bool in_id_set(const BuiltQuery& q, std::uint64_t id) {
   return std::binary_search(q.ids->begin(), q.ids->end(), id, game_id_before);
 }
 
-// One pass over every match: counts (and the results of the games when asked) plus, when
-// wanted, all hits.
+// Whether the hits `req` asks for come in the order of the statistics pass (id order), so
+// that pass can collect them: all hits, or a page of a search without text conditions.
+bool hits_in_id_order(const BuiltQuery& q, const HitRequest& req) { return req.all || q.fts.empty(); }
+
+// One pass over every match in id order: counts (and the results of the games when asked)
+// plus, when `hits` is given, the hits `req` asks for (hits_in_id_order).
 Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts, GameResults& ids,
-                      std::vector<Hit>* hits) {
+                      std::vector<Hit>* hits, const HitRequest& req) {
   Stmt st(games.db, query_sql(q, hits ? "g.id, g.result, g.relative_path" : "g.id, g.result", " ORDER BY g.id"));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
   // The rows come in id order, like the id set: a cursor over the set tests each row.
   std::size_t next_id = 0;
+  std::uint64_t row = 0, page = std::min<std::uint64_t>(req.size, 1000);
+  std::uint64_t page_end = req.offset > std::numeric_limits<std::uint64_t>::max() - page ? req.offset : req.offset + page;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
     if (q.id_filter) {
@@ -473,7 +479,8 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
     auto code = st.u64(1);
     counts.add(code);
     if (keep_ids) ids.emplace_back(id, code);
-    if (hits) hits->push_back({id, st.text(2)});
+    if (hits && (req.all || (row >= req.offset && row < page_end))) hits->push_back({id, st.text(2)});
+    ++row;
   }
   if (rc != SQLITE_DONE) return library_err(games.db, "search");
   return ok_status();
@@ -918,9 +925,10 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
     bool with_fen = (*q)->ids.has_value();
     ResultCounts counts;
     GameResults ids;
-    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, req.all ? &hits : nullptr); !st)
+    bool one_pass = hits_in_id_order(**q, req);
+    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, one_pass ? &hits : nullptr, req); !st)
       return Err{st.error()};
-    if (!req.all)
+    if (!one_pass)
       if (auto st = run_hits(sr.games, **q, req, hits); !st) return Err{st.error()};
     result.statistics = with_fen ? build_next_move_stats(trim_unicode(*c.fen), ids, positions) : base_search_stats(counts);
     result.total_count = counts.total();
