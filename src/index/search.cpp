@@ -724,15 +724,11 @@ struct StatsPart {
   std::uint64_t reference_only = 0;
   std::vector<MoveTally> moves;
   void merge(const StatsPart& o) {
-    results.add(1, o.results.red), results.add(2, o.results.black), results.add(3, o.results.draw),
-        results.add(0, o.results.unknown);
+    results += o.results;
     reference_only += o.reference_only;
     for (std::size_t k = 0; k < kMoveCodes; ++k) {
-      const auto& m = o.moves[k];
-      auto& t = moves[k];
-      t.results.red += m.results.red, t.results.black += m.results.black, t.results.draw += m.results.draw,
-          t.results.unknown += m.results.unknown;
-      t.reference_games += m.reference_games;
+      moves[k].results += o.moves[k].results;
+      moves[k].reference_games += o.moves[k].reference_games;
     }
   }
 };

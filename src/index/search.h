@@ -63,6 +63,10 @@ struct ResultCounts {
   std::uint64_t red = 0, black = 0, draw = 0, unknown = 0;
   std::uint64_t total() const { return red + black + draw + unknown; }
   void add(std::uint64_t code, std::uint64_t n = 1);
+  ResultCounts& operator+=(const ResultCounts& o) {
+    red += o.red, black += o.black, draw += o.draw, unknown += o.unknown;
+    return *this;
+  }
   friend bool operator==(const ResultCounts&, const ResultCounts&) = default;
 };
 
