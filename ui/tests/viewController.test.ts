@@ -65,7 +65,7 @@ describe('board view controller', () => {
     expect(fs.calls).toEqual(['enter', 'exit'])
   })
 
-  it.each([
+  it.each<[Parameters<typeof fakeFullscreen>[0], string]>([
     [{ supported: false }, '当前网页内核不支持网页全屏，已保留标准视图。'],
     [{ refuse: 'denied' }, '无法进入沉浸视图：denied'],
     [{ noEffect: true }, '无法进入沉浸视图：网页全屏未生效'],
@@ -73,7 +73,7 @@ describe('board view controller', () => {
     const { c, env } = setup(o)
     await c.setBoardView('free-a')
     await c.setBoardView('free-b')
-    expect(c.current.value).toBe(o.supported === false ? 'free-a' : 'standard')
+    expect(c.current.value).toBe(o?.supported === false ? 'free-a' : 'standard')
     expect(env.reports).toEqual([msg])
   })
 
