@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/program/app_setup.h"
-#include "config/app_context.h"
-#include "config/assets.h"
-#include "gui_page.h"
+#include "gui_program.h"
 #include "platform/gui_harness.h"
 
 using namespace zentho;
@@ -43,17 +40,9 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
   ::setenv("ZENTHO_RESOURCE_DIR", dir.c_str(), 1);
   fs::create_directories(dir / "resources" / "棋谱");
 
-  auto context = config::generate_app_context(config::embedded_assets());
-  ASSERT_TRUE(context.ok()) << context.error();
-  app::ShellApp app;
-  app.args = {"zentho"};
-  app.cwd = dir.string();
-  auto built = app::build_app(app, **context, app::platform_config(**context));
-  ASSERT_TRUE(built.ok()) << built.error();
-  app::setup_app(app);
-  platform::Window* main = app.platform->find_window("main");
-  ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
 
   auto standard = run(main, R"JS(
     const out = {};
@@ -120,4 +109,9 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
   EXPECT_EQ(free["moves"], true) << free.dump();
   EXPECT_EQ(free["engine"], true) << free.dump();
   snapshot(main, "view-free", 20000);
+
+  program.stop();
+  ::unsetenv("ZENTHO_RESOURCE_DIR");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
