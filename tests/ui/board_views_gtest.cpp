@@ -61,6 +61,8 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
     key('F11');
     const out = {};
     out.entered = !!(await wait(() => view() === 'immersive'));
+    // the switch is over when its button back is usable again
+    out.settled = !!(await wait(() => { const b = document.querySelector('[data-testid="leave-view"]'); return b && !b.disabled; }));
     await sleep(300);
     out.fullscreen = !!document.fullscreenElement;
     out.toolbar = visible('[data-testid="toolbar"]');
@@ -69,12 +71,15 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
     return out;
   )JS");
   EXPECT_EQ(immersive["entered"], true) << immersive.dump();
+  EXPECT_EQ(immersive["settled"], true) << immersive.dump();
   EXPECT_EQ(immersive["fullscreen"], true) << immersive.dump();
   EXPECT_EQ(immersive["toolbar"], false) << immersive.dump();
   EXPECT_EQ(immersive["summary"], true) << immersive.dump();
   snapshot(main, "view-immersive", 20000);
 
+  // WebKitGTK ignores a request to leave while its window is still becoming fullscreen.
   auto left = run(main, R"JS(
+    await sleep(1500);
     key('Escape');
     const out = {};
     out.left = !!(await wait(() => view() === 'standard'));
@@ -97,6 +102,8 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
     out.view = await wait(() => (view() || '').startsWith('free-') && view());
     const close = [...document.querySelectorAll('button')].find((b) => b.offsetParent && b.textContent.trim() === '关闭');
     if (close) close.click();
+    out.closed = !!(await wait(() => ![...document.querySelectorAll('.el-dialog')].some((d) => d.offsetParent && d.textContent.includes('自由视图工作室'))));
+    out.box = (document.querySelector('.el-message-box') || {}).textContent || '';
     await sleep(400);
     out.board = !!document.querySelector('[data-body="board"] [data-testid="board"] img.piece');
     out.moves = !!document.querySelector('[data-body="moves"] [data-testid="move-list"]');
@@ -105,6 +112,7 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
   )JS");
   EXPECT_EQ(free["saved"], "视图已保存") << free.dump();
   EXPECT_EQ(free["view"], "free-1") << free.dump();
+  EXPECT_EQ(free["closed"], true) << free.dump();
   EXPECT_EQ(free["board"], true) << free.dump();
   EXPECT_EQ(free["moves"], true) << free.dump();
   EXPECT_EQ(free["engine"], true) << free.dump();

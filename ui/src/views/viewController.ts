@@ -13,12 +13,40 @@ export interface FullscreenPort {
   onChange(cb: () => void): () => void
 }
 
+// A change of the document's fullscreen settles at the latest after this long: a WebView
+// can leave the promise of a request made during its own transition open for good.
+export const FULLSCREEN_WAIT_MS = 3000
+
 export function documentFullscreen(doc: Document = document): FullscreenPort {
+  const settled = (request: () => Promise<void>, want: boolean) =>
+    new Promise<void>((resolve, reject) => {
+      let timer: ReturnType<typeof setTimeout> | null = null
+      const done = (fail?: unknown) => {
+        if (timer === null) return
+        clearTimeout(timer)
+        timer = null
+        doc.removeEventListener('fullscreenchange', onChange)
+        if (fail === undefined) resolve()
+        else reject(fail)
+      }
+      const onChange = () => Boolean(doc.fullscreenElement) === want && done()
+      timer = setTimeout(() => done(), FULLSCREEN_WAIT_MS)
+      doc.addEventListener('fullscreenchange', onChange)
+      try {
+        request().then(() => done(), (e) => done(e ?? new Error('')))
+      } catch (e) {
+        done(e ?? new Error(''))
+      }
+    })
   return {
     supported: () => typeof doc.documentElement?.requestFullscreen === 'function' && doc.fullscreenEnabled !== false,
     isFullscreen: () => Boolean(doc.fullscreenElement),
-    enter: () => doc.documentElement.requestFullscreen(),
-    exit: () => (doc.fullscreenElement ? doc.exitFullscreen() : Promise.resolve()),
+    enter: () => settled(() => doc.documentElement.requestFullscreen(), true),
+    async exit() {
+      if (!doc.fullscreenElement) return
+      await settled(() => doc.exitFullscreen(), false)
+      if (doc.fullscreenElement) throw new Error('网页全屏未退出')
+    },
     onChange(cb) {
       doc.addEventListener('fullscreenchange', cb)
       return () => doc.removeEventListener('fullscreenchange', cb)
