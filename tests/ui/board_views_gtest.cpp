@@ -77,12 +77,15 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
   EXPECT_EQ(immersive["summary"], true) << immersive.dump();
   snapshot(main, "view-immersive", 20000);
 
-  // WebKitGTK ignores a request to leave while its window is still becoming fullscreen.
+  // WebKitGTK can drop a request to leave while its window is still becoming fullscreen; the
+  // page then asks again, so this may take a few seconds.
   auto left = run(main, R"JS(
     await sleep(1500);
     key('Escape');
     const out = {};
-    out.left = !!(await wait(() => view() === 'standard'));
+    const slow = async (f) => { for (let i = 0; i < 40; i++) { const v = f(); if (v) return v; await sleep(250); } return null; };
+    out.left = !!(await slow(() => view() === 'standard'));
+    out.messages = messages();
     await wait(() => !document.fullscreenElement);
     out.fullscreen = !!document.fullscreenElement;
     return out;
@@ -100,7 +103,7 @@ TEST(BoardViewsGui, ShowsTheStandardImmersiveAndFreeViews) {
     save.click();
     out.saved = await wait(() => messages().find((m) => m.includes('视图')));
     out.view = await wait(() => (view() || '').startsWith('free-') && view());
-    const close = [...document.querySelectorAll('button')].find((b) => b.offsetParent && b.textContent.trim() === '关闭');
+    const close = await wait(() => [...document.querySelectorAll('button')].find((b) => b.offsetParent && !b.disabled && b.textContent.trim() === '关闭'));
     if (close) close.click();
     out.closed = !!(await wait(() => ![...document.querySelectorAll('.el-dialog')].some((d) => d.offsetParent && d.textContent.includes('自由视图工作室'))));
     out.box = (document.querySelector('.el-message-box') || {}).textContent || '';

@@ -42,10 +42,17 @@ export function documentFullscreen(doc: Document = document): FullscreenPort {
     supported: () => typeof doc.documentElement?.requestFullscreen === 'function' && doc.fullscreenEnabled !== false,
     isFullscreen: () => Boolean(doc.fullscreenElement),
     enter: () => settled(() => doc.documentElement.requestFullscreen(), true),
+    // A request made while the WebView is still entering fullscreen can be dropped: ask once more.
     async exit() {
-      if (!doc.fullscreenElement) return
-      await settled(() => doc.exitFullscreen(), false)
-      if (doc.fullscreenElement) throw new Error('网页全屏未退出')
+      let failure: unknown = null
+      for (let i = 0; i < 2 && doc.fullscreenElement; i++) {
+        try {
+          await settled(() => doc.exitFullscreen(), false)
+        } catch (e) {
+          failure = e
+        }
+      }
+      if (doc.fullscreenElement) throw failure ?? new Error('网页全屏未退出')
     },
     onChange(cb) {
       doc.addEventListener('fullscreenchange', cb)
