@@ -20,6 +20,10 @@ inline constexpr std::chrono::seconds kScriptRunTimeLimit{30};
 inline constexpr std::size_t kMaxRunnerJsonBytes = 50'331'712;  // 48 MiB + 64
 inline constexpr std::size_t kMaxScriptResultBytes = 8'388'608;  // 8 MiB
 
+// The program text that builds the global `zentho` and yields the runner (a global script whose
+// value is a function of the host function and the version text).
+extern const std::string_view kScriptHostPrelude;
+
 struct PluginResult {
   std::optional<std::string> text;
   bool copied = false;
