@@ -7,9 +7,6 @@ namespace zentho::scripts {
 
 namespace {
 
-// TODO(merge): the host's over_length_text once it is built.
-std::string length_limit_text(std::string_view label) { return std::string(label) + " 内容超过长度限制"; }
-
 using Json = nlohmann::json;
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -100,7 +97,7 @@ void deliver_bridge_reply(PendingRequests& pending, const std::string& request_i
     reply = Err{*error};
   } else {
     Json answer = value.value_or(Json());
-    if (compact(answer).size() > kMaxBridgeAnswerBytes) reply = Err{length_limit_text("命令返回数据")};
+    if (compact(answer).size() > kMaxBridgeAnswerBytes) reply = Err{over_length_text("命令返回数据")};
     else reply = std::move(answer);
   }
   (void)slot->send(std::move(reply));  // the waiting call may have gone already

@@ -8,9 +8,6 @@ namespace zentho::scripts {
 
 namespace {
 
-// TODO(merge): the host's over_length_text once it is built.
-std::string length_limit_text(std::string_view label) { return std::string(label) + " 内容超过长度限制"; }
-
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
@@ -76,13 +73,13 @@ Result<ScriptRunInputs> prepare_plugin_run(PluginState& state, const PluginCatal
   if (request.game) {
     // Measured only; the value itself goes to the run.
     if (request.game->dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxRunGameBytes)
-      return Err{length_limit_text("当前棋谱")};
+      return Err{over_length_text("当前棋谱")};
   }
   if (request.selection) {
     if (request.selection->empty() || request.selection->size() > kMaxRunSelection)
       return Err{fmt::format("请选择 1–{} 份棋谱", kMaxRunSelection)};
     for (const auto& path : *request.selection)
-      if (path.size() > kMaxRunPathBytes) return Err{length_limit_text("棋谱路径")};
+      if (path.size() > kMaxRunPathBytes) return Err{over_length_text("棋谱路径")};
   }
   const ScriptPlugin* plugin = find_plugin(catalog, request.id);
   if (!plugin) return Err{kPluginMissingText};
