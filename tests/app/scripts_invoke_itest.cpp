@@ -2,6 +2,7 @@
 // run's bridged command calls go through the real dispatcher and come back through
 // script_plugin_reply.
 #include "support/invoke_batch.h"
+#include "support/real_files.h"
 
 #include <gtest/gtest.h>
 
@@ -93,4 +94,47 @@ return [r.mate_in, refused, manage].join('|');
   EXPECT_NE(err.find(R"({"event":"clipboard-text","payload":"杀着 1"})"), std::string::npos) << err;
   EXPECT_EQ(out[1], (json{{"error", "此脚本未声明棋盘右键入口，请按脚本的运行入口操作"}}));
   EXPECT_EQ(out[2], (json{{"error", "此脚本未声明棋谱管理页右键入口"}}));
+}
+
+// The sample of a library plug-in: it reads the selected games of a library converted from real
+// record files, calls one command through the page and copies a text.
+TEST(ScriptCommandsInvoke, SampleReadsSelectedGamesOfARealLibrary) {
+  ZENTHO_NEED_REAL_FILES();
+  ScriptBatch b("scripts-sample-");
+  const auto folder = b.root / "实战";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"xqf/wk-test1.xqf", "pgn/wk-endgame_test.pgn"})
+    std::filesystem::copy_file(zentho::testing::real_files_dir() / name, folder / std::filesystem::path(name).filename());
+  const auto library = (b.root / "实战.ztl").string();
+  auto made = b.run({batch_call("folder_to_ztl", {{"folderPath", folder.string()}}),
+                     batch_call("expand_ztl", {{"ztlPath", library}})});
+  ASSERT_EQ(made[0], (json{{"ok", nullptr}})) << made[0].dump();
+  json selection = json::array();
+  for (const auto& row : made[1]["ok"]) selection.push_back(library + "\\" + row["name"].get<std::string>() + ".zt");
+  ASSERT_EQ(selection.size(), 2u) << made[1].dump();
+
+  b.script("sample.js", R"(// @name 局面清单
+// @entry library-context
+const games = await zentho.getSelectedGames();
+const checks = [];
+for (const g of games) {
+  const r = await zentho.invoke('mate_check', { fen: g.initialFen, maxMoves: 1 });
+  checks.push(r.side);
+}
+await zentho.clipboard.writeText(games.map(g => g.title + '\t' + g.initialFen).join('\n'));
+return games.length + ' 局，先行方 ' + checks.join(',');
+)");
+  std::string err;
+  auto out = b.run({run_call("sample.js", {{"selection", selection}})}, &err);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].contains("ok")) << out[0].dump();
+  EXPECT_EQ(out[0]["ok"]["copied"], true);
+  const std::string text = out[0]["ok"]["text"];
+  EXPECT_EQ(text, "2 局，先行方 w,w");
+  // The copied text: one line per game, the title and its start position.
+  auto at = err.find(R"("event":"clipboard-text","payload":")");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find("rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR"), std::string::npos) << line;
+  EXPECT_NE(line.find("3aka3/2c1n4/4bP3/9/4N4/9/9/9/9/4K4 w"), std::string::npos) << line;
 }
