@@ -8,12 +8,15 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <js/Array.h>
+#include <js/BuildId.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
 #include <js/Context.h>
+#include <js/ContextOptions.h>
 #include <js/Conversions.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
@@ -45,12 +48,39 @@ bool engine_initialised(std::string& error) {
   static std::once_flag once;
   static const char* init_error = nullptr;
   std::call_once(once, [] {
+    // The encoded self-hosted code is checked against this id; it never leaves the process.
+    JS::SetProcessBuildIdOp([](JS::BuildIdCharVector* id) {
+      static constexpr char kId[] = "zentho-mozjs-102";
+      return id->append(kId, sizeof kId - 1);
+    });
     init_error = JS_InitWithFailureDiagnostic();
     // The engine's own static objects must not outlive it at exit.
     if (!init_error) std::atexit([] { JS_ShutDown(); });
   });
   if (init_error) error = init_error;
   return init_error == nullptr;
+}
+
+// The engine's own library code (self-hosted JavaScript) compiled once per process: the first
+// runtime parses it and keeps the encoded result, later runtimes decode it, which is much
+// quicker. The bytes stay alive until the engine shuts down (never freed).
+std::mutex self_hosted_mutex;
+const std::vector<std::uint8_t>* self_hosted_cache = nullptr;
+
+bool keep_self_hosted(JSContext*, JS::SelfHostedCache bytes) {
+  std::lock_guard lock(self_hosted_mutex);
+  if (!self_hosted_cache) self_hosted_cache = new std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool init_self_hosted(JSContext* cx) {
+  const std::vector<std::uint8_t>* cache = nullptr;
+  {
+    std::lock_guard lock(self_hosted_mutex);
+    cache = self_hosted_cache;
+  }
+  if (cache) return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(cache->data(), cache->size()));
+  return JS::InitSelfHostedCode(cx, nullptr, keep_self_hosted);
 }
 
 // The engine keeps its context in a thread-local slot: one runtime per thread at a time.
@@ -192,7 +222,10 @@ Result<std::unique_ptr<ScriptRuntime>> new_script_runtime(Clock::duration time_l
   JSContext* cx = rt->cx_;
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<std::uint32_t>(limits.memory_bytes));
   JS_SetNativeStackQuota(cx, limits.stack_bytes, limits.stack_bytes, limits.stack_bytes);
-  if (!JS::InitSelfHostedCode(cx)) {
+  // Scripts get the language's own built-in objects. WebAssembly is not one of them, and its
+  // memories live outside both the engine's heap and malloc, where no limit would see them.
+  JS::ContextOptionsRef(cx).setWasm(false);
+  if (!init_self_hosted(cx)) {
     JS_ClearPendingException(cx);
     return Err{"创建 JS 运行时失败：self-hosted code"};
   }

@@ -168,7 +168,8 @@ TEST(ScriptRun, ScriptsCannotBendTheProtocolOrTheGlobal) {
   ASSERT_EQ(outcome(run({"globalThis.leftOver = 1; return 'first'"}, clipboard)), "text:first");
   auto bare = run({R"(
     const names = ['leftOver', 'require', 'process', 'os', 'std', 'load', 'read', 'readline', 'print',
-                   'putstr', 'quit', 'scriptArgs', 'fetch', 'XMLHttpRequest', 'setTimeout', 'host'];
+                   'putstr', 'quit', 'scriptArgs', 'fetch', 'XMLHttpRequest', 'setTimeout', 'host',
+                   'WebAssembly', 'SharedArrayBuffer', 'Debugger'];
     const present = names.filter((n) => typeof globalThis[n] !== 'undefined');
     let imported = 'no';
     try { await import('/etc/passwd'); imported = 'yes' } catch (e) {}
