@@ -80,6 +80,19 @@ bool first_stem_match_is_file(const fs::path& dir, const std::string& stem) {
   return false;
 }
 
+// The kind and folder rules of the skin folders (skin_kinds.h), until that side is linked in.
+Result<SkinKind> market_kind(std::string_view kind) {
+  if (kind == "board") return SkinKind::Board;
+  if (kind == "piece") return SkinKind::Piece;
+  return Err{fmt::format("不支持的皮肤类型: {}", kind)};
+}
+
+Result<fs::path> market_root_dir(const fs::path& resource_base, SkinKind kind) {
+  const char* word = kind == SkinKind::Board ? "棋盘" : "棋子";
+  if (resource_base.empty()) return Err{fmt::format("无法定位{}皮肤目录: {}", word, "找不到程序的资源目录")};
+  return resource_base / "resources" / fs::u8path(word);
+}
+
 bool only_dots(std::string_view s) { return !s.empty() && s.find_first_not_of('.') == std::string_view::npos; }
 
 bool entry_installed(const fs::path& skin_dir, SkinKind kind, const SkinEntry& e) {
@@ -116,20 +129,6 @@ std::string configured_skin_market_link() {
 #else
   return {};
 #endif
-}
-
-Result<SkinKind> skin_kind_folder(std::string_view kind) {
-  if (kind == "board") return SkinKind::Board;
-  if (kind == "piece") return SkinKind::Piece;
-  return Err{fmt::format("不支持的皮肤类型: {}", kind)};
-}
-
-const char* skin_kind_word(SkinKind kind) { return kind == SkinKind::Board ? "棋盘" : "棋子"; }
-
-Result<fs::path> skin_root_dir(const fs::path& resource_base, SkinKind kind) {
-  if (resource_base.empty())
-    return Err{fmt::format("无法定位{}皮肤目录: {}", skin_kind_word(kind), "找不到程序的资源目录")};
-  return resource_base / "resources" / fs::u8path(skin_kind_word(kind));
 }
 
 SkinMarketState::SkinMarketState(SkinMarketEnv env) : env_(std::move(env)) {}
@@ -255,9 +254,9 @@ nlohmann::ordered_json list_skin_entries(const SkinMarketEnv& env, const fs::pat
 
 void skin_market_list(std::shared_ptr<SkinMarketState> state, std::string_view kind_text,
                       std::function<void(Result<nlohmann::ordered_json>)> done) {
-  auto kind = skin_kind_folder(kind_text);
+  auto kind = market_kind(kind_text);
   if (!kind) return done(std::move(kind).take_error());
-  auto dir = skin_root_dir(state->env().resource_base, *kind);
+  auto dir = market_root_dir(state->env().resource_base, *kind);
   if (!dir) return done(std::move(dir).take_error());
   SkinMarketState* s = state.get();
   s->when_loaded([state, k = *kind, d = *dir, done](const std::optional<std::string>& error) {

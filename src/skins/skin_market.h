@@ -23,6 +23,7 @@
 #include "common/result.h"
 #include "skins/skin_catalog.h"
 #include "skins/skin_download.h"
+#include "skins/skin_kinds.h"
 
 namespace zentho::skins {
 
@@ -31,13 +32,6 @@ inline constexpr const char* kLocalManifestRelative = "resources/皮肤市场.js
 
 // The catalogue link compiled in (CMake cache ZENTHO_SKIN_MARKET_URL), trimmed.
 std::string configured_skin_market_link();
-
-enum class SkinKind { Board, Piece };
-// "board" or "piece", exactly; else "不支持的皮肤类型: {}".
-Result<SkinKind> skin_kind_folder(std::string_view kind);
-const char* skin_kind_word(SkinKind kind);  // 棋盘 / 棋子
-// resources/<word> below the resource base; "无法定位{}皮肤目录: {}" when there is none.
-Result<fs::path> skin_root_dir(const fs::path& resource_base, SkinKind kind);
 
 // What the catalogue side needs from outside; tests fill it with their own folders, their
 // loopback link and no waits.
