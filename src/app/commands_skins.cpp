@@ -78,6 +78,16 @@ void register_skin_market_commands(CommandTable& table) {
                                        });
                return Reply::deferred();
              }});
+  table.add({"skin_install", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(kind, c.args.required<std::string>("kind"));
+               ZENTHO_ARG(name, c.args.required<std::string>("name"));
+               ZENTHO_ARG(url, c.args.required<std::string>("url"));
+               auto state = skin_market_state(c);
+               return run_blocking(c, [state, kind, name, url] {
+                 auto r = skins::install_catalogue_skin(state->env(), kind, name, url);
+                 return r ? Reply::ok(Json(*r)) : Reply::fail(r.error());
+               });
+             }});
   table.add({"get_custom_audio_files", Mode::Main, [](CommandContext& c) {
                auto folder = skins::sound_folder(resource_base(c), config::roaming_data_dir());
                if (!folder) return Reply::fail(folder.error());

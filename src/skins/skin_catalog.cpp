@@ -88,19 +88,23 @@ class Reader {
   }
   void leave() { ++depth_; }
 
+  // Before a member or element: the comma after the first one; answers what follows it.
+  int separator(int c, bool& first, const char* missing_comma, const char* eof) {
+    if (c == ',' && !first) {
+      ++i_;
+      return ws();
+    }
+    if (c < 0) throw peek_stop(eof);
+    if (!first) throw peek_stop(missing_comma);
+    first = false;
+    return c;
+  }
+
   // Object keys: nothing at the end of the object; the key text otherwise.
   std::optional<std::string> next_key(bool& first) {
     int c = ws();
     if (c == '}') return std::nullopt;
-    if (c == ',' && !first) {
-      ++i_;
-      c = ws();
-    } else if (c >= 0) {
-      if (!first) throw peek_stop("expected `,` or `}`");
-      first = false;
-    } else {
-      throw peek_stop("EOF while parsing an object");
-    }
+    c = separator(c, first, "expected `,` or `}`", "EOF while parsing an object");
     if (c == '"') {
       ++i_;
       return string_body();
@@ -110,12 +114,16 @@ class Reader {
     throw peek_stop("key must be a string");
   }
 
+  // Skips white space and takes `ch` when it comes next.
+  bool eat(char ch) {
+    if (ws() != ch) return false;
+    ++i_;
+    return true;
+  }
+
   void colon() {
-    int c = ws();
-    if (c == ':') {
-      ++i_;
-      return;
-    }
+    if (eat(':')) return;
+    int c = peek();
     if (c < 0) throw peek_stop("EOF while parsing an object");
     throw peek_stop("expected `:`");
   }
@@ -123,37 +131,23 @@ class Reader {
   bool next_element(bool& first) {
     int c = ws();
     if (c == ']') return false;
-    if (c == ',' && !first) {
-      ++i_;
-      c = ws();
-    } else if (c >= 0) {
-      if (!first) throw peek_stop("expected `,` or `]`");
-      first = false;
-    } else {
-      throw peek_stop("EOF while parsing a list");
-    }
+    c = separator(c, first, "expected `,` or `]`", "EOF while parsing a list");
     if (c == ']') throw peek_stop("trailing comma");
     if (c < 0) throw peek_stop("EOF while parsing a value");
     return true;
   }
 
   void end_map() {
-    int c = ws();
-    if (c == '}') {
-      ++i_;
-      return;
-    }
+    if (eat('}')) return;
+    int c = peek();
     if (c == ',') throw peek_stop("trailing comma");
     if (c < 0) throw peek_stop("EOF while parsing an object");
     throw stop("trailing characters");
   }
 
   void end_seq() {
-    int c = ws();
-    if (c == ']') {
-      ++i_;
-      return;
-    }
+    if (eat(']')) return;
+    int c = peek();
     if (c == ',') {
       ++i_;
       if (ws() == ']') throw peek_stop("trailing comma");

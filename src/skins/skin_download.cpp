@@ -1,164 +1,27 @@
 #include "skins/skin_download.h"
 
 #include <fmt/format.h>
-#include <jpeglib.h>
-#include <png.h>
 #include <spdlog/spdlog.h>
-#include <webp/decode.h>
 
 #include <algorithm>
-#include <csetjmp>
+#include <limits>
 #include <cstring>
 #include <system_error>
 
 #include "common/regular_file.h"
 #include "records/file_cbl.h"
 #include "records/result_text.h"
+#include "skins/skin_images.h"
 #include "update/http.h"
 
 namespace zentho::skins {
 
 namespace {
 
-// A decoded picture may take at most this much memory.
-constexpr std::uint64_t kDecodeMemoryLimit = 512ull << 20;
-
-struct Signature {
-  const char* name;
-  const char* ext;
-  std::string_view bytes;
-  std::size_t offset = 0;
-  std::string_view then = {};  // more bytes right after `bytes`
-};
-
-using namespace std::string_view_literals;
-const Signature kSignatures[] = {
-    {"PNG", "png", "\x89PNG\r\n\x1a\n"sv},
-    {"JPEG", "jpg", "\xff\xd8\xff"sv},
-    {"GIF", "gif", "GIF89a"sv},
-    {"GIF", "gif", "GIF87a"sv},
-    {"WebP", "webp", "RIFF"sv},
-    {"TIFF", "tiff", "MM\x00\x2a"sv},
-    {"TIFF", "tiff", "II\x2a\x00"sv},
-    {"DDS", "dds", "DDS "sv},
-    {"BMP", "bmp", "BM"sv},
-    {"ICO", "ico", "\x00\x00\x01\x00"sv},
-    {"Radiance HDR", "hdr", "#?RADIANCE"sv},
-    {"PNM", "pbm", "P1"sv}, {"PNM", "pbm", "P2"sv}, {"PNM", "pbm", "P3"sv}, {"PNM", "pbm", "P4"sv},
-    {"PNM", "pbm", "P5"sv}, {"PNM", "pbm", "P6"sv}, {"PNM", "pbm", "P7"sv},
-    {"farbfeld", "ff", "farbfeld"sv},
-    {"AVIF", "avif", "\x00\x00\x00\x20"sv, 0, "ftypavif"sv},
-    {"AVIF", "avif", "\x00\x00\x00\x1c"sv, 0, "ftypavif"sv},
-    {"OpenEXR", "exr", "\x76\x2f\x31\x01"sv},
-    {"QOI", "qoi", "qoif"sv},
-};
+// The longest image signature (AVIF: 12 bytes).
 constexpr std::size_t kLongestSignature = 12;
 
-bool starts_with(std::span<const std::uint8_t> b, std::string_view sig, std::size_t at = 0) {
-  if (b.size() < at + sig.size()) return false;
-  return std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
-}
-
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr c) {
-  auto* e = reinterpret_cast<JpegError*>(c->err);
-  (*c->err->format_message)(c, e->text);
-  std::longjmp(e->jump, 1);
-}
-
-bool decode_png(std::span<const std::uint8_t> b, std::string& why) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, b.data(), b.size())) {
-    why = img.message;
-    return false;
-  }
-  img.format = PNG_FORMAT_RGBA;
-  std::uint64_t need = std::uint64_t(img.width) * img.height * 4;
-  if (need > kDecodeMemoryLimit) {
-    png_image_free(&img);
-    why = "图片太大，超过解码内存上限";
-    return false;
-  }
-  std::vector<std::uint8_t> px(need);
-  bool ok = png_image_finish_read(&img, nullptr, px.data(), 0, nullptr) != 0;
-  if (!ok) why = img.message;
-  png_image_free(&img);
-  return ok;
-}
-
-bool decode_jpeg(std::span<const std::uint8_t> b, std::string& why) {
-  jpeg_decompress_struct c{};
-  JpegError err{};
-  c.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  std::vector<std::uint8_t> row;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&c);
-    why = err.text;
-    return false;
-  }
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, b.data(), static_cast<unsigned long>(b.size()));
-  jpeg_read_header(&c, TRUE);
-  if (std::uint64_t(c.image_width) * c.image_height * std::max(1, c.num_components) > kDecodeMemoryLimit) {
-    jpeg_destroy_decompress(&c);
-    why = "图片太大，超过解码内存上限";
-    return false;
-  }
-  jpeg_start_decompress(&c);
-  row.resize(std::size_t(c.output_width) * c.output_components);
-  while (c.output_scanline < c.output_height) {
-    JSAMPROW r = row.data();
-    jpeg_read_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
-  return true;
-}
-
-bool decode_webp(std::span<const std::uint8_t> b, std::string& why) {
-  int w = 0, h = 0;
-  if (!WebPGetInfo(b.data(), b.size(), &w, &h)) {
-    why = "WebP 数据无效";
-    return false;
-  }
-  if (std::uint64_t(w) * h * 4 > kDecodeMemoryLimit) {
-    why = "图片太大，超过解码内存上限";
-    return false;
-  }
-  std::uint8_t* px = WebPDecodeRGBA(b.data(), b.size(), &w, &h);
-  if (!px) {
-    why = "WebP 数据无法解码";
-    return false;
-  }
-  WebPFree(px);
-  return true;
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
-}
-
-// Formats without a decoder here: the header must be complete and name a picture of some size.
-bool header_check(std::string_view format, std::span<const std::uint8_t> b, std::string& why) {
-  why = "图片数据不完整";
-  if (format == "GIF") return b.size() >= 13 && (b[6] | b[7] << 8) > 0 && (b[8] | b[9] << 8) > 0;
-  if (format == "BMP") {
-    if (b.size() < 26) return false;
-    std::uint32_t offset = le32(b, 10);
-    return offset < b.size() && le32(b, 14) >= 12;
-  }
-  if (format == "ICO") return b.size() >= 22 && (b[4] | b[5] << 8) > 0;
-  return b.size() > kLongestSignature;
-}
 
 }  // namespace
 
@@ -250,14 +113,6 @@ Result<fs::path> skin_cover_cache_dir(const fs::path& local_data, std::string_vi
   return dir;
 }
 
-std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> head) {
-  for (const auto& s : kSignatures) {
-    if (starts_with(head, s.bytes, s.offset) && starts_with(head, s.then, s.offset + s.bytes.size()))
-      return ImageFormat{s.name, s.ext};
-  }
-  return std::nullopt;
-}
-
 bool folder_has_image(const fs::path& folder) {
   std::vector<fs::path> stack;
   std::error_code ec;
@@ -285,7 +140,7 @@ bool folder_has_image(const fs::path& folder) {
     if (!f) continue;
     std::uint8_t head[kLongestSignature];
     std::size_t n = std::fread(head, 1, sizeof head, f->get());
-    if (image_format_of({head, n})) return true;
+    if (!image_signature_extension({head, n}).empty()) return true;
   }
   return false;
 }
@@ -307,21 +162,8 @@ bool looks_like_web_page(std::span<const std::uint8_t> body) {
   return text.starts_with("<?xml") && text.find("<html") != std::string::npos;
 }
 
-bool image_bytes_decode(std::span<const std::uint8_t> bytes, std::string* why) {
-  std::string text;
-  bool ok = false;
-  auto format = image_format_of(bytes);
-  if (!format) {
-    text = "无法识别的图片格式";
-  } else {
-    std::string_view name = format->name;
-    if (name == "PNG") ok = decode_png(bytes, text);
-    else if (name == "JPEG") ok = decode_jpeg(bytes, text);
-    else if (name == "WebP") ok = decode_webp(bytes, text);
-    else ok = header_check(name, bytes, text);
-  }
-  if (!ok && why) *why = text;
-  return ok;
+Status cover_image_decodes(std::span<const std::uint8_t> bytes) {
+  return check_image_decodes(bytes, std::numeric_limits<int>::max(), kCoverDecodeMemory);
 }
 
 Result<SkinHttpClient> skin_http_client() { return SkinHttpClient{}; }

@@ -55,13 +55,6 @@ fs::path cached_cover_path(const fs::path& cache_dir, std::string_view url);
 // determined, `why` says why.
 Result<fs::path> skin_cover_cache_dir(const fs::path& local_data, std::string_view why = {});
 
-// The recognised format of leading bytes, by the signature table.
-struct ImageFormat {
-  const char* name;
-  const char* extension;
-};
-std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> head);
-
 // True when the folder holds, at any depth, a regular file whose leading bytes are an image
 // signature. Folder links are not followed; unreadable entries count as no image.
 bool folder_has_image(const fs::path& folder);
@@ -69,9 +62,10 @@ bool folder_has_image(const fs::path& folder);
 // The web-page test on the head of a body (at most 160 bytes are looked at).
 bool looks_like_web_page(std::span<const std::uint8_t> body);
 
-// True when the bytes decode as a picture of a recognised format (PNG, JPEG and WebP are
-// decoded whole; the other formats of the table are checked by their headers).
-bool image_bytes_decode(std::span<const std::uint8_t> bytes, std::string* why = nullptr);
+// Covers and catalogue board images decode with no cap on width or height and at most this
+// much decoder memory.
+inline constexpr std::uint64_t kCoverDecodeMemory = 512ull << 20;
+Status cover_image_decodes(std::span<const std::uint8_t> bytes);
 
 // The client settings of skin downloads.
 struct SkinHttpClient {

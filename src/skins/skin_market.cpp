@@ -80,19 +80,6 @@ bool first_stem_match_is_file(const fs::path& dir, const std::string& stem) {
   return false;
 }
 
-// The kind and folder rules of the skin folders (skin_kinds.h), until that side is linked in.
-Result<SkinKind> market_kind(std::string_view kind) {
-  if (kind == "board") return SkinKind::Board;
-  if (kind == "piece") return SkinKind::Piece;
-  return Err{fmt::format("不支持的皮肤类型: {}", kind)};
-}
-
-Result<fs::path> market_root_dir(const fs::path& resource_base, SkinKind kind) {
-  const char* word = kind == SkinKind::Board ? "棋盘" : "棋子";
-  if (resource_base.empty()) return Err{fmt::format("无法定位{}皮肤目录: {}", word, "找不到程序的资源目录")};
-  return resource_base / "resources" / fs::u8path(word);
-}
-
 bool only_dots(std::string_view s) { return !s.empty() && s.find_first_not_of('.') == std::string_view::npos; }
 
 bool entry_installed(const fs::path& skin_dir, SkinKind kind, const SkinEntry& e) {
@@ -219,7 +206,7 @@ std::string skin_cover_link(const SkinEntry& entry, bool piece) {
 bool cached_cover_is_image(const fs::path& path) {
   auto bytes = read_capped(path, kSkinDownloadLimit);
   if (!bytes) return false;
-  return image_bytes_decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+  return cover_image_decodes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}).ok();
 }
 
 nlohmann::ordered_json list_skin_entries(const SkinMarketEnv& env, const fs::path& skin_dir, SkinKind kind,
@@ -254,9 +241,9 @@ nlohmann::ordered_json list_skin_entries(const SkinMarketEnv& env, const fs::pat
 
 void skin_market_list(std::shared_ptr<SkinMarketState> state, std::string_view kind_text,
                       std::function<void(Result<nlohmann::ordered_json>)> done) {
-  auto kind = market_kind(kind_text);
+  auto kind = parse_skin_kind(kind_text);
   if (!kind) return done(std::move(kind).take_error());
-  auto dir = market_root_dir(state->env().resource_base, *kind);
+  auto dir = skin_root_dir(state->env().resource_base, *kind);
   if (!dir) return done(std::move(dir).take_error());
   SkinMarketState* s = state.get();
   s->when_loaded([state, k = *kind, d = *dir, done](const std::optional<std::string>& error) {
@@ -308,11 +295,11 @@ WarmSummary warm_skin_covers(SkinMarketState& state) {
       std::optional<std::string> error;
       if (!cached_cover_is_image(path)) {
         auto body = download_skin_file(*client, link, kSkinDownloadLimit);
-        std::string why;
+        Status decoded = body ? cover_image_decodes(*body) : ok_status();
         if (!body) {
           error = body.error();
-        } else if (!image_bytes_decode(*body, &why)) {
-          error = fmt::format("不是有效图片（{}）: {}", link, why);
+        } else if (!decoded) {
+          error = fmt::format("不是有效图片（{}）: {}", link, decoded.error());
         } else {
           std::FILE* f = std::fopen(path.c_str(), "wb");
           bool written = f && std::fwrite(body->data(), 1, body->size(), f) == body->size();

@@ -90,6 +90,12 @@ nlohmann::ordered_json list_skin_entries(const SkinMarketEnv& env, const fs::pat
 void skin_market_list(std::shared_ptr<SkinMarketState> state, std::string_view kind,
                       std::function<void(Result<nlohmann::ordered_json>)> done);
 
+// skin_install: the catalogue skin `name` from `url` installed in the skin folder of `kind`
+// (a board image is taken from the cover cache when that very address is cached there). Every
+// failure after the kind is logged as a warning naming the kind and the name.
+Result<std::string> install_catalogue_skin(const SkinMarketEnv& env, std::string_view kind,
+                                           std::string_view name, std::string_view url);
+
 // Counts of one warm-up run.
 struct WarmSummary {
   int successes = 0;

@@ -79,23 +79,7 @@ TEST(SkinNames, CoverCacheFileNames) {
   EXPECT_NE(cached_cover_path(dir, "https://x/c/b.png"), cached_cover_path(dir, "https://x/c/a.png"));
 }
 
-TEST(SkinImages, SignaturesAndFolderSearch) {
-  struct Case {
-    std::string head;
-    const char* ext;
-  } cases[] = {
-      {"\x89PNG\r\n\x1a\n....", "png"}, {"\xff\xd8\xff\xe0", "jpg"}, {"GIF87a..", "gif"},
-      {"RIFF....WAVE", "webp"},          {std::string("II*\0", 4), "tiff"},           {"BMxx", "bmp"},
-      {std::string("\0\0\1\0", 4), "ico"}, {"P6 1 1", "pbm"},       {"qoif", "qoi"},
-      {std::string("\0\0\0\x20" "ftypavif", 12), "avif"},           {"<svg/>", nullptr},
-      {"GIF88a", nullptr},               {std::string("\0\0\0\x20" "ftypheic", 12), nullptr}, {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.head);
-    auto f = image_format_of({reinterpret_cast<const std::uint8_t*>(c.head.data()), c.head.size()});
-    EXPECT_EQ(f ? std::string(f->extension) : std::string("-"), c.ext ? c.ext : "-");
-  }
-
+TEST(SkinImages, FolderSearch) {
   fs::path root = temp_dir("has-image");
   EXPECT_FALSE(folder_has_image(root / "missing"));
   EXPECT_FALSE(folder_has_image(root));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "archive_fixtures.h"
 #include "image_fixtures.h"
 #include "loopback_server.h"
 
@@ -355,6 +356,72 @@ TEST_F(SkinMarket, WarmUpWithNothingToFetch) {
   EXPECT_EQ(waits_, std::vector<long long>{0});
   EXPECT_NE(log.text().find("成功 0 张，失败 0 张（本次尝试 0 张"), std::string::npos);
   EXPECT_EQ(events_.names.size(), 1u);
+}
+
+TEST_F(SkinMarket, InstallFromTheCatalogue) {
+  LoopbackServer server;
+  std::string png = png_text();
+  auto jpeg = zentho::testing::make_jpeg(4, 4);
+  auto zip = zentho::testing::make_archive("zip", zentho::testing::piece_set_items("set/"));
+  server.answer("/m.PNG?v=1", {200, png});
+  server.answer("/download", {200, std::string(jpeg.begin(), jpeg.end())});
+  server.answer("/text.png", {200, "just text"});
+  server.answer("/set.zip", {200, std::string(zip.begin(), zip.end())});
+  server.answer("/notes.zip", {200, [] {
+                                 auto z = zentho::testing::make_archive("zip", {{zentho::testing::ArchiveItem::File, "a.txt",
+                                                                                 {'h', 'i'}, ""}});
+                                 return std::string(z.begin(), z.end());
+                               }()});
+  fs::create_directories(cache());
+  write_file(cached_cover_path(cache(), server.url("/cached.png")), png);
+  auto e = env();
+  struct Case {
+    const char* kind;
+    std::string name, url;
+    std::string result;  // "" : fails with `error`
+    std::string error;
+    bool logged;
+  } cases[] = {
+      {"board", " 木纹 ", server.url("/m.PNG?v=1"), "木纹.png", "", false},
+      {"board", "a<b", server.url("/download"), "a_b.jpg", "", false},
+      {"board", "cached", server.url("/cached.png"), "cached.png", "", false},
+      {"board", "t", server.url("/text.png"), "", "不是有效图片（" + server.url("/text.png") + "）: ", true},
+      {"board", "g", server.url("/gone.png"), "", "下载失败（" + server.url("/gone.png") + "）: HTTP 404 Not Found", true},
+      {"piece", "套装", server.url("/set.zip"), "套装", "", false},
+      {"piece", "notes", server.url("/notes.zip"), "", "压缩包里没有可识别的图片，已放弃安装", true},
+      {"piece", " ", server.url("/set.zip"), "", "皮肤名不能为空", true},
+      {"Board", "x", server.url("/m.PNG?v=1"), "", "不支持的皮肤类型: Board", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkinLog log;
+    auto r = install_catalogue_skin(e, c.kind, c.name, c.url);
+    if (!c.result.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.result);
+      EXPECT_EQ(log.text(), "");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      std::string word = std::string(c.kind) == "piece" ? "棋子" : "棋盘";
+      EXPECT_EQ(log.text().find("warning " + word + "皮肤「" + c.name + "」安装失败: " + r.error()) != std::string::npos,
+                c.logged)
+          << log.text();
+    }
+  }
+  EXPECT_EQ(server.hits("/cached.png"), 0);
+  EXPECT_TRUE(fs::is_regular_file(boards() / "木纹.png"));
+  EXPECT_TRUE(fs::is_regular_file(pieces() / "套装" / "br.png") || folder_has_image(pieces() / "套装"));
+  EXPECT_FALSE(fs::exists(pieces() / "notes"));
+  // Installed entries now list as installed.
+  auto s = std::make_shared<SkinMarketState>(e);
+  ASSERT_TRUE(s->load_skin_manifest(
+      OJson({{"boards", {{{"name", "木纹"}, {"url", server.url("/m.PNG?v=1")}}}},
+             {"pieces", {{{"name", "套装"}, {"url", server.url("/set.zip")}}, {{"name", "notes"}, {"url", "x"}}}}})
+          .dump()));
+  EXPECT_EQ((*list(s, "board"))[0]["installed"], true);
+  EXPECT_EQ((*list(s, "piece"))[0]["installed"], true);
+  EXPECT_EQ((*list(s, "piece"))[1]["installed"], false);
 }
 
 }  // namespace
