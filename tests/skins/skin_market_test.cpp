@@ -301,6 +301,7 @@ TEST_F(SkinMarket, WarmUpCountsSkipsAndStops) {
              {"pieces",
               {{{"name", "p-none"}, {"url", "x"}},
                {{"name", "p-same"}, {"url", "x"}, {"cover", u("/c2.png")}},
+               {{"name", "p-page-again"}, {"url", "x"}, {"cover", u("/page.png")}},  // failed once: not again
                {{"name", "p-junk"}, {"url", "x"}, {"cover", u("/junk.png")}},
                {{"name", "p-gone"}, {"url", "x"}, {"cover", u("/gone.png")}},
                {{"name", "p-gone2"}, {"url", "x"}, {"cover", u("/c5.png") + "x"}},
@@ -317,6 +318,7 @@ TEST_F(SkinMarket, WarmUpCountsSkipsAndStops) {
   EXPECT_EQ(server.hits("/cached.png"), 0);
   EXPECT_EQ(server.hits("/c2.png"), 1);
   EXPECT_EQ(server.hits("/c6.png"), 0);
+  EXPECT_EQ(server.hits("/page.png"), 1);
   EXPECT_TRUE(cached_cover_is_image(cached_cover_path(cache(), u("/c2.png"))));
   EXPECT_TRUE(cached_cover_is_image(cached_cover_path(cache(), u("/board3.png"))));
   EXPECT_FALSE(fs::exists(cached_cover_path(cache(), u("/junk.png"))));
