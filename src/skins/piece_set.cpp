@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "skins/skin_images.h"
+#include "skins/skin_kinds.h"
 
 namespace zentho::skins {
 
@@ -27,13 +28,7 @@ bool unsafe_name(const std::string& norm) {
     if (n == 2 && u == 0xC2 && static_cast<unsigned char>(norm[i + 1]) <= 0x9F) return true;
     i += n ? n : 1;
   }
-  std::string_view rest(norm);
-  for (;;) {
-    std::size_t end = rest.find('/');
-    if (rest.substr(0, end) == "..") return true;
-    if (end == std::string_view::npos) return false;
-    rest.remove_prefix(end + 1);
-  }
+  return has_dotdot_part(norm);
 }
 
 std::string lower_ascii(std::string s) {
@@ -70,7 +65,9 @@ Result<std::vector<PieceSetFile>> find_piece_set(const std::vector<std::string>&
   }
   std::vector<PieceSetFile> found;
   int sets = 0;
-  for (const auto& [key, codes] : groups) {
+  for (const auto& group : groups) {
+    const auto& key = group.first;
+    const auto& codes = group.second;
     auto complete = [&](char prefix) {
       for (char l : kLetters)
         if (!codes.count(std::string{prefix, l})) return false;

@@ -23,6 +23,7 @@
 #include "common/utf8.h"
 #include "files/chess_file.h"
 #include "records/result_text.h"
+#include "skins/skin_kinds.h"
 
 namespace zentho::skins {
 
@@ -480,33 +481,32 @@ Result<std::string> import_board_image(const fs::path& target_dir, const fs::pat
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   if (ec) return Err{fmt::format("无法写入棋盘目录，请检查安装目录权限：{}", files::os_error_text(ec.value()))};
+  // The bytes go to a hidden temporary file first, which is then linked in under the first
+  // free name (a link never replaces a file), so a killed import leaves no half image.
+  sweep_stale_staging(target_dir);
+  std::string temp = (target_dir / fs::path("." + *name + ".tmp-XXXXXX")).string();
+  int out = ::mkstemp(temp.data());
+  if (out < 0) return Err{fmt::format("无法写入棋盘目录：{}", files::os_error_text(errno))};
+  ::fchmod(out, 0644);
+  int write_error = write_all(out, bytes);
+  if (::close(out) != 0 && !write_error) write_error = errno;
+  if (write_error) {
+    ::unlink(temp.c_str());
+    return Err{fmt::format("复制图片失败：{}", files::os_error_text(write_error))};
+  }
   for (int n = 1; n <= kMaxNameAttempts; ++n) {
     std::string file = fmt::format("{}.{}", unique_skin_stem(*name, n), ext);
     fs::path path = target_dir / fs::path(file);
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out < 0) {
+    if (::link(temp.c_str(), path.c_str()) != 0) {
       if (errno == EEXIST) continue;
-      return Err{fmt::format("无法写入棋盘目录：{}", files::os_error_text(errno))};
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t w = ::write(out, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = w < 0 ? errno : ENOSPC;
-        ::close(out);
-        ::unlink(path.c_str());
-        return Err{fmt::format("复制图片失败：{}", files::os_error_text(e))};
-      }
-      done += std::size_t(w);
-    }
-    if (::close(out) != 0) {
       int e = errno;
-      ::unlink(path.c_str());
-      return Err{fmt::format("复制图片失败：{}", files::os_error_text(e))};
+      ::unlink(temp.c_str());
+      return Err{fmt::format("无法写入棋盘目录：{}", files::os_error_text(e))};
     }
+    ::unlink(temp.c_str());
     return file;
   }
+  ::unlink(temp.c_str());
   return Err{kTooManySameNameText};
 }
 

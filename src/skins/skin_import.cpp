@@ -144,6 +144,10 @@ Result<std::vector<PieceImage>> read_zip_set(std::span<const std::uint8_t> data,
     auto it = wanted.find(i);
     if (it == wanted.end()) continue;  // the seekable reader skips without inflating
     const auto& f = (*set)[it->second];
+    // The reader names the method of the entry just opened in its format name, "ZIP 2.0 (xz)".
+    const char* format = archive_format_name(a->get());
+    if (format && std::strstr(format, "(xz)"))
+      return Err{"不支持 ZIP 中的 XZ 压缩方式，请重新打包为标准 ZIP 或 7Z"};
     auto bytes = read_archive_entry_bounded(a->get(), entries[i].size, true, start);
     if (!bytes) {
       // A method the reader cannot decode fails on the first read.
@@ -229,16 +233,9 @@ Result<std::vector<PieceImage>> read_7z_set(std::span<const std::uint8_t> data, 
 Status write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Err{files::os_error_text(errno)};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return Err{files::os_error_text(e)};
-    }
-    done += std::size_t(w);
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    return Err{files::os_error_text(e)};
   }
   if (::close(fd) != 0) return Err{files::os_error_text(errno)};
   return ok_status();
@@ -251,6 +248,7 @@ Result<std::string> install_piece_images(const fs::path& kind_folder, const std:
   std::error_code ec;
   fs::create_directories(kind_folder, ec);
   if (ec) return Err{fmt::format("无法写入棋子目录，请检查安装目录权限：{}", files::os_error_text(ec.value()))};
+  sweep_stale_staging(kind_folder);
   std::string templ = (kind_folder / ".import-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return Err{fmt::format("无法创建棋子皮肤目录：{}", files::os_error_text(errno))};
   fs::path staging(templ);

@@ -51,14 +51,7 @@ bool entry_name_safe(std::string_view entry) {
   std::string norm(records::trim_unicode(entry));
   for (char& c : norm)
     if (c == '\\') c = '/';
-  if (norm.empty() || norm.front() == '/' || norm.find(':') != std::string::npos) return false;
-  std::string_view rest(norm);
-  for (;;) {
-    std::size_t end = rest.find('/');
-    if (rest.substr(0, end) == "..") return false;
-    if (end == std::string_view::npos) return true;
-    rest.remove_prefix(end + 1);
-  }
+  return !norm.empty() && norm.front() != '/' && norm.find(':') == std::string::npos && !has_dotdot_part(norm);
 }
 
 struct WriteDiskFree {
@@ -173,6 +166,7 @@ Result<std::string> install_board_bytes(const fs::path& board_dir, std::string_v
   std::error_code ec;
   fs::create_directories(board_dir, ec);
   if (ec) return Err{fmt::format("创建目录失败（{}）: {}", shown(board_dir), sys(ec.value()))};
+  sweep_stale_staging(board_dir);
   std::string temp = (board_dir / fs::path("." + file + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return Err{fmt::format("写入失败（{}）: {}", shown(target), sys(errno))};
@@ -181,16 +175,9 @@ Result<std::string> install_board_bytes(const fs::path& board_dir, std::string_v
     return Err{fmt::format("写入失败（{}）: {}", shown(target), sys(code))};
   };
   ::fchmod(fd, 0644);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return failed(e);
-    }
-    done += std::size_t(w);
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    return failed(e);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return failed(errno);
   if (seams.at) seams.at("written");
@@ -208,6 +195,7 @@ Result<std::string> install_piece_archive(const fs::path& piece_dir, std::string
   std::error_code ec;
   fs::create_directories(piece_dir, ec);
   if (ec) return Err{fmt::format("创建目录失败（{}）: {}", shown(piece_dir), sys(ec.value()))};
+  sweep_stale_staging(piece_dir);
   std::uint64_t stamp = install_stamp();
   fs::path staging = piece_dir / fs::path(fmt::format(".unzip-{}-{}", stamp, folder_name));
   fs::path aside = piece_dir / fs::path(fmt::format(".old-{}-{}", stamp, folder_name));

@@ -1,6 +1,10 @@
 #include "skins/skin_kinds.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "common/utf8.h"
 
@@ -43,6 +47,45 @@ nlohmann::ordered_json outcomes_to_json(const std::vector<SkinImportOutcome>& ou
     out.push_back(std::move(item));
   }
   return out;
+}
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : ENOSPC;
+    done += std::size_t(w);
+  }
+  return 0;
+}
+
+bool has_dotdot_part(std::string_view rest) {
+  for (;;) {
+    std::size_t end = rest.find('/');
+    if (rest.substr(0, end) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+void sweep_stale_staging(const fs::path& skin_dir, std::chrono::seconds age) {
+  std::error_code ec;
+  fs::directory_iterator it(skin_dir, ec);
+  if (ec) return;
+  auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    bool staging = name.rfind(".import-", 0) == 0 || name.rfind(".unzip-", 0) == 0 || name.rfind(".old-", 0) == 0 ||
+                   (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos);
+    if (!staging) continue;
+    std::error_code tec;
+    auto when = fs::last_write_time(it->path(), tec);
+    if (tec || now - when < age) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 }  // namespace zentho::skins

@@ -3,8 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +43,16 @@ std::string outcome_file_name(const fs::path& path);
 
 // [{"file":…,"value":…|null,"error":…|null}, …] with the keys in that order.
 nlohmann::ordered_json outcomes_to_json(const std::vector<SkinImportOutcome>& outcomes);
+
+// Writes every byte to an open descriptor; 0, or the errno of the failure.
+int write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// True when a "/"-separated name has a part that is exactly "..".
+bool has_dotdot_part(std::string_view name);
+
+// Removes what an installation or import killed midway left in a skin folder: hidden staging
+// entries (".import-", ".unzip-", ".old-", ".<name>.tmp-") untouched for longer than `age`.
+// Running ones are far younger: an extraction stops after 30 s.
+void sweep_stale_staging(const fs::path& skin_dir, std::chrono::seconds age = std::chrono::seconds(600));
 
 }  // namespace zentho::skins

@@ -275,7 +275,7 @@ TEST(PieceSetDetection, Table) {
 
 TEST_F(SkinDir, ImportOutcomesPerKind) {
   fs::path boards = base_ / "resources/棋盘", pieces = base_ / "resources/棋子";
-  Bytes zip = make_archive("zip", piece_set_items("Classic/"));
+  Bytes zip = make_archive("zip", piece_set_items("木纹/"));
   fs::path set_zip = put("Set.ZIP", zip);
   fs::path set_7z = put("红.7Z", make_archive("7zip", piece_set_items("", "png", 'r')));
   fs::create_directories(src_ / "folder.zip");

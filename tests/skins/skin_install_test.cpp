@@ -230,9 +230,17 @@ TEST_F(InstallDir, KilledImportLeavesNoSet) {
         (void)import_skin_path("piece", pieces_, src, seams);
       },
       "staged"));
-  for (const auto& e : fs::directory_iterator(pieces_))
-    EXPECT_EQ(e.path().filename().string().front(), '.') << "only a hidden staging folder may be left";
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(pieces_)) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename().string().rfind(".import-", 0), 0u) << "only a hidden staging folder may be left";
+  // A fresh staging folder may belong to a running import and stays; an old one is swept.
   EXPECT_EQ(import_skin_path("piece", pieces_, src).value, "Set|||png");
+  EXPECT_TRUE(fs::exists(left[0]));
+  fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(import_skin_path("piece", pieces_, src).value, "Set（2）|||png");
+  EXPECT_EQ(tree(pieces_).front(), "Set/");
+  EXPECT_FALSE(fs::exists(left[0]));
 }
 
 TEST_F(InstallDir, KilledCalibrationWriteKeepsTheOldImage) {
