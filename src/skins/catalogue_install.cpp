@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "common/regular_file.h"
 #include "skins/skin_install.h"
 #include "skins/skin_market.h"
 
@@ -15,17 +14,8 @@ std::optional<Result<SkinBytes>> cached_board(const SkinMarketEnv& env, std::str
   fs::path path = cached_cover_path(*dir, url);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto f = open_regular_file(path);
-  if (!f) return Result<SkinBytes>(Err{fmt::format("读取缓存失败（{}）: {}", path.string(), f.error())});
-  SkinBytes bytes;
-  std::uint8_t buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f->get())) {
-    if (bytes.size() + n > kSkinDownloadLimit)
-      return Result<SkinBytes>(Err{fmt::format("读取缓存失败（{}）: 文件过大（超过 {} 字节）", path.string(), kSkinDownloadLimit)});
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  if (std::ferror(f->get()))
-    return Result<SkinBytes>(Err{fmt::format("读取缓存失败（{}）: 读取出错", path.string())});
+  auto bytes = read_file_capped(path, kSkinDownloadLimit);
+  if (!bytes) return Result<SkinBytes>(Err{fmt::format("读取缓存失败（{}）: {}", path.string(), bytes.error())});
   return Result<SkinBytes>(std::move(bytes));
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "common/regular_file.h"
 #include "records/file_cbl.h"
 #include "records/result_text.h"
@@ -160,6 +162,31 @@ bool looks_like_web_page(std::span<const std::uint8_t> body) {
   if (text.size() < 5) return false;
   if (text.starts_with("<!doctype html") || text.starts_with("<html")) return true;
   return text.starts_with("<?xml") && text.find("<html") != std::string::npos;
+}
+
+Result<SkinBytes> read_file_capped(const fs::path& path, std::size_t limit, bool* too_large) {
+  auto fd = open_regular_fd(path);
+  if (!fd) return std::move(fd).take_error();
+  SkinBytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(*fd);
+      return Err{os_error(e)};
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(*fd);
+      if (too_large) *too_large = true;
+      return Err{fmt::format("文件过大（超过 {} 字节）", limit)};
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(*fd);
+  return out;
 }
 
 Status cover_image_decodes(std::span<const std::uint8_t> bytes) {

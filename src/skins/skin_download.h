@@ -67,6 +67,10 @@ bool looks_like_web_page(std::span<const std::uint8_t> body);
 inline constexpr std::uint64_t kCoverDecodeMemory = 512ull << 20;
 Status cover_image_decodes(std::span<const std::uint8_t> bytes);
 
+// The whole regular file when it holds at most `limit` bytes. Errors: the system's text, or
+// "文件过大（超过 {} 字节）" with *too_large set.
+Result<SkinBytes> read_file_capped(const fs::path& path, std::size_t limit, bool* too_large = nullptr);
+
 // The client settings of skin downloads.
 struct SkinHttpClient {
   std::string user_agent = kSkinUserAgent;

@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "common/regular_file.h"
 #include "common/utf8.h"
 #include "records/result_text.h"
 
@@ -19,22 +18,6 @@ namespace {
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 bool blank(std::string_view s) { return records::trim_unicode(s).empty(); }
-
-// The whole regular file, at most `limit` bytes.
-Result<std::string> read_capped(const fs::path& path, std::size_t limit) {
-  auto f = open_regular_file(path);
-  if (!f) return std::move(f).take_error();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f->get());
-    if (n == 0) break;
-    if (out.size() + n > limit) return Err{fmt::format("文件过大（超过 {} 字节）", limit)};
-    out.append(buf, n);
-  }
-  if (std::ferror(f->get())) return Err{os_error(errno)};
-  return out;
-}
 
 ManifestOutcome parse_or_hint(const std::string& text, std::string_view label) {
   auto parsed = parse_skin_manifest(text);
@@ -57,8 +40,9 @@ ManifestOutcome fetch_from_source(const SkinMarketEnv& env) {
   fs::path path = env.resource_base / fs::u8path(kLocalManifestRelative);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return SkinManifest{};
-  auto text = read_capped(path, kSkinDownloadLimit);
-  if (!text) return fmt::format("读取皮肤清单失败: {}", text.error());
+  auto bytes = read_file_capped(path, kSkinDownloadLimit);
+  if (!bytes) return fmt::format("读取皮肤清单失败: {}", bytes.error());
+  auto text = std::make_optional<std::string>(bytes->begin(), bytes->end());
   if (!is_valid_utf8(*text)) return std::string("读取皮肤清单失败: stream did not contain valid UTF-8");
   return parse_or_hint(*text, path.string());
 }
@@ -204,9 +188,8 @@ std::string skin_cover_link(const SkinEntry& entry, bool piece) {
 }
 
 bool cached_cover_is_image(const fs::path& path) {
-  auto bytes = read_capped(path, kSkinDownloadLimit);
-  if (!bytes) return false;
-  return cover_image_decodes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}).ok();
+  auto bytes = read_file_capped(path, kSkinDownloadLimit);
+  return bytes && cover_image_decodes(*bytes).ok();
 }
 
 nlohmann::ordered_json list_skin_entries(const SkinMarketEnv& env, const fs::path& skin_dir, SkinKind kind,

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/regular_file.h"
+#include "skins/skin_download.h"
 #include "common/utf8.h"
 
 namespace zentho::skins {
@@ -124,31 +124,13 @@ Result<nlohmann::ordered_json> get_audio_base64(const fs::path& folder, const st
   std::error_code ec2;
   fs::path root = fs::canonical(folder, ec2);
   if (ec || ec2 || !lies_below(real, root)) return Err{"Audio file is outside the sound folder: " + path};
-  auto fd = open_regular_fd(real);
-  if (!fd) return Err{"Error reading audio file: " + fd.error()};
-  std::string bytes;
-  struct stat fst {};
-  if (::fstat(*fd, &fst) == 0 && static_cast<unsigned long long>(fst.st_size) > limit) {
-    ::close(*fd);
-    return Err{fmt::format("Audio file too large: {} ({} bytes, at most {})", path, fst.st_size, limit)};
+  bool too_large = false;
+  auto read = read_file_capped(real, limit, &too_large);
+  if (!read) {
+    if (!too_large) return Err{"Error reading audio file: " + read.error()};
+    return Err{fmt::format("Audio file too large: {} ({} bytes, at most {})", path, fs::file_size(real, ec), limit)};
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(*fd);
-      return Err{"Error reading audio file: " + os_error(e)};
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(*fd);
-      return Err{fmt::format("Audio file too large: {} (more than {} bytes)", path, limit)};
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(*fd);
+  std::string_view bytes(reinterpret_cast<const char*>(read->data()), read->size());
   std::string name = p.filename().string();
   std::string ext = is_valid_utf8(name) ? lower_extension(name) : std::string{};
   const char* mime = audio_mime_type(ext);
