@@ -7,6 +7,15 @@
 #include "skins/board_config.h"
 #include "skins/skin_import.h"
 
+// The skin market, custom sounds and system fonts.
+#include <mutex>
+#include <thread>
+
+#include "config/app_paths.h"
+#include "skins/skin_market.h"
+#include "skins/sounds.h"
+#include "skins/system_fonts.h"
+
 namespace zentho::app {
 
 namespace {
@@ -28,9 +37,82 @@ Reply import_skins_reply(skins::SkinKind kind, const std::vector<std::filesystem
   }
 }
 
+// The process-wide skin market state, made on first use unless the application (or a test)
+// has put one in place.
+std::shared_ptr<skins::SkinMarketState> skin_market_state(CommandContext& c) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto s = c.app.states.get<skins::SkinMarketState>()) return s;
+  skins::SkinMarketEnv env;
+  env.link = skins::configured_skin_market_link();
+  env.resource_base = resource_base(c);
+  env.local_data = config::local_data_dir();
+  env.events = c.app.events;
+  auto s = std::make_shared<skins::SkinMarketState>(std::move(env));
+  c.app.states.manage(s);
+  return s;
+}
+
+void register_skin_market_commands(CommandTable& table) {
+  table.add({"skin_market_url", Mode::Main, [](CommandContext& c) {
+               return Reply::ok(Json(skins::configured_skin_market_link()));
+             }});
+  table.add({"skin_warm", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(text, c.args.optional<std::string>("manifestJson"));
+               auto state = skin_market_state(c);
+               auto load = [state, text] {
+                 if (!state->load_skin_manifest(text)) return;
+                 // The warm-up waits and downloads for minutes: a thread of its own, so that
+                 // no pool thread is held and leaving the program never waits for it.
+                 std::thread([state] { skins::warm_skin_covers(*state); }).detach();
+               };
+               if (c.app.runtime) c.app.runtime->spawn_blocking(load);
+               else load();
+               return Reply::ok(Json(0));
+             }});
+  table.add({"skin_market_list", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(kind, c.args.required<std::string>("kind"));
+               skins::skin_market_list(skin_market_state(c), kind,
+                                       [reply = c.reply](Result<nlohmann::ordered_json> r) {
+                                         reply(r ? Reply::ok_ordered(*r) : Reply::fail(r.error()));
+                                       });
+               return Reply::deferred();
+             }});
+  table.add({"skin_install", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(kind, c.args.required<std::string>("kind"));
+               ZENTHO_ARG(name, c.args.required<std::string>("name"));
+               ZENTHO_ARG(url, c.args.required<std::string>("url"));
+               auto state = skin_market_state(c);
+               return run_blocking(c, [state, kind, name, url] {
+                 auto r = skins::install_catalogue_skin(state->env(), kind, name, url);
+                 return r ? Reply::ok(Json(*r)) : Reply::fail(r.error());
+               });
+             }});
+  table.add({"get_custom_audio_files", Mode::Main, [](CommandContext& c) {
+               auto folder = skins::sound_folder(resource_base(c), config::roaming_data_dir());
+               if (!folder) return Reply::fail(folder.error());
+               auto r = skins::get_custom_audio_files(*folder);
+               return r ? Reply::ok_ordered(*r) : Reply::fail(r.error());
+             }});
+  table.add({"get_audio_base64", Mode::Main, [](CommandContext& c) {
+               ZENTHO_ARG(path, c.args.required<std::string>("path"));
+               auto folder = skins::sound_folder(resource_base(c), config::roaming_data_dir());
+               if (!folder) return Reply::fail(folder.error());
+               auto r = skins::get_audio_base64(*folder, path);
+               return r ? Reply::ok_ordered(*r) : Reply::fail(r.error());
+             }});
+  table.add({"get_system_fonts", Mode::Task, [](CommandContext& c) {
+               return run_blocking(c, [] {
+                 auto r = skins::get_system_fonts();
+                 return r ? Reply::ok(Json(*r)) : Reply::fail(r.error());
+               });
+             }});
+}
+
 }  // namespace
 
 void register_skins_commands(CommandTable& table) {
+  register_skin_market_commands(table);
   table.add({"board_image_config", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(name, c.args.required<std::string>("name"));
                auto r = skins::board_image_config(resource_base(c), name);
