@@ -134,11 +134,13 @@ describe('record manager', () => {
     // Over the crumb of the folder they lie in: refused, no highlight.
     await dragTo(page.locator('.fm-row', { hasText: '二.pgn' }), page.locator('.fm-crumb', { hasText: '古谱' }))
     await page.waitForSelector('.fm-drag-label >> text=拖到文件夹上以移动')
+    assert.equal(await page.locator('.drop-target').count(), 0)
     assert.match(await page.locator('.fm-drag-label .t').innerText(), /3 个棋谱/)
     // Over the root crumb: the target is the record root.
     const root = await page.locator('.fm-crumb', { hasText: '棋谱' }).first().boundingBox()
     await page.mouse.move(root.x + 10, root.y + root.height / 2, { steps: 6 })
     await page.waitForSelector('.fm-drag-label >> text=移入「棋谱」')
+    assert.equal(await page.locator('.fm-crumb.drop-target').innerText(), '棋谱')
     await shot('manager-drag')
     await page.mouse.up()
     await page.waitForSelector('.el-message >> text=已移动 3 个棋谱 到「棋谱」（索引正在后台同步）')

@@ -121,6 +121,15 @@ describe('metadata batching', () => {
     vi.advanceTimersByTime(100)
     expect(calls.length).toBe(1)
 
+    // Rows scrolled past before the pause leave the queue: one call for the last window.
+    const long = Array.from({ length: 300 }, (_, i) => row(`/r/long${i}.xqf`))
+    for (let first = 0; first <= 200; first += 20) {
+      loader.request(long, { first, last: first + 40 })
+      vi.advanceTimersByTime(20)
+    }
+    vi.advanceTimersByTime(80)
+    expect(calls.slice(1)).toEqual([long.slice(200, 241).map((r) => r.path)])
+
     loader.request([row('/r/new.zt')], { first: 0, last: 0 })
     vi.advanceTimersByTime(80)
     loader.reset()

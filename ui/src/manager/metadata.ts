@@ -1,6 +1,7 @@
 // Metadata of the listed games, fetched for what is on screen: the visible range widened in
 // the direction of scrolling, queued, and sent as one get_files_meta call 80 ms after the
-// last addition. Each path is asked once per listing; answers for an old listing are dropped.
+// last addition (rows scrolled past meanwhile leave the queue). Each path is asked once per
+// listing; answers for an old listing are dropped.
 import { decode } from '@msgpack/msgpack'
 import { isGameRow, type Row } from './paths'
 
@@ -68,16 +69,23 @@ export function createMetaLoader(fetchMeta: Fetch, onChange: () => void, quietMs
       if (timer) clearTimeout(timer)
       timer = null
     },
-    // Queues the game rows among rows[first..last] not cached and not asked yet.
+    // Queues the game rows among rows[first..last] not cached and not asked yet. The queue
+    // follows the window: rows scrolled past before the pause are not asked for.
     request(rows: Row[], range: Range) {
-      let added = false
+      const next: string[] = []
       for (let i = Math.max(0, range.first); i <= Math.min(rows.length - 1, range.last); i++) {
         const r = rows[i]
-        if (!isGameRow(r) || cache.has(r.path) || inFlight.has(r.path) || queue.includes(r.path)) continue
-        queue.push(r.path)
-        added = true
+        if (isGameRow(r) && !cache.has(r.path) && !inFlight.has(r.path)) next.push(r.path)
       }
-      if (!added) return
+      const old = new Set(queue)
+      const added = next.some((p) => !old.has(p))
+      queue = next
+      if (queue.length === 0) {
+        if (timer) clearTimeout(timer)
+        timer = null
+        return
+      }
+      if (!added && timer) return
       if (timer) clearTimeout(timer)
       timer = setTimeout(flush, quietMs)
     },
