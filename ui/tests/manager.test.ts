@@ -251,3 +251,31 @@ describe('search', () => {
     expect(reduceScopes(['/r/a/b', '/r/a', '/r/ab', 'D:\\x\\y', 'D:\\x'])).toEqual(['/r/a', 'D:\\x', '/r/ab'])
   })
 })
+
+// The dialogs' flows as the manager's actions reach them (rows turned into dialog items).
+describe('dialog flows reached from the menu', async () => {
+  const { renameItem, confirmPicker } = await import('@/manager/dialogs/flows')
+  const deps = () => {
+    const sent: [string, unknown][] = []
+    const shown: string[] = []
+    return {
+      sent, shown,
+      d: { invoke: async (c: string, a?: unknown) => (sent.push([c, a]), null), message: (_t: string, m: string) => shown.push(m), notify: () => {}, hooks: {} },
+    }
+  }
+  it('renames the library A.ztl to B as B.ztl, and to A.ztl without a command', async () => {
+    const { sent, d } = deps()
+    const item = { path: '/r/A.ztl', name: 'A.ztl', kind: 'ztl' as const }
+    await renameItem(d, item, 'B')
+    expect(sent).toEqual([['deal_file', { path: '/r/A.ztl', model: 'rename', dealPaths: [], newName: 'B.ztl' }]])
+    await renameItem(d, item, 'A.ztl')
+    expect(sent.length).toBe(1)
+  })
+  it('refuses moving entries of L into L before any command', async () => {
+    const { sent, shown, d } = deps()
+    const items = [entry('/r/L.ztl', 'g', 0), entry('/r/M.ztl', 'h', 1)].map((r) => ({ path: r.path, name: r.name, kind: rowKind(r), id: r.id, ext: r.ext }))
+    expect(await confirmPicker(d, 'moveToZtl', items, '/r/L.ztl', '')).toBeNull()
+    expect(sent).toEqual([])
+    expect(shown).toEqual(['目标棋库与源棋库相同，无需移动！'])
+  })
+})
