@@ -162,6 +162,11 @@ describe('record manager', () => {
     await page.waitForSelector('.fm-row >> text=二.pgn')
     assert.equal(await page.locator('.fm-content-title').innerText(), '古谱')
     await shot('manager-tree')
+    // A right click on a library node opens the menu for that library.
+    await page.locator('.custom-tree-node', { hasText: '乙库.ztl' }).click({ button: 'right' })
+    await page.waitForSelector('.fm-menu [data-action="moveToFolder"]')
+    assert.equal(await page.locator('.fm-menu [data-action="refresh"]').count(), 0)
+    await page.keyboard.press('Escape')
 
     await page.locator('input[placeholder="搜索文件"]').fill('散局')
     await page.keyboard.press('Enter')
