@@ -58,20 +58,20 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
 
   // The record folder, written with our own writers.
   std::mt19937 rng(7);
-  testing::GenOptions opt;
+  zentho::testing::GenOptions opt;
   opt.plies = 16;
   opt.variations = 1;
   for (const char* f : {"甲组", "乙组", "丙组"}) fs::create_directories(root / f);
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(files::save_chess_file(root / "甲组" / ("甲" + std::to_string(i) + ".xqf"), testing::random_game(rng, opt, i), true).ok());
+    ASSERT_TRUE(files::save_chess_file(root / "甲组" / ("甲" + std::to_string(i) + ".xqf"), zentho::testing::random_game(rng, opt, i), true).ok());
   std::vector<std::string> titles;
   for (int i = 0; i < 500; ++i) titles.push_back("第" + std::to_string(i) + "局");
-  testing::make_library(root / "大库一.ztl", titles);
-  testing::make_library(root / "大库二.ztl", titles);
+  zentho::testing::make_library(root / "大库一.ztl", titles);
+  zentho::testing::make_library(root / "大库二.ztl", titles);
   const char* formats[] = {"zt", "xqf", "pgn", "dxq"};
   for (int i = 0; i < 200; ++i) {
     const std::string name = "散" + std::to_string(1000 + i) + "." + formats[i % 4];
-    ASSERT_TRUE(files::save_chess_file(root / name, testing::random_game(rng, opt, i), true).ok()) << name;
+    ASSERT_TRUE(files::save_chess_file(root / name, zentho::testing::random_game(rng, opt, i), true).ok()) << name;
   }
   const auto before = names_in(root);
   ASSERT_EQ(before.size(), 205u);
@@ -129,7 +129,7 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
   for (const auto& n : after_convert)
     if (!before.count(n)) added.insert(n);
   ASSERT_EQ(added, (std::set<std::string>{"甲组.ztl"}));
-  EXPECT_EQ(testing::library_titles(root / "甲组.ztl").size(), 3u);
+  EXPECT_EQ(zentho::testing::library_titles(root / "甲组.ztl").size(), 3u);
 
   // In library 大库一: rename the first entry, then delete the second.
   auto renamed = call_script(main->web_view(), script(R"JS(
@@ -152,9 +152,9 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
 
   // The delete question is the system's dialog: the script asks, the test answers yes.
   ASSERT_TRUE(call_script(main->web_view(), script(R"JS(
-    mouse(row('第1局'), 'mousedown'); mouse(row('第1局'), 'mouseup');
-    await sleep(100);
-    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true }));
+    await sleep(300);
+    mouse(row('第1局'), 'contextmenu', { button: 2 });
+    (await wait(() => menuItem('deleteFile'))).click();
     return {};
   )JS")).has_value());
   GtkDialog* question = nullptr;
@@ -166,12 +166,12 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(nlohmann::json::parse(*deleted)["shown"], "删除成功！") << *deleted;
 
-  auto lib1 = testing::library_titles(root / "大库一.ztl");
+  auto lib1 = zentho::testing::library_titles(root / "大库一.ztl");
   ASSERT_EQ(lib1.size(), 499u);
   EXPECT_EQ(lib1[0], "改名局");
   EXPECT_EQ(lib1[1], "第2局");
   EXPECT_EQ(lib1[498], "第499局");
-  EXPECT_EQ(testing::library_titles(root / "大库二.ztl"), titles);
+  EXPECT_EQ(zentho::testing::library_titles(root / "大库二.ztl"), titles);
   EXPECT_EQ(names_in(root), after_convert);
   EXPECT_EQ(names_in(root / "甲组").size(), 3u);
 

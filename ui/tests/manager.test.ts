@@ -152,6 +152,8 @@ describe('cells and columns', () => {
     ['red_player', row('/r/a.xqf'), undefined, ''],
     ['red_player', row('/r/a.xqf'), { red_player: '  ' }, '—'],
     ['result', row('/r/a.xqf'), { result: 2 }, '黑胜'],
+    ['result', row('/r/a.xqf'), { result: 0 }, '未知'],
+    ['result', row('/r/a.xqf'), { result: null }, '—'],
     ['ecco', row('/r/a.xqf'), { ecco: 'A10', ecco_name: '飞相局' }, 'A10 飞相局'],
     ['modified', row('/r/a.xqf'), undefined, '--'],
   ])('%s cell', (key, r, meta, want) => expect(cellText(r, key, meta as never)).toBe(want))

@@ -44,6 +44,7 @@ export function cellText(row: Row, key: string, meta: Meta | undefined): string 
   if (!isGameRow(row)) return '—'
   if (!meta) return ''
   if (key === 'result') {
+    if (meta.result === null || meta.result === undefined || text(meta.result) === '') return '—'
     const n = Number(meta.result)
     return RESULT_LABELS[n] ?? (text(meta.result) || '—')
   }
