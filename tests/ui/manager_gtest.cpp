@@ -1,0 +1,189 @@
+// The record manager in the program as it starts (run under xvfb-run): a generated record
+// folder (3 folders, 2 libraries of 500 games, 200 loose files in every writable format) is
+// listed, a game opened, a folder converted to a library, a library entry renamed and
+// another deleted; the disk is checked for exactly these changes. Screenshots of the list,
+// icon and tree views go to build/artifacts/ui/.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+
+#include "app/program/app_setup.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "files/file_ztl.h"
+#include "files/save_game.h"
+#include "files/support/library_fixtures.h"
+#include "gui_page.h"
+#include "platform/gui_harness.h"
+#include "records/file_zt.h"
+#include "support/game_gen.h"
+
+using namespace zentho;
+using namespace zentho::platform::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHelpers = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
+  const active = () => (document.querySelector('.modern-tab.active .modern-tab-title') || {}).textContent || '';
+  const row = (name) => [...document.querySelectorAll('.fm-row, .fm-icon')].find((r) => (r.querySelector('.fm-name, span') || {}).textContent === name);
+  const mouse = (el, type, extra = {}) => { const b = el.getBoundingClientRect(); el.dispatchEvent(new MouseEvent(type, { bubbles: true, button: extra.button || 0, clientX: b.left + 12, clientY: b.top + b.height / 2, ...extra })); };
+  const menuItem = (action) => document.querySelector(`.fm-menu [data-action="${action}"]`);
+  const messages = () => [...document.querySelectorAll('.el-message, .el-notification')].map((e) => e.textContent.trim());
+  const tab = (title) => [...document.querySelectorAll('.modern-tab')].find((t) => t.textContent.includes(title));
+  const rowCount = () => document.querySelectorAll('.fm-row').length;
+)JS";
+std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  const auto dir = fresh_dir("manager");
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZENTHO_RESOURCE_DIR", dir.c_str(), 1);
+  const fs::path root = dir / "resources" / "棋谱";
+
+  // The record folder, written with our own writers.
+  std::mt19937 rng(7);
+  zentho::testing::GenOptions opt;
+  opt.plies = 16;
+  opt.variations = 1;
+  for (const char* f : {"甲组", "乙组", "丙组"}) fs::create_directories(root / f);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(files::save_chess_file(root / "甲组" / ("甲" + std::to_string(i) + ".xqf"), zentho::testing::random_game(rng, opt, i), true).ok());
+  std::vector<std::string> titles;
+  for (int i = 0; i < 500; ++i) titles.push_back("第" + std::to_string(i) + "局");
+  zentho::testing::make_library(root / "大库一.ztl", titles);
+  zentho::testing::make_library(root / "大库二.ztl", titles);
+  const char* formats[] = {"zt", "xqf", "pgn", "dxq"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "散" + std::to_string(1000 + i) + "." + formats[i % 4];
+    ASSERT_TRUE(files::save_chess_file(root / name, zentho::testing::random_game(rng, opt, i), true).ok()) << name;
+  }
+  const auto before = names_in(root);
+  ASSERT_EQ(before.size(), 205u);
+
+  auto context = config::generate_app_context(config::embedded_assets());
+  ASSERT_TRUE(context.ok()) << context.error();
+  app::ShellApp app;
+  app.args = {"zentho"};
+  app.cwd = dir.string();
+  auto built = app::build_app(app, **context, app::platform_config(**context));
+  ASSERT_TRUE(built.ok()) << built.error();
+  app::setup_app(app);
+  platform::Window* main = app.platform->find_window("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+
+  // List the root, open a loose game, come back.
+  auto listed = call_script(main->web_view(), script(R"JS(
+    const out = {};
+    await wait(() => tab('棋谱管理'));
+    tab('棋谱管理').click();
+    out.listed = !!(await wait(() => row('散1000.zt')));
+    out.metadata = !!(await wait(() => [...row('散1000.zt').querySelectorAll('.fm-text')].some((c) => c.textContent.startsWith('红方'))));
+    out.rendered = rowCount();
+    const m = performance.getEntriesByName('zentho:manager-list-shown').pop(), s = performance.getEntriesByName('zentho:manager-list-start').pop();
+    out.listMs = m && s ? Math.round(m.startTime - s.startTime) : -1;
+    row('散1001.xqf').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    out.opened = !!(await wait(() => active() === '散1001.xqf' && document.querySelector('.move-cell')));
+    tab('棋谱管理').click();
+    await wait(() => row('甲组'));
+    await sleep(300);
+    return out;
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(listed.has_value()) << "no report from the main page";
+  auto r1 = nlohmann::json::parse(*listed);
+  EXPECT_EQ(r1["listed"], true) << r1.dump();
+  EXPECT_EQ(r1["metadata"], true) << r1.dump();
+  EXPECT_EQ(r1["opened"], true) << r1.dump();
+  EXPECT_LT(r1["rendered"].get<int>(), 60) << "the list renders only the rows on screen: " << r1.dump();
+  std::printf("manager: 205 rows listed in %d ms\n", r1["listMs"].get<int>());
+  snapshot(main, "manager-list", 8000);
+
+  // Folder 甲组 becomes a library beside it.
+  auto converted = call_script(main->web_view(), script(R"JS(
+    mouse(row('甲组'), 'contextmenu', { button: 2 });
+    const item = await wait(() => menuItem('allToZtl'));
+    if (!item) return { error: 'no menu entry' };
+    item.click();
+    return { shown: await wait(() => messages().find((m) => m.includes('转换'))) };
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(converted.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*converted)["shown"], "转换成功！") << *converted;
+  const auto after_convert = names_in(root);
+  std::set<std::string> added;
+  for (const auto& n : after_convert)
+    if (!before.count(n)) added.insert(n);
+  ASSERT_EQ(added, (std::set<std::string>{"甲组.ztl"}));
+  EXPECT_EQ(zentho::testing::library_titles(root / "甲组.ztl").size(), 3u);
+
+  // In library 大库一: rename the first entry, then delete the second.
+  auto renamed = call_script(main->web_view(), script(R"JS(
+    row('大库一.ztl').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    if (!(await wait(() => row('第1局')))) return { error: 'library not listed' };
+    mouse(row('第0局'), 'contextmenu', { button: 2 });
+    (await wait(() => menuItem('ztlRename'))).click();
+    const input = await wait(() => document.querySelector('.el-message-box input'));
+    if (!input) return { error: 'no prompt' };
+    input.value = '改名局';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await sleep(100);
+    document.querySelector('.el-message-box .el-button--primary').click();
+    const done = await wait(() => row('改名局'));
+    return { renamed: !!done, shown: messages().find((m) => m.includes('重命名')) || '' };
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*renamed)["renamed"], true) << *renamed;
+  snapshot(main, "manager-library", 8000);
+
+  // The delete question is the system's dialog: the script asks, the test answers yes.
+  ASSERT_TRUE(call_script(main->web_view(), script(R"JS(
+    await sleep(300);
+    mouse(row('第1局'), 'contextmenu', { button: 2 });
+    (await wait(() => menuItem('deleteFile'))).click();
+    return {};
+  )JS")).has_value());
+  GtkDialog* question = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (question = find_message_dialog()) != nullptr; }));
+  gtk_dialog_response(question, GTK_RESPONSE_YES);
+  auto deleted = call_script(main->web_view(), script(R"JS(
+    return { shown: await wait(() => messages().find((m) => m.startsWith('删除'))), gone: !!(await wait(() => !row('第1局'))) };
+  )JS"), std::chrono::seconds(30));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*deleted)["shown"], "删除成功！") << *deleted;
+
+  auto lib1 = zentho::testing::library_titles(root / "大库一.ztl");
+  ASSERT_EQ(lib1.size(), 499u);
+  EXPECT_EQ(lib1[0], "改名局");
+  EXPECT_EQ(lib1[1], "第2局");
+  EXPECT_EQ(lib1[498], "第499局");
+  EXPECT_EQ(zentho::testing::library_titles(root / "大库二.ztl"), titles);
+  EXPECT_EQ(names_in(root), after_convert);
+  EXPECT_EQ(names_in(root / "甲组").size(), 3u);
+
+  // One picture per view.
+  for (const char* v : {"icon", "tree"}) {
+    ASSERT_TRUE(call_script(main->web_view(), script(std::string(R"JS(
+      document.querySelector('[data-view=")JS") + v + R"JS("]').click();
+      await wait(() => document.querySelector(')JS" + (std::string(v) == "icon" ? ".fm-icon" : ".custom-tree-node") + R"JS('));
+      await sleep(300);
+      return {};
+    )JS")).has_value());
+    snapshot(main, std::string("manager-") + v, 8000);
+  }
+  ASSERT_TRUE(call_script(main->web_view(), script("document.querySelector('[data-view=\"list\"]').click(); return {};")).has_value());
+}
