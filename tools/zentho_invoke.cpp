@@ -7,6 +7,7 @@
 // text to standard error with exit status 1; events go to standard error, one JSON line each.
 
 #include "app/app_states.h"
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "common/json_text.h"
 #include "app/index_setup.h"
@@ -37,6 +38,10 @@ class StderrEvents final : public EventSink {
   void emit_to(const std::string& label, const std::string& event,
                const nlohmann::json& payload) override {
     write(event, payload);
+  }
+  void emit_to_ordered(const std::string&, const std::string& event,
+                       const nlohmann::ordered_json& payload) override {
+    emit_all_ordered(event, payload);
   }
   void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
     nlohmann::ordered_json line = {{"event", event}, {"payload", payload}};
@@ -159,6 +164,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
       Dispatcher dispatcher(app, build_command_table());
+      attach_invoke_script_page(app, dispatcher);
       status = run_batch(dispatcher, label);
     }
     std::cout.flush();
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Dispatcher dispatcher(app, build_command_table());
+  attach_invoke_script_page(app, dispatcher);
 
   std::promise<Reply> promise;
   auto future = promise.get_future();

@@ -7,6 +7,8 @@
 #include "engine/request.h"
 #include "files/folder_tree.h"
 #include "files/game_index.h"
+#include "scripts/plugin_catalog.h"
+#include "scripts/plugin_switches.h"
 
 #include <cstdlib>
 
@@ -50,6 +52,25 @@ void setup_headless_states(AppHandle& app) {
     resources->base = *dir;
   }
   app.states.manage(resources);
+  // The script host: one state for the process, and the folders it reads.
+  app.states.manage(std::make_shared<scripts::PluginState>());
+  auto scripts = std::make_shared<ScriptPluginPaths>();
+  if (const char* over = std::getenv("ZENTHO_SCRIPT_DIR"); over && *over == '/') {
+    scripts->script_folder = over;
+  } else if (auto dir = program_dir()) {
+    scripts->script_folder = *dir / scripts::kScriptFolderName;
+  }
+  scripts->store_file = config::roaming_data_dir() / scripts::kPluginStoreFileName;
+  app.states.manage(scripts);
+}
+
+void preload_plugin_catalog(AppHandle& app) {
+  auto state = app.states.get<scripts::PluginState>();
+  auto paths = app.states.get<ScriptPluginPaths>();
+  if (!state || !paths || !app.runtime) return;
+  app.runtime->spawn_blocking([state, folder = paths->script_folder] {
+    (void)scripts::load_plugin_catalog(state->catalog, folder);  // kept in the state
+  });
 }
 
 std::shared_ptr<engine::EngineStartConfig> prepare_engine_start(AppHandle& app,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zentho::app {
@@ -45,6 +46,16 @@ std::shared_ptr<engine::EngineStartConfig> prepare_engine_start(AppHandle& app,
                                                                 const std::filesystem::path& program_folder);
 void run_startup_steps(std::shared_ptr<engine::EngineStartConfig> start, TaskRuntime* dialog_runtime,
                        DialogHost* dialogs);
+
+// Where the script plug-ins live: the folder "script" beside the program (ZENTHO_SCRIPT_DIR,
+// an absolute path, in tests; absent when the program's folder is unknown) and plugins.json.
+struct ScriptPluginPaths {
+  std::optional<std::filesystem::path> script_folder;
+  std::filesystem::path store_file;
+};
+
+// The start-up scan of the script folder: one detached task on the blocking pool.
+void preload_plugin_catalog(AppHandle& app);
 
 // Registers every state that works without windows (program and zentho-invoke alike).
 void setup_headless_states(AppHandle& app);

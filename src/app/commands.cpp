@@ -16,6 +16,7 @@ CommandTable build_command_table() {
   register_convert_commands(table);
   register_search_commands(table);
   register_skins_commands(table);
+  register_scripts_commands(table);
   return table;
 }
 

@@ -18,6 +18,11 @@ void register_update_commands(CommandTable& table);
 void register_convert_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_skins_commands(CommandTable& table);
+void register_scripts_commands(CommandTable& table);
+
+// zentho-invoke: a run's bridged command calls are answered by the tool itself, through
+// `dispatcher`, as the main window's page would; clipboard writes are reported as events.
+void attach_invoke_script_page(AppHandle& app, Dispatcher& dispatcher);
 
 // manage_config on a given settings file (the command uses store.json of the user).
 Reply manage_config_at(const std::filesystem::path& file, const std::string& action,

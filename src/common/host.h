@@ -26,6 +26,11 @@ class EventSink {
   virtual void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
     emit_all(event, nlohmann::json(payload));
   }
+  // The same for one window.
+  virtual void emit_to_ordered(const std::string& label, const std::string& event,
+                               const nlohmann::ordered_json& payload) {
+    emit_to(label, event, nlohmann::json(payload));
+  }
 };
 
 // The icon a message box shows.

@@ -638,6 +638,17 @@ void Platform::emit_to(const std::string& label, const std::string& event, const
   });
 }
 
+void Platform::emit_to_ordered(const std::string& label, const std::string& event,
+                               const nlohmann::ordered_json& payload) {
+  std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  run_on_main([this, label, script] {
+    Window* w = find_window(label);
+    if (!w || w->download_ || !impl_->hears_events(label)) return;
+    webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 // ---------------------------------------------------------------- scheme and channel
 
 void Platform::Impl::handle_scheme_request(WebKitURISchemeRequest* request) {

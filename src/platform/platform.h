@@ -189,6 +189,8 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
   void emit_all(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
+  void emit_to_ordered(const std::string& label, const std::string& event,
+                       const nlohmann::ordered_json& payload) override;
 
   // Blocking dialogs and clipboard for the back end. Any thread; on the main thread they
   // run a nested loop.

@@ -173,7 +173,10 @@ void setup_app(ShellApp& app) {
   if (!dir) fatal_error(dir.error());
   // 2. Log and crash-log path.
   configure_log(*dir, log_fallback_dir());
-  // 3, 4. The script plug-ins and board recognition states join here once they exist.
+  // 3. The script plug-ins: their state is registered with the headless states; the one scan
+  // of the script folder starts now, detached.
+  preload_plugin_catalog(app.handle);
+  // 4. The board recognition state joins here once it exists.
   // 5. Main window.
   platform::Window* main = app.platform ? app.platform->find_window("main") : nullptr;
   if (!main) {
