@@ -82,7 +82,7 @@ describe('list, dialog and switch', () => {
     })
     await h.p.open()
     await h.p.setEnabled(false)
-    expect(h.calls.at(-1)).toEqual(['script_plugin_enable', { id: 'a.js', enabled: false }])
+    expect(h.calls[h.calls.length - 1]).toEqual(['script_plugin_enable', { id: 'a.js', enabled: false }])
     expect(h.p.selected()?.enabled).toBe(false)
     fail = true
     await h.p.setEnabled(true)
@@ -150,7 +150,7 @@ describe('run', () => {
     expect(h.notices).toEqual([['info', '脚本正在处理，请稍候']])
     release(Promise.reject('脚本运行超时，已中止（执行最多 30 秒）'))
     await first
-    expect(h.notices.at(-1)).toEqual(['error', '脚本「N-a.js」执行失败：脚本运行超时，已中止（执行最多 30 秒）'])
+    expect(h.notices[h.notices.length - 1]).toEqual(['error', '脚本「N-a.js」执行失败：脚本运行超时，已中止（执行最多 30 秒）'])
 
     const stale = harness({ script_plugin_list: () => listOf(plugin('a.js')), script_plugin_run: () => ({ text: 'x', copied: false }) })
     await stale.p.run('a.js', 'board-context', {}, null, () => false)
@@ -259,7 +259,7 @@ describe('run arguments', () => {
     )
     expect(Object.keys(g.info)).toHaveLength(20)
     expect(Object.keys(g.info)[0]).toBe('title')
-    expect(Object.keys(g.info).at(-1)).toBe('recorder')
+    expect(Object.keys(g.info)[19]).toBe('recorder')
     expect([g.info.title, g.info.red_player, g.info.ecco]).toEqual(['对局', '5', ''])
     expect(g.position).toBe(1)
     expect(g.currentFen).toBe('CUR')

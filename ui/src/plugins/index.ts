@@ -3,6 +3,7 @@ import { ElMessage, ElMessageBox } from 'element-plus'
 import { invoke, listen } from '@/platform'
 import type { OpenChannel } from './bridge'
 import { createScriptPlugins, type ScriptPlugins } from './scriptPlugins'
+import './plugins.css'
 
 let channelSeq = 0
 const channelBase = Math.floor(Math.random() * 1e9) * 1000
