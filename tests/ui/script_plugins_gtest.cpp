@@ -100,9 +100,10 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
 
   // The run of the record manager's menu, with the manager page active.
   auto ran = call_script(main->web_view(), std::string(kHelpers) + "const selection = " + selection.dump() + ";" + R"JS(
+    try {
     await app().config.globalProperties.$router.push('/manualList');
     await sleep(200);
-    app()._instance.provides.runSelectionPlugin('sample.js', selection);
+    document.querySelector('#app')._vnode.component.provides.runSelectionPlugin('sample.js', selection);
     const box = await wait(() => document.querySelector('.plugin-quick-result'));
     const out = { messages: messages(), title: '', text: '' };
     if (box) {
@@ -111,6 +112,7 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
     }
     out.clipboard = await window.__ZENTHO__.invoke('plugin:clipboard-manager|read_text');
     return out;
+    } catch (e) { return { error: String(e && e.message || e) + ' ' + String(e) }; }
   )JS", std::chrono::seconds(40));
   ASSERT_TRUE(ran.has_value()) << "no report from the main page";
   auto r = nlohmann::json::parse(*ran);
@@ -120,5 +122,15 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
   const std::string copied = r.value("clipboard", "");
   EXPECT_NE(copied.find("rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR"), std::string::npos) << copied;
   EXPECT_NE(copied.find("3aka3/2c1n4/4bP3/9/4N4/9/9/9/9/4K4 w"), std::string::npos) << copied;
+  // The box stays open until dismissed. The test's window gets no animation frames, so the
+  // box's fade-in would never start: end it before the picture.
+  auto shown = call_script(main->web_view(), R"JS(
+    const box = document.querySelector('.plugin-quick-result');
+    if (!box) return false;
+    box.closest('.el-overlay').classList.remove('fade-in-linear-enter-from', 'fade-in-linear-enter-active');
+    return box.offsetParent !== null;
+  )JS");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(*shown, "true");
   snapshot(main, "script-plugins-result", 10000);
 }
