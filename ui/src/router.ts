@@ -15,6 +15,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/configPage', name: 'configPage', component: () => import('./pages/ConfigManager.vue'), meta: { hideContainer: true } },
   { path: '/review', name: 'review', ...placeholder('复盘分析尚未提供'), meta: { hideContainer: true } },
   { path: '/guide', name: 'HelpGuide', ...placeholder('说明书尚未提供'), meta: { hideContainer: true } },
+  { path: '/plugins', name: 'PluginManager', component: () => import('./pages/PluginManager.vue') },
   { path: '/fen-generator', name: 'FenGeneratorPage', component: () => import('./pages/FenGenerator.vue'), meta: { hideContainer: true } },
   { path: '/:pathMatch(.*)*', redirect: '/chess/0' },
 ]
