@@ -157,8 +157,8 @@ describe('custom sounds', () => {
     return { player: player as unknown as SoundPlayer & { muted?: boolean }, loaded }
   }
   const state = (): SoundState => ({ isMuted: false, isAudioLoaded: false, customAudioFiles: {} })
-  const backEnd = (files: { name: string; path: string }[]) => async <T>(cmd: string, args?: Record<string, unknown>) =>
-    (cmd === 'get_custom_audio_files' ? files.map((f) => ({ extension: 'wav', ...f })) : { dataUrl: 'data:audio/wav;base64,' + btoa(String(args!.path)) }) as T
+  const backEnd = (files: { name: string; path: string }[]) => async (cmd: string, args?: Record<string, unknown>): Promise<unknown> =>
+    cmd === 'get_custom_audio_files' ? files.map((f) => ({ extension: 'wav', ...f })) : { dataUrl: 'data:audio/wav;base64,' + btoa(String(args!.path)) }
 
   it('the later file of a slot wins; unknown names are skipped; loads once', async () => {
     const s = state()

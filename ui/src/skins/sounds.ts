@@ -170,7 +170,7 @@ export interface SoundState {
   customAudioFiles: Partial<Record<SoundSlot, string>>
 }
 
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>
+type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>
 
 // Lists the sound folder and hands each file that replaces a slot to the player; stops at the
 // first failure (the slots filled so far keep their sound, the next call tries again).
@@ -181,11 +181,11 @@ export async function loadAllCustomAudios(state: SoundState, player: SoundPlayer
   }
   if (state.isAudioLoaded) return
   try {
-    const files = await call<AudioFileEntry[]>('get_custom_audio_files')
+    const files = (await call('get_custom_audio_files')) as AudioFileEntry[]
     for (const f of Array.isArray(files) ? files : []) {
       const slot = soundSlot(f.name)
       if (!slot) continue
-      const data = await call<{ dataUrl?: string }>('get_audio_base64', { path: f.path })
+      const data = (await call('get_audio_base64', { path: f.path })) as { dataUrl?: string } | null
       if (!data?.dataUrl) continue
       state.customAudioFiles[slot] = data.dataUrl
       await player.loadAudioBuffer(data.dataUrl)
