@@ -184,3 +184,16 @@ describe('custom sounds', () => {
     err.mockRestore()
   })
 })
+
+describe('board points under a calibration', () => {
+  it('the built-in grid and a calibrated one: each point is found again where it is drawn', async () => {
+    const { pointFraction, pointNear } = await import('@/skins/boardSkin')
+    expect(pointFraction({ left: '0', right: '0', top: '0', bottom: '0' }, 0, 0)).toEqual([40 / 720, 40 / 800])
+    const cfg = { left: '5%', right: '7%', top: '-1%', bottom: '4.5%' }
+    const [fx, fy] = pointFraction(cfg, 8, 9)
+    expect(fx).toBeCloseTo(0.05 + 0.88 * (8.5 / 9), 9)
+    expect(fy).toBeCloseTo(-0.01 + 0.965 * (9.5 / 10), 9)
+    for (const [x, y] of [[0, 0], [4, 5], [8, 9]]) expect(pointNear(cfg, ...pointFraction(cfg, x, y))).toEqual([x, y])
+    expect(pointNear(cfg, 0.01, 0.5)).toBeNull()
+  })
+})
