@@ -100,6 +100,58 @@ describe('settings window skins', () => {
   })
 })
 
+describe('skin import zones', () => {
+  it('imports chosen and dropped files, shows one line per outcome, reloads the lists and applies an imported skin', async () => {
+    server.reset()
+    const h = server.handlers
+    h.set('plugin:store|get', () => null)
+    h.set('get_threads', () => 8)
+    h.set('get_resource_root', () => '/r')
+    let boards = []
+    h.set('get_files', (a) => (a.path === '棋盘' ? boards : []))
+    h.set('plugin:dialog|open', () => ['/home/u/水墨.png', '/home/u/坏.png'])
+    h.set('skin_import', (a) => {
+      if (a.kind === 'piece') return fail('每次请选择 1～32 个文件')
+      boards = ['水墨.png']
+      return [{ file: '水墨.png', value: '水墨.png', error: null }, { file: '坏.png', value: null, error: '图片损坏、格式不支持或尺寸过大：x' }]
+    })
+    await page?.close()
+    page = await browser.newPage({ viewport: { width: 900, height: 760 } })
+    page.on('pageerror', (e) => console.error('page error:', e.message))
+    await page.addInitScript(() => (window.__ZENTHO__ = { label: 'setting' }))
+    await page.goto(server.url + '/settings')
+    await page.waitForSelector('[data-testid="engine-settings"]')
+    await sleep(200)
+    await page.click('[data-testid="tab-theme"]')
+    const zone = page.locator('[data-testid="import-board"]')
+    assert.equal(await zone.locator('.headline').innerText(), '拖入棋盘图片')
+    await zone.locator('.zone').click()
+    await zone.locator('.results li >> nth=1').waitFor()
+    assert.match((await zone.locator('.results li >> nth=0').innerText()).replace(/\s/g, ''), /^水墨\.png已导入为「水墨\.png」使用$/)
+    assert.match((await zone.locator('.results li >> nth=1').innerText()).replace(/\s/g, ''), /^坏\.png图片损坏/)
+    const dialog = server.calls.findLast((c) => c.name === 'plugin:dialog|open').args
+    assert.equal(dialog.title ?? dialog.options?.title, '导入棋盘图片')
+    assert.deepEqual(server.calls.findLast((c) => c.name === 'skin_import').args, { kind: 'board', paths: ['/home/u/水墨.png', '/home/u/坏.png'] })
+    // The lists were loaded again and hold the new board.
+    await page.waitForSelector('[data-testid="picker-board"] .skin-item[data-value="水墨.png"]')
+    await zone.locator('.results li >> nth=0').locator('button').click()
+    await page.waitForSelector('.el-message >> text=已应用导入的皮肤')
+    assert.deepEqual(sets('select_board'), ['水墨.png'])
+    assert.deepEqual(emits('onload_board'), ['水墨.png'])
+    // A drop inside the piece zone imports its paths; one outside does nothing.
+    const pz = page.locator('[data-testid="import-piece"] .zone')
+    const r = await pz.boundingBox()
+    const drop = (x, y) => page.evaluate(([x, y]) => window.__zentho_event('zentho://drag-drop', { paths: ['/home/u/木.zip'], position: { x, y } }), [x, y])
+    await drop(r.x - 5, r.y + 5)
+    await sleep(150)
+    assert.equal(server.calls.filter((c) => c.name === 'skin_import' && c.args.kind === 'piece').length, 0)
+    await drop(r.x + r.width, r.y + r.height)
+    await page.waitForSelector('[data-testid="import-piece"] [data-testid="import-error"] >> text=每次请选择 1～32 个文件')
+    assert.deepEqual(server.calls.findLast((c) => c.name === 'skin_import').args, { kind: 'piece', paths: ['/home/u/木.zip'] })
+    await shot('skins-import-zones')
+  })
+})
+
 describe('board calibration', () => {
   it('moves the anchors, saves into the settings and the image, and the pieces follow the new grid', async () => {
     page = await openMainPage({ server, browser }, page, (h) => {
