@@ -27,6 +27,18 @@ const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png
 const sets = (key) => server.calls.filter((c) => c.name === 'plugin:store|set' && c.args.key === key).map((c) => c.args.value)
 const emits = (event) => server.calls.filter((c) => c.name === 'plugin:event|emit' && c.args.event === event).map((c) => c.args.payload)
 
+// The settings window on its theme tab.
+async function openSkinTab() {
+  await page?.close()
+  page = await browser.newPage({ viewport: { width: 900, height: 760 } })
+  page.on('pageerror', (e) => console.error('page error:', e.message))
+  await page.addInitScript(() => (window.__ZENTHO__ = { label: 'setting' }))
+  await page.goto(server.url + '/settings')
+  await page.waitForSelector('[data-testid="engine-settings"]')
+  await sleep(200)
+  await page.click('[data-testid="tab-theme"]')
+}
+
 describe('settings window skins', () => {
   it('lists the skins with the selection first, filters, picks a board and a piece set, and offers the system fonts', async () => {
     server.reset()
@@ -39,14 +51,7 @@ describe('settings window skins', () => {
     const boards = Array.from({ length: 40 }, (_, i) => `b${String(i).padStart(2, '0')}.png`)
     h.set('get_files', (a) => (a.path === '棋盘' ? boards : a.path === '棋子' ? ['石|||webp', '木|||png'] : fail('无法读取目录')))
     h.set('get_system_fonts', () => ['DejaVu Sans', 'Noto Serif CJK SC', '文泉驿微米黑'])
-    await page?.close()
-    page = await browser.newPage({ viewport: { width: 900, height: 760 } })
-    page.on('pageerror', (e) => console.error('page error:', e.message))
-    await page.addInitScript(() => (window.__ZENTHO__ = { label: 'setting' }))
-    await page.goto(server.url + '/settings')
-    await page.waitForSelector('[data-testid="engine-settings"]')
-    await sleep(200)
-    await page.click('[data-testid="tab-theme"]')
+    await openSkinTab()
 
     const board = page.locator('[data-testid="picker-board"]')
     await until(async () => (await board.locator('.skin-item').count()) > 0, 'the board items')
@@ -115,14 +120,7 @@ describe('skin import zones', () => {
       boards = ['水墨.png']
       return [{ file: '水墨.png', value: '水墨.png', error: null }, { file: '坏.png', value: null, error: '图片损坏、格式不支持或尺寸过大：x' }]
     })
-    await page?.close()
-    page = await browser.newPage({ viewport: { width: 900, height: 760 } })
-    page.on('pageerror', (e) => console.error('page error:', e.message))
-    await page.addInitScript(() => (window.__ZENTHO__ = { label: 'setting' }))
-    await page.goto(server.url + '/settings')
-    await page.waitForSelector('[data-testid="engine-settings"]')
-    await sleep(200)
-    await page.click('[data-testid="tab-theme"]')
+    await openSkinTab()
     const zone = page.locator('[data-testid="import-board"]')
     assert.equal(await zone.locator('.headline').innerText(), '拖入棋盘图片')
     await zone.locator('.zone').click()
