@@ -197,3 +197,34 @@ describe('board points under a calibration', () => {
     expect(pointNear(cfg, 0.01, 0.5)).toBeNull()
   })
 })
+
+describe('board marks', () => {
+  it('image paths only for valid names, with the revision in the address', async () => {
+    const { mark_image_path, markImageAddress } = await import('@/skins/marks')
+    expect(mark_image_path('C:\\z\\res\\', 'a.PNG')).toBe('C:/z/res/mark/a.PNG')
+    for (const bad of ['../a.png', 'a/b.png', 'a.txt', 'a.png ', 'a|b.png', ''])
+      expect(mark_image_path('/r', bad)).toBeNull()
+    expect(mark_image_path('', 'a.png')).toBeNull()
+    expect(markImageAddress('/r', 'x.png', 1700)).toMatch(/\?v=1700$/)
+    expect(markImageAddress('/r', 'x.png', undefined)).toMatch(/\?v=0$/)
+    expect(markImageAddress('/r', 'x/y.png', 5)).toBe('')
+  })
+
+  it('a custom mark without a usable picture is drawn as corners; none draws nothing', async () => {
+    const { mount, flushPromises } = await import('@vue/test-utils')
+    const SelectionMark = (await import('@/components/skins/SelectionMark.vue')).default
+    const { markRecord } = await import('@/settings/keys')
+    const custom = markRecord({ style: 'custom', image: 'x.png' })
+    const w = mount(SelectionMark, { props: { config: custom, image: '' } })
+    expect(w.attributes('data-mark-style')).toBe('corners')
+    await w.setProps({ image: 'asset://localhost/x.png?v=1' })
+    expect(w.attributes('data-mark-style')).toBe('custom')
+    await w.find('img').trigger('error')
+    expect(w.attributes('data-mark-style')).toBe('corners')
+    await w.setProps({ image: 'asset://localhost/x.png?v=2' })
+    await flushPromises()
+    expect(w.attributes('data-mark-style')).toBe('custom')
+    await w.setProps({ config: markRecord({ style: 'none' }) })
+    expect(w.find('.selection-mark').exists()).toBe(false)
+  })
+})
