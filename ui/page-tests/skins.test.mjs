@@ -150,6 +150,44 @@ describe('skin import zones', () => {
   })
 })
 
+describe('mark settings', () => {
+  it('saves a style for the edited mark, imports a picture and makes it the custom mark', async () => {
+    server.reset()
+    const h = server.handlers
+    h.set('plugin:store|get', () => null)
+    h.set('plugin:store|has', () => false)
+    h.set('get_threads', () => 8)
+    h.set('get_files', () => [])
+    h.set('get_resource_root', () => '/r')
+    let marks = ['a.png', 'bad/name.png']
+    h.set('list_selection_marks', () => marks)
+    h.set('plugin:dialog|open', () => ['/home/u/星.png', '/home/u/notes.txt'])
+    h.set('import_selection_marks', () => {
+      marks = ['a.png', '星.png']
+      return [{ file: '星.png', value: '星.png', error: null }, { file: 'notes.txt', value: null, error: '不支持的标记素材格式' }]
+    })
+    await openSkinTab()
+    const section = page.locator('[data-testid="mark-settings"]')
+    await section.waitFor()
+    await section.locator('button[data-style="diamond"]').click()
+    await until(() => emits('set_msg').some((e) => e.type === 'selectionMarkChange'), 'the mark event')
+    assert.equal(sets('selection_mark').at(-1).style, 'diamond')
+    assert.equal(sets('selection_mark').at(-1).color, '#2b8cff')
+    // The move-to mark is edited apart, from its own defaults.
+    await section.locator('label:has-text("走子落点")').click()
+    await section.locator('button[data-style="ring"]').click()
+    await until(() => emits('set_msg').some((e) => e.type === 'moveToMarkChange'), 'the move-to event')
+    assert.deepEqual([sets('move_to_mark').at(-1).style, sets('move_to_mark').at(-1).color], ['ring', '#28e28a'])
+    await section.locator('[data-testid="mark-import"]').click()
+    await page.waitForSelector('.el-message >> text=已导入 1 张标记图片')
+    assert.deepEqual(await section.locator('.results li').allInnerTexts(), ['星.png：已导入为 星.png', 'notes.txt：不支持的标记素材格式'])
+    const saved = sets('move_to_mark').at(-1)
+    assert.deepEqual([saved.style, saved.image], ['custom', '星.png'])
+    assert.ok(emits('set_msg').some((e) => e.type === 'selectionMarkRefresh' && typeof e.val === 'number'))
+    await shot('skins-mark-settings')
+  })
+})
+
 describe('board calibration', () => {
   it('moves the anchors, saves into the settings and the image, and the pieces follow the new grid', async () => {
     page = await openMainPage({ server, browser }, page, (h) => {

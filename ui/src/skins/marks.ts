@@ -32,3 +32,15 @@ export const MARK_FIGURES: Record<string, string> = {
   halo: 'M50 5A45 45 0 1 1 49.99 5Z',
   petals: 'M50 50C30 30 30 8 50 8C70 8 70 30 50 50C70 30 92 30 92 50C92 70 70 70 50 50C70 70 70 92 50 92C30 92 30 70 50 50C30 70 8 70 8 50C8 30 30 30 50 50Z',
 }
+
+export const MARK_STYLE_LABELS: [id: string, label: string][] = [
+  ['float', '悬浮柔光'], ['frame', '柔光方框'], ['corners', '四角取景'], ['rings', '双环涟漪'], ['diamond', '菱形徽记'],
+  ['orbit', '星轨瞄准'], ['halo', '旋转光圈'], ['petals', '花瓣印记'], ['ring', '简约圆环'], ['double', '双环辉光'],
+  ['spotlight', '柔光聚焦'], ['custom', '自定义图片'], ['none', '无标记'],
+]
+export const MARK_DESCRIPTIONS: Record<string, string> = {
+  frame: '经典圆角框，清楚醒目', corners: '只留四角，轻巧利落', rings: '双层圆环，水波般柔和', diamond: '菱形轮廓，四端点缀',
+  orbit: '断开的圆弧与四向刻度', halo: '暖白柔光环，双星芒与月牙绕子旋转', petals: '四瓣柔弧，像一枚小花章',
+}
+export const MARK_ANIMATION_LABELS: [id: string, label: string][] = [['none', '静态'], ['breathe', '呼吸'], ['spin', '缓慢旋转'], ['fade', '淡隐'], ['bob', '轻浮']]
+export const MARK_COLOR_PRESETS = ['#2b8cff', '#f5ba45', '#f36b65', '#28c896', '#a78bfa', '#ffffff', '#202a38']
