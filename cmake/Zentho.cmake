@@ -24,10 +24,11 @@ if(ZENTHO_BUILD_TESTS AND NOT IS_DIRECTORY "${ZENTHO_REAL_FIXTURES_PATH}")
                   "skipped. Set ZENTHO_REAL_FIXTURES_DIR to their folder to run them.")
 endif()
 
-# zentho_test(NAME SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest binary under CTest. Each
-# runs in private folders (tests/support/private_dirs.cpp).
+# zentho_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES ...]): a GoogleTest binary
+# under CTest; PROPERTIES are more CTest properties of its tests. Each runs in private folders
+# (tests/support/private_dirs.cpp).
 function(zentho_test name)
-  cmake_parse_arguments(Z "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(Z "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT Z_LABELS)
     set(Z_LABELS unit)
   endif()
@@ -40,5 +41,5 @@ function(zentho_test name)
     ZENTHO_FIXTURES_DIR="${ZENTHO_REAL_FIXTURES_PATH}"
     ZENTHO_REQUIRE_REAL_FIXTURES=$<BOOL:${ZENTHO_REQUIRE_REAL_FIXTURES}>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${Z_LABELS}")
+    PROPERTIES LABELS "${Z_LABELS}" ${Z_PROPERTIES})
 endfunction()

@@ -76,10 +76,14 @@ index::GameIndexPtr& corpus() {
   return state;
 }
 
-// Every iteration is a cache miss: the conditions change the key but not the work.
+// Every iteration is a cache miss: the conditions change the key but not the work (the
+// counter is shared by every benchmark and repetition, so no key comes twice).
+std::uint64_t g_key = 0;
+
 void run(benchmark::State& st, nlohmann::json cond, bool all) {
   auto& s = corpus();
-  std::uint64_t k = 0, total = 0;
+  std::uint64_t& k = g_key;
+  std::uint64_t total = 0;
   for (auto _ : st) {
     cond["scopes"] = {std::string(++k, ' ')};
     auto c = index::parse_search_conditions(cond);

@@ -166,10 +166,10 @@ Status rollback_index_writers(const Status& error, SlotWrite<GamesWriter>& games
   return Err{text};
 }
 
-void emit_app_event(const GameIndexState& s, const nlohmann::json& payload) {
+void emit_app_event(const GameIndexState& s, const nlohmann::ordered_json& payload) {
   if (!s.app) return;
   try {
-    s.app->emit_all("app_event", payload);
+    s.app->emit_all_ordered("app_event", payload);
   } catch (...) {
   }
 }

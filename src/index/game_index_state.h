@@ -127,7 +127,7 @@ bool requires_sync_marker_exists(const GameIndexState& s);
 // `error` is a success). `fens` may be null when the fens writer was not locked.
 Status rollback_index_writers(const Status& error, SlotWrite<GamesWriter>& games, SlotWrite<FensWriter>* fens);
 
-void emit_app_event(const GameIndexState& s, const nlohmann::json& payload);
+void emit_app_event(const GameIndexState& s, const nlohmann::ordered_json& payload);
 
 // Both writer slots locked for a change, games first; the poisoned texts carry `suffix`.
 struct WriteLocks {

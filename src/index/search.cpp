@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
 
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
@@ -18,6 +19,7 @@
 #include "index/sqlite_util.h"
 #include "records/chess_board.h"
 #include "records/chess_util.h"
+#include "records/game_msgpack.h"
 
 namespace zentho::index {
 
@@ -362,33 +364,31 @@ void bind_query(Stmt& st, const BuiltQuery& q) {
   }
 }
 
-std::vector<std::uint64_t> unpack_codes(const void* p, int n) {
-  std::vector<std::uint64_t> out;
+void unpack_codes(const void* p, int n, std::vector<std::uint16_t>& out) {
+  out.clear();
   auto* b = static_cast<const unsigned char*>(p);
-  for (int k = 0; k + 1 < n; k += 2) out.push_back(static_cast<std::uint64_t>(b[k] | (b[k + 1] << 8)));
-  return out;
+  for (int k = 0; k + 1 < n; k += 2) out.push_back(static_cast<std::uint16_t>(b[k] | (b[k + 1] << 8)));
 }
 
-Result<PositionMap> position_map(Conn& fens, std::uint64_t hash) {
-  Stmt st(fens.db, "SELECT game_id, main_seen, next, reference FROM fen WHERE fen_hash = ?1");
+// The rows of one position come from the covering position index, ordered by game id.
+Result<PositionRows> position_rows(Conn& fens, std::uint64_t hash) {
+  Stmt st(fens.db, "SELECT game_id, main_seen, next, reference FROM fen WHERE fen_hash = ?1 ORDER BY game_id");
   if (!st.valid()) return library_err(fens.db, "prepare positions");
   st.bind_u64(1, hash);
-  PositionMap map;
+  PositionRows rows;
+  std::vector<std::uint16_t> next, reference;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
-    auto& e = map[st.u64(0)];
-    if (st.i64(1) != 0) e.main_seen = true;
-    auto n = unpack_codes(sqlite3_column_blob(st.get(), 2), sqlite3_column_bytes(st.get(), 2));
-    e.next.insert(e.next.end(), n.begin(), n.end());
-    auto r = unpack_codes(sqlite3_column_blob(st.get(), 3), sqlite3_column_bytes(st.get(), 3));
-    e.reference.insert(e.reference.end(), r.begin(), r.end());
+    unpack_codes(sqlite3_column_blob(st.get(), 2), sqlite3_column_bytes(st.get(), 2), next);
+    unpack_codes(sqlite3_column_blob(st.get(), 3), sqlite3_column_bytes(st.get(), 3), reference);
+    rows.add(st.u64(0), st.i64(1) != 0, next, reference);
   }
   if (rc != SQLITE_DONE) return library_err(fens.db, "positions");
-  return map;
+  return rows;
 }
 
 Result<std::shared_ptr<const BuiltQuery>> build_search_query(GameIndexState& s, const SearchConditions& c,
-                                                             Conn& fens, PositionMap& positions) {
+                                                             Conn& fens, PositionRows& positions) {
   auto q = std::make_shared<BuiltQuery>();
   std::vector<std::string> fts_parts;
   if (auto t = trimmed_value(c.query)) {
@@ -428,16 +428,15 @@ Result<std::shared_ptr<const BuiltQuery>> build_search_query(GameIndexState& s, 
   if (auto t = trimmed_value(c.fen)) {
     auto board = records::parse_fen_board(*t);
     if (!board) return invalid(kBadFen);
-    auto m = position_map(fens, records::board_zobrist_hash(*board));
+    auto m = position_rows(fens, records::board_zobrist_hash(*board));
     if (!m) return Err{m.error()};
     positions = std::move(*m);
     std::vector<std::uint64_t> ids;
-    ids.reserve(positions.size());
-    for (auto& [id, occ] : positions) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    ids.reserve(positions.games.size());
+    for (const auto& g : positions.games) ids.push_back(g.id);
     if (ids.empty()) q->match_nothing = true;
     if (ids.size() > kInlineIds)
-      q->id_filter = std::make_shared<const std::unordered_set<std::uint64_t>>(ids.begin(), ids.end());
+      q->id_filter = true;
     else
       q->ids_text = ids_json(ids);
     q->ids = std::move(ids);
@@ -450,20 +449,38 @@ struct Hit {
   std::string relative_path;
 };
 
-// One pass over every match: counts (and the id map when asked) plus, when wanted, all hits.
-Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts,
-                      std::unordered_map<std::uint64_t, std::uint64_t>& ids, std::vector<Hit>* hits) {
+bool in_id_set(const BuiltQuery& q, std::uint64_t id) {
+  return std::binary_search(q.ids->begin(), q.ids->end(), id, game_id_before);
+}
+
+// Whether the hits `req` asks for come in the order of the statistics pass (id order), so
+// that pass can collect them: all hits, or a page of a search without text conditions.
+bool hits_in_id_order(const BuiltQuery& q, const HitRequest& req) { return req.all || q.fts.empty(); }
+
+// One pass over every match in id order: counts (and the results of the games when asked)
+// plus, when `hits` is given, the hits `req` asks for (hits_in_id_order).
+Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts, GameResults& ids,
+                      std::vector<Hit>* hits, const HitRequest& req) {
   Stmt st(games.db, query_sql(q, hits ? "g.id, g.result, g.relative_path" : "g.id, g.result", " ORDER BY g.id"));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
+  // The rows come in id order, like the id set: a cursor over the set tests each row.
+  std::size_t next_id = 0;
+  std::uint64_t row = 0, page = std::min<std::uint64_t>(req.size, 1000);
+  std::uint64_t page_end = req.offset > std::numeric_limits<std::uint64_t>::max() - page ? req.offset : req.offset + page;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
-    if (q.id_filter && !q.id_filter->count(id)) continue;
+    if (q.id_filter) {
+      const auto& set = *q.ids;
+      while (next_id < set.size() && game_id_before(set[next_id], id)) ++next_id;
+      if (next_id == set.size() || set[next_id] != id) continue;
+    }
     auto code = st.u64(1);
     counts.add(code);
-    if (keep_ids) ids[id] = code;
-    if (hits) hits->push_back({id, st.text(2)});
+    if (keep_ids) ids.emplace_back(id, code);
+    if (hits && (req.all || (row >= req.offset && row < page_end))) hits->push_back({id, st.text(2)});
+    ++row;
   }
   if (rc != SQLITE_DONE) return library_err(games.db, "search");
   return ok_status();
@@ -487,7 +504,7 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
     if (q.id_filter) {
-      if (!q.id_filter->count(id)) continue;
+      if (!in_id_set(q, id)) continue;
       if (!req.all && skipped < req.offset) {
         ++skipped;
         continue;
@@ -502,51 +519,80 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
 
 std::string point_text(std::uint64_t square) { return std::to_string(square % 9) + "," + std::to_string(square / 9); }
 
+// The entries of a library: title -> (position, stored length); empty when it cannot be read.
+using LibraryTitles = std::unordered_map<std::string, std::pair<std::size_t, std::uint32_t>>;
+
+// Hits per thread task when the entries are built on the data-parallel pool.
+constexpr std::size_t kEntriesGrain = 512;
+
 Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& s, const std::vector<Hit>& hits) {
+  // 1. Every stored path resolved (in parallel: it is pure string work).
+  std::vector<std::string> paths(hits.size());
+  std::vector<std::optional<std::string>> errors(hits.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size(), kEntriesGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      auto path = resolve_index_path(s.records_root, hits[i].relative_path);
+      if (path)
+        paths[i] = std::move(*path);
+      else
+        errors[i] = path.error();
+    }
+  });
+  for (const auto& e : errors)
+    if (e) return invalid(*e);
+  // 2. Each library read once.
+  std::map<std::string, LibraryTitles> libraries;
+  for (const auto& path : paths) {
+    if (!files::is_ztl_virtual_path(path)) continue;
+    auto parts = files::split_at_last_backslash(path);
+    if (!parts || libraries.count(parts->first)) continue;
+    LibraryTitles titles;
+    if (auto lib = files::open_ztl_index(fs::path(parts->first)); lib.ok())
+      for (std::size_t k = 0; k < lib->second.size(); ++k) titles[lib->second[k].title] = {k, lib->second[k].length};
+    libraries.emplace(parts->first, std::move(titles));
+  }
+  // 3. The entries (a plain file's size and time from its status), in hit order; an entry
+  // that is gone from its library is left out.
+  std::vector<files::ChessFileEntry> built(hits.size());
+  std::vector<char> keep(hits.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size(), kEntriesGrain), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      auto& e = built[i];
+      e.type_ = "file";
+      if (files::is_ztl_virtual_path(paths[i])) {
+        auto parts = files::split_at_last_backslash(paths[i]);
+        if (!parts) continue;
+        const auto& titles = libraries.at(parts->first);
+        std::string title = parts->second;
+        if (auto dot = title.rfind('.'); dot != std::string::npos) title.resize(dot);
+        auto t = titles.find(title);
+        if (t == titles.end()) continue;
+        e.id = static_cast<std::uint32_t>(t->second.first);
+        e.name = title;
+        e.size = files::format_file_size(t->second.second);
+        e.modified_at = 0;
+        e.ext = "内嵌zt";
+      } else {
+        fs::path p(paths[i]);
+        e.name = p.filename().string();
+        if (e.name.empty()) e.name = "无标题";
+        struct stat sb{};
+        if (::stat(p.c_str(), &sb) == 0) {
+          e.modified_at = sb.st_mtime > 0 ? static_cast<std::uint64_t>(sb.st_mtime) : 0;
+          e.size = files::format_file_size(static_cast<std::uint64_t>(sb.st_size));
+        }
+        e.ext = files::path_ext_lower(p).value_or("--");
+        if (e.ext.empty()) e.ext = "--";
+        e.id = static_cast<std::uint32_t>(hits[i].id & 0xFFFFFFFFu);
+      }
+      e.path = std::move(paths[i]);
+      keep[i] = 1;
+    }
+  });
   std::vector<files::ChessFileEntry> out;
   out.reserve(hits.size());
-  std::map<std::string, std::unordered_map<std::string, std::pair<std::size_t, std::uint32_t>>> libraries;
-  for (const auto& h : hits) {
-    auto path = resolve_index_path(s.records_root, h.relative_path);
-    if (!path) return invalid(path.error());
-    files::ChessFileEntry e;
-    e.type_ = "file";
-    e.path = *path;
-    if (files::is_ztl_virtual_path(*path)) {
-      auto parts = files::split_at_last_backslash(*path);
-      if (!parts) continue;
-      auto it = libraries.find(parts->first);
-      if (it == libraries.end()) {
-        std::unordered_map<std::string, std::pair<std::size_t, std::uint32_t>> titles;
-        if (auto lib = files::open_ztl_index(fs::path(parts->first)); lib.ok())
-          for (std::size_t k = 0; k < lib->second.size(); ++k)
-            titles[lib->second[k].title] = {k, lib->second[k].length};
-        it = libraries.emplace(parts->first, std::move(titles)).first;
-      }
-      std::string title = parts->second;
-      if (auto dot = title.rfind('.'); dot != std::string::npos) title.resize(dot);
-      auto t = it->second.find(title);
-      if (t == it->second.end()) continue;
-      e.id = static_cast<std::uint32_t>(t->second.first);
-      e.name = title;
-      e.size = files::format_file_size(t->second.second);
-      e.modified_at = 0;
-      e.ext = "内嵌zt";
-    } else {
-      fs::path p(*path);
-      e.name = p.filename().string();
-      if (e.name.empty()) e.name = "无标题";
-      struct stat sb{};
-      if (::stat(p.c_str(), &sb) == 0) {
-        e.modified_at = sb.st_mtime > 0 ? static_cast<std::uint64_t>(sb.st_mtime) : 0;
-        e.size = files::format_file_size(static_cast<std::uint64_t>(sb.st_size));
-      }
-      e.ext = files::path_ext_lower(p).value_or("--");
-      if (e.ext.empty()) e.ext = "--";
-      e.id = static_cast<std::uint32_t>(h.id & 0xFFFFFFFFu);
-    }
-    out.push_back(std::move(e));
-  }
+  for (std::size_t i = 0; i < built.size(); ++i)
+    if (keep[i]) out.push_back(std::move(built[i]));
   return out;
 }
 
@@ -650,25 +696,97 @@ void ResultCounts::add(std::uint64_t code, std::uint64_t n) {
 
 SearchStats base_search_stats(const ResultCounts& counts) { return SearchStats{counts, 0, {}}; }
 
-SearchStats build_next_move_stats(std::string_view fen, const std::unordered_map<std::uint64_t, std::uint64_t>& ids,
-                                  const PositionMap& positions) {
-  SearchStats out;
-  std::unordered_map<std::uint64_t, NextMoveStat> rows;
-  for (const auto& [id, code] : ids) {
-    auto it = positions.find(id);
-    if (it == positions.end()) continue;
-    if (it->second.main_seen)
-      out.results.add(code);
-    else
-      ++out.reference_only;
-    for (auto m : it->second.next) rows[m].results.add(code);
-    for (auto m : it->second.reference) ++rows[m].reference_games;
+void PositionRows::add(std::uint64_t id, bool main_seen, const std::vector<std::uint16_t>& next_codes,
+                       const std::vector<std::uint16_t>& reference_codes) {
+  if (games.empty() || games.back().id != id) games.push_back({id, false, games.empty() ? 0 : games.back().next_end,
+                                                               games.empty() ? 0 : games.back().reference_end});
+  auto& g = games.back();
+  g.main_seen = g.main_seen || main_seen;
+  next.insert(next.end(), next_codes.begin(), next_codes.end());
+  reference.insert(reference.end(), reference_codes.begin(), reference_codes.end());
+  g.next_end = static_cast<std::uint32_t>(next.size());
+  g.reference_end = static_cast<std::uint32_t>(reference.size());
+}
+
+namespace {
+
+// Move codes are from * 90 + to; 8100 and above are not moves.
+constexpr std::size_t kMoveCodes = 8100;
+
+struct MoveTally {
+  ResultCounts results;
+  std::uint64_t reference_games = 0;
+};
+
+// The tallies of a range of matching games (a merge of two lists in the same id order).
+struct StatsPart {
+  ResultCounts results;
+  std::uint64_t reference_only = 0;
+  std::vector<MoveTally> moves;
+  void merge(const StatsPart& o) {
+    results += o.results;
+    reference_only += o.reference_only;
+    for (std::size_t k = 0; k < kMoveCodes; ++k) {
+      moves[k].results += o.moves[k].results;
+      moves[k].reference_games += o.moves[k].reference_games;
+    }
   }
+};
+
+StatsPart tally_games(const GameResults& games, std::size_t begin, std::size_t end, const PositionRows& positions) {
+  StatsPart part;
+  part.moves.resize(kMoveCodes);
+  const auto& pos = positions.games;
+  auto p = std::lower_bound(pos.begin(), pos.end(), begin < end ? games[begin].first : 0,
+                            [](const PositionRows::Game& g, std::uint64_t id) { return game_id_before(g.id, id); });
+  for (std::size_t i = begin; i < end && p != pos.end(); ++i) {
+    auto [id, code] = games[i];
+    while (p != pos.end() && game_id_before(p->id, id)) ++p;
+    if (p == pos.end() || p->id != id) continue;
+    if (p->main_seen)
+      part.results.add(code);
+    else
+      ++part.reference_only;
+    std::uint32_t n0 = p == pos.begin() ? 0 : (p - 1)->next_end;
+    std::uint32_t r0 = p == pos.begin() ? 0 : (p - 1)->reference_end;
+    for (auto k = n0; k < p->next_end; ++k)
+      if (positions.next[k] < kMoveCodes) part.moves[positions.next[k]].results.add(code);
+    for (auto k = r0; k < p->reference_end; ++k)
+      if (positions.reference[k] < kMoveCodes) ++part.moves[positions.reference[k]].reference_games;
+  }
+  return part;
+}
+
+// Below this many games one thread does the whole tally.
+constexpr std::size_t kParallelTally = 20000;
+
+}  // namespace
+
+SearchStats build_next_move_stats(std::string_view fen, const GameResults& games, const PositionRows& positions) {
+  // Large lists are split into ranges tallied on the data-parallel pool, then added up.
+  std::size_t n = games.size();
+  std::size_t chunks = n < kParallelTally ? 1 : std::min<std::size_t>(16, n / (kParallelTally / 4));
+  std::vector<StatsPart> parts(chunks);
+  if (chunks == 1)
+    parts[0] = tally_games(games, 0, n, positions);
+  else
+    tbb::parallel_for(std::size_t(0), chunks, [&](std::size_t c) {
+      parts[c] = tally_games(games, c * n / chunks, (c + 1) * n / chunks, positions);
+    });
+  StatsPart all = std::move(parts[0]);
+  for (std::size_t c = 1; c < chunks; ++c) all.merge(parts[c]);
+  SearchStats out;
+  out.results = all.results;
+  out.reference_only = all.reference_only;
   auto pieces = records::fen_to_pieces(fen);
-  for (auto& [code, row] : rows) {
+  for (std::size_t code = 0; code < all.moves.size(); ++code) {
+    const auto& t = all.moves[code];
     std::uint64_t from = code / 90, to = code % 90;
-    if (code > 8099 || from == to) continue;
+    if ((t.results.total() == 0 && t.reference_games == 0) || from == to) continue;
+    NextMoveStat row;
     row.code = code;
+    row.results = t.results;
+    row.reference_games = t.reference_games;
     row.from = point_text(from);
     row.to = point_text(to);
     auto n = records::chinese_move_notation(static_cast<std::uint8_t>(from % 9), static_cast<std::uint8_t>(from / 9),
@@ -723,7 +841,43 @@ nlohmann::ordered_json search_result_json(const SearchResult& r) {
   return o;
 }
 
-std::vector<std::uint8_t> search_result_msgpack(const SearchResult& r) { return ojson::to_msgpack(search_result_json(r)); }
+// The same bytes as the MessagePack of search_result_json, written directly (an answer may
+// list every game of the index).
+std::vector<std::uint8_t> search_result_msgpack(const SearchResult& r) {
+  std::vector<std::uint8_t> out = {0x83};  // maps of at most 15 keys: one byte each
+  records::MsgpackWriter w(out);
+  auto counts = [&](const ResultCounts& c) {
+    out.push_back(0x84);
+    w.str("red"), w.uint(c.red), w.str("black"), w.uint(c.black), w.str("draw"), w.uint(c.draw);
+    w.str("unknown"), w.uint(c.unknown);
+  };
+  w.str("files");
+  auto files = files::serialize_file_items_msgpack(r.files);
+  out.insert(out.end(), files.begin(), files.end());
+  w.str("total_count");
+  w.uint(r.total_count);
+  w.str("statistics");
+  if (!r.statistics) {
+    w.nil();
+    return out;
+  }
+  out.push_back(0x83);
+  w.str("results");
+  counts(r.statistics->results);
+  w.str("reference_only");
+  w.uint(r.statistics->reference_only);
+  w.str("next_moves");
+  w.array_header(r.statistics->next_moves.size());
+  for (const auto& m : r.statistics->next_moves) {
+    out.push_back(0x86);
+    w.str("code"), w.uint(m.code), w.str("from"), w.str(m.from), w.str("to"), w.str(m.to);
+    w.str("notation"), w.str(m.notation), w.str("results");
+    counts(m.results);
+    w.str("reference_games");
+    w.uint(m.reference_games);
+  }
+  return out;
+}
 
 Result<std::vector<std::string>> scope_prefixes(const fs::path& root, const std::vector<std::string>& scopes) {
   std::vector<std::string> out;
@@ -761,15 +915,16 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
     result.total_count = found->total;
     result.statistics = found->statistics;
   } else {
-    PositionMap positions;
+    PositionRows positions;
     auto q = build_search_query(s, c, sr.fens, positions);
     if (!q) return Err{q.error()};
     bool with_fen = (*q)->ids.has_value();
     ResultCounts counts;
-    std::unordered_map<std::uint64_t, std::uint64_t> ids;
-    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, req.all ? &hits : nullptr); !st)
+    GameResults ids;
+    bool one_pass = hits_in_id_order(**q, req);
+    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, one_pass ? &hits : nullptr, req); !st)
       return Err{st.error()};
-    if (!req.all)
+    if (!one_pass)
       if (auto st = run_hits(sr.games, **q, req, hits); !st) return Err{st.error()};
     result.statistics = with_fen ? build_next_move_stats(trim_unicode(*c.fen), ids, positions) : base_search_stats(counts);
     result.total_count = counts.total();

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,15 +63,36 @@ struct ResultCounts {
   std::uint64_t red = 0, black = 0, draw = 0, unknown = 0;
   std::uint64_t total() const { return red + black + draw + unknown; }
   void add(std::uint64_t code, std::uint64_t n = 1);
+  ResultCounts& operator+=(const ResultCounts& o) {
+    red += o.red, black += o.black, draw += o.draw, unknown += o.unknown;
+    return *this;
+  }
   friend bool operator==(const ResultCounts&, const ResultCounts&) = default;
 };
 
-struct PositionOccurrence {
-  std::vector<std::uint64_t> next;
-  std::vector<std::uint64_t> reference;
-  bool main_seen = false;
+// The games of one position, read from its fens rows: one entry per game in the index's
+// order of game ids (signed, as SQLite orders them), a game's rows merged. The move codes of
+// entry k are next[next_end of k-1, next_end of k) and likewise for reference.
+struct PositionRows {
+  struct Game {
+    std::uint64_t id = 0;
+    bool main_seen = false;
+    std::uint32_t next_end = 0, reference_end = 0;
+  };
+  std::vector<Game> games;
+  std::vector<std::uint16_t> next, reference;
+  // Appends one row; a row of the game added last is merged into it.
+  void add(std::uint64_t id, bool main_seen, const std::vector<std::uint16_t>& next_codes,
+           const std::vector<std::uint16_t>& reference_codes);
 };
-using PositionMap = std::unordered_map<std::uint64_t, PositionOccurrence>;
+
+// The order of game ids in the index (SQLite compares them as signed integers).
+inline bool game_id_before(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b);
+}
+
+// (game id, result code) of the matching games, in game_id_before order.
+using GameResults = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 struct NextMoveStat {
   std::uint64_t code = 0;
@@ -87,8 +107,7 @@ struct SearchStats {
   std::vector<NextMoveStat> next_moves;
 };
 
-SearchStats build_next_move_stats(std::string_view fen, const std::unordered_map<std::uint64_t, std::uint64_t>& ids,
-                                  const PositionMap& positions);
+SearchStats build_next_move_stats(std::string_view fen, const GameResults& games, const PositionRows& positions);
 SearchStats base_search_stats(const ResultCounts& counts);
 
 struct SearchResult {
@@ -110,9 +129,9 @@ struct BuiltQuery {
   std::optional<std::uint64_t> year, result;
   std::vector<std::string> prefixes;
   bool match_nothing = false;
-  std::optional<std::vector<std::uint64_t>> ids;  // the games of a searched position
+  std::optional<std::vector<std::uint64_t>> ids;  // the games of a searched position, in game_id_before order
   // A large id set is tested while reading the rows instead of inside the statement.
-  std::shared_ptr<const std::unordered_set<std::uint64_t>> id_filter;
+  bool id_filter = false;
   std::string ids_text;  // the id set as a JSON array (the statement's parameter)
 };
 

@@ -24,8 +24,8 @@ constexpr const char* kGamesSchema =
     "red_exact:text:norms,raw,ids|black_exact:text:norms,raw,ids|event:text:norms,jieba,freqs,positions|"
     "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored";
 constexpr const char* kFensSchema =
-    "zentho-fens/1|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
-    "next:u64:fast,many|reference:u64:fast,many";
+    "zentho-fens/2|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
+    "next:u64:fast,many|reference:u64:fast,many|by_position:fen_hash,game_id,main_seen,next,reference";
 
 constexpr const char* kGamesTables =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -45,8 +45,10 @@ constexpr const char* kFensTables =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
     " next BLOB, reference BLOB);";
+// The position index covers every column a position search reads: the rows of one position
+// come out of one range of the index, in game order, without a look-up in the table.
 constexpr const char* kFensIndexes =
-    "CREATE INDEX IF NOT EXISTS fen_by_hash ON fen(fen_hash);"
+    "CREATE INDEX IF NOT EXISTS fen_by_position ON fen(fen_hash, game_id, main_seen, next, reference);"
     "CREATE INDEX IF NOT EXISTS fen_by_game ON fen(game_id);";
 
 std::mutex g_hook_mu;
@@ -346,7 +348,7 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   }
 
   Status delete_all() override {
-    if (auto s = empty_tables({"DROP INDEX IF EXISTS fen_by_hash; DROP INDEX IF EXISTS fen_by_game; DROP TABLE fen;"
+    if (auto s = empty_tables({"DROP INDEX IF EXISTS fen_by_position; DROP INDEX IF EXISTS fen_by_game; DROP TABLE fen;"
                                "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
                                " next BLOB, reference BLOB);"});
         !s)

@@ -221,7 +221,7 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
         p["current"] = i;
         p["total"] = total;
         p["message"] = "正在处理: " + std::to_string(i) + "/" + std::to_string(total);
-        emit_app_event(s, nlohmann::json::parse(p.dump()));
+        emit_app_event(s, p);
       }
       if (items[k].library) {
         st = flush(k);
@@ -261,7 +261,7 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
   done["skipped"] = c.skipped;
   done["errors"] = c.failures;
   done["message"] = summary;
-  emit_app_event(s, nlohmann::json::parse(done.dump()));
+  emit_app_event(s, done);
   if (!c.failures.empty()) SPDLOG_WARN("索引同步跳过无法读取的棋谱: {}", join(c.failures, "；"));
   return summary;
 }
@@ -311,7 +311,7 @@ Result<std::string> sync_chess_files(GameIndexState& s, bool rebuild) {
     start["total"] = files.size();
     start["message"] = "扫描到 " + std::to_string(files.size()) + " 个棋谱文件，开始导入...";
     try {
-      s.app->emit_all("sync-progress", nlohmann::json::parse(start.dump()));
+      s.app->emit_all_ordered("sync-progress", start);
     } catch (...) {
     }
   }
@@ -327,7 +327,7 @@ Result<std::string> sync_chess_files(GameIndexState& s, bool rebuild) {
     a["phase"] = "aborted";
     a["title"] = "棋谱库同步失败";
     a["message"] = out.error();
-    emit_app_event(s, nlohmann::json::parse(a.dump()));
+    emit_app_event(s, a);
   }
   return out;
 }

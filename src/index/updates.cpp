@@ -133,7 +133,7 @@ struct LibraryMarker {};
 using ReadOutcome = std::variant<Nothing, std::string, LibraryMarker, FileItem>;
 
 void report(GameIndexState& s, const char* kind, const char* log_format, const std::string& path, const Status& st) {
-  nlohmann::json ev;
+  nlohmann::ordered_json ev;
   ev["kind"] = kind;
   ev["path"] = path;
   if (st) {

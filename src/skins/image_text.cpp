@@ -67,7 +67,9 @@ bool is_unicode_space(std::uint32_t c) {
 }
 
 // PNG rewrite: drop every text chunk keyed ImageDescription, insert one before the image data.
-Bytes rewrite_png(Span in, std::string_view text) {
+// A chunk that runs past the end of the file before that place is refused: the text would land
+// inside it, where no reader finds it.
+Result<Bytes> rewrite_png(Span in, std::string_view text) {
   Bytes chunk;
   put_be32(chunk, std::uint32_t(17 + text.size()));
   append(chunk, "tEXt", 4);
@@ -85,6 +87,7 @@ Bytes rewrite_png(Span in, std::string_view text) {
     std::uint32_t len = be32(in, pos);
     const std::uint8_t* type = in.data() + pos + 4;
     std::size_t end = cut_end(in, pos, 12ull + len);
+    if (!inserted && pos + 12ull + len > in.size()) return Err{kBrokenPngText};
     bool is_text = !std::memcmp(type, "tEXt", 4) || !std::memcmp(type, "zTXt", 4) ||
                    !std::memcmp(type, "iTXt", 4);
     if (is_text) {
@@ -138,6 +141,8 @@ Result<Bytes> rewrite_webp(Span in, std::string_view text) {
   std::size_t pos;
   if (in.size() >= 20 && has_at(in, 12, "VP8X", 4)) {
     std::uint32_t s = le32(in, 16);
+    // A VP8X chunk that runs past the end would swallow the EXIF chunk placed after it.
+    if (20ull + s > in.size()) return Err{kBadWebpText};
     pos = cut_end(in, 20, std::uint64_t(s) + (s % 2));
     append(out, in, 0, pos);
   } else {

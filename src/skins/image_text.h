@@ -22,6 +22,7 @@ inline constexpr const char* kBadJpegText = "不是有效的 JPEG";
 // A text longer than this would overflow the 16-bit length of the JPEG segment.
 inline constexpr std::size_t kMaxDescriptionBytes = 65500;
 inline constexpr const char* kDescriptionTooLongText = "校准文字过长（{} 字节），最多 65500 字节";
+inline constexpr const char* kBrokenPngText = "PNG 图片结构损坏，无法写入";
 inline constexpr const char* kBadWebpText = "WebP 图片无法解析，无法写入";
 // Inflated size of one compressed PNG text chunk; more counts as no candidate.
 inline constexpr std::size_t kMaxInflatedText = 1u << 20;

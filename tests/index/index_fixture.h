@@ -28,6 +28,12 @@ class RecordingSink final : public EventSink {
     events.emplace_back(event, payload);
   }
   void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+  // Ordered payloads are kept as the JSON text a page receives as well.
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(event, nlohmann::json(payload));
+    texts.emplace_back(event, payload.dump());
+  }
   std::vector<nlohmann::json> of_kind(const std::string& kind) {
     std::lock_guard lock(mu);
     std::vector<nlohmann::json> out;
@@ -37,6 +43,7 @@ class RecordingSink final : public EventSink {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, std::string>> texts;
 };
 
 inline records::ChessInfo small_game(std::size_t serial, int plies = 12) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
+#include "files/chess_file.h"
+#include "index/documents.h"
+#include "index/scan.h"
 #include "index/sync.h"
 #include "records/chess_rules.h"
 #include "records/file_zt.h"
@@ -249,11 +253,13 @@ TEST(SearchIndex, PositionStatistics) {
 
 TEST(SearchStats, RowsDroppedAndFallback) {
   // Game 1 red win on the main line, game 2 unknown reached in a variation, game 3 not a hit.
-  PositionMap pm;
-  pm[1] = {{8100, 0 * 90 + 0, 40 * 90 + 41, 654}, {654}, true};
-  pm[2] = {{654}, {}, false};
-  pm[3] = {{654}, {}, true};
-  std::unordered_map<std::uint64_t, std::uint64_t> ids = {{1, 1}, {2, 7}, {4, 2}};
+  PositionRows pm;
+  pm.add(1, false, {8100, 0 * 90 + 0}, {});
+  pm.add(1, true, {40 * 90 + 41, 654}, {654});  // a second row of game 1: merged
+  pm.add(2, false, {654}, {});
+  pm.add(3, true, {654}, {});
+  ASSERT_EQ(pm.games.size(), 3u);
+  GameResults ids = {{1, 1}, {2, 7}, {4, 2}};
   auto st = build_next_move_stats(kAfterCentralCannon, ids, pm);
   EXPECT_EQ(st.results, (ResultCounts{1, 0, 0, 0}));
   EXPECT_EQ(st.reference_only, 1u);
@@ -393,6 +399,34 @@ TEST(SearchResultForm, GoldenMessagePack) {
   EXPECT_EQ(search_result_json(SearchResult{}).dump(), R"({"files":[],"total_count":0,"statistics":null})");
 }
 
+// The direct writer gives the bytes of the JSON form's MessagePack at every size boundary
+// (fixed forms up to 15 entries / 31 bytes / 127, then the 8-, 16- and 32-bit forms).
+TEST(SearchResultForm, MessagePackEqualsTheJsonForm) {
+  for (std::size_t n : {0u, 1u, 15u, 16u, 70000u}) {
+    SearchResult r;
+    for (std::size_t k = 0; k < n; ++k) {
+      files::ChessFileEntry e;
+      e.id = static_cast<std::uint32_t>(k * 65537u);
+      e.name = std::string(k < 300 ? k : 1, 'n');
+      e.type_ = "file";
+      e.size = k % 2 ? "1.5 KB" : "";
+      e.modified_at = k % 3 ? 0 : (std::uint64_t{1} << (k % 64));
+      e.path = "/p/" + std::string(k == 5 ? 70000 : k % 40, 'x');
+      e.ext = "内嵌zt";
+      r.files.push_back(e);
+    }
+    r.total_count = n * 1000003;
+    if (n % 2) {
+      SearchStats st;
+      st.results = {n, 128, 65536, std::uint64_t{1} << 40};
+      for (std::size_t k = 0; k < n && k < 20; ++k)
+        st.next_moves.push_back({k * 400, "1,2", "3,4", std::string(k * 2, 'm'), {k, 255, 256, 0}, k * 1000});
+      r.statistics = st;
+    }
+    EXPECT_EQ(search_result_msgpack(r), nlohmann::ordered_json::to_msgpack(search_result_json(r))) << n;
+  }
+}
+
 // The real record files: the pgn and xqf fixtures indexed together.
 TEST(SearchReal, PlayersAndPositions) {
   ZENTHO_NEED_REAL_FILES();
@@ -425,4 +459,70 @@ TEST(SearchReal, PlayersAndPositions) {
   ASSERT_EQ(mid->statistics->next_moves.size(), 1u);
   EXPECT_EQ(mid->statistics->next_moves[0].code, (7u * 9 + 7) * 90 + (7 * 9 + 4));
   EXPECT_EQ(mid->statistics->next_moves[0].notation, "炮二平五");
+}
+
+// The start position over every real record file: its statistics equal the first moves
+// counted here game by game from the files themselves (main-line first move with the game's
+// result, the other first moves as reference moves of the game).
+TEST(SearchReal, StartPositionCountsTheFirstMoves) {
+  ZENTHO_NEED_REAL_FILES();
+  namespace rec = zentho::records;
+  SearchEnv env("real-start");
+  fs::copy(zt::real_files_dir(), env.records / "real", fs::copy_options::recursive);
+  env.build();
+
+  struct Tally {
+    ResultCounts results;
+    std::uint64_t reference_games = 0;
+  };
+  std::map<std::uint64_t, Tally> want;
+  ResultCounts want_games;
+  std::uint64_t start_games = 0;
+  auto start_hash = rec::board_zobrist_hash(*rec::parse_fen_board(rec::START_FEN));
+  auto square = [](const std::string& point) {
+    auto comma = point.find(',');
+    return std::stoull(point.substr(0, comma)) + 9 * std::stoull(point.substr(comma + 1));
+  };
+  std::vector<fs::path> paths;
+  ASSERT_TRUE(scan_game_files(env.records, indexed_extensions(), paths).ok());
+  for (const auto& path : paths) {
+    auto game = files::load_game_file_by_ext(path);
+    if (!game) continue;  // unreadable files are not indexed either
+    const auto& moves = game->moves;
+    auto root = std::find_if(moves.begin(), moves.end(), [](const rec::Move& m) { return m.id == rec::kRootMoveId; });
+    ASSERT_NE(root, moves.end()) << path;
+    auto board = rec::parse_fen_board(root->fen);
+    if (!board || rec::board_zobrist_hash(*board) != start_hash) continue;
+    ++start_games;
+    auto result = build_game_document(*game, "x").result;
+    want_games.add(result);
+    auto kids = rec::next_ids(*root);
+    std::set<std::uint64_t> others;
+    for (std::size_t k = 0; k < kids.size(); ++k) {
+      auto child = std::find_if(moves.begin(), moves.end(), [&](const rec::Move& m) { return m.id == kids[k]; });
+      ASSERT_NE(child, moves.end()) << path;
+      auto code = square(child->from) * 90 + square(child->to);
+      if (k == 0)
+        want[code].results.add(result);
+      else
+        others.insert(code);
+    }
+    for (auto code : others) ++want[code].reference_games;
+  }
+  ASSERT_GT(start_games, 10u);  // the fixtures hold many games from the start position
+  ASSERT_GT(want.size(), 3u);
+
+  auto r = env.all({{"fen", std::string(rec::START_FEN)}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->total_count, start_games);
+  EXPECT_EQ(r->statistics->results, want_games);
+  EXPECT_EQ(r->statistics->reference_only, 0u);
+  std::map<std::uint64_t, Tally> got;
+  for (const auto& m : r->statistics->next_moves) got[m.code] = {m.results, m.reference_games};
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [code, t] : want) {
+    ASSERT_TRUE(got.count(code)) << code;
+    EXPECT_EQ(got[code].results, t.results) << code;
+    EXPECT_EQ(got[code].reference_games, t.reference_games) << code;
+  }
 }

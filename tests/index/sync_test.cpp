@@ -135,6 +135,14 @@ TEST(IndexSync, ProgressOf250Files) {
   EXPECT_EQ(progress[125]["phase"], "done");
   EXPECT_EQ(progress[125]["imported"], 250);
   EXPECT_EQ(progress[125]["current"], 250);
+  // The page receives the keys in their fixed order.
+  std::vector<std::string> texts;
+  for (auto& [e, t] : env.sink->texts) texts.push_back(e + " " + t);
+  ASSERT_EQ(texts.size(), 127u);
+  EXPECT_EQ(texts[0], R"(sync-progress {"phase":"start","total":250,"message":"扫描到 250 个棋谱文件，开始导入..."})");
+  EXPECT_EQ(texts[1], R"(app_event {"kind":"sync_progress","title":"正在同步棋谱库","over_title":"棋谱库同步完成",)"
+                      R"("phase":"processing","current":2,"total":250,"message":"正在处理: 2/250"})");
+  EXPECT_EQ(texts[126].rfind(R"(app_event {"kind":"sync_progress","phase":"done","title":)", 0), 0u) << texts[126];
 }
 
 TEST(IndexSync, EmptyRootAndIncrementalCleanUp) {

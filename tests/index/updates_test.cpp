@@ -49,6 +49,13 @@ TEST(IndexUpdates, ChainKeepsOrderWhenTheFirstFails) {
   EXPECT_TRUE(ev[1]["error"].is_null());
   EXPECT_EQ(ev[2]["path"], s(env.records / "b.zt"));
   EXPECT_TRUE(ev[2]["error"].is_null()) << ev[2].dump();
+  {
+    std::lock_guard lock(env.sink->mu);
+    ASSERT_FALSE(env.sink->texts.empty());
+    EXPECT_EQ(env.sink->texts.back().second, nlohmann::ordered_json({{"kind", "saved_game_index"},
+                                                                     {"path", s(env.records / "b.zt")},
+                                                                     {"error", nullptr}}).dump());
+  }
   EXPECT_EQ(env.paths(), (std::vector<std::string>{"${root}$\\a.zt", "${root}$\\b.zt"}));
   EXPECT_FALSE(env.marker("pending"));
 }

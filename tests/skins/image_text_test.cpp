@@ -256,6 +256,11 @@ TEST(ImageText, Refusals) {
       {{'R', 'I', 'F', 'F', 5, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' ', 0}, "x", kBadWebpText},
       {testing::make_jpeg(8, 8), std::string(kMaxDescriptionBytes + 1, 'x'),
        "校准文字过长（65501 字节），最多 65500 字节"},
+      // A chunk longer than the file before the image data: the text would be lost inside it.
+      {{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 200, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 8},
+       "x", kBrokenPngText},
+      {{'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 200, 0, 0, 0, 0, 0, 0, 0}, "x",
+       kBadWebpText},
   };
   for (const auto& c : cases) {
     auto r = write_image_description(c.in, c.text);

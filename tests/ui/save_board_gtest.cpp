@@ -10,7 +10,7 @@
 #include "config/assets.h"
 #include "files/library_commands.h"
 #include "files/load_games.h"
-#include "gui_page.h"
+#include "gui_program.h"
 #include "platform/gui_harness.h"
 #include "support/real_files.h"
 
@@ -98,17 +98,10 @@ TEST(SaveBoardGui, SavesAGameWithAVariationAndANoteInEveryFormat) {
   fs::copy_file(kReal / "xqf" / "eleeye-SAMPLE.xqf", xqf);
   const Read original = read_game(xqf.string());
 
-  auto context = config::generate_app_context(config::embedded_assets());
-  ASSERT_TRUE(context.ok()) << context.error();
-  app::ShellApp app;
-  app.args = {"zentho", xqf.string()};
-  app.cwd = dir.string();
-  auto built = app::build_app(app, **context, app::platform_config(**context));
-  ASSERT_TRUE(built.ok()) << built.error();
-  app::setup_app(app);
-  platform::Window* main = app.platform->find_window("main");
-  ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho", xqf.string()}, dir.string()), "");
+  auto& app = program.app;
+  platform::Window* main = program.main;
 
   // The variation at the start (炮二平五 beside the game's 炮八平五) with a note, then the
   // direct save to the XQF itself.
@@ -203,9 +196,7 @@ TEST(SaveBoardGui, SavesAGameWithAVariationAndANoteInEveryFormat) {
   EXPECT_EQ(*reopened, "true");
   snapshot(main, "save-reopened");
 
-  app::on_app_exit(app);
-  app.platform.reset();
-  app.runtime->shutdown();
+  program.stop();
   ::unsetenv("ZENTHO_RESOURCE_DIR");
   std::error_code ec;
   fs::remove_all(dir, ec);

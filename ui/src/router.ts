@@ -11,7 +11,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/advanced-search', name: 'AdvancedSearch', ...placeholder('高级搜索尚未提供'), meta: { hideContainer: true } },
   { path: '/manager-practice', name: 'ManagerPractice', ...placeholder('练习管理尚未提供') },
   { path: '/editPage', name: 'editPage', component: () => import('./pages/EditPage.vue'), meta: { hideContainer: true } },
-  { path: '/transform', name: 'transform', ...placeholder('棋谱转换尚未提供'), meta: { hideContainer: true } },
+  { path: '/transform', name: 'transform', component: () => import('./pages/Transform.vue'), meta: { hideContainer: true } },
   { path: '/configPage', name: 'configPage', component: () => import('./pages/ConfigManager.vue'), meta: { hideContainer: true } },
   { path: '/review', name: 'review', ...placeholder('复盘分析尚未提供'), meta: { hideContainer: true } },
   { path: '/guide', name: 'HelpGuide', ...placeholder('说明书尚未提供'), meta: { hideContainer: true } },

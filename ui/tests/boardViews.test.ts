@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  PanelHistory, UNDO_LIMIT, addedPanel, checkViewsForSave, findView, loadFreeViews, newViewId, normalizeRect,
+  PanelHistory, UNDO_LIMIT, addedPanel, canvasRatios, checkViewsForSave, workspaceRatio, findView, loadFreeViews, newViewId, normalizeRect,
   snapMove, snapResize, templatePanels, viewSizes, type FreePanel,
 } from '@/views/boardViews'
 
@@ -105,5 +105,16 @@ describe('undo and saving views', () => {
   ])('views %j: %j', (rows, want) => {
     const views = rows.map((r, i) => ({ id: `free-${i}`, label: r.label, fullscreen: false, panels: p(0).slice(0, r.n) }))
     expect(checkViewsForSave(views)).toEqual(want)
+  })
+})
+
+describe('canvas ratios of the view dialog', () => {
+  it.each([
+    [1600, 900, 16 / 9, 4], [0, 500, 16 / 9, 4], [1184, 600, 1184 / 600, 5], [900, 1600, 9 / 16, 4],
+  ])('workspace %i × %i → %d with %i choices', (w, h, r, n) => {
+    expect(workspaceRatio(w, h)).toBeCloseTo(r)
+    const list = canvasRatios(workspaceRatio(w, h))
+    expect(list.length).toBe(n)
+    if (n === 5) expect(list[4]).toEqual(['当前工作区', r])
   })
 })

@@ -181,6 +181,16 @@ export function snapResize(start: Rect, handle: string, dx: number, dy: number, 
   return { rect: normalizeRect({ x: left, y: top, w: right - left, h: bottom - top })!, guides }
 }
 
+// The canvas ratios of the view dialog; the workspace's own ratio is offered as "当前工作区"
+// when it is none of the fixed ones (16 / 9 when the workspace has no size).
+export const FIXED_RATIOS: [string, number][] = [['16:9', 16 / 9], ['4:3', 4 / 3], ['21:9', 21 / 9], ['竖屏', 9 / 16]]
+export function workspaceRatio(width: number, height: number): number {
+  return width > 0 && height > 0 && Number.isFinite(width / height) ? width / height : 16 / 9
+}
+export function canvasRatios(workspace: number): [string, number][] {
+  return FIXED_RATIOS.some(([, r]) => Math.abs(r - workspace) < 1e-6) ? FIXED_RATIOS : [...FIXED_RATIOS, ['当前工作区', workspace]]
+}
+
 export const UNDO_LIMIT = 100
 
 // Undo and redo lists of one view's panels.

@@ -1,0 +1,141 @@
+// The conversion window's state: the source lists of its three tabs, the jobs they start and
+// the progress the back end reports while a conversion runs.
+import { reactive } from 'vue'
+import { addUnique, errText } from '@/manager/dialogs/rules'
+
+export type TransformTab = 'convert' | 'clean' | 'gif'
+export type AddKind = 'files' | 'folders' | 'notes' | 'gif'
+
+export const OUTPUT_FORMATS = [
+  { label: 'ZT (Zentho专属)', value: 'zt' },
+  { label: 'XQF (象棋演播室)', value: 'xqf' },
+  { label: 'PGN (通用棋谱)', value: 'pgn' },
+  { label: 'DXQ (UBB 文本格式)', value: 'dxq' },
+] as const
+
+export const ADD_DIALOGS: Record<AddKind, { directory: boolean; title: string; extensions: string[] | null }> = {
+  files: { directory: false, title: '选择文件', extensions: ['zt', 'xqf', 'pgn', 'dxq', 'cbr', 'cbl'] },
+  folders: { directory: true, title: '选择文件夹', extensions: null },
+  notes: { directory: false, title: '选择文件', extensions: ['zt', 'dxq', 'xqf'] },
+  gif: { directory: false, title: '选择文件', extensions: ['gif'] },
+}
+
+export interface TransformDeps {
+  invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>
+  open: (o: { title: string; multiple: boolean; directory: boolean; filters?: { name: string; extensions: string[] }[] }) => Promise<string | string[] | null>
+  message: (type: 'warning' | 'error', text: string) => void
+  notify: (title: string, message: string) => void
+  log?: (...a: unknown[]) => void
+}
+
+export interface ProgressEvent { kind?: string; task?: string; done?: number; total?: number }
+
+export function createTransform(deps: TransformDeps) {
+  const state = reactive({
+    tab: 'convert' as TransformTab,
+    convert: { files: [] as string[], folders: [] as string[], targetFormat: 'zt' },
+    clean: { files: [] as string[] },
+    gif: { files: [] as string[], targetFormat: 'zt' },
+    // The running conversion's progress (from the back end's events).
+    progress: { running: false, done: 0, total: 0 },
+    gifBusy: false,
+  })
+
+  function listOf(kind: AddKind): string[] {
+    if (kind === 'files') return state.convert.files
+    if (kind === 'folders') return state.convert.folders
+    if (kind === 'notes') return state.clean.files
+    return state.gif.files
+  }
+  function setList(kind: AddKind, list: string[]) {
+    if (kind === 'files') state.convert.files = list
+    else if (kind === 'folders') state.convert.folders = list
+    else if (kind === 'notes') state.clean.files = list
+    else state.gif.files = list
+  }
+
+  async function add(kind: AddKind): Promise<void> {
+    const d = ADD_DIALOGS[kind]
+    let picked: string | string[] | null
+    try {
+      picked = await deps.open({
+        title: d.title, multiple: true, directory: d.directory,
+        ...(d.extensions ? { filters: [{ name: 'Supported Files', extensions: d.extensions }] } : {}),
+      })
+    } catch (e) {
+      ;(deps.log ?? console.error)('Selection error:', e)
+      return
+    }
+    if (!picked || (Array.isArray(picked) && picked.length === 0)) return
+    setList(kind, addUnique(listOf(kind), Array.isArray(picked) ? picked : [picked]))
+  }
+
+  function remove(kind: AddKind, path: string) {
+    setList(kind, listOf(kind).filter((p) => p !== path))
+  }
+
+  function onProgress(p: ProgressEvent) {
+    if (!state.progress.running || p?.kind !== 'progress' || p.task !== 'transform') return
+    const total = Number(p.total)
+    const done = Number(p.done)
+    if (Number.isFinite(total) && total >= 0) state.progress.total = total
+    if (Number.isFinite(done) && done >= 0) state.progress.done = Math.min(done, state.progress.total || done)
+  }
+
+  async function startConvert(): Promise<void> {
+    const c = state.convert
+    if (c.files.length === 0 && c.folders.length === 0) {
+      deps.message('warning', '请至少选择一个文件或文件夹')
+      return
+    }
+    state.progress = { running: true, done: 0, total: 0 }
+    try {
+      await deps.invoke('transform', { files: [...c.files], folders: [...c.folders], targetType: c.targetFormat })
+      deps.notify('成功', '棋谱转换完成')
+      c.files = []
+      c.folders = []
+    } catch (e) {
+      deps.message('error', '转换失败: ' + errText(e))
+    } finally {
+      state.progress.running = false
+    }
+  }
+
+  async function startClean(): Promise<void> {
+    if (state.clean.files.length === 0) {
+      deps.message('warning', '请先选择注释文件')
+      return
+    }
+    const filePaths = [...state.clean.files]
+    try {
+      await deps.invoke('clean_notes_command', { filePaths })
+      deps.notify('成功', '棋谱转换完成')
+    } catch (e) {
+      deps.message('error', '转换失败: ' + errText(e))
+    } finally {
+      state.clean.files = []
+    }
+  }
+
+  async function startGif(): Promise<void> {
+    if (state.gif.files.length === 0) {
+      deps.message('warning', '请至少选择一个 GIF 图片')
+      return
+    }
+    state.gifBusy = true
+    try {
+      await deps.invoke('gif_to_chess', { files: [...state.gif.files], targetType: state.gif.targetFormat })
+      deps.notify('成功', 'GIF识别并导出棋谱完成')
+      state.gif.files = []
+    } catch (e) {
+      deps.message('error', '转换失败: ' + errText(e))
+    } finally {
+      state.gifBusy = false
+    }
+  }
+
+  return { state, add, remove, onProgress, startConvert, startClean, startGif }
+}
+
+export const progressPercentOf = (p: { done: number; total: number }) =>
+  p.total > 0 ? Math.max(0, Math.min(100, Math.floor((p.done / p.total) * 100))) : 0

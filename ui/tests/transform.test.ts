@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest'
+import { createTransform, progressPercentOf, type TransformDeps } from '@/pages/transform'
+
+function setup(picks: (string[] | null | Error)[] = [], answers: Record<string, unknown> = {}) {
+  const calls: [string, unknown][] = []
+  const opened: unknown[] = []
+  const messages: [string, string][] = []
+  const notes: [string, string][] = []
+  const logs: unknown[] = []
+  let release: (() => void) | null = null
+  const deps: TransformDeps = {
+    invoke: (c, a) => {
+      calls.push([c, a])
+      const v = answers[c]
+      if (v === 'hold') return new Promise((r) => (release = () => r(null)))
+      return v instanceof Error ? Promise.reject(v.message) : Promise.resolve(v ?? null)
+    },
+    open: async (o) => {
+      opened.push(o)
+      const p = picks.shift() ?? null
+      if (p instanceof Error) throw p
+      return p
+    },
+    message: (t, m) => void messages.push([t, m]),
+    notify: (t, m) => void notes.push([t, m]),
+    log: (...a) => void logs.push(a),
+  }
+  return { t: createTransform(deps), calls, opened, messages, notes, logs, release: () => release?.() }
+}
+
+describe('conversion window', () => {
+  it('lists a path once however often it is added, in first-seen order', async () => {
+    const s = setup([['a.xqf', 'b.pgn', 'a.xqf'], ['b.pgn', 'c.cbl'], null, new Error('boom')])
+    for (let i = 0; i < 4; i++) await s.t.add('files')
+    expect(s.t.state.convert.files).toEqual(['a.xqf', 'b.pgn', 'c.cbl'])
+    expect(s.opened[0]).toEqual({ title: '选择文件', multiple: true, directory: false, filters: [{ name: 'Supported Files', extensions: ['zt', 'xqf', 'pgn', 'dxq', 'cbr', 'cbl'] }] })
+    expect(s.logs).toHaveLength(1)
+    expect((s.logs[0] as unknown[])[0]).toBe('Selection error:')
+    s.t.remove('files', 'b.pgn')
+    expect(s.t.state.convert.files).toEqual(['a.xqf', 'c.cbl'])
+  })
+
+  it('converts a folder alone with an empty file list, then empties the lists', async () => {
+    const s = setup([['D:/f']])
+    await s.t.startConvert()
+    expect(s.messages).toEqual([['warning', '请至少选择一个文件或文件夹']])
+    await s.t.add('folders')
+    expect((s.opened[0] as { directory: boolean; filters?: unknown }).directory).toBe(true)
+    expect((s.opened[0] as { filters?: unknown }).filters).toBeUndefined()
+    s.t.state.convert.targetFormat = 'pgn'
+    await s.t.startConvert()
+    expect(s.calls).toEqual([['transform', { files: [], folders: ['D:/f'], targetType: 'pgn' }]])
+    expect(s.notes).toEqual([['成功', '棋谱转换完成']])
+    expect(s.t.state.convert.folders).toEqual([])
+    expect(s.t.state.convert.targetFormat).toBe('pgn')
+  })
+
+  it('keeps the lists after a failed conversion, empties them after a failed cleaning', async () => {
+    const s = setup([['a.xqf'], ['n.zt']], { transform: new Error('磁盘满'), clean_notes_command: new Error('坏注释') })
+    await s.t.add('files')
+    await s.t.startConvert()
+    expect(s.t.state.convert.files).toEqual(['a.xqf'])
+    await s.t.add('notes')
+    await s.t.startClean()
+    expect(s.t.state.clean.files).toEqual([])
+    expect(s.messages).toEqual([['error', '转换失败: 磁盘满'], ['error', '转换失败: 坏注释']])
+  })
+
+  it('shows the progress events of the running conversion only', async () => {
+    const s = setup([['a.xqf']], { transform: 'hold' })
+    s.t.onProgress({ kind: 'progress', task: 'transform', done: 5, total: 9 })
+    expect(s.t.state.progress).toEqual({ running: false, done: 0, total: 0 })
+    await s.t.add('files')
+    const run = s.t.startConvert()
+    expect(s.t.state.progress.running).toBe(true)
+    s.t.onProgress({ kind: 'progress', task: 'import', done: 1, total: 2 })
+    s.t.onProgress({ kind: 'toZtl' })
+    expect(progressPercentOf(s.t.state.progress)).toBe(0)
+    s.t.onProgress({ kind: 'progress', task: 'transform', done: 3, total: 8 })
+    expect([s.t.state.progress.done, s.t.state.progress.total, progressPercentOf(s.t.state.progress)]).toEqual([3, 8, 37])
+    s.release()
+    await run
+    expect(s.t.state.progress.running).toBe(false)
+  })
+
+  it('runs the GIF job with its own format and says when nothing is chosen', async () => {
+    const s = setup([['x.gif']])
+    await s.t.startGif()
+    expect(s.messages).toEqual([['warning', '请至少选择一个 GIF 图片']])
+    await s.t.add('gif')
+    s.t.state.gif.targetFormat = 'dxq'
+    await s.t.startGif()
+    expect(s.calls).toEqual([['gif_to_chess', { files: ['x.gif'], targetType: 'dxq' }]])
+    expect(s.notes).toEqual([['成功', 'GIF识别并导出棋谱完成']])
+    expect(s.t.state.gif.files).toEqual([])
+  })
+})
