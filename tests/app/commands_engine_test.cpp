@@ -1,4 +1,5 @@
 // The engine command rows: argument reading of `info` and the commands that need no engine.
+#include "support/command_harness.h"
 #include "app/commands.h"
 #include "engine/request.h"
 
@@ -16,24 +17,8 @@ using namespace zentho::app;
 
 namespace {
 
-struct EngineHarness {
-  TaskRuntime runtime{2, 2};
-  NullEventSink events;
-  AppHandle app;
-  Dispatcher dispatcher;
-  static CommandTable table() {
-    CommandTable t;
-    register_engine_commands(t);
-    return t;
-  }
-  EngineHarness() : dispatcher((app.runtime = &runtime, app.events = &events, app), table()) {}
-  Reply call(const std::string& name, Payload payload) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    dispatcher.handle({name, std::move(payload), "main", [&p](Reply r) { p.set_value(std::move(r)); }});
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return f.get();
-  }
+struct EngineHarness : CommandHarness {
+  EngineHarness() : CommandHarness(register_engine_commands) {}
 };
 
 TEST(EngineCommands, InfoIsReadStrictly) {

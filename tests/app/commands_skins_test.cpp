@@ -1,4 +1,5 @@
 // The skin_import command: the checks of the call as a whole, then one outcome per path.
+#include "support/command_harness.h"
 #include "app/commands.h"
 #include "files/folder_tree.h"
 #include "support/test_files.h"
@@ -15,24 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SkinHarness {
-  TaskRuntime runtime{2, 2};
-  NullEventSink events;
-  AppHandle app;
-  Dispatcher dispatcher;
-  static CommandTable table() {
-    CommandTable t;
-    register_skins_commands(t);
-    return t;
-  }
-  SkinHarness() : dispatcher((app.runtime = &runtime, app.events = &events, app), table()) {}
-  Reply call(const std::string& name, Payload payload) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    dispatcher.handle({name, std::move(payload), "main", [&p](Reply r) { p.set_value(std::move(r)); }});
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    return f.get();
-  }
+struct SkinHarness : CommandHarness {
+  SkinHarness() : CommandHarness(register_skins_commands, std::chrono::seconds(20)) {}
 };
 
 TEST(SkinImportCommand, CallChecksThenOneOutcomePerPath) {

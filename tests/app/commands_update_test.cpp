@@ -1,4 +1,5 @@
 // The update command rows: argument reading and the answers that need no network.
+#include "support/command_harness.h"
 #include "app/commands.h"
 #include "common/kv_store.h"
 #include "support/test_files.h"
@@ -15,24 +16,8 @@ using namespace zentho::app;
 
 namespace {
 
-struct UpdateHarness {
-  TaskRuntime runtime{2, 2};
-  NullEventSink events;
-  AppHandle app;
-  Dispatcher dispatcher;
-  static CommandTable table() {
-    CommandTable t;
-    register_update_commands(t);
-    return t;
-  }
-  UpdateHarness() : dispatcher((app.runtime = &runtime, app.events = &events, app), table()) {}
-  Reply call(const std::string& name, Payload payload) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    dispatcher.handle({name, std::move(payload), "main", [&p](Reply r) { p.set_value(std::move(r)); }});
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return f.get();
-  }
+struct UpdateHarness : CommandHarness {
+  UpdateHarness() : CommandHarness(register_update_commands) {}
 };
 
 TEST(UpdateCommands, ArgumentsGateAndNothingPrepared) {

@@ -17,6 +17,7 @@
 #include "files/save_game.h"
 #include "files/support/library_fixtures.h"
 #include "gui_page.h"
+#include "gui_program.h"
 #include "platform/gui_harness.h"
 #include "records/file_zt.h"
 #include "support/game_gen.h"
@@ -76,17 +77,9 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
   const auto before = names_in(root);
   ASSERT_EQ(before.size(), 205u);
 
-  auto context = config::generate_app_context(config::embedded_assets());
-  ASSERT_TRUE(context.ok()) << context.error();
-  app::ShellApp app;
-  app.args = {"zentho"};
-  app.cwd = dir.string();
-  auto built = app::build_app(app, **context, app::platform_config(**context));
-  ASSERT_TRUE(built.ok()) << built.error();
-  app::setup_app(app);
-  platform::Window* main = app.platform->find_window("main");
-  ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
 
   // List the root, open a loose game, come back.
   auto listed = call_script(main->web_view(), script(R"JS(

@@ -12,6 +12,7 @@
 #include "config/assets.h"
 #include "files/library_commands.h"
 #include "gui_page.h"
+#include "gui_program.h"
 #include "platform/gui_harness.h"
 #include "support/real_files.h"
 
@@ -70,17 +71,9 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
   for (const auto& row : nlohmann::json::from_msgpack(*listed)) selection.push_back(library + "\\" + row["name"].get<std::string>() + ".zt");
   ASSERT_EQ(selection.size(), 2u);
 
-  auto context = config::generate_app_context(config::embedded_assets());
-  ASSERT_TRUE(context.ok()) << context.error();
-  app::ShellApp app;
-  app.args = {"zentho"};
-  app.cwd = dir.string();
-  auto built = app::build_app(app, **context, app::platform_config(**context));
-  ASSERT_TRUE(built.ok()) << built.error();
-  app::setup_app(app);
-  platform::Window* main = app.platform->find_window("main");
-  ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
 
   // The manager page, opened from the toolbar's tools menu.
   auto listing = call_script(main->web_view(), std::string(kHelpers) + R"JS(
