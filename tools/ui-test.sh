@@ -15,5 +15,11 @@ if [ ! -x /usr/bin/chromium ]; then
   echo "chromium is missing: run tools/setup.sh (apt package chromium) first" >&2
   exit 1
 fi
+# Chromium keeps its profile and crash database below HOME and the XDG folders: the page tests
+# give it a private set, removed afterwards, so a run leaves nothing in the user's home.
+private=$(mktemp -d "${TMPDIR:-/tmp}/zentho-page-tests-XXXXXX")
+trap 'rm -rf "$private"' EXIT
+mkdir -p "$private/config" "$private/cache" "$private/data"
 # One file at a time: each builds the pages, and two Vite builds of one project refuse each other.
+XDG_CONFIG_HOME="$private/config" XDG_CACHE_HOME="$private/cache" XDG_DATA_HOME="$private/data" \
 BUILD_DIR=${BUILD_DIR:-$root/build} NO_COLOR=1 node --test --test-concurrency=1 --test-reporter=spec 'page-tests/*.test.mjs'

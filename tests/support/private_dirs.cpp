@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,6 +36,18 @@ class PrivateFolders : public ::testing::Environment {
       ::chmod(dir.c_str(), 0700);
       ::setenv(var, dir.c_str(), 1);
     }
+    // GTK's settings would otherwise go through the dconf service, which writes the user's
+    // database on its own time, after this binary has cleaned up.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // Singletons made during the tests end after TearDown (a settings store writing its last
+    // state, for one): a second sweep at exit, which runs after their destructors.
+    // Only this process sweeps: a forked child that ends through exit() leaves the folder be.
+    leftover() = root_;
+    owner() = ::getpid();
+    std::atexit([] {
+      std::error_code ec;
+      if (::getpid() == owner() && !leftover().empty()) fs::remove_all(leftover(), ec);
+    });
   }
   void TearDown() override {
     // Child processes (web processes, engines) may still be writing for a moment.
@@ -52,6 +66,14 @@ class PrivateFolders : public ::testing::Environment {
   }
 
  private:
+  static fs::path& leftover() {
+    static fs::path* path = new fs::path;  // never destroyed: read by the exit handler
+    return *path;
+  }
+  static pid_t& owner() {
+    static pid_t pid = 0;
+    return pid;
+  }
   fs::path root_;
 };
 
