@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "files/folder_tree.h"
 #include "skins/board_config.h"
+#include "skins/selection_marks.h"
 #include "skins/skin_import.h"
 
 // The skin market, custom sounds and system fonts.
@@ -51,6 +52,44 @@ std::shared_ptr<skins::SkinMarketState> skin_market_state(CommandContext& c) {
   auto s = std::make_shared<skins::SkinMarketState>(std::move(env));
   c.app.states.manage(s);
   return s;
+}
+
+// The blocking bodies of the mark commands; an unexpected failure of the task is the call's
+// error, with the command's own lead text.
+Reply guarded_mark_task(const char* lead, const std::function<Reply()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Reply::fail(fmt::format("{}：{}", lead, e.what()));
+  } catch (...) {
+    return Reply::fail(fmt::format("{}：未知错误", lead));
+  }
+}
+
+void register_selection_mark_commands(CommandTable& table) {
+  table.add({"list_selection_marks", Mode::Task, [](CommandContext& c) {
+               auto folder = skins::resolve_mark_folder(resource_base(c));
+               if (!folder) return Reply::fail(folder.error());
+               return run_blocking(c, [folder = *folder] {
+                 return guarded_mark_task("读取标记素材失败", [&] {
+                   auto r = skins::list_selection_marks(folder);
+                   return r ? Reply::ok(Json(*r)) : Reply::fail(r.error());
+                 });
+               });
+             }});
+  table.add({"import_selection_marks", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(path_texts, c.args.required<std::vector<std::string>>("paths"));
+               if (path_texts.empty() || path_texts.size() > skins::kMaxMarkImportPaths)
+                 return Reply::fail(skins::kMarkImportCountText);
+               auto folder = skins::resolve_mark_folder(resource_base(c));
+               if (!folder) return Reply::fail(folder.error());
+               std::vector<std::filesystem::path> paths(path_texts.begin(), path_texts.end());
+               return run_blocking(c, [folder = *folder, paths] {
+                 return guarded_mark_task("导入标记素材失败", [&] {
+                   return Reply::ok_ordered(skins::outcomes_to_json(skins::import_selection_marks(folder, paths)));
+                 });
+               });
+             }});
 }
 
 void register_skin_market_commands(CommandTable& table) {
@@ -113,6 +152,7 @@ void register_skin_market_commands(CommandTable& table) {
 
 void register_skins_commands(CommandTable& table) {
   register_skin_market_commands(table);
+  register_selection_mark_commands(table);
   table.add({"board_image_config", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(name, c.args.required<std::string>("name"));
                auto r = skins::board_image_config(resource_base(c), name);
