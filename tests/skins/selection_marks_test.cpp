@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "app/commands.h"
+#include "support/command_harness.h"
 #include "files/folder_tree.h"
 #include "image_fixtures.h"
 #include "skins/skin_images.h"
@@ -149,17 +150,9 @@ TEST(MarkMessages, BoardAndSkinWordsBecomeMarkWords) {
 }
 
 // The command rows through the dispatcher, with the file work on the blocking pool.
-struct Harness {
-  TaskRuntime runtime{1, 2};
-  app::AppHandle app;
-  app::Dispatcher dispatcher;
+struct Harness : app::CommandHarness {
   fs::path root;
-  static app::CommandTable table() {
-    app::CommandTable t;
-    app::register_skins_commands(t);
-    return t;
-  }
-  explicit Harness(bool with_resources) : dispatcher((app.runtime = &runtime, app), table()) {
+  explicit Harness(bool with_resources) : CommandHarness(app::register_skins_commands, std::chrono::seconds(20)) {
     const char* tmp = std::getenv("TMPDIR");
     std::string t = std::string(tmp ? tmp : "/tmp") + "/mark-cmd-XXXXXX";
     if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
@@ -169,13 +162,6 @@ struct Harness {
   ~Harness() {
     runtime.shutdown();
     fs::remove_all(root);
-  }
-  app::Reply call(const std::string& name, app::Json payload) {
-    std::promise<app::Reply> p;
-    auto f = p.get_future();
-    dispatcher.handle({name, std::move(payload), "main", [&p](app::Reply r) { p.set_value(std::move(r)); }});
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    return f.get();
   }
 };
 
