@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
-import { artifacts, startPages, stopPages } from './pageHarness.mjs'
+import { artifacts, sleep, startPages, stopPages, until } from './pageHarness.mjs'
 
 let tmp, server, browser, page
 
@@ -15,14 +15,6 @@ after(async () => {
   await stopPages({ tmp, server, browser })
 })
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-async function until(check, what) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return
-    await sleep(50)
-  }
-  assert.fail('timed out waiting for ' + what)
-}
 const count = (name) => server.calls.filter((c) => c.name === name).length
 
 describe('skin market', () => {
