@@ -1,5 +1,6 @@
 // What every page test file sets up: the built pages served by the fake back end, Debian's
 // Chromium, and a fresh main window at 1200 × 700.
+import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -44,4 +45,15 @@ export async function openMainPage({ server, browser }, previous, setup = () => 
   await page.goto(server.url + '/')
   await page.waitForSelector('[data-testid="board"] img.piece')
   return page
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Polls `check` every 50 ms for 5 s; fails the test with `what` when it never holds.
+export async function until(check, what) {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return
+    await sleep(50)
+  }
+  assert.fail('timed out waiting for ' + what)
 }

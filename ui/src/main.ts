@@ -7,6 +7,7 @@ import App from './App.vue'
 import { router } from './router'
 import { currentLabel, installLinkHandler } from './platform'
 import { settingsStore } from './settings/settingsStore'
+import { startSkinWarmUp } from './skins/market'
 
 // Windows without store access (the settings-file editor) start with an empty mirror.
 const NO_SETTINGS_WINDOWS = new Set(['config-editor'])
@@ -19,6 +20,7 @@ async function start() {
   app.use(createPinia())
   app.use(router)
   app.use(ElementPlus)
+  if (currentLabel() === 'main') startSkinWarmUp()
   app.mount('#app')
   // First paint of the window's page, for start-up measurements.
   requestAnimationFrame(() => performance.mark('zentho:first-paint'))
