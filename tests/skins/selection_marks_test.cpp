@@ -43,16 +43,6 @@ class MarkDir : public ::testing::Test {
     write(p, b);
     return p;
   }
-  static Bytes read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
-  static std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   fs::path base_, marks_, src_;
 };
 
@@ -133,14 +123,14 @@ TEST_F(MarkDir, ImportOutcomesPerPath) {
     } else {
       ASSERT_TRUE(out[i].value) << out[i].error.value_or("");
       EXPECT_FALSE(out[i].error);
-      EXPECT_EQ(read(marks_ / fs::u8path(*out[i].value)), read(c.path));
+      EXPECT_EQ(testing::file_bytes(marks_ / fs::u8path(*out[i].value)), testing::file_bytes(c.path));
     }
   }
   // Only the imported files (and the link left alone) are in the folder; nothing outside it.
-  EXPECT_EQ(names_in(marks_), (std::vector<std::string>{"Photo.jpg", "x.png", "x（2）.png", "y.png", "y（2）.png"}));
-  EXPECT_EQ(names_in(base_), (std::vector<std::string>{"resources", "src"}));
-  EXPECT_EQ(names_in(base_ / "resources"), std::vector<std::string>{"mark"});
-  EXPECT_EQ(read(victim), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(testing::sorted_names(marks_), (std::vector<std::string>{"Photo.jpg", "x.png", "x（2）.png", "y.png", "y（2）.png"}));
+  EXPECT_EQ(testing::sorted_names(base_), (std::vector<std::string>{"resources", "src"}));
+  EXPECT_EQ(testing::sorted_names(base_ / "resources"), std::vector<std::string>{"mark"});
+  EXPECT_EQ(testing::file_bytes(victim), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
 TEST(MarkMessages, BoardAndSkinWordsBecomeMarkWords) {

@@ -41,16 +41,6 @@ class SkinDir : public ::testing::Test {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     return p;
   }
-  static Bytes read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
-  static std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   fs::path base_, src_;
 };
 
@@ -153,11 +143,11 @@ TEST_F(SkinDir, BoardImageImport) {
   EXPECT_EQ(*import_board_image(boards, photo), "Photo.png");
   EXPECT_EQ(*import_board_image(boards, photo), "Photo（2）.png");
   EXPECT_EQ(*import_board_image(boards, photo), "Photo（3）.png");
-  EXPECT_EQ(read(boards / "Photo（2）.png"), png);
+  EXPECT_EQ(testing::file_bytes(boards / "Photo（2）.png"), png);
   // A JPEG named .png is taken as it is.
   Bytes jpeg = testing::make_jpeg(8, 8);
   EXPECT_EQ(*import_board_image(boards, put("board.png", jpeg)), "board.png");
-  EXPECT_EQ(read(boards / "board.png"), jpeg);
+  EXPECT_EQ(testing::file_bytes(boards / "board.png"), jpeg);
 
   struct {
     fs::path path;
@@ -174,7 +164,7 @@ TEST_F(SkinDir, BoardImageImport) {
     ASSERT_FALSE(got) << r.path;
     EXPECT_EQ(got.error().rfind(r.error, 0), 0u) << got.error();
   }
-  EXPECT_EQ(names_in(boards), (std::vector<std::string>{"Photo.png", "Photo（2）.png", "Photo（3）.png", "board.png"}));
+  EXPECT_EQ(testing::sorted_names(boards), (std::vector<std::string>{"Photo.png", "Photo（2）.png", "Photo（3）.png", "board.png"}));
 
   // Names 1 … 1000 taken.
   fs::path full = base_ / "full";
@@ -314,9 +304,9 @@ TEST_F(SkinDir, ImportOutcomesPerKind) {
   }
   std::vector<std::string> files;
   for (const auto& c : kPieceCodes) files.push_back(c + ".png");
-  EXPECT_EQ(names_in(pieces), (std::vector<std::string>{"Set", "Set（2）", "红"}));
-  EXPECT_EQ(names_in(pieces / "红"), files) << "r images are written as w";
-  EXPECT_EQ(read(pieces / "Set" / "wk.png"), testing::make_png(4, 4));
+  EXPECT_EQ(testing::sorted_names(pieces), (std::vector<std::string>{"Set", "Set（2）", "红"}));
+  EXPECT_EQ(testing::sorted_names(pieces / "红"), files) << "r images are written as w";
+  EXPECT_EQ(testing::file_bytes(pieces / "Set" / "wk.png"), testing::make_png(4, 4));
 }
 
 // Archives built to attack the importer: each is refused and nothing is installed.
@@ -365,7 +355,7 @@ TEST_F(SkinDir, HostileArchivesAreRefused) {
   auto big = with(set, {ArchiveItem::File, "filler.bin", huge, ""});
   EXPECT_EQ(import_skin_path("piece", pieces, put("huge.7z", make_archive("7zip", big, "deflate"))).error,
             "压缩包展开数据超过 128 MB");
-  EXPECT_EQ(names_in(pieces), std::vector<std::string>{"ok"}) << "only the good archive was installed";
+  EXPECT_EQ(testing::sorted_names(pieces), std::vector<std::string>{"ok"}) << "only the good archive was installed";
 }
 
 TEST_F(SkinDir, FailedWriteLeavesNoSetFolder) {
@@ -380,7 +370,7 @@ TEST_F(SkinDir, FailedWriteLeavesNoSetFolder) {
   };
   auto o = import_skin_path("piece", pieces, zip, seams);
   EXPECT_EQ(o.error, "写入棋子皮肤失败：No space left on device (os error 28)");
-  EXPECT_TRUE(names_in(pieces).empty());
+  EXPECT_TRUE(testing::sorted_names(pieces).empty());
   // The paths of one call are independent: good, folder, bad.
   auto all = import_skin_files(SkinKind::Piece, {zip, src_, put("bad.zip", Bytes{1, 2, 3})}, pieces);
   ASSERT_EQ(all.size(), 3u);
