@@ -19,7 +19,8 @@ fi
 # give it a private set, removed afterwards, so a run leaves nothing in the user's home.
 private=$(mktemp -d "${TMPDIR:-/tmp}/zentho-page-tests-XXXXXX")
 trap 'rm -rf "$private"' EXIT
-mkdir -p "$private/config" "$private/cache" "$private/data"
+mkdir -p -m 700 "$private/config" "$private/cache" "$private/data" "$private/run" "$private/tmp"
 # One file at a time: each builds the pages, and two Vite builds of one project refuse each other.
 XDG_CONFIG_HOME="$private/config" XDG_CACHE_HOME="$private/cache" XDG_DATA_HOME="$private/data" \
+XDG_RUNTIME_DIR="$private/run" TMPDIR="$private/tmp" \
 BUILD_DIR=${BUILD_DIR:-$root/build} NO_COLOR=1 node --test --test-concurrency=1 --test-reporter=spec 'page-tests/*.test.mjs'
