@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/regular_file.h"
+#include "files/chess_file.h"
 #include "records/file_cbl.h"
 #include "records/result_text.h"
 #include "skins/skin_images.h"
@@ -23,7 +24,6 @@ namespace {
 // The longest image signature (AVIF: 12 bytes).
 constexpr std::size_t kLongestSignature = 12;
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 }  // namespace
 
@@ -111,7 +111,7 @@ Result<fs::path> skin_cover_cache_dir(const fs::path& local_data, std::string_vi
   fs::path dir = local_data / fs::u8path(kCoverCacheFolder);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Err{fmt::format("创建皮肤缓存目录失败: {}", os_error(ec.value()))};
+  if (ec) return Err{fmt::format("创建皮肤缓存目录失败: {}", files::os_error_text(ec.value()))};
   return dir;
 }
 
@@ -175,7 +175,7 @@ Result<SkinBytes> read_file_capped(const fs::path& path, std::size_t limit, bool
     if (n < 0) {
       int e = errno;
       ::close(*fd);
-      return Err{os_error(e)};
+      return Err{files::os_error_text(e)};
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {

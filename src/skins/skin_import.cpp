@@ -17,6 +17,7 @@
 #include "records/legacy_text.h"
 #include "skins/archive_reader.h"
 #include "skins/piece_set.h"
+#include "skins/skin_download.h"
 #include "skins/skin_images.h"
 
 namespace zentho::skins {
@@ -297,26 +298,11 @@ Result<std::string> import_piece_archive(const fs::path& kind_folder, const fs::
   if (!name) return std::move(name).take_error();
   SteadyTime start = Clock::now();
   bool zip = ext == "zip";
-  auto fd = open_regular_fd(path);
-  if (!fd) return Err{fmt::format(fmt::runtime(zip ? "无法打开 ZIP：{}" : "无法打开 7Z：{}"), fd.error())};
-  Bytes data;
-  {
-    std::uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::read(*fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(*fd);
-        return Err{fmt::format(fmt::runtime(zip ? "无法打开 ZIP：{}" : "无法打开 7Z：{}"), files::os_error_text(e))};
-      }
-      if (n == 0) break;
-      data.insert(data.end(), buf, buf + n);
-      if (data.size() > MAX_SKIN_SOURCE_BYTES) break;
-    }
-    ::close(*fd);
-  }
-  if (data.size() > MAX_SKIN_SOURCE_BYTES) return Err{"请选择不超过 64 MB 的本地文件，不支持文件夹"};
+  bool too_large = false;
+  auto read = read_file_capped(path, MAX_SKIN_SOURCE_BYTES, &too_large);
+  if (too_large) return Err{"请选择不超过 64 MB 的本地文件，不支持文件夹"};
+  if (!read) return Err{fmt::format(fmt::runtime(zip ? "无法打开 ZIP：{}" : "无法打开 7Z：{}"), read.error())};
+  Bytes& data = *read;
   auto set = zip ? read_zip_set(data, start) : read_7z_set(data, start);
   if (!set) return std::move(set).take_error();
   data.clear();
