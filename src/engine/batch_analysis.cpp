@@ -1,5 +1,6 @@
 #include "engine/batch_analysis.h"
 
+#include "common/log_target.h"
 #include "common/utf8.h"
 #include "engine/engine_info.h"
 #include "engine/line_tokens.h"
@@ -31,15 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  constexpr const char* kTarget = "zentho_lib::position_build";
-  if (auto l = spdlog::get(kTarget)) return l;
-  auto def = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(kTarget, def->sinks().begin(), def->sinks().end());
-  l->set_level(def->level());
-  spdlog::register_logger(l);
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return target_logger("zentho_lib::position_build"); }
 
 std::optional<std::uint64_t> parse_unsigned_plus(std::string_view t, std::uint64_t max) {
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);

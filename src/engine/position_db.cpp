@@ -1,5 +1,6 @@
 #include "engine/position_db.h"
 
+#include "common/log_target.h"
 #include "common/utf8.h"
 #include "records/chess_board.h"
 #include "records/chess_rules.h"
@@ -23,14 +24,7 @@ namespace {
 
 constexpr const char* kLogTarget = "zentho_lib::position_db";
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto l = spdlog::get(kLogTarget)) return l;
-  auto def = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(kLogTarget, def->sinks().begin(), def->sinks().end());
-  l->set_level(def->level());
-  spdlog::register_logger(l);
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return target_logger(kLogTarget); }
 
 std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
 
+#include "common/log_target.h"
 #include "files/chess_file.h"
 #include "files/folder_tree.h"
 #include "files/pgn_games.h"
@@ -27,19 +28,7 @@ using records::ChessInfo;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> request_log() {
-  constexpr const char* kTarget = "zentho_lib::request";
-  if (auto l = spdlog::get(kTarget)) return l;
-  auto def = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(kTarget, def->sinks().begin(), def->sinks().end());
-  l->set_level(def->level());
-  try {
-    spdlog::register_logger(l);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto again = spdlog::get(kTarget)) return again;
-  }
-  return l;
-}
+std::shared_ptr<spdlog::logger> request_log() { return target_logger("zentho_lib::request"); }
 
 std::string lower_ascii(std::string s) {
   for (char& ch : s)

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "common/log_target.h"
 #include "records/chess_board.h"
 #include "records/chess_util.h"
 #include "records/legacy_text.h"
@@ -21,18 +22,7 @@ namespace {
 constexpr const char* kLogTarget = "zentho_lib::ecco";
 constexpr std::size_t kMaxCodes = 60;
 
-std::shared_ptr<spdlog::logger> ecco_log() {
-  if (auto l = spdlog::get(kLogTarget)) return l;
-  auto def = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(kLogTarget, def->sinks().begin(), def->sinks().end());
-  l->set_level(def->level());
-  try {
-    spdlog::register_logger(l);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto again = spdlog::get(kLogTarget)) return again;
-  }
-  return l;
-}
+std::shared_ptr<spdlog::logger> ecco_log() { return target_logger(kLogTarget); }
 
 std::filesystem::path executable_dir() {
   std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "common/log_target.h"
 #include "common/regular_file.h"
 #include "files/chess_file.h"
 #include "records/file_cbl.h"
@@ -27,18 +28,7 @@ constexpr std::size_t kLongestSignature = 12;
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> skin_log() {
-  if (auto l = spdlog::get(kSkinLogTarget)) return l;
-  auto def = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(kSkinLogTarget, def->sinks().begin(), def->sinks().end());
-  l->set_level(def->level());
-  try {
-    spdlog::register_logger(l);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto again = spdlog::get(kSkinLogTarget)) return again;
-  }
-  return l;
-}
+std::shared_ptr<spdlog::logger> skin_log() { return target_logger(kSkinLogTarget); }
 
 Result<std::string> skin_folder_name(std::string_view name) {
   auto trimmed = records::trim_unicode(name);

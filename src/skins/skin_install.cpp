@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 
+#include "common/log_target.h"
 #include "files/chess_file.h"
 #include "records/result_text.h"
 #include "skins/archive_reader.h"
@@ -25,14 +26,7 @@ namespace {
 constexpr const char* kLogTarget = "zentho_lib::skin_market";
 constexpr std::uint64_t kBoardInstallDecodeMemory = 536870912;
 
-std::shared_ptr<spdlog::logger> market_log() {
-  if (auto l = spdlog::get(kLogTarget)) return l;
-  auto def = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(kLogTarget, def->sinks().begin(), def->sinks().end());
-  l->set_level(def->level());
-  spdlog::register_logger(l);
-  return spdlog::get(kLogTarget);
-}
+std::shared_ptr<spdlog::logger> market_log() { return target_logger(kLogTarget); }
 
 std::string sys(int code) { return files::os_error_text(code); }
 std::string shown(const fs::path& p) { return files::path_text(p); }
