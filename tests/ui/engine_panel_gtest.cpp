@@ -106,10 +106,15 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   const auto engine_before = engine::process_engines().all_engine();
   setting->close();
   ASSERT_TRUE(pump_until([&] { return app.platform->find_window("setting") == nullptr; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(pump_until([&] {
-    auto now = engine::process_engines().all_engine();
-    return now && now != engine_before;
-  }, std::chrono::seconds(30)));
+  if (!pump_until([&] {
+        auto now = engine::process_engines().all_engine();
+        return now && now != engine_before;
+      }, std::chrono::seconds(30))) {
+    auto shown = call_script(main->web_view(), script(R"JS(
+      return [...document.querySelectorAll('.el-message')].map((e) => e.innerText.trim());
+    )JS"));
+    FAIL() << "the engines were not restarted; messages: " << shown.value_or("none");
+  }
 
   // 2. Analysis of the start position: lines and a score within a few seconds; stop stops.
   auto analysed = call_script(main->web_view(), script(R"JS(

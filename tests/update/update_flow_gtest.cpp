@@ -236,7 +236,7 @@ TEST(UpdateFlowGui, StartCheckThenManualEntryDownloadsInstallsAndRelaunches) {
       await wait(() => !busy());
     }
     return 'busy';
-  )JS"));
+  )JS"), std::chrono::seconds(60));  // its own waits may outlast the default limit under load
   ASSERT_TRUE(clicked.has_value());
   ASSERT_EQ(*clicked, "\"clicked\"");
   // The progress is taken from the states the observer noted: the overlay may have moved on by
