@@ -11,6 +11,7 @@
 #include "app/program/app_setup.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "engine/request.h"
 #include "gui_page.h"
 #include "platform/gui_harness.h"
 
@@ -68,7 +69,7 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
 
   // 1. The settings window: add an engine, chosen in the file chooser.
   platform::Window* setting = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (setting = app.platform->find_window("setting")) != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return (setting = app.platform->find_window("setting")) != nullptr; }, std::chrono::seconds(30)));
   ASSERT_TRUE(pump_until([&] { return page_loaded(setting->web_view()); }));
   auto opened = call_script(setting->web_view(), script(R"JS(
     await wait(() => $('[data-testid="engine-add"]'));
@@ -100,10 +101,20 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   EXPECT_EQ(rs["name"], "fairy_uci.sh") << rs.dump();
   EXPECT_EQ(rs["cells"], nlohmann::json::array({"fairy_uci.sh", wrapper.string(), "uci"})) << rs.dump();
   snapshot(setting, "settings-engine-tab");
-  // Closing the window restarts the engines from the stored list.
+  // Closing the window restarts the engines from the stored list: the analysis waits for the
+  // new process in the slot (before it the slot is empty and the analysis would be refused).
+  const auto engine_before = engine::process_engines().all_engine();
   setting->close();
   ASSERT_TRUE(pump_until([&] { return app.platform->find_window("setting") == nullptr; }, std::chrono::seconds(10)));
-  pump_for(std::chrono::milliseconds(1500));
+  if (!pump_until([&] {
+        auto now = engine::process_engines().all_engine();
+        return now && now != engine_before;
+      }, std::chrono::seconds(30))) {
+    auto shown = call_script(main->web_view(), script(R"JS(
+      return [...document.querySelectorAll('.el-message')].map((e) => e.innerText.trim());
+    )JS"));
+    FAIL() << "the engines were not restarted; messages: " << shown.value_or("none");
+  }
 
   // 2. Analysis of the start position: lines and a score within a few seconds; stop stops.
   auto analysed = call_script(main->web_view(), script(R"JS(
@@ -138,16 +149,18 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   EXPECT_EQ(rt["label"], "开始") << rt.dump();
   EXPECT_EQ(rt["before"], rt["after"]) << rt.dump();  // no more lines after the stop
 
-  // 3. The engine plays black against 炮二平五 made on the board.
+  // 3. The engine plays black against 炮二平五 made on the board. Its answer is told by black's
+  // pieces leaving the start position: the board after the red move is no reference, since
+  // under load the answer can be on the board by the time the red move is first seen.
   auto played = call_script(main->web_view(), script(R"JS(
+    const black = () => JSON.stringify(Object.entries(pieces()).filter(([, v]) => v[0] === 'b').sort());
+    const start = black();
     $('[data-testid="engine-black"]').click();
     await sleep(100);
     document.querySelector('[data-point="7,7"]').click();
     await wait(() => document.querySelector('.target-dot'));
     document.querySelector('[data-point="4,7"]').click();
-    await wait(() => pieces()['4,7'] === 'wc');
-    const before = JSON.stringify(pieces());
-    const moved = !!(await wait(() => JSON.stringify(pieces()) !== before, 1200));
+    const moved = !!(await wait(() => black() !== start, 1200));
     const p = pieces();
     return { moved, blackMoved: Object.entries(p).filter(([, v]) => v[0] === 'b').length === 16, red: p['4,7'] };
   )JS"), std::chrono::seconds(40));

@@ -46,7 +46,10 @@ pid_t spawn(std::vector<std::string> args, int out_fd = -1) {
   return pid;
 }
 
-// tests/support/release_server.py on 127.0.0.1; gives its base address.
+// tests/support/release_server.py on 127.0.0.1; gives its base address. The server ends with
+// the test; its own time limit only bounds one left behind by a crash, and must outlast the
+// test's waits on a loaded machine (the download starts only after the page has loaded and
+// two checks have answered).
 struct ReleaseServer {
   pid_t pid = -1;
   std::string base;
@@ -55,7 +58,7 @@ struct ReleaseServer {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     pid = spawn({"/usr/bin/python3", std::string(ZENTHO_SOURCE_DIR) + "/tests/support/release_server.py", root,
-                 plan, log_file, "60"},
+                 plan, log_file, "300"},
                 out[1]);
     close(out[1]);
     std::string port;
@@ -233,15 +236,21 @@ TEST(UpdateFlowGui, StartCheckThenManualEntryDownloadsInstallsAndRelaunches) {
       await wait(() => !busy());
     }
     return 'busy';
-  )JS"));
+  )JS"), std::chrono::seconds(60));  // its own waits may outlast the default limit under load
   ASSERT_TRUE(clicked.has_value());
   ASSERT_EQ(*clicked, "\"clicked\"");
+  // The progress is taken from the states the observer noted: the overlay may have moved on by
+  // the time this script looks. A failed download ends the wait at once.
   auto downloading = call_script(main->web_view(), script(R"JS(
-    for (let i = 0; i < 1200; i++) { if (/正在下载 \d/.test(overlay())) return overlay(); await sleep(25); }
-    return null;
+    const seen = () => window.__overlaySeen.find((t) => /正在下载 \d/.test(t));
+    const failed = () => document.querySelector('.update-failed-box');
+    for (let i = 0; i < 1200 && !seen() && !failed(); i++) await sleep(25);
+    return { seen: seen() ?? null, failed: failed()?.innerText ?? null, states: window.__overlaySeen };
   )JS"), std::chrono::seconds(40));
   ASSERT_TRUE(downloading.has_value());
-  EXPECT_NE(downloading->find("下载新版本中"), std::string::npos) << *downloading;
+  auto rd = nlohmann::json::parse(*downloading);
+  ASSERT_TRUE(rd["seen"].is_string()) << rd.dump();
+  EXPECT_NE(rd["seen"].get<std::string>().find("下载新版本中"), std::string::npos) << rd.dump();
   snapshot(main, "update-downloading");
   EXPECT_EQ(boxes.shown.size(), 2u);
 

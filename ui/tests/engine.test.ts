@@ -87,6 +87,31 @@ describe('engine client', () => {
     expect(be.calls.filter((x) => x.cmd === 'analysis')).toHaveLength(0)
   })
 
+  it('after a stop the engine move is asked for only once the stopped search has answered', async () => {
+    const calls: string[] = []
+    let endAnalysis: (v: unknown) => void = () => {}
+    let started: (e: { payload: unknown }) => void = () => {}
+    const invoke = async (cmd: string) => {
+      calls.push(cmd)
+      if (cmd === 'stop') return 'ok!' // the stopped search's bestmove comes later
+      if (cmd === 'analysis') return new Promise((res) => (endAnalysis = res))
+      return { bestmove: 'b9c7' }
+    }
+    const listen = async (_: string, cb: (e: { payload: unknown }) => void) => ((started = cb), () => {})
+    const c = createEngineClient(invoke as never, listen as never)
+    c.startAnalysis({ fen: INIT_FEN, boardId: 'b' })
+    await tick()
+    started({ payload: { requestId: '1', multiPv: 1 } })
+    const cancel = c.cancelEngineRequest()
+    const move = c.requestEngineMove({ fen: 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b', boardId: 'b' })
+    for (let i = 0; i < 5; i++) await tick()
+    expect(calls).toEqual(['analysis', 'stop'])
+    endAnalysis({ bestmove: 'h2e2' })
+    await cancel
+    expect(await move).toEqual({ bestmove: 'b9c7' })
+    expect(calls).toEqual(['analysis', 'stop', 'engine'])
+  })
+
   it('an error of the newest request is thrown; of an overtaken one it is swallowed', async () => {
     const c = createEngineClient((async () => Promise.reject('无法解析当前局面')) as never, (async () => () => {}) as never)
     await expect(c.startAnalysis({ fen: 'x', boardId: 'b' })).rejects.toBe('无法解析当前局面')

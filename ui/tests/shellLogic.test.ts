@@ -77,6 +77,19 @@ describe('progress overlay', () => {
     expect(o.state).toMatchObject({ visible: false, indeterminate: false })
   })
 
+  it('keeps showing a new run that starts while the hide of a finished one is pending', () => {
+    vi.useFakeTimers()
+    const o = createOverlay()
+    o.apply({ phase: 'done' })
+    vi.advanceTimersByTime(1000)
+    o.apply({ phase: 'start', total: 0, message: '开始下载新版本...' })
+    vi.advanceTimersByTime(5000)
+    expect(o.state).toMatchObject({ visible: true, phase: 'start', message: '开始下载新版本...' })
+    o.apply({ phase: 'done' })
+    vi.advanceTimersByTime(3001)
+    expect(o.state.visible).toBe(false)
+  })
+
   it.each([
     ['#f80', '255 136 0'],
     [' #0a0B0c ', '10 11 12'],

@@ -32,6 +32,8 @@ export function createOverlay(onDone: () => void = () => {}) {
   }
   function apply(p: ProgressPayload) {
     const phase = p.phase ?? ''
+    // A hide still pending from a finished run must not hide the progress of the next one.
+    if (phase !== 'done') cancelTimer()
     Object.assign(state, {
       visible: true,
       phase,
