@@ -5,10 +5,11 @@ import { mount } from '@vue/test-utils'
 import { encode } from '@msgpack/msgpack'
 import { INIT_FEN } from '@/chess/fen'
 import {
-  applyMoveToFen, buildConditions, decodeSearchAnswer, displayedTrail, distribution, emptyForm, keptScopes, normalizeFen,
+  applyMoveToFen, buildConditions, decodeSearchAnswer, displayedTrail, distribution, emptyForm, normalizeFen,
   percentText, preview, scopeButtonText, BAD_FEN_HINT, FEN_ERROR, MOVE_INVALID, MOVE_MISMATCH, PREVIEW_HINT, YEAR_ERROR,
   type LastResult, type SearchStats,
 } from '@/search/advancedSearch'
+import { reduceScopes } from '@/manager/search'
 import { callMainWindow, createSearchRequestHandler, createStateMirror, MAIN_SILENT, type Bus, type MainLibrary } from '@/search/searchWindow'
 import SearchStatistics from '@/components/search/SearchStatistics.vue'
 
@@ -97,8 +98,8 @@ describe('preview and trail', () => {
 
 describe('scopes', () => {
   it('keeps a folder and drops what lies below it', () => {
-    expect(keptScopes(['/r/棋谱/a/b', '/r/棋谱/a', '/r/棋谱/ab', '/r/棋谱/a/', '/r/棋谱/a/c.ztl'])).toEqual(['/r/棋谱/a', '/r/棋谱/ab'])
-    expect(keptScopes(['C:\\棋谱\\a\\x.ztl', 'C:\\棋谱\\a\\'])).toEqual(['C:\\棋谱\\a\\'])
+    expect(reduceScopes(['/r/棋谱/a/b', '/r/棋谱/a', '/r/棋谱/ab', '/r/棋谱/a/', '/r/棋谱/a/c.ztl'])).toEqual(['/r/棋谱/a', '/r/棋谱/ab'])
+    expect(reduceScopes(['C:\\棋谱\\a\\x.ztl', 'C:\\棋谱\\a\\'])).toEqual(['C:\\棋谱\\a\\'])
     expect(scopeButtonText([])).toBe('范围：全部棋谱库')
     expect(scopeButtonText(['a', 'b'])).toBe('范围 (2)')
   })
@@ -175,10 +176,10 @@ function twoWindows() {
 }
 
 function mainLibrary(over: Partial<MainLibrary> = {}): MainLibrary & { list: string[]; revision: number } {
-  const lib = {
+  const lib: MainLibrary & { list: string[]; revision: number } = {
     list: [] as string[],
     revision: 0,
-    clipboard: () => lib.list,
+    clipboard: (): string[] => lib.list,
     append: (e: string) => (lib.list.includes(e) ? false : (lib.list.push(e), true)),
     libraryRevision: () => lib.revision,
     rename: () => null,
@@ -200,7 +201,7 @@ describe('advanced-search requests', () => {
     const w = twoWindows()
     const handler = createSearchRequestHandler(lib, w.bus('main'))
     w.bus('main').listen('advanced-search-request', (e) => void handler.handle(e.payload as never))
-    const call = (action: string, data?: unknown) => callMainWindow(action, data, w.bus('advancedSearch'))
+    const call = <T = unknown>(action: string, data?: unknown) => callMainWindow<T>(action, data, w.bus('advancedSearch'))
     return { ...w, handler, call }
   }
 

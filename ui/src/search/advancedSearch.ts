@@ -178,20 +178,6 @@ export function percentText(r: ResultCounts): string {
 
 export const scopeButtonText = (scopes: string[]) => (scopes.length ? `范围 (${scopes.length})` : '范围：全部棋谱库')
 
-// Checked scope paths, shortest first, without those lying below one already kept.
-export function keptScopes(paths: string[]): string[] {
-  const kept: string[] = []
-  for (const p of [...paths].sort((a, b) => a.length - b.length)) {
-    const below = kept.some((k) => {
-      const sep = k.includes('\\') ? '\\' : '/'
-      const base = k.endsWith('\\') || k.endsWith('/') ? k.slice(0, -1) : k
-      return p.startsWith(base + sep)
-    })
-    if (!below && !kept.includes(p)) kept.push(p)
-  }
-  return kept
-}
-
 const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : typeof v === 'bigint' ? Number(v) : 0)
 const counts = (v: unknown): ResultCounts => {
   const o = (v ?? {}) as Record<string, unknown>
