@@ -47,7 +47,7 @@ function searchAnswer(c) {
       },
     }
   if (c.fen === AFTER_C2E2)
-    return { files: [file(7, '顺炮.zt', `${ROOT}/开局.ztl\\顺炮.zt`)], total_count: 1, statistics: { results: counts(1, 0, 0, 0), reference_only: 0, next_moves: [] } }
+    return { files: [{ ...file(7, '顺炮', `${ROOT}/开局.ztl\\顺炮.zt`), ext: '内嵌zt', modified_at: 0 }], total_count: 1, statistics: { results: counts(1, 0, 0, 0), reference_only: 0, next_moves: [] } }
   return { files: [], total_count: 0, statistics: { results: counts(0, 0, 0, 0), reference_only: 0, next_moves: [] } }
 }
 
