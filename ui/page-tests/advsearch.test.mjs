@@ -158,6 +158,39 @@ describe('advanced search window', () => {
     assert.equal(await page.innerText('[data-testid="search-error"]'), 'FEN 格式不正确：须为 10 行、每行 9 格，并带合法行棋方')
   })
 
+  it('keeps a checked folder without its checked sub-folder, and follows a rename in main', async () => {
+    await openSearchWindow()
+    const tree = { id: 1, label: '棋谱', path: ROOT, children: [{ id: 2, label: '古谱', path: `${ROOT}/古谱`, children: [{ id: 3, label: '梅花谱.ztl', path: `${ROOT}/古谱/梅花谱.ztl`, children: [] }] }, { id: 4, label: '对局', path: `${ROOT}/对局`, children: [] }] }
+    server.handlers.set('get_folder_tree', () => msgpack(tree))
+    await page.click('[data-testid="scope-button"]')
+    await page.locator('[data-testid="scope-picker"] .el-tree-node__content:has-text("古谱") .el-tree-node__expand-icon').last().click()
+    await page.waitForSelector('[data-testid="scope-picker"] .el-tree-node__content >> text=梅花谱.ztl')
+    assert.deepEqual(calls('get_folder_tree')[0].args, { model: 'writable' })
+    const check = (name) => page.locator(`[data-testid="scope-picker"] .el-tree-node__content:has-text("${name}") .el-checkbox`).last().click()
+    await check('梅花谱.ztl')
+    await check('古谱')
+    await page.fill('[data-testid="scope-picker"] input', '对')
+    await until(() => page.locator('[data-testid="scope-picker"] .el-tree-node__content:has-text("古谱")').isHidden(), 'the filter')
+    await check('对局')
+    await page.screenshot({ path: path.join(artifacts, 'advsearch-scopes.png') })
+    await page.click('text=确定范围')
+    assert.equal((await page.innerText('[data-testid="scope-button"]')).trim(), '范围 (2)')
+    await page.fill('input[data-field="redPlayer"]', '许银川')
+    await page.click('[data-testid="search-button"]')
+    await until(() => searches().length === 1, 'the search')
+    assert.deepEqual(searches()[0].scopes, [`${ROOT}/古谱`, `${ROOT}/对局`])
+    await until(() => page.locator('.fm-row').count().then((n) => n === 2), 'the results')
+
+    // Main renamed 古谱 and counted up its revision: the scopes follow and the search runs again.
+    await event('advanced-search-state', { sequence: 5, clipboard: [], libraryRevision: 9, rename: { version: 1, changes: [[`${ROOT}/古谱`, `${ROOT}/旧谱`]], descendants: true } })
+    await until(() => searches().length === 2, 'the refresh')
+    assert.deepEqual(searches()[1].scopes, [`${ROOT}/旧谱`, `${ROOT}/对局`])
+    // An older snapshot changes nothing.
+    await event('advanced-search-state', { sequence: 4, clipboard: [], libraryRevision: 10, rename: null })
+    await page.waitForTimeout(200)
+    assert.equal(searches().length, 2)
+  })
+
   it('drops an answer that arrives after 重置', async () => {
     await openSearchWindow()
     let release

@@ -71,12 +71,13 @@ export function createStateMirror(apply: { clipboard(entries: string[]): void; r
       if (!s || typeof s.sequence !== 'number' || s.sequence <= sequence) return
       sequence = s.sequence
       if (Array.isArray(s.clipboard)) apply.clipboard([...s.clipboard])
-      if (typeof s.libraryRevision === 'number') apply.revision(s.libraryRevision)
+      // The rename first: a search that the new revision runs again sees the renamed scopes.
       const r = s.rename
       if (r && typeof r.version === 'number' && r.version > renameVersion) {
         renameVersion = r.version
         apply.rename(r)
       }
+      if (typeof s.libraryRevision === 'number') apply.revision(s.libraryRevision)
     },
   }
 }
