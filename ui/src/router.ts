@@ -8,7 +8,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/chess/:id', name: 'Chess', component: ChessBord, props: true },
   { path: '/settings', name: 'Settings', component: () => import('./pages/settings/Setting.vue'), meta: { hideContainer: true } },
   { path: '/manualList', name: 'ManualList', component: () => import('./pages/ManualList.vue') },
-  { path: '/advanced-search', name: 'AdvancedSearch', ...placeholder('高级搜索尚未提供'), meta: { hideContainer: true } },
+  { path: '/advanced-search', name: 'AdvancedSearch', component: () => import('./pages/AdvancedSearch.vue'), meta: { hideContainer: true } },
   { path: '/manager-practice', name: 'ManagerPractice', ...placeholder('练习管理尚未提供') },
   { path: '/editPage', name: 'editPage', component: () => import('./pages/EditPage.vue'), meta: { hideContainer: true } },
   { path: '/transform', name: 'transform', component: () => import('./pages/Transform.vue'), meta: { hideContainer: true } },

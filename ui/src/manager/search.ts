@@ -23,12 +23,17 @@ export function searchKind(c: SearchConditions): 'paged' | 'query' | 'none' {
   return filled(c.query) ? 'query' : 'none'
 }
 
-// Checked paths without those lying under another kept path.
+// Checked paths, shortest first, without those lying below one already kept (a kept path is
+// compared without one trailing separator).
 export function reduceScopes(paths: string[]): string[] {
   const kept: string[] = []
   for (const p of [...paths].sort((a, b) => a.length - b.length)) {
-    const under = kept.some((k) => p.startsWith(k + (k.includes('\\') ? '\\' : '/')))
-    if (!under && !kept.includes(p)) kept.push(p)
+    const below = kept.some((k) => {
+      const sep = k.includes('\\') ? '\\' : '/'
+      const base = k.endsWith('\\') || k.endsWith('/') ? k.slice(0, -1) : k
+      return p.startsWith(base + sep)
+    })
+    if (!below && !kept.includes(p)) kept.push(p)
   }
   return kept
 }

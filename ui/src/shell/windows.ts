@@ -6,6 +6,7 @@ export const WINDOW_OPTIONS: Record<string, WindowOptions> = {
   setting: { url: '/settings', title: '设置', width: 800, height: 600, visible: false, resizable: false, maximizable: false, minimizable: false, decorations: true },
   editPage: { url: '/editPage', title: '编辑棋局信息', width: 960, height: 744, visible: false, center: true, resizable: true, alwaysOnTop: true, maximizable: false },
   fenGenerator: { title: 'FEN生成器', width: 520, height: 680, visible: true, center: true, resizable: true, alwaysOnTop: true, maximizable: false },
+  advancedSearch: { url: '/advanced-search', title: 'Zentho · 高级搜索', width: 1360, height: 840, center: true, resizable: false, maximizable: true },
   helpGuide: { url: '/guide', title: 'Zentho · 教程说明书', width: 1100, height: 700, minWidth: 640, minHeight: 500, center: true, resizable: true },
 }
 
@@ -28,21 +29,29 @@ export async function openFenGenerator(fen?: string): Promise<void> {
   })
 }
 
-let helpOpening: Promise<void> | null = null
-export function openHelpGuide(): Promise<void> {
-  return (helpOpening ??= (async () => {
-    try {
-      const w = await getWindow('helpGuide')
-      if (w) {
-        await w.unminimize()
-        await w.show()
-        await w.setFocus()
-      } else await createWindow('helpGuide', WINDOW_OPTIONS.helpGuide)
-    } finally {
-      helpOpening = null
-    }
-  })())
+// Shows the window when it exists, else creates it; one opening per label at a time.
+const openings = new Map<string, Promise<void>>()
+function openSingle(label: string): Promise<void> {
+  let p = openings.get(label)
+  if (!p) {
+    p = (async () => {
+      try {
+        const w = await getWindow(label)
+        if (w) {
+          await w.unminimize()
+          await w.show()
+          await w.setFocus()
+        } else await createWindow(label, WINDOW_OPTIONS[label])
+      } finally {
+        openings.delete(label)
+      }
+    })()
+    openings.set(label, p)
+  }
+  return p
 }
+export const openHelpGuide = () => openSingle('helpGuide')
+export const openAdvancedSearch = () => openSingle('advancedSearch')
 
 export const EDIT_READY_TIMEOUT_MS = 4000
 
