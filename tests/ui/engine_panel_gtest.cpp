@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-GtkFileChooser* find_file_chooser() {
-  GList* tops = gtk_window_list_toplevels();
-  GtkFileChooser* found = nullptr;
-  for (GList* l = tops; l; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_FILE_CHOOSER(l->data);
-  g_list_free(tops);
-  return found;
-}
-
 constexpr const char* kHelpers = R"JS(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
