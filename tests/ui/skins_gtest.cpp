@@ -89,7 +89,7 @@ double percent(const nlohmann::json& v) { return std::stod(v.get<std::string>())
 
 constexpr const char* kHelpers = R"JS(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
+  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = await f(); if (v) return v; await sleep(25); } return null; };
   const $ = (s) => document.querySelector(s);
   const messages = () => [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim());
   const W = 900, H = 1000, X0 = 110, DX = 82, Y0 = 80, DY = 90;
@@ -234,14 +234,16 @@ TEST(SkinsGui, ImportedBoardAndPiecesShowAndTheCalibrationPutsThePiecesOnTheDraw
     (await wait(() => $('.tb-dropdown [data-action="open_page_config"]'))).click();
     const stage = await wait(() => $('[data-testid="anchor-last"]') && $('.board-calibration .stage'));
     await wait(() => $('.board-calibration .board-image').naturalWidth > 0);
-    await sleep(500);  // the dialog's opening animation
+    // The dialog slides in: wait until the stage stands still.
+    const box = () => JSON.stringify(stage.getBoundingClientRect());
+    await wait(async () => { const b = box(); await sleep(150); return b === box(); });
     const ev = (x, y, buttons) => ({ bubbles: true, cancelable: true, pointerId: 1, pointerType: 'mouse', isPrimary: true, button: 0, buttons, clientX: x, clientY: y });
     const at = (a) => { const r = stage.getBoundingClientRect(); return [r.left + (parseFloat(a.style.left) / 100) * r.width, r.top + (parseFloat(a.style.top) / 100) * r.height]; };
+    const target = (fx, fy) => { const r = stage.getBoundingClientRect(); return [r.left + fx * r.width, r.top + fy * r.height]; };
     const moveAnchor = async (which, fx, fy) => {
       const a = $(`[data-testid="anchor-${which}"]`);
-      const r = stage.getBoundingClientRect();
       const [sx, sy] = at(a).map(Math.round);
-      const tx = Math.round(r.left + fx * r.width), ty = Math.round(r.top + fy * r.height);
+      const [tx, ty] = target(fx, fy).map(Math.round);
       a.dispatchEvent(new PointerEvent('pointerdown', ev(sx, sy, 1)));
       for (let i = 1; i <= 5; i++) {
         stage.dispatchEvent(new PointerEvent('pointermove', ev(sx + ((tx - sx) * i) / 5, sy + ((ty - sy) * i) / 5, 1)));
@@ -250,13 +252,16 @@ TEST(SkinsGui, ImportedBoardAndPiecesShowAndTheCalibrationPutsThePiecesOnTheDraw
       stage.dispatchEvent(new PointerEvent('pointerup', ev(tx, ty, 0)));
       await sleep(50);
       a.focus();
-      const [cx, cy] = at(a);
       const nudge = (n, plus, minus) => { for (let i = 0; i < Math.abs(n); i++) a.dispatchEvent(new KeyboardEvent('keydown', { key: n > 0 ? plus : minus, bubbles: true, cancelable: true })); };
-      nudge(Math.round(r.left + fx * r.width - cx), 'ArrowRight', 'ArrowLeft');
-      nudge(Math.round(r.top + fy * r.height - cy), 'ArrowDown', 'ArrowUp');
-      await sleep(50);
-      const [ax, ay] = at(a);
-      return { dx: ax - (r.left + fx * r.width), dy: ay - (r.top + fy * r.height) };
+      const miss = () => { const [cx, cy] = at(a); const [ex, ey] = target(fx, fy); return { dx: cx - ex, dy: cy - ey }; };
+      for (let round = 0; round < 5; round++) {
+        const m = miss();
+        if (Math.abs(m.dx) <= 0.5 && Math.abs(m.dy) <= 0.5) break;
+        nudge(-Math.round(m.dx), 'ArrowRight', 'ArrowLeft');
+        nudge(-Math.round(m.dy), 'ArrowDown', 'ArrowUp');
+        await sleep(50);
+      }
+      return miss();
     };
     const out = { stage: stage.getBoundingClientRect().width };
     out.first = await moveAnchor('first', X0 / W, Y0 / H);
