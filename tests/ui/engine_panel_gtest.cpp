@@ -12,6 +12,7 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "gui_page.h"
+#include "gui_program.h"
 #include "platform/gui_harness.h"
 
 using namespace zentho;
@@ -51,16 +52,10 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   platform::Window* main = app.platform->find_window("main");
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
-  ASSERT_TRUE(call_script(main->web_view(), script(R"JS(
-    await wait(() => $('[data-testid="tool-setting"]'));
-    $('[data-testid="tool-setting"]').click();
-    return true;
-  )JS")).has_value());
 
   // 1. The settings window: add an engine, chosen in the file chooser.
-  platform::Window* setting = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (setting = app.platform->find_window("setting")) != nullptr; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(pump_until([&] { return page_loaded(setting->web_view()); }));
+  platform::Window* setting = open_settings_window(app, main);
+  ASSERT_NE(setting, nullptr);
   auto opened = call_script(setting->web_view(), script(R"JS(
     await wait(() => $('[data-testid="engine-add"]'));
     $('[data-testid="engine-add"]').click();

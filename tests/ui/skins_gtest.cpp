@@ -144,16 +144,10 @@ TEST(SkinsGui, ImportedBoardAndPiecesShowAndTheCalibrationPutsThePiecesOnTheDraw
   MainProgram program;
   ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
   platform::Window* main = program.main;
-  ASSERT_TRUE(call_script(main->web_view(), script(R"JS(
-    await wait(() => $('[data-testid="tool-setting"]'));
-    $('[data-testid="tool-setting"]').click();
-    return true;
-  )JS")).has_value());
 
   // 1. The settings window's theme tab: import both through the zones, pick both.
-  platform::Window* setting = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (setting = program.app.platform->find_window("setting")) != nullptr; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(pump_until([&] { return page_loaded(setting->web_view()); }));
+  platform::Window* setting = open_settings_window(program.app, main);
+  ASSERT_NE(setting, nullptr);
   for (const auto& [kind, file, name] : {std::tuple{"board", made / "网格棋盘.png", "网格棋盘.png"}, std::tuple{"piece", made / "彩色棋子.zip", "彩色棋子"}}) {
     SCOPED_TRACE(kind);
     const std::string prelude = std::string("const kind = '") + kind + "';";
