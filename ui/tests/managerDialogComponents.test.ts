@@ -1,9 +1,18 @@
 // The dialog components mounted as the page mounts them, over a fake channel.
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { encode } from '@msgpack/msgpack'
 import { setTransport } from '@/platform'
 import { openPropertiesDialog, openTargetPicker, openRenameDialog, type ManagerItem } from '@/manager/dialogs'
+
+// The dialogs load their modules on first use; load them once here, with time to spare on a
+// busy machine, so the tests below time only what they test.
+beforeAll(async () => {
+  await Promise.all([
+    import('@/manager/dialogs/mount'), import('@/manager/dialogs/flows'), import('@/manager/dialogs/TargetPickerDialog.vue'),
+    import('@/manager/dialogs/PropertiesDialog.vue'), import('@/manager/dialogs/RenameDialog.vue'),
+  ])
+}, 60000)
 
 afterEach(() => {
   setTransport(null)
