@@ -9,6 +9,7 @@
 #include "files/game_index.h"
 #include "scripts/plugin_catalog.h"
 #include "scripts/plugin_switches.h"
+#include "skins/skin_market.h"
 
 #include <cstdlib>
 
@@ -95,7 +96,10 @@ void run_startup_steps(std::shared_ptr<engine::EngineStartConfig> start, TaskRun
   (void)engine::init_store_and_engine(engine::process_engines(), env);
 }
 
-void teardown_headless_states(AppHandle& app) { (void)app; }
+void teardown_headless_states(AppHandle& app) {
+  // The detached cover warm-up must not reach the windows' event sink once they are gone.
+  if (auto market = app.states.get<skins::SkinMarketState>()) market->close();
+}
 
 void setup_invoke_states(AppHandle& app) {
   setup_headless_states(app);

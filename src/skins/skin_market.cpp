@@ -104,6 +104,21 @@ std::string configured_skin_market_link() {
 
 SkinMarketState::SkinMarketState(SkinMarketEnv env) : env_(std::move(env)) {}
 
+void SkinMarketState::close() {
+  std::lock_guard lock(events_mu_);
+  closed_ = true;
+}
+
+bool SkinMarketState::closed() const {
+  std::lock_guard lock(events_mu_);
+  return closed_;
+}
+
+void SkinMarketState::emit_all(const std::string& event) {
+  std::lock_guard lock(events_mu_);
+  if (!closed_ && env_.events) env_.events->emit_all(event, nullptr);
+}
+
 std::optional<ManifestOutcome> SkinMarketState::slot() const {
   std::lock_guard lock(slot_mu_);
   return slot_;
@@ -243,10 +258,10 @@ WarmSummary warm_skin_covers(SkinMarketState& state) {
   const SkinMarketEnv& env = state.env();
   WarmSummary sum;
   sleep_for(env, env.warm_delay);
+  if (state.closed()) return sum;
   auto finish = [&] {
-    if (!env.events) return;
     try {
-      env.events->emit_all(kSkinCoversReadyEvent, nullptr);
+      state.emit_all(kSkinCoversReadyEvent);
     } catch (const std::exception& ex) {
       skin_log()->warn("通知皮肤封面缓存完成失败: {}", ex.what());
     }
@@ -270,6 +285,7 @@ WarmSummary warm_skin_covers(SkinMarketState& state) {
   auto walk = [&](const std::vector<SkinEntry>& list, bool piece) {
     for (const auto& e : list) {
       std::string link = skin_cover_link(e, piece);
+      if (state.closed()) return false;
       if (link.empty() || !handled.insert(link).second) continue;
       fs::path path = cached_cover_path(*dir, link);
       if (cached_cover_is_image(path)) continue;

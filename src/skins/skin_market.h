@@ -66,6 +66,12 @@ class SkinMarketState {
   void when_loaded(std::function<void(const std::optional<std::string>& error)> fn);
   // A copy of the slot (nothing when empty).
   std::optional<ManifestOutcome> slot() const;
+  // Leaving the program: the warm-up stops at its next step, and no event is sent once this
+  // has returned (the event sink goes away with the windows).
+  void close();
+  bool closed() const;
+  // Sends `event` to every window unless closed.
+  void emit_all(const std::string& event);
 
  private:
   SkinMarketEnv env_;
@@ -76,6 +82,8 @@ class SkinMarketState {
   bool once_set_ = false;
   std::optional<std::string> once_error_;
   std::vector<std::function<void(const std::optional<std::string>&)>> waiters_;
+  mutable std::mutex events_mu_;
+  bool closed_ = false;
 };
 
 // The cover link of an entry: the trimmed cover, else for a board the trimmed download link.

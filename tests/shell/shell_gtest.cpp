@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -292,6 +293,17 @@ TEST_F(ShellGui, WindowsCarryTheCompiledInIcon) {
     EXPECT_EQ(px[16 * stride + 16 * 4 + 3], 255);
     EXPECT_EQ(px[3], 0);
   }
+}
+
+// The pages may read files of the resource folder the commands answer (get_resource_root),
+// also when a test moves it with $ZENTHO_RESOURCE_DIR.
+TEST(ShellConfig, PagesReadFilesOfTheCommandsResourceFolder) {
+  static const config::AssetTable empty{};
+  const config::AppContext ctx = config::build_app_context(empty);
+  ::setenv("ZENTHO_RESOURCE_DIR", "/srv/zentho-elsewhere", 1);
+  const auto roots = platform_config(ctx).file_roots;
+  ::unsetenv("ZENTHO_RESOURCE_DIR");
+  EXPECT_NE(std::find(roots.begin(), roots.end(), std::filesystem::path("/srv/zentho-elsewhere/resources")), roots.end());
 }
 
 TEST_F(ShellGui, FrameworkCommandsPassTheAccessControlOfTheWindow) {

@@ -31,20 +31,21 @@ void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErr*>(cin
 
 }  // namespace
 
-Bytes make_png(int w, int h) {
+Bytes encode_png(int w, int h, const std::vector<std::uint8_t>& rgba) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   img.width = w;
   img.height = h;
   img.format = PNG_FORMAT_RGBA;
-  auto px = pattern(w, h, 4);
   png_alloc_size_t size = 0;
-  png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr);
+  png_image_write_to_memory(&img, nullptr, &size, 0, rgba.data(), 0, nullptr);
   Bytes out(size);
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr)) return {};
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
   out.resize(size);
   return out;
 }
+
+Bytes make_png(int w, int h) { return encode_png(w, h, pattern(w, h, 4)); }
 
 Bytes make_jpeg(int w, int h) {
   jpeg_compress_struct c{};

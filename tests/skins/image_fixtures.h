@@ -19,6 +19,8 @@ struct Decoded {
 };
 
 Bytes make_png(int w, int h);
+// `rgba` holds w × h pixels, four bytes each.
+Bytes encode_png(int w, int h, const std::vector<std::uint8_t>& rgba);
 Bytes make_jpeg(int w, int h);
 Bytes make_webp_lossy(int w, int h);     // simple format, "VP8 "
 Bytes make_webp_lossless(int w, int h);  // simple format, "VP8L", with alpha

@@ -169,6 +169,17 @@ TEST_F(SkinMarket, FailedLoadStaysFailedWithoutFurtherRequests) {
   EXPECT_EQ(events_.names, std::vector<std::string>{kSkinCoversReadyEvent});
 }
 
+TEST_F(SkinMarket, ClosedStateWarmsNothingAndSendsNoEvent) {
+  LoopbackServer server;
+  server.answer("/m.json", {200, R"({"boards": [{"name": "a", "url": "b"}]})"});
+  auto s = std::make_shared<SkinMarketState>(env(server.url("/m.json")));
+  s->close();
+  auto sum = warm_skin_covers(*s);
+  EXPECT_FALSE(sum.walked);
+  EXPECT_EQ(server.total_hits(), 0);
+  EXPECT_TRUE(events_.names.empty());
+}
+
 TEST_F(SkinMarket, LocalFileAndItsErrors) {
   struct Case {
     const char* content;  // nullptr: no file

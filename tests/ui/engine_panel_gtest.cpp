@@ -13,6 +13,7 @@
 #include "config/assets.h"
 #include "engine/request.h"
 #include "gui_page.h"
+#include "gui_program.h"
 #include "platform/gui_harness.h"
 
 using namespace zentho;
@@ -20,15 +21,6 @@ using namespace zentho::platform::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-GtkFileChooser* find_file_chooser() {
-  GList* tops = gtk_window_list_toplevels();
-  GtkFileChooser* found = nullptr;
-  for (GList* l = tops; l; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_FILE_CHOOSER(l->data);
-  g_list_free(tops);
-  return found;
-}
 
 constexpr const char* kHelpers = R"JS(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -48,6 +40,10 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   const auto dir = fresh_dir("engine-panel");
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  // A resource folder of its own: the shared one beside the binary holds the game index that
+  // the other gui tests open at the same time.
+  ::setenv("ZENTHO_RESOURCE_DIR", dir.c_str(), 1);
+  fs::create_directories(dir / "resources" / "棋谱");
   const fs::path wrapper = fs::path(ZENTHO_SOURCE_DIR) / "tests" / "support" / "fairy_uci.sh";
 
   auto context = config::generate_app_context(config::embedded_assets());
@@ -61,16 +57,10 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   platform::Window* main = app.platform->find_window("main");
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
-  ASSERT_TRUE(call_script(main->web_view(), script(R"JS(
-    await wait(() => $('[data-testid="tool-setting"]'));
-    $('[data-testid="tool-setting"]').click();
-    return true;
-  )JS")).has_value());
 
   // 1. The settings window: add an engine, chosen in the file chooser.
-  platform::Window* setting = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (setting = app.platform->find_window("setting")) != nullptr; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(pump_until([&] { return page_loaded(setting->web_view()); }));
+  platform::Window* setting = open_settings_window(app, main);
+  ASSERT_NE(setting, nullptr);
   auto opened = call_script(setting->web_view(), script(R"JS(
     await wait(() => $('[data-testid="engine-add"]'));
     $('[data-testid="engine-add"]').click();

@@ -16,6 +16,16 @@ inline bool page_loaded(WebKitWebView* view) {
   return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
 }
 
+// The open file chooser dialog (the real GTK one a page's file dialog opens), or null.
+inline GtkFileChooser* find_file_chooser() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(tops);
+  return found;
+}
+
 // Waits for animations to end and the last frame to be drawn, then saves `name`.png; with
 // min_bytes, the picture must be larger than that (an empty page is a few hundred bytes).
 inline void snapshot(platform::Window* w, const std::string& name, std::uintmax_t min_bytes = 0) {

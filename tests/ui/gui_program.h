@@ -46,4 +46,18 @@ inline std::string start_main(MainProgram& p, std::vector<std::string> args, con
   return {};
 }
 
+// Opens the settings window from the main window's toolbar and waits for its page; null when
+// it did not open.
+inline platform::Window* open_settings_window(app::ShellApp& app, platform::Window* main) {
+  const auto clicked = call_script(main->web_view(), R"JS(
+    for (let i = 0; i < 400 && !document.querySelector('[data-testid="tool-setting"]'); i++) await new Promise((r) => setTimeout(r, 25));
+    document.querySelector('[data-testid="tool-setting"]').click();
+    return true;
+  )JS");
+  if (!clicked) return nullptr;
+  platform::Window* setting = nullptr;
+  if (!pump_until([&] { return (setting = app.platform->find_window("setting")) != nullptr; }, std::chrono::seconds(30))) return nullptr;
+  return pump_until([&] { return page_loaded(setting->web_view()); }) ? setting : nullptr;
+}
+
 }  // namespace zentho::platform::testing

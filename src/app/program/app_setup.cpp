@@ -64,8 +64,10 @@ platform::PlatformConfig platform_config(const config::AppContext& ctx) {
   cfg.content_security_policy = ctx.config.content_security_policy;
   cfg.config_dir = user_config_dir();
   cfg.web_data_dir = user_data_dir() / "webview";
-  // The pages read skins, sounds and backgrounds from the resource folder and the data folders.
-  if (auto dir = program_dir()) cfg.file_roots.push_back(*dir / "resources");
+  // The pages read skins, sounds and backgrounds from the resource folder and the data folders:
+  // the same resource folder the commands use (get_resource_root), so also under
+  // $ZENTHO_RESOURCE_DIR.
+  if (auto dir = resource_dir()) cfg.file_roots.push_back(*dir / "resources");
   cfg.file_roots.push_back(user_config_dir());
   cfg.file_roots.push_back(user_data_dir());
   cfg.assets = front_end_assets();
