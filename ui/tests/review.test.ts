@@ -80,9 +80,10 @@ describe('the line of a review', () => {
 })
 
 describe('grading', () => {
-  const red = { side: 'red' as const, from: '7,7', to: '4,7' }
-  const black = { side: 'black' as const, from: '7,0', to: '6,2' }
-  const cases: [string, typeof red, Value, Value, number | null, string | null][] = [
+  type Move = { side: 'red' | 'black'; from: string; to: string }
+  const red: Move = { side: 'red', from: '7,7', to: '4,7' }
+  const black: Move = { side: 'black', from: '7,0', to: '6,2' }
+  const cases: [string, Move, Value, Value, number | null, string | null][] = [
     ['unknown after', red, v(10), null, null, null],
     ['played the stored best', red, v(50, { best: 'h2e2' }), v(-800), 0, 'best'],
     ['loss 40', red, v(100), v(60), 40, 'excellent'],
@@ -276,6 +277,9 @@ describe('position-database dialog', () => {
     expect([trimNote(0).text, trimNote(7).text]).toEqual(['当前未超上限，无需清理', '已清理 7 条（先删深度最低的）'])
     expect(importNote('/x/Backup.DB', { added: 3, after: 10 }).text).toBe('合并完成：新增 3 条（同局面只在深度不低于原值时覆盖），现在共 10 条')
     expect(importNote('/x/backup.db.txt', { entries: 5 }).text).toBe('导入完成：5 条有效，0 条跳过')
+    // rows the database did not take are not hidden behind a success
+    expect(importNote('/x/e.txt', { entries: 5, bad: 1, write_failed: 5, write_error: '局面库未初始化' }))
+      .toEqual({ type: 'warning', text: '导入完成：5 条有效，1 条跳过；写入局面库失败 5 条：局面库未初始化' })
     expect(exportNote(5452595, '/b.db').text).toBe('已导出 5.2 MB 到：/b.db')
     expect(exportName(new Date('2026-03-04T23:30:00Z'))).toBe('zt_position_db_2026-03-04.db')
   })
@@ -415,6 +419,9 @@ describe('entries into a review', () => {
   it('batch analysis summary', () => {
     expect(buildSummary({ games: 2, positions: 80, local_hit: 30, engine: 50, failed: 0, cancelled: false, elapsed_ms: 2500, errors: [] })).toEqual({
       type: 'success', title: '跑库完成', message: '棋谱 2 局，局面 80 个；库中已有 30，引擎分析 50，失败 0；耗时 2.5s',
+    })
+    expect(buildSummary({ games: 1, positions: 3, engine: 3, elapsed_ms: 100, write_failed: 3, write_error: 'disk I/O error' })).toMatchObject({
+      type: 'warning', message: '棋谱 1 局，局面 3 个；库中已有 0，引擎分析 3，失败 0；耗时 0.1s；写入局面库失败 3 条：disk I/O error',
     })
     const r = buildSummary({ cancelled: true, failed: 1, errors: ['a: x', 'b: y', 'c: z', 'd: w'] })
     expect([r.type, r.title, r.message.split('\n').slice(1)]).toEqual(['warning', '跑库已停止', ['a: x', 'b: y', 'c: z']])

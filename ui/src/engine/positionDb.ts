@@ -41,10 +41,18 @@ export const trimNote = (n: unknown): Note =>
 export const clearNote = (n: unknown): Note => ({ type: 'success', text: `已清空 ${n0(n)} 条` })
 
 export const isDbFile = (path: string) => /\.db$/i.test(path)
+// The rows a batch answer could not store (its `write_failed` and `write_error`), or ''.
+export function writeFailureText(r: Record<string, unknown> | null | undefined): string {
+  const failed = n0(r?.write_failed)
+  if (failed <= 0) return ''
+  return `写入局面库失败 ${failed} 条` + (typeof r?.write_error === 'string' && r.write_error ? `：${r.write_error}` : '')
+}
 export function importNote(path: string, r: Record<string, unknown> | null): Note {
-  return isDbFile(path)
-    ? { type: 'success', text: `合并完成：新增 ${n0(r?.added)} 条（同局面只在深度不低于原值时覆盖），现在共 ${n0(r?.after)} 条` }
-    : { type: 'success', text: `导入完成：${n0(r?.entries)} 条有效，${n0(r?.bad)} 条跳过` }
+  if (isDbFile(path))
+    return { type: 'success', text: `合并完成：新增 ${n0(r?.added)} 条（同局面只在深度不低于原值时覆盖），现在共 ${n0(r?.after)} 条` }
+  const text = `导入完成：${n0(r?.entries)} 条有效，${n0(r?.bad)} 条跳过`
+  const failed = writeFailureText(r)
+  return failed ? { type: 'warning', text: `${text}；${failed}` } : { type: 'success', text }
 }
 
 export const exportName = (now: Date) => `zt_position_db_${now.toISOString().slice(0, 10)}.db`

@@ -5,6 +5,7 @@ import { reactive } from 'vue'
 import { processChessData, type ProcessedGame } from '@/chess/gameInfo'
 import { children, type MoveMap } from '@/chess/moveTree'
 import { errorText } from '@/shell/services'
+import { writeFailureText } from '@/engine/positionDb'
 import { lastComponent, parentOf, rowKind, withoutExt, type Row } from './paths'
 
 export const REVIEWABLE = ['file', '内嵌zt', 'cbr']
@@ -74,16 +75,18 @@ export const BUILD_MODES: Record<BuildMode, { depth: number; perPosMs: number }>
 }
 export interface BuildAnswer {
   games?: number; positions?: number; local_hit?: number; engine?: number; failed?: number
-  cancelled?: boolean; elapsed_ms?: number; errors?: string[]
+  cancelled?: boolean; elapsed_ms?: number; errors?: string[]; write_failed?: number; write_error?: string | null
 }
 const n0 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
 export function buildSummary(r: BuildAnswer | null): { type: 'success' | 'warning'; title: string; message: string } {
   const a = r ?? {}
   const errors = Array.isArray(a.errors) ? a.errors : []
   let message = `棋谱 ${n0(a.games)} 局，局面 ${n0(a.positions)} 个；库中已有 ${n0(a.local_hit)}，引擎分析 ${n0(a.engine)}，失败 ${n0(a.failed)}；耗时 ${(n0(a.elapsed_ms) / 1000).toFixed(1)}s`
+  const unwritten = writeFailureText(a as Record<string, unknown>)
+  if (unwritten) message += '；' + unwritten
   if (errors.length) message += '\n' + errors.slice(0, 3).join('\n')
   return {
-    type: a.cancelled || errors.length || n0(a.failed) ? 'warning' : 'success',
+    type: a.cancelled || errors.length || n0(a.failed) || unwritten ? 'warning' : 'success',
     title: a.cancelled ? '跑库已停止' : '跑库完成',
     message,
   }
