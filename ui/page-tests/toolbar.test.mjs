@@ -131,9 +131,9 @@ describe('toolbar', () => {
     assert.equal(last('save_file').args.path, '/a/另存.zt')
     assert.equal(last('save_file').args.info.title, '另存')
     assert.equal(last('plugin:dialog|save').args.defaultPath, '新建棋谱.zt')
-    // 工具: nine entries; 同步棋谱库 asks and sends the choice.
+    // 工具: eleven entries (the last two: 复盘分析 and 局面库); 同步棋谱库 asks and sends the choice.
     await menu('tool')
-    assert.equal(await page.locator('.tb-dropdown .tb-item').count(), 9)
+    assert.equal(await page.locator('.tb-dropdown .tb-item').count(), 11)
     await item('sync_index')
     await page.getByRole('button', { name: '增量同步' }).click()
     await new Promise((r) => setTimeout(r, 200))

@@ -13,7 +13,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/editPage', name: 'editPage', component: () => import('./pages/EditPage.vue'), meta: { hideContainer: true } },
   { path: '/transform', name: 'transform', component: () => import('./pages/Transform.vue'), meta: { hideContainer: true } },
   { path: '/configPage', name: 'configPage', component: () => import('./pages/ConfigManager.vue'), meta: { hideContainer: true } },
-  { path: '/review', name: 'review', ...placeholder('复盘分析尚未提供'), meta: { hideContainer: true } },
+  { path: '/review', name: 'review', component: () => import('./pages/ChessReview.vue'), meta: { hideContainer: true } },
   { path: '/guide', name: 'HelpGuide', ...placeholder('说明书尚未提供'), meta: { hideContainer: true } },
   { path: '/plugins', name: 'PluginManager', component: () => import('./pages/PluginManager.vue') },
   { path: '/fen-generator', name: 'FenGeneratorPage', component: () => import('./pages/FenGenerator.vue'), meta: { hideContainer: true } },

@@ -40,6 +40,14 @@ export const MENU_ENTRIES: MenuEntry[] = [
       { label: 'UBB 棋谱 (.dxq)', action: 'exportDxq' },
     ],
   },
+  { label: '复盘分析', action: 'review', kinds: ['file', '内嵌zt', 'cbr'] },
+  {
+    label: '跑库（存入局面库）', action: 'positionBuild', kinds: ['file', 'folder', 'ztl', '内嵌zt'],
+    children: [
+      { label: '深度跑库（20 层 · 每局面 8 秒）', action: 'positionBuildDeep' },
+      { label: '快速跑库（14 层 · 每局面 0.4 秒）', action: 'positionBuildFast' },
+    ],
+  },
   { label: '批量属性编辑', action: 'repairProps', kinds: ['file', 'folder', 'ztl', '内嵌zt'] },
   { label: '查看属性', action: 'properties', kinds: ['file', '内嵌zt', 'ztl', 'cbr'] },
 ]
@@ -52,7 +60,7 @@ const MULTI_ALLOWED: Record<string, string[]> = {
   cbl: ['openFile', 'deleteFile', 'toZt', 'cblToZtl'],
   cbr: ['openFile'],
 }
-const SINGLE_ONLY = new Set(['reName', 'ztlRename', 'moveUp', 'moveDown', 'copyLink', 'openPath', 'properties'])
+const SINGLE_ONLY = new Set(['review', 'reName', 'ztlRename', 'moveUp', 'moveDown', 'copyLink', 'openPath', 'properties'])
 
 // Actions of a selection of several rows: allowed for every kind present; 打开 only when every
 // row is a file (in the results mode also library and CBL games).
@@ -75,7 +83,7 @@ export interface HiddenContext {
 }
 export function hiddenActions(c: HiddenContext): string[] {
   const out: string[] = []
-  if (c.practice) out.push('importFiles', 'importUbbZtl', 'openPath', 'toZt', 'allToZt', 'allToZtl', 'cblToZtl', 'copyLink', 'exportGame')
+  if (c.practice) out.push('review', 'positionBuild', 'importFiles', 'importUbbZtl', 'openPath', 'toZt', 'allToZt', 'allToZtl', 'cblToZtl', 'copyLink', 'exportGame')
   if (c.searchResults) out.push('importFiles')
   if (c.resultsMode) out.push('newFolder', 'newZtl', 'paste', 'importUbbZtl')
   if (/\.(ztl|cbl)$/i.test(c.currentPath)) out.push('newFolder', 'newZtl', 'paste', 'importUbbZtl')

@@ -14,6 +14,8 @@ export const TOOL_ITEMS: MenuItem[] = [
   { label: 'FEN生成器', action: 'fen_generator' },
   { label: '棋盘配置器', action: 'open_page_config' },
   { label: '秀棋谱', action: 'show_chess' },
+  { label: '复盘分析', action: 'review' },
+  { label: '局面库', action: 'position_db' },
   { label: '检查更新', action: 'check_update' },
 ]
 export const HELP_ITEMS: MenuItem[] = [
@@ -100,6 +102,11 @@ export function saveAsTitle(current: unknown, path: string): string {
   const t = typeof current === 'string' ? current.trim() : ''
   if (t !== '' && t !== '默认名称') return String(current)
   return (path.split(/[\\/]/).pop() ?? '').replace(/\.[^.]*$/, '')
+}
+
+// Why the board's game cannot be reviewed, or null: a game without a move.
+export function reviewRefusal(nodeCount: number): string | null {
+  return nodeCount < 2 ? '当前棋谱还没有着法，暂无法复盘。' : null
 }
 
 // The record files and the libraries of an open-dialog answer.
