@@ -357,6 +357,7 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     (void)wait_chunk();
     filling_.clear();
     next_run_ = 0;
+    written_ = 0;
     if (auto s = empty_tables({"DROP INDEX IF EXISTS fen_run_by_game; DROP TABLE fen; DROP TABLE fen_run;", kFensData}); !s)
       return s;
     prepare();
@@ -424,10 +425,12 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
       next_run_ = last.i64(0) + 1;
     }
     Chunk& c = filling_;
-    c.runs.push_back({next_run_, game_id, static_cast<std::uint32_t>(c.hashes.size()), static_cast<std::uint32_t>(n)});
+    const std::size_t at = c.hashes.size();
+    c.runs.push_back({next_run_, game_id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)});
+    c.hashes.resize(at + n * 8);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& r = recs[i];
-      for (int b = 0; b < 8; ++b) c.hashes.push_back(static_cast<std::uint8_t>(r.fen_hash >> (8 * b)));
+      for (std::size_t b = 0; b < 8; ++b) c.hashes[at + i * 8 + b] = static_cast<std::uint8_t>(r.fen_hash >> (8 * b));
       Row row{r.fen_hash, game_id, next_run_, static_cast<std::uint32_t>(c.codes.size()), 0, 0, r.main_seen};
       for (auto code : r.next) put_code(c, code);
       row.next_bytes = static_cast<std::uint16_t>(c.codes.size() - row.codes);
@@ -436,7 +439,10 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
       c.rows.push_back(row);
     }
     ++next_run_;
-    if (c.rows.size() >= kChunkRows) {
+    written_ += n;
+    // A sorted chunk touches about every page of the tree once it is larger than the tree,
+    // so chunks grow with what this writer has written (within their memory bound).
+    if (c.rows.size() >= std::clamp(written_ / 4, kMinChunkRows, kMaxChunkRows)) {
       if (auto s = wait_chunk(); !s) return s;
       std::swap(writing_, filling_);
       filling_.clear();
@@ -522,9 +528,11 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     del_runs_ = Stmt(db(), "DELETE FROM fen_run WHERE game_id=?1");
   }
   static constexpr std::size_t kRowsPerInsert = 128;
-  static constexpr std::size_t kChunkRows = 1u << 17;  // about 1,000 games, 5 MB
+  static constexpr std::size_t kMinChunkRows = 1u << 17;  // about 1,000 games, 5 MB
+  static constexpr std::size_t kMaxChunkRows = 1u << 19;  // 20 MB, held twice at most
   Stmt ins_, ins_many_, ins_run_, runs_of_, del_row_, del_runs_;
   std::int64_t next_run_ = 0;  // 0: not yet read in this transaction
+  std::size_t written_ = 0;    // rows added since the writer opened or the index was emptied
   Chunk filling_, writing_;
   std::future<Status> chunk_;
 };
