@@ -118,16 +118,25 @@ class TxnWriter {
     if (checkpoint_.valid()) checkpoint_.wait();
   }
 
-  // A commit that leaves the write-ahead log at kCheckpointPages or more starts a checkpoint
-  // on a connection and thread of its own (instead of SQLite's automatic one, which the
-  // committing call would wait for: the copy into the database file and its syncs). Readers
-  // and the next commits go on meanwhile; a killed process leaves the log for the next open.
-  static int on_wal(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kCheckpointPages) static_cast<TxnWriter*>(self)->start_checkpoint();
+  // A commit that leaves the write-ahead log at kCheckpointPages or more checkpoints it, as
+  // SQLite's automatic checkpoint does. When that commit alone wrote kCheckpointPages or more
+  // (a rebuild, a batch), the checkpoint runs on a connection and thread of its own instead,
+  // so the committing call does not wait for the copy into the database file and its syncs;
+  // readers and the next commits go on meanwhile. A killed process leaves the log for the next
+  // open either way.
+  static int on_wal(void* self, sqlite3* db, const char*, int pages) {
+    auto* w = static_cast<TxnWriter*>(self);
+    int grown = pages >= w->wal_pages_ ? pages - w->wal_pages_ : pages;
+    w->wal_pages_ = pages;
+    if (pages < kCheckpointPages || w->checkpoint_running()) return SQLITE_OK;
+    if (grown >= kCheckpointPages) w->start_checkpoint();
+    else (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
+  bool checkpoint_running() {
+    return checkpoint_.valid() && checkpoint_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
   void start_checkpoint() {
-    if (checkpoint_.valid() && checkpoint_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
     std::string file = sqlite3_db_filename(db(), "main");
     checkpoint_ = std::async(std::launch::async, [file] {
       sqlite3* c = nullptr;
@@ -186,6 +195,7 @@ class TxnWriter {
 
   std::unique_ptr<Db> db_;
   std::future<void> checkpoint_;  // declared after db_: ends before the writer's connection closes
+  int wal_pages_ = 0;             // pages in the log after the last commit
   const char* name_;
   const char* indexes_;
   bool in_txn_ = false;
