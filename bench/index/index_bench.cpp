@@ -5,8 +5,10 @@
 // game of 60-140 plies with 2-5 variations of 4-10 plies and notes (tests/support/game_gen.h),
 // with real-looking titles, players and events; written once per run under $TMPDIR.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,10 +100,18 @@ void BM_SegmenterLoad(benchmark::State& st) {
 }
 BENCHMARK(BM_SegmenterLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 void BM_FullSync(benchmark::State& st) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(st.range(0)));
   fs::path res = corpus_resources();
   (void)index::shared_segmenter();
+  double cpu = 0;
   for (auto _ : st) {
     st.PauseTiming();
     std::error_code ec;
@@ -114,7 +124,9 @@ void BM_FullSync(benchmark::State& st) {
       return;
     }
     st.ResumeTiming();
+    double cpu0 = process_cpu_seconds();
     auto r = index::sync_chess_files(**s, true);
+    cpu += process_cpu_seconds() - cpu0;
     if (!r) {
       st.SkipWithError(r.error().c_str());
       return;
@@ -126,6 +138,9 @@ void BM_FullSync(benchmark::State& st) {
   int n = corpus_size();
   st.counters["games_per_s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(st.iterations()),
                                                   benchmark::Counter::kIsRate);
+  // CPU seconds of every thread of the process per run: steadier than the wall time on a
+  // shared machine.
+  st.counters["process_cpu_s"] = cpu / static_cast<double>(st.iterations());
   st.counters["index_bytes_per_game"] =
       static_cast<double>(tree_bytes(res / "resources" / "棋谱库" / "search_index")) / n;
 }
@@ -142,6 +157,7 @@ void BM_WritersOnly(benchmark::State& st) {
     for (auto& it : items)
       for (auto& g : it.games) games.push_back(std::move(g));
   }
+  double phase[4] = {0, 0, 0, 0};
   for (auto _ : st) {
     st.PauseTiming();
     std::error_code ec;
@@ -152,22 +168,34 @@ void BM_WritersOnly(benchmark::State& st) {
     st.ResumeTiming();
     auto& g = *(*s)->games_writer.writer;
     auto& f = *(*s)->fens_writer.writer;
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto t0 = clock::now();
     (void)g.delete_all();
     (void)f.delete_all();
-    for (auto& game : games) {
-      (void)g.add(game.document);
-      (void)index::index_position_documents(f, game.id, game.positions);
-    }
+    for (auto& game : games) (void)g.add(game.document);
+    auto t1 = clock::now();
+    for (auto& game : games) (void)index::index_position_documents(f, game.id, game.positions);
+    auto t2 = clock::now();
     g.finish_bulk();
     f.finish_bulk();
     (void)g.commit();
+    auto t3 = clock::now();
     (void)f.commit();
+    auto t4 = clock::now();
+    phase[0] += ms(t1 - t0);
+    phase[1] += ms(t2 - t1);
+    phase[2] += ms(t3 - t2);
+    phase[3] += ms(t4 - t3);
     st.PauseTiming();
     s->reset();
     st.ResumeTiming();
   }
   st.counters["games_per_s"] =
       benchmark::Counter(static_cast<double>(games.size()) * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+  // Where the writers' time goes, in ms per run: games rows, position rows, the two commits.
+  const char* names[] = {"games_add_ms", "fens_add_ms", "games_commit_ms", "fens_commit_ms"};
+  for (int k = 0; k < 4; ++k) st.counters[names[k]] = phase[k] / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_WritersOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -4,7 +4,10 @@
 // last commit intact.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <initializer_list>
 #include <mutex>
 
@@ -24,8 +27,9 @@ constexpr const char* kGamesSchema =
     "red_exact:text:norms,raw,ids|black_exact:text:norms,raw,ids|event:text:norms,jieba,freqs,positions|"
     "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored";
 constexpr const char* kFensSchema =
-    "zentho-fens/2|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
-    "next:u64:fast,many|reference:u64:fast,many|by_position:fen_hash,game_id,main_seen,next,reference";
+    "zentho-fens/3|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
+    "next:u64:fast,many|reference:u64:fast,many|by_position:fen_hash,game_id,main_seen,next,reference,run|"
+    "runs:run,game_id,fen_hashes";
 
 constexpr const char* kGamesTables =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -41,15 +45,18 @@ constexpr const char* kGamesIndexes =
 constexpr const char* kGamesDropIndexes =
     "DROP INDEX IF EXISTS game_by_path; DROP INDEX IF EXISTS game_by_red; DROP INDEX IF EXISTS game_by_black;"
     "DROP INDEX IF EXISTS game_by_year; DROP INDEX IF EXISTS game_by_result;";
-constexpr const char* kFensTables =
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+// The position rows are the table's own key, in the order a position search reads them (all
+// rows of one position, by game): one tree holds them, without a copy in a secondary index.
+// `run` numbers the records of one added game (the row of fen_run that lists its positions,
+// which is how a game's rows are found again to delete them) and keeps rows that are equal in
+// every other column apart, in the order they were added.
+constexpr const char* kFensData =
     "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
-    " next BLOB, reference BLOB);";
-// The position index covers every column a position search reads: the rows of one position
-// come out of one range of the index, in game order, without a look-up in the table.
-constexpr const char* kFensIndexes =
-    "CREATE INDEX IF NOT EXISTS fen_by_position ON fen(fen_hash, game_id, main_seen, next, reference);"
-    "CREATE INDEX IF NOT EXISTS fen_by_game ON fen(game_id);";
+    " next BLOB NOT NULL, reference BLOB NOT NULL, run INTEGER NOT NULL,"
+    " PRIMARY KEY(fen_hash, game_id, main_seen, next, reference, run)) WITHOUT ROWID;"
+    "CREATE TABLE fen_run(run INTEGER PRIMARY KEY, game_id INTEGER NOT NULL, fen_hashes BLOB NOT NULL);";
+constexpr const char* kFensTables = "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+constexpr const char* kFensIndexes = "CREATE INDEX IF NOT EXISTS fen_run_by_game ON fen_run(game_id);";
 
 std::mutex g_hook_mu;
 WriterFaultHook g_hook;
@@ -100,19 +107,49 @@ Result<std::string> read_meta(sqlite3* db, const char* key) {
   return Err{db_error(db)};
 }
 
-void pack_codes(const std::vector<std::uint64_t>& codes, std::vector<std::uint8_t>& out) {
-  out.clear();
-  for (auto c : codes) {
-    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    out.push_back(static_cast<std::uint8_t>((c >> 8) & 0xFF));
-  }
-}
-
 // Shared transaction handling of both writers.
 class TxnWriter {
  protected:
   TxnWriter(std::unique_ptr<Db> db, const char* name, const char* indexes)
-      : db_(std::move(db)), name_(name), indexes_(indexes) {}
+      : db_(std::move(db)), name_(name), indexes_(indexes) {
+    sqlite3_wal_hook(db_->db, &TxnWriter::on_wal, this);
+  }
+  ~TxnWriter() {
+    if (checkpoint_.valid()) checkpoint_.wait();
+  }
+
+  // A commit that leaves the write-ahead log at kCheckpointPages or more checkpoints it, as
+  // SQLite's automatic checkpoint does. When that commit alone wrote kCheckpointPages or more
+  // (a rebuild, a batch), the checkpoint runs on a connection and thread of its own instead,
+  // so the committing call does not wait for the copy into the database file and its syncs;
+  // readers and the next commits go on meanwhile. A killed process leaves the log for the next
+  // open either way.
+  static int on_wal(void* self, sqlite3* db, const char*, int pages) {
+    auto* w = static_cast<TxnWriter*>(self);
+    int grown = pages >= w->wal_pages_ ? pages - w->wal_pages_ : pages;
+    w->wal_pages_ = pages;
+    if (pages < kCheckpointPages || w->checkpoint_running()) return SQLITE_OK;
+    if (grown >= kCheckpointPages) w->start_checkpoint();
+    else (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  bool checkpoint_running() {
+    return checkpoint_.valid() && checkpoint_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
+  void start_checkpoint() {
+    std::string file = sqlite3_db_filename(db(), "main");
+    checkpoint_ = std::async(std::launch::async, [file] {
+      sqlite3* c = nullptr;
+      if (sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(c, 10000);
+        // A first read opens the log; before it a checkpoint finds none and does nothing.
+        if (sqlite3_exec(c, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) == SQLITE_OK)
+          (void)sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+      sqlite3_close_v2(c);
+    });
+  }
+  static constexpr int kCheckpointPages = 1000;  // SQLite's own default
 
   sqlite3* db() { return db_->db; }
   Status begin() {
@@ -159,6 +196,8 @@ class TxnWriter {
   }
 
   std::unique_ptr<Db> db_;
+  std::future<void> checkpoint_;  // declared after db_: ends before the writer's connection closes
+  int wal_pages_ = 0;             // pages in the log after the last commit
   const char* name_;
   const char* indexes_;
   bool in_txn_ = false;
@@ -282,101 +321,232 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
   Stmt ins_game_, ins_text_, del_game_, del_text_, by_path_;
 };
 
+// Position rows are gathered in memory and go in sorted by key, a chunk at a time, so that
+// inserts into the position tree walk it in order instead of landing on random pages. A full
+// chunk is written on a thread of its own while the next one fills; the commit writes the
+// rest. Errors of a chunk written in the background are answered by the next call.
 class SqliteFensWriter final : public FensWriter, public TxnWriter {
  public:
   explicit SqliteFensWriter(std::unique_ptr<Db> db) : TxnWriter(std::move(db), "fens", kFensIndexes) { prepare(); }
+  ~SqliteFensWriter() override { (void)wait_chunk(); }
 
-  Status add(std::uint64_t game_id, const PositionRecord& r) override {
-    if (auto s = op("add"); !s) return s;
-    if (auto s = begin(); !s) return s;
-    pack_codes(r.next, next_);
-    pack_codes(r.reference, ref_);
-    ins_.bind_u64(1, r.fen_hash).bind_u64(2, game_id).bind(3, static_cast<std::int64_t>(r.main_seen ? 1 : 0));
-    // The buffers outlive the step: no copy.
-    for (auto [col, buf] : {std::pair{4, &next_}, std::pair{5, &ref_}}) {
-      if (buf->empty()) sqlite3_bind_zeroblob(ins_.get(), col, 0);
-      else sqlite3_bind_blob(ins_.get(), col, buf->data(), static_cast<int>(buf->size()), SQLITE_STATIC);
-    }
-    int rc = ins_.step();
-    sqlite3_reset(ins_.get());
-    if (rc != SQLITE_DONE) return Err{db_error(db())};
-    return ok_status();
-  }
-
-  // Rows go in 32 to a statement: far less work per row than one statement each.
+  Status add(std::uint64_t game_id, const PositionRecord& r) override { return add_run(game_id, &r, 1); }
   Status add_all(std::uint64_t game_id, const std::vector<PositionRecord>& recs) override {
-    std::size_t i = 0;
-    if (recs.size() >= kRowsPerInsert) {
-      if (auto s = op("add"); !s) return s;
-      if (auto s = begin(); !s) return s;
-      if (blocks_.size() < kRowsPerInsert * 2) blocks_.resize(kRowsPerInsert * 2);
-      for (; i + kRowsPerInsert <= recs.size(); i += kRowsPerInsert) {
-        sqlite3_stmt* st = ins_many_.get();
-        for (std::size_t k = 0; k < kRowsPerInsert; ++k) {
-          const auto& r = recs[i + k];
-          int b = static_cast<int>(k * 5);
-          sqlite3_bind_int64(st, b + 1, static_cast<std::int64_t>(r.fen_hash));
-          sqlite3_bind_int64(st, b + 2, static_cast<std::int64_t>(game_id));
-          sqlite3_bind_int64(st, b + 3, r.main_seen ? 1 : 0);
-          for (int half = 0; half < 2; ++half) {
-            auto& buf = blocks_[k * 2 + half];
-            pack_codes(half ? r.reference : r.next, buf);
-            if (buf.empty()) sqlite3_bind_zeroblob(st, b + 4 + half, 0);
-            else sqlite3_bind_blob(st, b + 4 + half, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
-          }
-        }
-        int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) return Err{db_error(db())};
-      }
-    }
-    for (; i < recs.size(); ++i)
-      if (auto s = add(game_id, recs[i]); !s) return s;
-    return ok_status();
+    return add_run(game_id, recs.data(), recs.size());
   }
 
   Status delete_game_ids(const std::vector<std::uint64_t>& ids) override {
     if (auto s = op("delete"); !s) return s;
-    if (auto s = begin(); !s) return s;
+    if (auto s = write_all(); !s) return s;
+    std::vector<std::uint8_t> hashes;
     for (auto id : ids) {
-      del_.bind_u64(1, id);
-      int rc = del_.step();
-      del_.reset();
+      runs_of_.bind_u64(1, id);
+      int rc;
+      while ((rc = runs_of_.step()) == SQLITE_ROW) {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(runs_of_.get(), 0));
+        hashes.assign(p, p + sqlite3_column_bytes(runs_of_.get(), 0));
+        for (std::size_t k = 0; k + 8 <= hashes.size(); k += 8) {
+          del_row_.bind_u64(1, read_u64(hashes.data() + k)).bind_u64(2, id);
+          int drc = del_row_.step();
+          del_row_.reset();
+          if (drc != SQLITE_DONE) {
+            runs_of_.reset();
+            return Err{db_error(db())};
+          }
+        }
+      }
+      runs_of_.reset();
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+      del_runs_.bind_u64(1, id);
+      rc = del_runs_.step();
+      del_runs_.reset();
       if (rc != SQLITE_DONE) return Err{db_error(db())};
     }
     return ok_status();
   }
 
   Status delete_all() override {
-    if (auto s = empty_tables({"DROP INDEX IF EXISTS fen_by_position; DROP INDEX IF EXISTS fen_by_game; DROP TABLE fen;"
-                               "CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL, main_seen INTEGER NOT NULL,"
-                               " next BLOB, reference BLOB);"});
-        !s)
+    (void)wait_chunk();
+    filling_.clear();
+    next_run_ = 0;
+    written_ = 0;
+    if (auto s = empty_tables({"DROP INDEX IF EXISTS fen_run_by_game; DROP TABLE fen; DROP TABLE fen_run;", kFensData}); !s)
       return s;
     prepare();
     return ok_status();
   }
 
   void finish_bulk() override { mark_bulk_final(); }
-  Status commit() override { return do_commit(); }
+  Status commit() override {
+    if (auto s = write_all(); !s) return s;
+    return do_commit();
+  }
   Status rollback() override {
+    (void)wait_chunk();
+    filling_.clear();
+    next_run_ = 0;
     auto s = do_rollback();
     prepare();
     return s;
   }
 
  private:
-  void prepare() {
-    ins_ = Stmt(db(), "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference) VALUES(?1,?2,?3,?4,?5)");
-    del_ = Stmt(db(), "DELETE FROM fen WHERE game_id=?1");
-    std::string many = "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference) VALUES";
-    for (std::size_t k = 0; k < kRowsPerInsert; ++k) many += k ? ",(?,?,?,?,?)" : "(?,?,?,?,?)";
-    ins_many_ = Stmt(db(), many);
+  struct Row {
+    std::uint64_t hash;
+    std::uint64_t game;
+    std::int64_t run;
+    std::uint32_t codes;  // offset of the packed next and reference codes
+    std::uint16_t next_bytes, reference_bytes;
+    bool main_seen;
+  };
+  struct Run {
+    std::int64_t run;
+    std::uint64_t game;
+    std::uint32_t hashes, count;  // offset into the hash bytes, number of positions
+  };
+  // One chunk of rows waiting to be written.
+  struct Chunk {
+    std::vector<Row> rows;
+    std::vector<std::uint8_t> codes;  // codes as little-endian 16-bit values
+    std::vector<Run> runs;
+    std::vector<std::uint8_t> hashes;  // position hashes as little-endian 64-bit values
+    void clear() {
+      rows.clear();
+      codes.clear();
+      runs.clear();
+      hashes.clear();
+    }
+  };
+
+  static std::uint64_t read_u64(const std::uint8_t* p) {
+    std::uint64_t h = 0;
+    for (int b = 7; b >= 0; --b) h = (h << 8) | p[b];
+    return h;
   }
-  static constexpr std::size_t kRowsPerInsert = 32;
-  Stmt ins_, del_, ins_many_;
-  std::vector<std::vector<std::uint8_t>> blocks_;
-  std::vector<std::uint8_t> next_, ref_;
+
+  // One game's records: a run (the list of its position hashes, which is how its rows are
+  // found again to delete them) and its position rows.
+  Status add_run(std::uint64_t game_id, const PositionRecord* recs, std::size_t n) {
+    if (auto s = op("add"); !s) return s;
+    if (auto s = begin(); !s) return s;
+    if (next_run_ == 0) {
+      // Run numbers go on from the stored ones; no chunk is being written at this point.
+      if (auto s = wait_chunk(); !s) return s;
+      Stmt last(db(), "SELECT coalesce(max(run), 0) FROM fen_run");
+      if (!last.valid() || last.step() != SQLITE_ROW) return Err{db_error(db())};
+      next_run_ = last.i64(0) + 1;
+    }
+    Chunk& c = filling_;
+    const std::size_t at = c.hashes.size();
+    c.runs.push_back({next_run_, game_id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)});
+    c.hashes.resize(at + n * 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = recs[i];
+      for (std::size_t b = 0; b < 8; ++b) c.hashes[at + i * 8 + b] = static_cast<std::uint8_t>(r.fen_hash >> (8 * b));
+      Row row{r.fen_hash, game_id, next_run_, static_cast<std::uint32_t>(c.codes.size()), 0, 0, r.main_seen};
+      for (auto code : r.next) put_code(c, code);
+      row.next_bytes = static_cast<std::uint16_t>(c.codes.size() - row.codes);
+      for (auto code : r.reference) put_code(c, code);
+      row.reference_bytes = static_cast<std::uint16_t>(c.codes.size() - row.codes - row.next_bytes);
+      c.rows.push_back(row);
+    }
+    ++next_run_;
+    written_ += n;
+    // A sorted chunk touches about every page of the tree once it is larger than the tree,
+    // so chunks grow with what this writer has written (within their memory bound).
+    if (c.rows.size() >= std::clamp(written_ / 4, kMinChunkRows, kMaxChunkRows)) {
+      if (auto s = wait_chunk(); !s) return s;
+      std::swap(writing_, filling_);
+      filling_.clear();
+      chunk_ = std::async(std::launch::async, [this] { return write_chunk(writing_); });
+    }
+    return ok_status();
+  }
+
+  static void put_code(Chunk& c, std::uint64_t code) {
+    c.codes.push_back(static_cast<std::uint8_t>(code & 0xFF));
+    c.codes.push_back(static_cast<std::uint8_t>((code >> 8) & 0xFF));
+  }
+
+  // The outcome of the chunk being written in the background, once it is written.
+  Status wait_chunk() {
+    if (!chunk_.valid()) return ok_status();
+    return chunk_.get();
+  }
+
+  // Everything gathered is in the database (before a delete or a commit).
+  Status write_all() {
+    if (auto s = wait_chunk(); !s) return s;
+    if (!in_txn_) return ok_status();
+    auto s = write_chunk(filling_);
+    filling_.clear();
+    return s;
+  }
+
+  static void bind_row(sqlite3_stmt* st, int b, const Row& r, const std::uint8_t* codes) {
+    sqlite3_bind_int64(st, b + 1, static_cast<std::int64_t>(r.hash));
+    sqlite3_bind_int64(st, b + 2, static_cast<std::int64_t>(r.game));
+    sqlite3_bind_int64(st, b + 3, r.main_seen ? 1 : 0);
+    const std::uint8_t* p = codes + r.codes;
+    if (r.next_bytes) sqlite3_bind_blob(st, b + 4, p, r.next_bytes, SQLITE_STATIC);
+    else sqlite3_bind_zeroblob(st, b + 4, 0);
+    if (r.reference_bytes) sqlite3_bind_blob(st, b + 5, p + r.next_bytes, r.reference_bytes, SQLITE_STATIC);
+    else sqlite3_bind_zeroblob(st, b + 5, 0);
+    sqlite3_bind_int64(st, b + 6, r.run);
+  }
+
+  // Writes a chunk's runs and its rows in key order (position, then game, compared as SQLite
+  // compares the signed integers).
+  Status write_chunk(Chunk& c) {
+    for (const auto& r : c.runs) {
+      ins_run_.bind(1, r.run).bind_u64(2, r.game);
+      if (r.count)
+        sqlite3_bind_blob(ins_run_.get(), 3, c.hashes.data() + r.hashes, static_cast<int>(r.count * 8), SQLITE_STATIC);
+      else sqlite3_bind_zeroblob(ins_run_.get(), 3, 0);
+      int rc = ins_run_.step();
+      ins_run_.reset();
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    std::sort(c.rows.begin(), c.rows.end(), [](const Row& a, const Row& b) {
+      auto ah = static_cast<std::int64_t>(a.hash), bh = static_cast<std::int64_t>(b.hash);
+      if (ah != bh) return ah < bh;
+      return static_cast<std::int64_t>(a.game) < static_cast<std::int64_t>(b.game);
+    });
+    std::size_t i = 0;
+    sqlite3_stmt* many = ins_many_.get();
+    for (; i + kRowsPerInsert <= c.rows.size(); i += kRowsPerInsert) {
+      for (std::size_t k = 0; k < kRowsPerInsert; ++k) bind_row(many, static_cast<int>(k * 6), c.rows[i + k], c.codes.data());
+      int rc = sqlite3_step(many);
+      sqlite3_reset(many);
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    for (; i < c.rows.size(); ++i) {
+      bind_row(ins_.get(), 0, c.rows[i], c.codes.data());
+      int rc = ins_.step();
+      sqlite3_reset(ins_.get());
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    return ok_status();
+  }
+
+  void prepare() {
+    ins_ = Stmt(db(), "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference, run) VALUES(?,?,?,?,?,?)");
+    std::string many = "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference, run) VALUES";
+    for (std::size_t k = 0; k < kRowsPerInsert; ++k) many += k ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+    ins_many_ = Stmt(db(), many);
+    ins_run_ = Stmt(db(), "INSERT INTO fen_run(run, game_id, fen_hashes) VALUES(?1,?2,?3)");
+    runs_of_ = Stmt(db(), "SELECT fen_hashes FROM fen_run WHERE game_id=?1");
+    del_row_ = Stmt(db(), "DELETE FROM fen WHERE fen_hash=?1 AND game_id=?2");
+    del_runs_ = Stmt(db(), "DELETE FROM fen_run WHERE game_id=?1");
+  }
+  static constexpr std::size_t kRowsPerInsert = 128;
+  static constexpr std::size_t kMinChunkRows = 1u << 17;  // about 1,000 games, 5 MB
+  static constexpr std::size_t kMaxChunkRows = 1u << 19;  // 20 MB, held twice at most
+  Stmt ins_, ins_many_, ins_run_, runs_of_, del_row_, del_runs_;
+  std::int64_t next_run_ = 0;  // 0: not yet read in this transaction
+  std::size_t written_ = 0;    // rows added since the writer opened or the index was emptied
+  Chunk filling_, writing_;
+  std::future<Status> chunk_;
 };
 
 class SqliteGamesReader final : public GamesReader {
@@ -421,7 +591,7 @@ class SqliteFensReader final : public FensReader {
  public:
   explicit SqliteFensReader(std::unique_ptr<Db> db) : db_(std::move(db)) {}
   Result<std::vector<std::uint64_t>> game_ids() override {
-    Stmt s(db_->db, "SELECT DISTINCT game_id FROM fen");
+    Stmt s(db_->db, "SELECT DISTINCT game_id FROM fen_run");
     if (!s.valid()) return Err{db_error(db_->db)};
     std::vector<std::uint64_t> out;
     int rc;
@@ -430,7 +600,7 @@ class SqliteFensReader final : public FensReader {
     return out;
   }
   Result<std::uint64_t> count_game(std::uint64_t id) override {
-    Stmt s(db_->db, "SELECT count(*) FROM fen WHERE game_id=?1");
+    Stmt s(db_->db, "SELECT coalesce(sum(length(fen_hashes) / 8), 0) FROM fen_run WHERE game_id=?1");
     if (!s.valid()) return Err{db_error(db_->db)};
     s.bind_u64(1, id);
     if (s.step() != SQLITE_ROW) return Err{db_error(db_->db)};
@@ -490,6 +660,8 @@ class SqliteBackend final : public IndexBackend {
     sqlite3* d = (*db)->db;
     if (auto s = exec(d, "BEGIN"); !s) return s;
     if (auto s = exec(d, games ? kGamesTables : kFensTables); !s) return s;
+    if (!games)
+      if (auto s = exec(d, kFensData); !s) return s;
     if (auto s = exec(d, games ? kGamesIndexes : kFensIndexes); !s) return s;
     Stmt m(d, "INSERT INTO meta(key, value) VALUES('schema', ?1), ('generation', '0')");
     m.bind(1, std::string_view(games ? kGamesSchema : kFensSchema));

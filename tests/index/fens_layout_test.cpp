@@ -1,0 +1,142 @@
+// The fens writer holds position rows in memory and writes them sorted, partly in the
+// background: what it stores and deletes must be what was added, whatever was still held.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+
+#include "index/sync.h"
+#include "index_fixture.h"
+
+namespace zt = zentho::testing;
+using namespace zentho::index;
+using zt::IndexEnv;
+
+namespace {
+
+// `n` positions with random hashes, every third on the main line, some continuations.
+std::vector<PositionRecord> positions(std::mt19937_64& rng, std::size_t n) {
+  std::vector<PositionRecord> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].fen_hash = rng();
+    out[i].main_seen = i % 3 == 0;
+    if (i % 2) out[i].next = {i % 8100};
+    if (i % 5 == 0) out[i].reference = {1, 4000 + i % 100, 8099};
+  }
+  return out;
+}
+
+// The stored rows of one position as (game id, main flag, next codes, reference codes), read
+// the way a position search reads them.
+struct Row {
+  std::uint64_t game;
+  bool main_seen;
+  std::vector<std::uint64_t> next, reference;
+  bool operator==(const Row&) const = default;
+};
+std::vector<Row> stored_rows(IndexEnv& env, std::uint64_t hash) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((env.index_root() / "fens" / "fens.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT game_id, main_seen, next, reference FROM fen WHERE fen_hash=?1 ORDER BY game_id",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(hash));
+  std::vector<Row> out;
+  auto codes = [&](int col) {
+    std::vector<std::uint64_t> v;
+    auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, col));
+    for (int k = 0; k + 1 < sqlite3_column_bytes(st, col); k += 2) v.push_back(p[k] | (p[k + 1] << 8));
+    return v;
+  };
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)), sqlite3_column_int(st, 1) != 0, codes(2), codes(3)});
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+TEST(FensWriter, HeldRowsFollowDeletesCommitsAndRollbacks) {
+  IndexEnv env("fens-writer");
+  env.start();
+  std::mt19937_64 rng(42);
+  // Enough rows that the first chunk is written in the background and the rest at the commit.
+  constexpr std::size_t kGames = 1100, kPerGame = 128;
+  std::vector<std::vector<PositionRecord>> games;
+  for (std::size_t g = 0; g < kGames; ++g) games.push_back(positions(rng, kPerGame));
+  const std::uint64_t early = 1, late = kGames - 1, twice = 7;
+  {
+    auto locks = lock_writers(*env.state, true);
+    ASSERT_TRUE(locks.ok());
+    auto& f = *locks->fens.writer();
+    for (std::size_t g = 0; g < kGames; ++g) ASSERT_TRUE(f.add_all(100 + g, games[g]).ok());
+    ASSERT_TRUE(f.add_all(100 + twice, games[twice]).ok());  // one id added twice keeps both
+    ASSERT_TRUE(f.commit().ok());
+  }
+  auto& r = *env.state->fens_reader;
+  EXPECT_EQ(env.positions(), (kGames + 1) * kPerGame);
+  EXPECT_EQ(*r.count_game(100 + twice), 2 * kPerGame);
+  EXPECT_EQ(r.game_ids()->size(), kGames);
+  const auto& probe = games[twice][5];  // off the main line, with next and reference codes
+  EXPECT_EQ(stored_rows(env, probe.fen_hash),
+            (std::vector<Row>{{100 + twice, false, {5}, {1, 4005, 8099}}, {100 + twice, false, {5}, {1, 4005, 8099}}}));
+  const auto& main = games[late][3];
+  EXPECT_EQ(stored_rows(env, main.fen_hash), (std::vector<Row>{{100 + late, true, {3}, {}}}));
+
+  // One transaction: a game added and deleted before its rows were written, a stored game
+  // deleted, a game added after that delete; then an added game rolled back.
+  {
+    auto locks = lock_writers(*env.state, true);
+    ASSERT_TRUE(locks.ok());
+    auto& f = *locks->fens.writer();
+    auto extra = positions(rng, 40);
+    ASSERT_TRUE(f.add_all(5, extra).ok());
+    ASSERT_TRUE(f.delete_game_ids({5, 100 + early, 100 + twice}).ok());
+    ASSERT_TRUE(f.add_all(100 + early, games[late]).ok());
+    ASSERT_TRUE(f.commit().ok());
+    ASSERT_TRUE(f.add_all(6, extra).ok());
+    ASSERT_TRUE(f.rollback().ok());
+    ASSERT_TRUE(f.add_all(8, positions(rng, 3)).ok());
+    ASSERT_TRUE(f.commit().ok());
+  }
+  EXPECT_EQ(*r.count_game(5), 0u);
+  EXPECT_EQ(*r.count_game(6), 0u);
+  EXPECT_EQ(*r.count_game(8), 3u);
+  EXPECT_EQ(*r.count_game(100 + twice), 0u);
+  EXPECT_EQ(*r.count_game(100 + early), kPerGame);
+  EXPECT_EQ(env.positions(), (kGames - 1) * kPerGame + 3);
+  EXPECT_TRUE(stored_rows(env, games[twice][5].fen_hash).empty());
+  EXPECT_EQ(stored_rows(env, main.fen_hash), (std::vector<Row>{{100 + early, true, {3}, {}}, {100 + late, true, {3}, {}}}));
+}
+
+TEST(IndexStartup, OlderPositionLayoutIsRebuiltOnce) {
+  IndexEnv env("fens-layout");
+  zt::write_zt(env.records / "a.zt", zt::small_game(1));
+  env.start();
+  ASSERT_TRUE(sync_chess_files(*env.state, false).ok());
+  auto positions = env.positions();
+  ASSERT_GT(positions, 0u);
+  env.state.reset();
+  // An index written by the layout before this one (a position table with an index over it).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((env.index_root() / "fens" / "fens.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TABLE fen; CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL,"
+                         " main_seen INTEGER NOT NULL, next BLOB, reference BLOB);"
+                         "UPDATE meta SET value='zentho-fens/2' WHERE key='schema'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  env.start();
+  EXPECT_TRUE(env.marker("requires-sync"));
+  EXPECT_EQ(env.positions(), 0u);
+  auto r = sync_chess_files(*env.state, false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(env.positions(), positions);
+  EXPECT_FALSE(env.marker("requires-sync"));
+  env.state.reset();
+  env.start();
+  EXPECT_FALSE(env.marker("requires-sync"));
+}
