@@ -91,23 +91,10 @@ nlohmann::ordered_json position_entry_to_json(const PositionEntry& e) {
   return j;
 }
 
-namespace {
-// True when normalize_whitespace would return the text unchanged (the usual case).
-bool single_spaced_ascii(std::string_view s) {
-  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  char prev = 0;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x7F || u < 0x20 || (c == ' ' && prev == ' ')) return false;
-    prev = c;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<std::int64_t> fen_board_key(std::string_view fen) {
-  auto b = single_spaced_ascii(fen) ? records::parse_fen_board(fen)
-                                    : records::parse_fen_board(records::normalize_whitespace(fen));
+  // The board reader splits at the same whitespace as normalize_whitespace and reads only the
+  // first two words, so normalising first would change nothing.
+  auto b = records::parse_fen_board(fen);
   if (!b) return std::nullopt;
   return key_of(*b);
 }

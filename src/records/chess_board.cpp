@@ -29,7 +29,7 @@ std::size_t whitespace_len(std::string_view t, std::size_t i) {
   return 0;
 }
 
-PieceCode letter_code(char ch) {
+constexpr PieceCode letter_code(char ch) {
   switch (ch) {
     case 'K': return RED | KING;
     case 'A': return RED | ADVISOR;
@@ -124,41 +124,63 @@ std::string_view next_word(std::string_view t, std::size_t& i) {
 
 }  // namespace
 
+namespace {
+
+// What a byte of a FEN placement means: a piece code (8..23), kFenEmpty | n for n empty
+// files, kFenSlash, or 0 for a byte that has no place in a placement.
+constexpr std::uint8_t kFenEmpty = 0x40;
+constexpr std::uint8_t kFenSlash = 0x80;
+constexpr std::array<std::uint8_t, 256> fen_bytes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = letter_code(static_cast<char>(c));
+  for (int d = 1; d <= 9; ++d) t[static_cast<std::size_t>('0' + d)] = static_cast<std::uint8_t>(kFenEmpty | d);
+  t['/'] = kFenSlash;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kFenBytes = fen_bytes();
+
+}  // namespace
+
 std::optional<Board> parse_fen_board(std::string_view fen) {
-  // Only the first two words count; they are found without building the word list.
+  // The first word is the placement, read as it is found: ten ranks of nine files, top rank
+  // first, split by '/'. The second word is the side to move; later words do not count.
   std::size_t at = 0;
-  const std::string_view placement = next_word(fen, at);
-  const std::string_view side_word = next_word(fen, at);
-  if (side_word.size() != 1) return std::nullopt;
-  std::uint8_t side = 0;
-  switch (side_word[0]) {
-    case 'w': case 'W': case 'r': case 'R': side = RED; break;
-    case 'b': case 'B': side = BLACK; break;
-    default: return std::nullopt;
+  while (at < fen.size()) {
+    const std::size_t ws = whitespace_len(fen, at);
+    if (!ws) break;
+    at += ws;
   }
-  // One pass over the placement: ten ranks of nine files, top rank first, split by '/'.
   Board board;
   int row = 0;
   int file = 0;
-  for (const char ch : placement) {
-    if (ch == '/') {
-      if (file != 9 || ++row >= 10) return std::nullopt;
-      file = 0;
-    } else if (ch >= '1' && ch <= '9') {
-      file += ch - '0';
-      if (file > 9) return std::nullopt;
-    } else if (const PieceCode code = letter_code(ch)) {
-      if (file >= 9) return std::nullopt;
-      board[(9 - row) * 9 + file] = code;
-      ++file;
-    } else {
+  bool any = false;
+  for (; at < fen.size(); ++at) {
+    const std::uint8_t t = kFenBytes[static_cast<unsigned char>(fen[at])];
+    if (!t) {
+      if (whitespace_len(fen, at)) break;  // the end of the placement
       return std::nullopt;
     }
+    any = true;
+    if (t == kFenSlash) {
+      if (file != 9 || ++row >= 10) return std::nullopt;
+      file = 0;
+    } else if (t & kFenEmpty) {
+      file += t & 15;
+      if (file > 9) return std::nullopt;
+    } else {
+      if (file >= 9) return std::nullopt;
+      board[(9 - row) * 9 + file] = t;
+      ++file;
+    }
   }
-  if (file != 9) return std::nullopt;
-  ++row;
-  if (row != 10) return std::nullopt;
-  board.set_side(side);
+  if (!any || file != 9 || row != 9) return std::nullopt;
+  const std::string_view side_word = next_word(fen, at);
+  if (side_word.size() != 1) return std::nullopt;
+  switch (side_word[0]) {
+    case 'w': case 'W': case 'r': case 'R': board.set_side(RED); break;
+    case 'b': case 'B': board.set_side(BLACK); break;
+    default: return std::nullopt;
+  }
   return board;
 }
 
