@@ -146,8 +146,8 @@ Result<SqliteConn> open_position_db_file(const fs::path& file) {
   (void)exec(raw, "PRAGMA cache_size=-65536");
   (void)exec(raw, "PRAGMA mmap_size=268435456");
   // A batch of random keys dirties pages all over the table. Merging the log into the file
-  // after 10,000 pages (about 40 MB) rather than SQLite's 1,000 writes each page once for
-  // many batches and syncs a tenth as often.
+  // after 10,000 pages (about 40 MB) rather than SQLite's 1,000 writes each page to the file
+  // once for many batches and syncs far less often.
   (void)exec(raw, "PRAGMA wal_autocheckpoint=10000");
   if (auto st = exec(raw,
                      "CREATE TABLE IF NOT EXISTS pos(key INTEGER PRIMARY KEY, cp INTEGER, depth INTEGER, "
