@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -84,23 +85,10 @@ nlohmann::ordered_json position_entry_to_json(const PositionEntry& e) {
   return j;
 }
 
-namespace {
-// True when normalize_whitespace would return the text unchanged (the usual case).
-bool single_spaced_ascii(std::string_view s) {
-  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  char prev = 0;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x7F || u < 0x20 || (c == ' ' && prev == ' ')) return false;
-    prev = c;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<std::int64_t> fen_board_key(std::string_view fen) {
-  auto b = single_spaced_ascii(fen) ? records::parse_fen_board(fen)
-                                    : records::parse_fen_board(records::normalize_whitespace(fen));
+  // The board reader splits at the same whitespace as normalize_whitespace and reads only the
+  // first two words, so normalising first would change nothing.
+  auto b = records::parse_fen_board(fen);
   if (!b) return std::nullopt;
   return key_of(*b);
 }
@@ -124,7 +112,8 @@ std::optional<std::string> mirror_move(std::string_view m) {
 // ---- connections -------------------------------------------------------------------------
 
 SqliteConn::~SqliteConn() {
-  if (upsert_) sqlite3_finalize(upsert_);
+  for (sqlite3_stmt* s : {upsert_, upsert_many_, lookup_})
+    if (s) sqlite3_finalize(s);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -150,6 +139,10 @@ Result<SqliteConn> open_position_db_file(const fs::path& file) {
   // Lookups of whole games and batch upserts touch pages all over the table.
   (void)exec(raw, "PRAGMA cache_size=-65536");
   (void)exec(raw, "PRAGMA mmap_size=268435456");
+  // A batch of random keys dirties pages all over the table. Merging the log into the file
+  // after 10,000 pages (about 40 MB) rather than SQLite's 1,000 writes each page to the file
+  // once for many batches and syncs far less often.
+  (void)exec(raw, "PRAGMA wal_autocheckpoint=10000");
   if (auto st = exec(raw,
                      "CREATE TABLE IF NOT EXISTS pos(key INTEGER PRIMARY KEY, cp INTEGER, depth INTEGER, "
                      "src INTEGER, best TEXT)");
@@ -198,113 +191,184 @@ PositionDbSlot& position_db() {
 
 // ---- lookups -----------------------------------------------------------------------------
 
-Result<std::unordered_map<std::int64_t, PositionEntry>> query_positions_by_keys(
-    sqlite3* db, const std::vector<std::int64_t>& keys, std::size_t* statements) {
-  std::unordered_map<std::int64_t, PositionEntry> out;
-  // Full chunks share one prepared statement within a call; the last, shorter one gets its own.
-  Stmt full;
+namespace {
+
+// The lookup statement: always kLookupChunk parameters; a shorter chunk leaves the rest NULL,
+// which no key equals, so one prepared statement serves every chunk.
+const std::string& lookup_sql() {
+  static const std::string sql = [] {
+    std::string s = "SELECT key, cp, depth, src, best FROM pos WHERE key IN (";
+    for (std::size_t i = 0; i < kLookupChunk; ++i) s += i ? ",?" : "?";
+    return s + ")";
+  }();
+  return sql;
+}
+
+// Runs the chunks of `keys` and hands each valid row to `sink(key, entry)`. `cache`, when
+// given, holds the connection's prepared statement across calls; otherwise the statement
+// lives for this call only.
+template <class Sink>
+Status query_keys(sqlite3* db, sqlite3_stmt** cache, const std::vector<std::int64_t>& keys, std::size_t* statements,
+                  Sink&& sink) {
+  if (keys.empty()) return ok_status();
+  Stmt own;
+  sqlite3_stmt** slot = cache ? cache : &own.s;
+  const bool reused = *slot != nullptr;
+  if (!*slot) {
+    const auto& sql = lookup_sql();
+    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0, slot,
+                           nullptr) != SQLITE_OK) {
+      *slot = nullptr;
+      return Err{"读取局面库失败: " + errmsg(db)};
+    }
+  }
+  sqlite3_stmt* st = *slot;
+  if (sqlite3_bind_parameter_count(st) != static_cast<int>(kLookupChunk))
+    return Err{"查询局面库失败: " + std::string("wrong number of parameters")};
+  std::size_t delivered = 0;
   for (std::size_t start = 0; start < keys.size(); start += kLookupChunk) {
     std::size_t n = std::min(kLookupChunk, keys.size() - start);
-    Stmt partial;
-    Stmt& st = n == kLookupChunk ? full : partial;
-    if (st.s) {
-      sqlite3_reset(st.s);
-    } else {
-      std::string sql = "SELECT key, cp, depth, src, best FROM pos WHERE key IN (";
-      for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-      sql += ")";
-      if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.s, nullptr) != SQLITE_OK)
-        return Err{"读取局面库失败: " + errmsg(db)};
-    }
+    sqlite3_reset(st);
     if (statements) ++*statements;
-    if (sqlite3_bind_parameter_count(st.s) != static_cast<int>(n))
-      return Err{"查询局面库失败: " + std::string("wrong number of parameters")};
-    for (std::size_t i = 0; i < n; ++i)
-      if (sqlite3_bind_int64(st.s, static_cast<int>(i + 1), keys[start + i]) != SQLITE_OK)
-        return Err{"查询局面库失败: " + errmsg(db)};
+    for (std::size_t i = 0; i < kLookupChunk; ++i) {
+      int rc = i < n ? sqlite3_bind_int64(st, static_cast<int>(i + 1), keys[start + i])
+                     : sqlite3_bind_null(st, static_cast<int>(i + 1));
+      if (rc != SQLITE_OK) return Err{"查询局面库失败: " + errmsg(db)};
+    }
     for (;;) {
-      int rc = sqlite3_step(st.s);
+      int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
-        if (start == 0 && out.empty()) {
+        if (start == 0 && delivered == 0) {
+          std::string e = errmsg(db);
+          sqlite3_reset(st);
+          if (reused) {
+            // A kept statement that no longer runs (the table changed under it): start over
+            // with a fresh one, which reports the failure as a fresh statement would.
+            sqlite3_finalize(st);
+            *slot = nullptr;
+            if (statements) --*statements;
+            return query_keys(db, cache, keys, statements, sink);
+          }
           // A failure on the first step is a failure to start the query.
-          return Err{"查询局面库失败: " + errmsg(db)};
+          return Err{"查询局面库失败: " + e};
         }
         log()->warn("局面库跳过无效评分记录: {}", errmsg(db));
         break;
       }
       auto bad = [&](const char* why) { log()->warn("局面库跳过无效评分记录: {}", why); };
-      std::int64_t key = sqlite3_column_int64(st.s, 0);
-      if (sqlite3_column_type(st.s, 1) != SQLITE_INTEGER) { bad("cp is not an integer"); continue; }
-      std::int64_t cp = sqlite3_column_int64(st.s, 1);
+      std::int64_t key = sqlite3_column_int64(st, 0);
+      if (sqlite3_column_type(st, 1) != SQLITE_INTEGER) { bad("cp is not an integer"); continue; }
+      std::int64_t cp = sqlite3_column_int64(st, 1);
       if (cp < -32768 || cp > 32767) { bad(fmt::format("cp {} out of range", cp).c_str()); continue; }
-      if (sqlite3_column_type(st.s, 2) != SQLITE_INTEGER) { bad("depth is not an integer"); continue; }
-      if (sqlite3_column_type(st.s, 3) != SQLITE_INTEGER) { bad("src is not an integer"); continue; }
-      if (sqlite3_column_type(st.s, 4) != SQLITE_TEXT) { bad("best is not text"); continue; }
-      const auto* txt = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 4));
-      std::string best(txt ? txt : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 4)));
+      if (sqlite3_column_type(st, 2) != SQLITE_INTEGER) { bad("depth is not an integer"); continue; }
+      if (sqlite3_column_type(st, 3) != SQLITE_INTEGER) { bad("src is not an integer"); continue; }
+      if (sqlite3_column_type(st, 4) != SQLITE_TEXT) { bad("best is not text"); continue; }
+      const auto* txt = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
+      std::string_view best(txt ? txt : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 4)));
       if (!is_valid_utf8(best)) { bad("best is not UTF-8"); continue; }
-      out[key] = PositionEntry{static_cast<std::int16_t>(cp), clamp_u8(sqlite3_column_int64(st.s, 2)),
-                               clamp_u8(sqlite3_column_int64(st.s, 3)), std::move(best)};
+      ++delivered;
+      sink(key, PositionEntry{static_cast<std::int16_t>(cp), clamp_u8(sqlite3_column_int64(st, 2)),
+                              clamp_u8(sqlite3_column_int64(st, 3)), std::string(best)});
     }
   }
+  sqlite3_reset(st);
+  return ok_status();
+}
+
+// The keys asked for with the place each one answers, sorted by key; a stored row is handed to
+// every place whose key it has (a FEN asked for twice gets its row twice).
+struct KeyPlaces {
+  std::vector<std::pair<std::int64_t, std::size_t>> sorted;
+  void add(std::int64_t key, std::size_t place) { sorted.emplace_back(key, place); }
+  // The keys in sorted order (the order of the input does not change the rows found).
+  std::vector<std::int64_t> keys() {
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::int64_t> k;
+    k.reserve(sorted.size());
+    for (const auto& p : sorted) k.push_back(p.first);
+    return k;
+  }
+  // Rows come back in key order within a statement, so the search starts where the last
+  // one ended whenever it can.
+  template <class Fn>
+  void each_place(std::int64_t key, Fn&& fn) {
+    auto from = next < sorted.size() && sorted[next].first <= key ? sorted.begin() + static_cast<std::ptrdiff_t>(next)
+                                                                  : sorted.begin();
+    auto it = from != sorted.begin() && from->first == key
+                  ? from
+                  : std::lower_bound(from, sorted.end(), std::pair<std::int64_t, std::size_t>(key, 0));
+    for (; it != sorted.end() && it->first == key; ++it) fn(it->second);
+    next = static_cast<std::size_t>(it - sorted.begin());
+  }
+  std::size_t next = 0;
+};
+
+Result<std::vector<std::optional<PositionEntry>>> lookup_with(sqlite3* db, sqlite3_stmt** cache,
+                                                              const std::vector<std::string>& fens,
+                                                              std::size_t* statements) {
+  std::vector<std::optional<records::Board>> boards;
+  boards.reserve(fens.size());
+  KeyPlaces exact;
+  exact.sorted.reserve(fens.size());
+  for (std::size_t i = 0; i < fens.size(); ++i) {
+    boards.push_back(records::parse_fen_board(fens[i]));
+    if (boards.back()) exact.add(key_of(*boards.back()), i);
+  }
+  std::vector<std::optional<PositionEntry>> out(fens.size());
+  if (exact.sorted.empty()) return out;
+  auto st = query_keys(db, cache, exact.keys(), statements, [&](std::int64_t k, PositionEntry&& e) {
+    exact.each_place(k, [&](std::size_t i) { out[i] = e; });
+  });
+  if (!st) return std::move(st).take_error();
+  KeyPlaces mirror;
+  for (std::size_t i = 0; i < fens.size(); ++i)
+    if (boards[i] && !out[i]) mirror.add(key_of(mirrored(*boards[i])), i);
+  if (mirror.sorted.empty()) return out;
+  st = query_keys(db, cache, mirror.keys(), statements, [&](std::int64_t k, PositionEntry&& e) {
+    const auto mm = mirror_move(e.best);
+    mirror.each_place(k, [&](std::size_t i) {
+      PositionEntry m{e.cp, e.depth, e.src, {}};
+      if (mm) {
+        for (auto [from, to] : records::legal_moves(*boards[i]))
+          if (records::move_to_iccs(from, to) == *mm) {
+            m.best = *mm;
+            break;
+          }
+      }
+      out[i] = std::move(m);
+    });
+  });
+  if (!st) return std::move(st).take_error();
+  return out;
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::int64_t, PositionEntry>> query_positions_by_keys(
+    sqlite3* db, const std::vector<std::int64_t>& keys, std::size_t* statements) {
+  std::unordered_map<std::int64_t, PositionEntry> out;
+  out.reserve(keys.size());
+  auto st = query_keys(db, nullptr, keys, statements,
+                       [&](std::int64_t k, PositionEntry&& e) { out[k] = std::move(e); });
+  if (!st) return std::move(st).take_error();
   return out;
 }
 
 Result<std::vector<std::optional<PositionEntry>>> lookup_positions(sqlite3* db, const std::vector<std::string>& fens,
                                                                    std::size_t* statements) {
-  std::vector<std::optional<records::Board>> boards;
-  boards.reserve(fens.size());
-  std::vector<std::int64_t> exact;
-  for (const auto& f : fens) {
-    boards.push_back(records::parse_fen_board(f));
-    if (boards.back()) exact.push_back(key_of(*boards.back()));
-  }
-  std::vector<std::optional<PositionEntry>> out(fens.size());
-  if (exact.empty()) return out;
-  auto hits = query_positions_by_keys(db, exact, statements);
-  if (!hits) return std::move(hits).take_error();
-  std::vector<std::int64_t> mirror_keys;
-  std::vector<std::int64_t> key_at(fens.size(), 0), mirror_at(fens.size(), 0);
-  for (std::size_t i = 0; i < fens.size(); ++i) {
-    if (!boards[i]) continue;
-    key_at[i] = key_of(*boards[i]);
-    if (hits->count(key_at[i])) continue;
-    mirror_at[i] = key_of(mirrored(*boards[i]));
-    mirror_keys.push_back(mirror_at[i]);
-  }
-  std::unordered_map<std::int64_t, PositionEntry> mhits;
-  if (!mirror_keys.empty()) {
-    auto m = query_positions_by_keys(db, mirror_keys, statements);
-    if (!m) return std::move(m).take_error();
-    mhits = std::move(*m);
-  }
-  for (std::size_t i = 0; i < fens.size(); ++i) {
-    if (!boards[i]) continue;
-    if (auto it = hits->find(key_at[i]); it != hits->end()) {
-      out[i] = it->second;
-      continue;
-    }
-    auto it = mhits.find(mirror_at[i]);
-    if (it == mhits.end()) continue;
-    PositionEntry e = it->second;
-    std::string best;
-    if (auto mm = mirror_move(e.best)) {
-      for (auto [from, to] : records::legal_moves(*boards[i]))
-        if (records::move_to_iccs(from, to) == *mm) {
-          best = *mm;
-          break;
-        }
-    }
-    e.best = std::move(best);
-    out[i] = std::move(e);
-  }
-  return out;
+  return lookup_with(db, nullptr, fens, statements);
+}
+
+Result<std::vector<std::optional<PositionEntry>>> lookup_positions(SqliteConn& conn,
+                                                                   const std::vector<std::string>& fens,
+                                                                   std::size_t* statements) {
+  return lookup_with(conn.get(), conn.lookup_slot(), fens, statements);
 }
 
 std::vector<std::optional<PositionEntry>> position_lookup(PositionDbSlot& slot, const std::vector<std::string>& fens) {
   auto r = slot.with<std::vector<std::optional<PositionEntry>>>(
-      [&](SqliteConn& c) { return lookup_positions(c.get(), fens); });
+      [&](SqliteConn& c) { return lookup_positions(c, fens); });
   if (r) return std::move(r).value();
   if (r.error() != kPosDbNotOpenText && r.error() != kPoisonedLockText) log()->error("局面库查询失败: {}", r.error());
   return std::vector<std::optional<PositionEntry>>(fens.size());
@@ -312,49 +376,87 @@ std::vector<std::optional<PositionEntry>> position_lookup(PositionDbSlot& slot, 
 
 // ---- writes ------------------------------------------------------------------------------
 
+namespace {
+
+// The batch writer's statement for `rows` rows: the rows are applied in their order, each
+// under the depth rule, exactly as one statement per row would apply them.
+std::string upsert_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO pos(key, cp, depth, src, best)\nVALUES (?, ?, ?, ?, ?)";
+  for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?)";
+  sql +=
+      "\nON CONFLICT(key) DO UPDATE SET\n"
+      "cp = excluded.cp, depth = excluded.depth, src = excluded.src, best = excluded.best\n"
+      "WHERE excluded.depth >= pos.depth;";
+  return sql;
+}
+
+struct KeyedRow {
+  std::int64_t key;
+  const PositionRow* row;
+};
+
+}  // namespace
+
 Result<std::uint64_t> write_position_batch_on(SqliteConn& conn, const std::vector<PositionRow>& rows) {
   sqlite3* db = conn.get();
+  // Keys first: a text that is not a board has no key a lookup would ask for.
+  std::vector<KeyedRow> keyed;
+  keyed.reserve(rows.size());
+  for (const auto& row : rows)
+    if (auto key = fen_board_key(row.fen)) keyed.push_back({*key, &row});
+  // Written in key order, the rows walk the table's pages in order instead of at random. Rows
+  // of one key keep their batch order, so the depth rule sees them as given; rows of
+  // different keys never touch each other.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
   if (auto st = exec(db, "BEGIN DEFERRED"); !st) return std::move(st).take_error();
   auto fail = [&](std::string text) -> Result<std::uint64_t> {
     (void)exec(db, "ROLLBACK");
     return Err{std::move(text)};
   };
-  sqlite3_stmt** slot = conn.upsert_slot();
-  if (!*slot) {
-    const char* sql =
-        "INSERT INTO pos(key, cp, depth, src, best)\n"
-        "VALUES (?, ?, ?, ?, ?)\n"
-        "ON CONFLICT(key) DO UPDATE SET\n"
-        "cp = excluded.cp, depth = excluded.depth, src = excluded.src, best = excluded.best\n"
-        "WHERE excluded.depth >= pos.depth;";
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, slot, nullptr) != SQLITE_OK) {
-      *slot = nullptr;
-      return fail(errmsg(db));
+  auto prepared = [&](sqlite3_stmt** slot, std::size_t n) -> sqlite3_stmt* {
+    if (!*slot) {
+      std::string sql = upsert_sql(n);
+      if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, slot,
+                             nullptr) != SQLITE_OK)
+        *slot = nullptr;
     }
-  }
-  sqlite3_stmt* s = *slot;
-  std::uint64_t written = 0;
-  for (const auto& row : rows) {
-    auto key = fen_board_key(row.fen);
-    if (!key) continue;  // not a board: there is no key a lookup would ask for
+    return *slot;
+  };
+  // Binds rows [at, at + n) to `s` and runs it; the database's text when that fails. The
+  // texts are bound without a copy: they outlive the step, and the bindings are cleared
+  // before the batch is handed back.
+  auto run = [&](sqlite3_stmt* s, std::size_t at, std::size_t n) -> std::optional<std::string> {
     sqlite3_reset(s);
-    sqlite3_bind_int64(s, 1, *key);
-    sqlite3_bind_int64(s, 2, row.cp);
-    sqlite3_bind_int64(s, 3, row.depth);
-    sqlite3_bind_int64(s, 4, row.src);
-    sqlite3_bind_text(s, 5, row.best.data(), static_cast<int>(row.best.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) {
-      std::string e = errmsg(db);
-      sqlite3_reset(s);
-      return fail(e);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& k = keyed[at + i];
+      const int p = static_cast<int>(i * 5);
+      sqlite3_bind_int64(s, p + 1, k.key);
+      sqlite3_bind_int64(s, p + 2, k.row->cp);
+      sqlite3_bind_int64(s, p + 3, k.row->depth);
+      sqlite3_bind_int64(s, p + 4, k.row->src);
+      sqlite3_bind_text(s, p + 5, k.row->best.data(), static_cast<int>(k.row->best.size()), SQLITE_STATIC);
     }
-    ++written;
+    std::optional<std::string> error;
+    if (sqlite3_step(s) != SQLITE_DONE) error = errmsg(db);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return error;
+  };
+  std::size_t at = 0;
+  if (keyed.size() >= kUpsertRowsPerStatement) {
+    sqlite3_stmt* many = prepared(conn.upsert_many_slot(), kUpsertRowsPerStatement);
+    if (!many) return fail(errmsg(db));
+    for (; keyed.size() - at >= kUpsertRowsPerStatement; at += kUpsertRowsPerStatement)
+      if (auto e = run(many, at, kUpsertRowsPerStatement)) return fail(std::move(*e));
   }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+  if (at < keyed.size()) {
+    sqlite3_stmt* one = prepared(conn.upsert_slot(), 1);
+    if (!one) return fail(errmsg(db));
+    for (; at < keyed.size(); ++at)
+      if (auto e = run(one, at, 1)) return fail(std::move(*e));
+  }
   if (auto st = exec(db, "COMMIT"); !st) return fail(st.error());
-  return written;
+  return static_cast<std::uint64_t>(keyed.size());
 }
 
 Result<std::uint64_t> write_position_batch(PositionDbSlot& slot, const std::vector<PositionRow>& rows) {

@@ -28,6 +28,8 @@ inline constexpr const char* kPoisonedLockText = "poisoned lock: another task fa
 inline constexpr const char* kPosDbFileName = "eval.db";
 // Statements of a lookup hold at most this many keys.
 inline constexpr std::size_t kLookupChunk = 400;
+// Rows the batch writer binds to one statement (the rest of a batch goes one row at a time).
+inline constexpr std::size_t kUpsertRowsPerStatement = 50;
 // Rows of one text-import batch.
 inline constexpr std::size_t kImportBatchRows = 2000;
 
@@ -65,21 +67,29 @@ class SqliteConn {
   SqliteConn() = default;
   explicit SqliteConn(sqlite3* db) : db_(db) {}
   ~SqliteConn();
-  SqliteConn(SqliteConn&& o) noexcept : db_(o.db_), upsert_(o.upsert_) {
+  SqliteConn(SqliteConn&& o) noexcept : db_(o.db_), upsert_(o.upsert_), upsert_many_(o.upsert_many_), lookup_(o.lookup_) {
     o.db_ = nullptr;
     o.upsert_ = nullptr;
+    o.upsert_many_ = nullptr;
+    o.lookup_ = nullptr;
   }
   SqliteConn& operator=(SqliteConn&&) = delete;
   sqlite3* get() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
   // The cached statement of the batch writer.
   sqlite3_stmt** upsert_slot() { return &upsert_; }
+  // The batch writer's statement for kUpsertRowsPerStatement rows at once.
+  sqlite3_stmt** upsert_many_slot() { return &upsert_many_; }
+  // The cached statement of the key lookup.
+  sqlite3_stmt** lookup_slot() { return &lookup_; }
   // The file of the main database ("" for an in-memory one).
   std::string file_name() const;
 
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* upsert_many_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
 };
 
 // Opens (creating the folder, file and table when missing) the writable eval.db in
@@ -118,6 +128,9 @@ Result<std::unordered_map<std::int64_t, PositionEntry>> query_positions_by_keys(
 // mirrored when that move is legal here.
 Result<std::vector<std::optional<PositionEntry>>> lookup_positions(
     sqlite3* db, const std::vector<std::string>& fens, std::size_t* statements = nullptr);
+// The same, reusing the lookup statement kept on the connection.
+Result<std::vector<std::optional<PositionEntry>>> lookup_positions(
+    SqliteConn& conn, const std::vector<std::string>& fens, std::size_t* statements = nullptr);
 // Inserts or improves the rows (a stored row is replaced only by one at least as deep) in
 // one transaction. Rows whose FEN is not a board are left out. Answers the rows written.
 Result<std::uint64_t> write_position_batch_on(SqliteConn& conn, const std::vector<PositionRow>& rows);

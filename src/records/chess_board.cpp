@@ -10,6 +10,7 @@ namespace {
 std::size_t whitespace_len(std::string_view t, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(t[i]);
   if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 < 0x80) return 0;
   const std::size_t left = t.size() - i;
   if (b0 == 0xC2 && left >= 2) {
     const auto b1 = static_cast<unsigned char>(t[i + 1]);
@@ -28,7 +29,7 @@ std::size_t whitespace_len(std::string_view t, std::size_t i) {
   return 0;
 }
 
-PieceCode letter_code(char ch) {
+constexpr PieceCode letter_code(char ch) {
   switch (ch) {
     case 'K': return RED | KING;
     case 'A': return RED | ADVISOR;
@@ -51,6 +52,9 @@ PieceCode letter_code(char ch) {
 struct ZobristTable {
   std::uint64_t keys[14][90];
   std::uint64_t side;
+  // The key of each cell value by its low four bits (the type and the red bit are all the
+  // hash looks at); 0 for a value without a type, so empty cells add nothing.
+  std::uint64_t by_code[16][90];
   ZobristTable() {
     std::uint64_t x = 0x123456789abcdef0ULL;
     auto next = [&x] {
@@ -62,6 +66,12 @@ struct ZobristTable {
     for (auto& row : keys)
       for (auto& k : row) k = next();
     side = next();
+    for (int c = 0; c < 16; ++c)
+      for (int i = 0; i < 90; ++i) {
+        const int t = c & TYPE_MASK;
+        const int colour = (c & RED) ? 0 : 1;
+        by_code[c][i] = t ? keys[colour * 7 + t - 1][i] : 0;
+      }
   }
 };
 
@@ -93,47 +103,84 @@ std::vector<std::string_view> split_unicode_words(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// The next word of the text at or after `i` (empty when there is none); `i` moves past it.
+std::string_view next_word(std::string_view t, std::size_t& i) {
+  while (i < t.size()) {
+    const std::size_t ws = whitespace_len(t, i);
+    if (!ws) break;
+    i += ws;
+  }
+  const std::size_t start = i;
+  while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c > 0x20 && c < 0x80) ++i;  // the usual case: a visible ASCII character
+    else if (whitespace_len(t, i)) break;
+    else ++i;
+  }
+  return t.substr(start, i - start);
+}
+
+}  // namespace
+
+namespace {
+
+// What a byte of a FEN placement means: a piece code (8..23), kFenEmpty | n for n empty
+// files, kFenSlash, or 0 for a byte that has no place in a placement.
+constexpr std::uint8_t kFenEmpty = 0x40;
+constexpr std::uint8_t kFenSlash = 0x80;
+constexpr std::array<std::uint8_t, 256> fen_bytes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = letter_code(static_cast<char>(c));
+  for (int d = 1; d <= 9; ++d) t[static_cast<std::size_t>('0' + d)] = static_cast<std::uint8_t>(kFenEmpty | d);
+  t['/'] = kFenSlash;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kFenBytes = fen_bytes();
+
+}  // namespace
+
 std::optional<Board> parse_fen_board(std::string_view fen) {
-  const auto words = split_unicode_words(fen);
-  if (words.size() < 2) return std::nullopt;
-  const std::string_view placement = words[0];
-  const std::string_view side_word = words[1];
-  if (side_word.size() != 1) return std::nullopt;
-  std::uint8_t side = 0;
-  switch (side_word[0]) {
-    case 'w': case 'W': case 'r': case 'R': side = RED; break;
-    case 'b': case 'B': side = BLACK; break;
-    default: return std::nullopt;
+  // The first word is the placement, read as it is found: ten ranks of nine files, top rank
+  // first, split by '/'. The second word is the side to move; later words do not count.
+  std::size_t at = 0;
+  while (at < fen.size()) {
+    const std::size_t ws = whitespace_len(fen, at);
+    if (!ws) break;
+    at += ws;
   }
   Board board;
   int row = 0;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t slash = placement.find('/', pos);
-    const std::string_view piece =
-        placement.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (row >= 10 || piece.empty()) return std::nullopt;
-    const int rank = 9 - row;
-    int file = 0;
-    for (const char ch : piece) {
-      if (ch >= '1' && ch <= '9') {
-        file += ch - '0';
-        if (file > 9) return std::nullopt;
-      } else if (const PieceCode code = letter_code(ch)) {
-        if (file >= 9) return std::nullopt;
-        board[rank * 9 + file] = code;
-        ++file;
-      } else {
-        return std::nullopt;
-      }
+  int file = 0;
+  bool any = false;
+  for (; at < fen.size(); ++at) {
+    const std::uint8_t t = kFenBytes[static_cast<unsigned char>(fen[at])];
+    if (!t) {
+      if (whitespace_len(fen, at)) break;  // the end of the placement
+      return std::nullopt;
     }
-    if (file != 9) return std::nullopt;
-    ++row;
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
+    any = true;
+    if (t == kFenSlash) {
+      if (file != 9 || ++row >= 10) return std::nullopt;
+      file = 0;
+    } else if (t & kFenEmpty) {
+      file += t & 15;
+      if (file > 9) return std::nullopt;
+    } else {
+      if (file >= 9) return std::nullopt;
+      board[(9 - row) * 9 + file] = t;
+      ++file;
+    }
   }
-  if (row != 10) return std::nullopt;
-  board.set_side(side);
+  if (!any || file != 9 || row != 9) return std::nullopt;
+  const std::string_view side_word = next_word(fen, at);
+  if (side_word.size() != 1) return std::nullopt;
+  switch (side_word[0]) {
+    case 'w': case 'W': case 'r': case 'R': board.set_side(RED); break;
+    case 'b': case 'B': board.set_side(BLACK); break;
+    default: return std::nullopt;
+  }
   return board;
 }
 
@@ -173,14 +220,15 @@ std::string piece_code_text(PieceCode code) {
 std::uint64_t board_zobrist_hash(const Board& board) {
   const ZobristTable& z = zobrist_keys();
   std::uint64_t h = 0;
-  for (int i = 0; i < BOARD_CELLS; ++i) {
-    const PieceCode c = board[i];
-    if (!c) continue;
-    const int t = piece_type(c);
-    if (t == 0) continue;  // no such code on a board read from FEN
-    const int colour = (c & RED) ? 0 : 1;
-    h ^= z.keys[colour * 7 + t - 1][i];
+  // Eight cells at a time, so runs of empty cells cost one test.
+  int i = 0;
+  for (; i + 8 <= BOARD_CELLS; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, board.cells.data() + i, sizeof word);
+    if (!word) continue;
+    for (int j = i; j < i + 8; ++j) h ^= z.by_code[board[j] & 15][j];
   }
+  for (; i < BOARD_CELLS; ++i) h ^= z.by_code[board[i] & 15][i];
   if (board.side() == BLACK) h ^= z.side;
   return h;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 namespace zentho::engine {
@@ -121,6 +122,116 @@ TEST_F(PositionDbTest, BatchAnswersRowsHandedOverAndSkipsNonBoards) {
   });
   EXPECT_EQ(*keys, 0);
   EXPECT_EQ(rows(), 1);
+}
+
+// Kings on the e-file and one red pawn on one of the 72 cells of ranks 1..8, either side to
+// move: 144 positions; the pawn on file f and on file 8 - f are mirror images.
+std::string pawn_fen(int n) {
+  int cell = n % 72, rank = 1 + cell / 9, file = cell % 9;
+  std::string fen = "4k4/";
+  for (int r = 8; r >= 1; --r) {
+    if (r == rank) fen += (file ? std::to_string(file) : "") + "P" + (8 - file ? std::to_string(8 - file) : "");
+    else fen += "9";
+    fen += "/";
+  }
+  return fen + "4K4" + (n < 72 ? " w" : " b");
+}
+
+TEST_F(PositionDbTest, LongBatchesKeepTheRowByRowDepthRule) {
+  // 163 rows over 9 positions in a scrambled order, each position met many times with rising,
+  // falling and equal depths (the last of the deepest wins), and texts that are no board: written as one batch they must
+  // leave what writing them one row at a time leaves, and what the rule says.
+  std::vector<PositionRow> batch;
+  std::map<std::string, PositionEntry> expected;
+  for (int i = 0; i < 163; ++i) {
+    if (i % 40 == 7) {
+      batch.push_back({"not a board w", 1, 1, 0, ""});
+      continue;
+    }
+    std::string fen = pawn_fen((i * 5) % 9 * 11);
+    auto depth = static_cast<std::uint8_t>(std::min((i * 37) % 23, 15));  // ties at the top too
+    PositionRow row{fen, static_cast<std::int16_t>(i - 80), depth, static_cast<std::uint8_t>(i % 3),
+                    "b" + std::to_string(i)};
+    batch.push_back(row);
+    auto it = expected.find(fen);
+    if (it == expected.end() || depth >= it->second.depth) expected[fen] = {row.cp, row.depth, row.src, row.best};
+  }
+  EXPECT_EQ(*write_position_batch(slot, batch), batch.size() - 4);
+  PositionDbSlot single;
+  auto c = open_position_db_file(dir.path() / "single" / "eval.db");
+  ASSERT_TRUE(c.ok()) << c.error();
+  single.fill(std::move(*c));
+  for (const auto& row : batch) ASSERT_TRUE(write_position_batch(single, {row}).ok());
+  ASSERT_EQ(expected.size(), 9u);
+  EXPECT_EQ(rows(), 9);
+  for (const auto& [fen, want] : expected) {
+    EXPECT_EQ(one(fen), want) << fen;
+    EXPECT_EQ(position_lookup(single, {fen})[0], want) << fen;
+  }
+}
+
+TEST_F(PositionDbTest, LongLookupsAnswerAsSingleLookups) {
+  // Stored: the positions with the pawn on files a..d (the pawn on f..i is found through its
+  // mirror image, on the e-file not at all), and a position whose best move has a legal
+  // mirror image.
+  std::vector<PositionRow> stored;
+  for (int n = 0; n < 144; ++n)
+    if (n % 9 < 4) stored.push_back({pawn_fen(n), static_cast<std::int16_t>(n), 10, 1, "h2e2"});
+  stored.push_back({kAfterB2E2, -40, 22, 1, "h7e7"});
+  ASSERT_TRUE(write_position_batch(slot, stored).ok());
+  // 1,000 texts: every position several times, non-boards and spacing variants mixed in.
+  std::vector<std::string> ask;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 97 == 3) ask.push_back("garbage");
+    else if (i % 101 == 9) ask.push_back(kAfterH2E2);
+    else if (i % 89 == 5) ask.push_back("  " + pawn_fen(i % 144) + "  - - 0 1");
+    else ask.push_back(pawn_fen((i * 7) % 144));
+  }
+  std::size_t statements = 0;
+  auto got = slot.with<std::vector<std::optional<PositionEntry>>>(
+      [&](SqliteConn& conn) { return lookup_positions(conn, ask, &statements); });
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), ask.size());
+  std::size_t boards = 0, exact = 0, mirrored = 0;
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    auto alone = one(ask[i]);
+    EXPECT_EQ((*got)[i], alone) << i << " " << ask[i];
+    if (ask[i] == "garbage") continue;
+    ++boards;
+    if (ask[i] == kAfterH2E2) {
+      EXPECT_EQ((*got)[i], (PositionEntry{-40, 22, 1, "b7e7"})) << i;
+      ++mirrored;
+    } else if (alone && fen_board_key(pawn_fen(alone->cp)) == fen_board_key(ask[i])) {
+      ++exact;
+    } else if (alone) {
+      ++mirrored;
+    }
+  }
+  EXPECT_GT(exact, 300u);
+  EXPECT_GT(mirrored, 300u);
+  // Statements of at most 400 keys: the boards, then the ones not found as they are.
+  std::size_t misses = boards - exact;
+  EXPECT_EQ(statements, (boards + 399) / 400 + (misses + 399) / 400);
+}
+
+TEST_F(PositionDbTest, KeptLookupStatementFollowsTableChanges) {
+  ASSERT_TRUE(write_position_batch(slot, {{kStart, 3, 12, 0, ""}}).ok());
+  auto look = [&] {
+    return slot.with<std::vector<std::optional<PositionEntry>>>(
+        [&](SqliteConn& conn) { return lookup_positions(conn, {kStart}); });
+  };
+  ASSERT_TRUE(look().ok());
+  ASSERT_TRUE((*look())[0]);
+  // Without the table the lookup fails as a fresh statement would, and works again once
+  // the table is back.
+  ASSERT_TRUE(sql(slot, "DROP TABLE pos").ok());
+  auto gone = look();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().rfind("读取局面库失败: ", 0), 0u) << gone.error();
+  ASSERT_TRUE(sql(slot, "CREATE TABLE pos(key INTEGER PRIMARY KEY, cp INTEGER, depth INTEGER, src INTEGER, best TEXT)").ok());
+  EXPECT_FALSE((*look())[0]);
+  ASSERT_TRUE(write_position_batch(slot, {{kStart, 4, 12, 0, "h2e2"}}).ok());
+  EXPECT_EQ(*(*look())[0], (PositionEntry{4, 12, 0, "h2e2"}));
 }
 
 TEST_F(PositionDbTest, MirrorHitMirrorsTheBestMoveOnlyWhenLegal) {
