@@ -30,8 +30,6 @@ constexpr const char* kOpenEditor = R"JS(
 // Changes "select_board" through the page's own controls and reports what it saw.
 constexpr const char* kDriver = R"JS(
   const Z = window.__ZENTHO__;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const out = {};
   out.loaded = !!(await wait(() => {
     const e = document.querySelector('.cm-json');
@@ -101,7 +99,7 @@ TEST(ConfigEditorGui, SavesOneChangeThroughTheSharedStore) {
   const char* uri = webkit_web_view_get_uri(editor->web_view());
   EXPECT_EQ(std::string(uri ? uri : ""), "zentho://localhost/configPage");
 
-  auto reported = call_script(editor->web_view(), kDriver, std::chrono::seconds(30));
+  auto reported = call_script(editor->web_view(), page_script("", kDriver), std::chrono::seconds(30));
   ASSERT_TRUE(reported.has_value()) << "no report from the editor page";
   const auto report = nlohmann::json::parse(*reported);
   EXPECT_EQ(report["loaded"], true);

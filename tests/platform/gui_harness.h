@@ -16,6 +16,19 @@
 
 namespace zentho::platform::testing {
 
+// What the tests' page scripts start with: sleep, wait (polls `f`, which may return a promise,
+// every 25 ms up to `n` times and answers its first truthy value, else null) and $.
+inline constexpr const char* kPageBasics = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = await f(); if (v) return v; await sleep(25); } return null; };
+  const $ = (s) => document.querySelector(s);
+)JS";
+
+// A page script: the basics, a test's own helpers, then the body.
+inline std::string page_script(const std::string& helpers, const std::string& body) {
+  return std::string(kPageBasics) + helpers + body;
+}
+
 // Pumps the default main context until `pred` holds or `limit` passes.
 inline bool pump_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {

@@ -20,14 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const rows = () => [...document.querySelectorAll('.fm-row .fm-name')].map((e) => e.textContent);
   const text = (sel) => (document.querySelector(sel) || {}).textContent || '';
   const type = async (field, v) => { const el = document.querySelector(`input[data-field="${field}"]`); el.value = v; el.dispatchEvent(new Event('input', { bubbles: true })); await sleep(50); };
   const idle = () => !document.querySelector('[data-testid="search-button"]').disabled;
 )JS";
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 }  // namespace
 

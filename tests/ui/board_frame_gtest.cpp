@@ -69,8 +69,6 @@ std::pair<std::string, std::string> main_line_ends(const fs::path& file) {
 }
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const tabs = () => [...document.querySelectorAll('.modern-tab-title')].map((e) => e.textContent);
   const active = () => (document.querySelector('.modern-tab.active .modern-tab-title') || {}).textContent || '';
   const pieces = () => Object.fromEntries([...document.querySelectorAll('[data-testid="board"] img.piece')].map((e) => [e.dataset.at, e.dataset.piece]));
@@ -78,7 +76,7 @@ constexpr const char* kHelpers = R"JS(
   const activeMove = () => { const e = document.querySelector('.move-list .active'); return e ? e.firstChild.textContent.trim() : ''; };
 )JS";
 
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 // A screenshot of the page must be more than an empty window.
 constexpr std::uintmax_t kMinShotBytes = 5000;

@@ -14,15 +14,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f) => { for (let i = 0; i < 200; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
   const view = () => (document.querySelector('[data-testid="chess-page"]') || { dataset: {} }).dataset.view;
   const messages = () => [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim());
   const visible = (sel) => { const e = document.querySelector(sel); return !!e && e.offsetParent !== null; };
 )JS";
 
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 nlohmann::json run(platform::Window* main, const std::string& body) {
   auto r = call_script(main->web_view(), script(body), std::chrono::seconds(30));

@@ -23,14 +23,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
-  const $ = (s) => document.querySelector(s);
   const rows = () => [...document.querySelectorAll('[data-testid="engine-row"]')].map((e) => e.innerText.replace(/\s+/g, ' ').trim());
   const pieces = () => Object.fromEntries([...document.querySelectorAll('[data-testid="board"] img.piece')].map((e) => [e.dataset.at, e.dataset.piece]));
   const setNumber = (sel, v) => { const i = $(sel + ' input'); i.value = String(v); i.dispatchEvent(new Event('input', { bubbles: true })); i.dispatchEvent(new Event('change', { bubbles: true })); i.blur(); };
 )JS";
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 }  // namespace
 

@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const active = () => (document.querySelector('.modern-tab.active .modern-tab-title') || {}).textContent || '';
   const row = (name) => [...document.querySelectorAll('.fm-row, .fm-icon')].find((r) => (r.querySelector('.fm-name, span') || {}).textContent === name);
   const mouse = (el, type, extra = {}) => { const b = el.getBoundingClientRect(); el.dispatchEvent(new MouseEvent(type, { bubbles: true, button: extra.button || 0, clientX: b.left + 12, clientY: b.top + b.height / 2, ...extra })); };
@@ -39,7 +37,7 @@ constexpr const char* kHelpers = R"JS(
   const tab = (title) => [...document.querySelectorAll('.modern-tab')].find((t) => t.textContent.includes(title));
   const rowCount = () => document.querySelectorAll('.fm-row').length;
 )JS";
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;

@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
-  const $ = (s) => document.querySelector(s);
   const text = (id) => ($(`[data-testid="${id}"]`) || {}).textContent || '';
   const pieces = () => Object.fromEntries([...document.querySelectorAll('[data-testid="board"] img.piece')].map((e) => [e.dataset.at, e.dataset.piece]));
   const play = async (from, to) => {
@@ -32,7 +29,7 @@ constexpr const char* kHelpers = R"JS(
     return !!(await wait(() => pieces()[to] && !pieces()[from]));
   };
 )JS";
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 }  // namespace
 

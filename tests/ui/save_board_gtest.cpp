@@ -23,8 +23,6 @@ namespace {
 const fs::path kReal = ZENTHO_FIXTURES_DIR;
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const active = () => (document.querySelector('.modern-tab.active .modern-tab-title') || {}).textContent || '';
   const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
   const point = (p) => document.querySelector(`[data-point="${p}"]`);
@@ -58,7 +56,7 @@ constexpr const char* kHelpers = R"JS(
   };
 )JS";
 
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 // Root continuations, notes and main-line length of the first game of a file.
 struct Read {

@@ -37,8 +37,6 @@ return games.length + ' 局，先行方 ' + sides.join(',');
 )";
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const app = () => document.querySelector('#app').__vue_app__;
   const messages = () => [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim());
 )JS";
@@ -76,7 +74,7 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
   platform::Window* main = program.main;
 
   // The manager page, opened from the toolbar's tools menu.
-  auto listing = call_script(main->web_view(), std::string(kHelpers) + R"JS(
+  auto listing = call_script(main->web_view(), page_script(kHelpers, R"JS(
     await wait(() => document.querySelector('[data-guide="tool-tool"]'));
     document.querySelector('[data-guide="tool-tool"]').click();
     const item = await wait(() => document.querySelector('.tb-dropdown [data-action="script_plugins"]'));
@@ -84,7 +82,7 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
     item.click();
     const card = await wait(() => document.querySelector('.pm-card'));
     return { card: card ? card.innerText : '', detail: (document.querySelector('[data-testid="plugin-detail"]') || {}).innerText || '' };
-  )JS", std::chrono::seconds(30));
+  )JS"), std::chrono::seconds(30));
   ASSERT_TRUE(listing.has_value()) << "no report from the main page";
   auto l = nlohmann::json::parse(*listing);
   EXPECT_NE(l.value("card", "").find("局面清单"), std::string::npos) << l.dump();
@@ -92,7 +90,7 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
   snapshot(main, "script-plugins-manager", 10000);
 
   // The run of the record manager's menu, with the manager page active.
-  auto ran = call_script(main->web_view(), std::string(kHelpers) + "const selection = " + selection.dump() + ";" + R"JS(
+  auto ran = call_script(main->web_view(), page_script(kHelpers, "const selection = " + selection.dump() + ";" + R"JS(
     try {
     await app().config.globalProperties.$router.push('/manualList');
     await sleep(200);
@@ -106,7 +104,7 @@ TEST(ScriptPluginsGui, ManagerListsASampleThatRunsOnTheSelectedGamesOfARealLibra
     out.clipboard = await window.__ZENTHO__.invoke('plugin:clipboard-manager|read_text');
     return out;
     } catch (e) { return { error: String(e && e.message || e) + ' ' + String(e) }; }
-  )JS", std::chrono::seconds(40));
+  )JS"), std::chrono::seconds(40));
   ASSERT_TRUE(ran.has_value()) << "no report from the main page";
   auto r = nlohmann::json::parse(*ran);
   EXPECT_EQ(r["title"], "局面清单 · 处理结果") << r.dump();

@@ -88,9 +88,6 @@ void write_file(const fs::path& p, const Bytes& b) {
 double percent(const nlohmann::json& v) { return std::stod(v.get<std::string>()); }
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f, n = 400) => { for (let i = 0; i < n; i++) { const v = await f(); if (v) return v; await sleep(25); } return null; };
-  const $ = (s) => document.querySelector(s);
   const messages = () => [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim());
   const W = 900, H = 1000, X0 = 110, DX = 82, Y0 = 80, DY = 90;
   // Each piece's centre on the screen and the centre of the drawn point it stands on.
@@ -105,7 +102,7 @@ constexpr const char* kHelpers = R"JS(
   };
   const worstMiss = () => Math.max(...placed().map((p) => Math.hypot(p.cx - p.ex, p.cy - p.ey)));
 )JS";
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 // Picks `file` in the file chooser the page opens next.
 void choose_file(const fs::path& file) {

@@ -138,12 +138,10 @@ struct BoxAnswers {
 };
 
 constexpr const char* kHelpers = R"JS(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const wait = async (f) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await sleep(25); } return null; };
   const overlay = () => { const o = document.querySelector('[data-testid="progress-overlay"]'); return o ? o.innerText.replace(/\s+/g, ' ').trim() : ''; };
 )JS";
 
-std::string script(const std::string& body) { return std::string(kHelpers) + body; }
+std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
 }  // namespace
 
