@@ -136,9 +136,11 @@ TEST_F(EngineServiceTest, RequestOfARestartedProcessWritesNothingToTheNewOne) {
   ASSERT_TRUE(service.start_default_engine(fake.make("info " + kInfo)).ok());
   auto stale = service.prepare_engine("stale", request_for(kStart), false);
   ASSERT_TRUE(stale.ok()) << stale.error();
-  const auto before = fake.received().size();  // uci, isready, the option block
   // the process dies and another request restarts it before the first one goes on
   (void)stale->child->kill();
+  // counted once the killed process is reaped: it may or may not have read the option block,
+  // which goes out without waiting for an answer
+  const auto before = fake.received().size();
   ASSERT_TRUE(restart_engine(*stale->process).ok());
   EXPECT_FALSE(stale->process->options_sent);
   EXPECT_EQ(send_engine_options(*stale->process, stale->input).error(), std::string("Bad file descriptor (os error 9)"));
