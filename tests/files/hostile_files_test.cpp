@@ -149,7 +149,7 @@ TEST(HostileFiles, CblDataIsInflatedOncePerFileVersion) {
   TempDir dir;
   const fs::path fixture = fs::path(ZENTHO_FIXTURES_DIR) / "cbl" / "qt-old-lvqin.cbl";
   fs::path lib = dir / "lvqin.cbl";
-  fs::copy_file(fixture, lib);
+  zentho::testing::copy_real_files(fixture, lib);
   auto a = records::load_cbl_data(lib);
   auto b = records::load_cbl_data(lib);
   ASSERT_TRUE(a && b);

@@ -432,7 +432,7 @@ TEST(SearchReal, PlayersAndPositions) {
   ZENTHO_NEED_REAL_FILES();
   SearchEnv env("real");
   fs::path fixtures = ZENTHO_FIXTURES_DIR;
-  for (const char* sub : {"pgn", "xqf"}) fs::copy(fixtures / sub, env.records / sub, fs::copy_options::recursive);
+  for (const char* sub : {"pgn", "xqf"}) zt::copy_real_files(fixtures / sub, env.records / sub);
   env.build();
   // 许银川 plays red in the two SAMPLE files (the xqf and its pgn export) and in the 2001 BGN
   // final, game 5.
@@ -468,7 +468,7 @@ TEST(SearchReal, StartPositionCountsTheFirstMoves) {
   ZENTHO_NEED_REAL_FILES();
   namespace rec = zentho::records;
   SearchEnv env("real-start");
-  fs::copy(zt::real_files_dir(), env.records / "real", fs::copy_options::recursive);
+  zt::copy_real_files(zt::real_files_dir(), env.records / "real");
   env.build();
 
   struct Tally {

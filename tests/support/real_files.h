@@ -17,6 +17,23 @@ inline bool real_files_present() {
   return std::filesystem::is_directory(real_files_dir(), ec);
 }
 
+// Copies real files (one file or a folder tree) to `to` as the test's own: the copies and their
+// folders can be written whatever the modes of the originals (they may be read-only).
+inline void copy_real_files(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  auto copy_one = [](const fs::path& src, const fs::path& dst) {
+    fs::copy_file(src, dst);
+    fs::permissions(dst, fs::perms::owner_write, fs::perm_options::add);
+  };
+  if (!fs::is_directory(from)) return copy_one(from, to);
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_directory()) fs::create_directories(target);
+    else copy_one(e.path(), target);
+  }
+}
+
 inline std::string real_files_missing_text() {
   return "the real record files are not at " + real_files_dir().string() +
          ": set the CMake cache variable ZENTHO_REAL_FIXTURES_DIR to their folder";
