@@ -137,7 +137,7 @@ test_run() {  # test_run <name>
   local summary_line
   summary_line=$(grep -E "tests passed|Tests +[0-9]+ passed" "$logs/$1.log" | tr '\n' ' ')
   note "$1: passed in $((SECONDS - t)) s, no network; $summary_line"
-  note "$1: $(grep -cE 'Test +#[0-9]+: .*Skipped' "$logs/$1.log" || true) tests skipped"
+  note "$1: $(grep -cE 'Test +#[0-9]+: .*\*\*\*Skipped' "$logs/$1.log" || true) tests skipped"
   grep -E '^note: ' "$logs/$1.log" | tee -a "$summary" || true
   if [ "$before" != "$after" ]; then
     note "$1: the run left files behind:"
