@@ -38,6 +38,8 @@ struct ArgDecoder<files::MoveZtlSource> {
     files::MoveZtlSource s;
     if (v.is_array()) {
       if (v.size() != 3) return Err{records::json_invalid_length(v.size(), "struct MoveZtlSource with 3 elements")};
+      // The positional form's first element is the library path.
+      if (auto nul = nul_in_path_value("ztlPath", v[0])) return Err{*nul};
       auto p = ArgDecoder<std::string>::decode(v[0]);
       if (!p) return Err{p.error()};
       auto t = ArgDecoder<std::string>::decode(v[1]);

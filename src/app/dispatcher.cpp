@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include "common/regular_file.h"
 #include "records/json_wording.h"
 
 #include <exception>
@@ -59,6 +60,30 @@ std::string invalid_value(const Json& v, std::string_view expected) {
 }
 
 // ---- ArgReader ----
+
+bool is_path_key(std::string_view key) {
+  if (key == "path" || key == "paths" || key == "files" || key == "folders") return true;
+  return key.ends_with("Path") || key.ends_with("Paths") || key.ends_with("Dir");
+}
+
+std::optional<std::string> nul_in_path_value(std::string_view key, const Json& value) {
+  // An explicit stack: argument values may nest as deep as the JSON reader lets them.
+  std::vector<std::pair<const Json*, bool>> todo{{&value, is_path_key(key)}};
+  while (!todo.empty()) {
+    auto [v, path] = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      const auto& text = v->get_ref<const std::string&>();
+      if (path && text.find('\0') != std::string::npos) return path_nul_refusal(text);
+    } else if (v->is_array()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it)
+        if (it->is_structured() || (path && it->is_string())) todo.emplace_back(&*it, path);
+    } else if (v->is_object()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.emplace_back(&*it, path || is_path_key(it.key()));
+    }
+  }
+  return std::nullopt;
+}
 
 ArgReader::ArgReader(std::string command, const Payload& payload, const StateRegistry& states,
                      const std::vector<JsonDuplicateKey>* duplicate_keys)

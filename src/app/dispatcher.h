@@ -101,7 +101,15 @@ struct AppHandle {
 template <class T, class Enable = void>
 struct ArgDecoder;
 
-// Reads the arguments of one call by key, in the order the body asks for them.
+// Path arguments: keys "path", "paths", "files", "folders" and keys ending in "Path", "Paths"
+// or "Dir" (at any depth of an argument's value).
+bool is_path_key(std::string_view key);
+// The refusal of the first path text inside `value` (argument or field `key`) that holds a
+// NUL: the system would act on the text before it. Every string below a path key counts.
+std::optional<std::string> nul_in_path_value(std::string_view key, const Json& value);
+
+// Reads the arguments of one call by key, in the order the body asks for them. A path
+// argument holding a NUL is refused before it is decoded.
 class ArgReader {
  public:
   ArgReader(std::string command, const Payload& payload, const StateRegistry& states,

@@ -125,6 +125,7 @@ Result<T> ArgReader::required(std::string_view key) const {
   if (bytes) return Err{bytes_payload(key)};
   if (!v) return Err{missing_key(key)};
   if (auto dup = repeated_key(key, !std::is_same_v<T, Json>)) return Err{bad_value(key, *dup)};
+  if (auto nul = nul_in_path_value(key, *v)) return Err{std::move(*nul)};
   auto r = ArgDecoder<T>::decode(*v);
   if (!r) return Err{bad_value(key, r.error())};
   return r;
@@ -137,6 +138,7 @@ Result<std::optional<T>> ArgReader::optional(std::string_view key) const {
   if (bytes) return Err{bytes_payload(key)};
   if (auto dup = repeated_key(key, !std::is_same_v<T, Json>); dup && v) return Err{bad_value(key, *dup)};
   if (!v || v->is_null()) return std::optional<T>{};
+  if (auto nul = nul_in_path_value(key, *v)) return Err{std::move(*nul)};
   auto r = ArgDecoder<T>::decode(*v);
   if (!r) return Err{bad_value(key, r.error())};
   return std::optional<T>(std::move(r).value());

@@ -21,6 +21,18 @@ bool path_has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
+std::string nul_shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') out += "\\0";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string path_nul_refusal(std::string_view text) { return std::string(kPathHasNulText) + ": " + nul_shown(text); }
+
 Result<int> open_regular_fd(const std::filesystem::path& path) {
   if (path_has_nul(path)) return Err{kPathHasNulText};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

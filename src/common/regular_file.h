@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -26,6 +27,10 @@ inline constexpr const char* kPathHasNulText = "路径中含有空字符 (NUL)�
 
 // True when the path's text holds a NUL character.
 bool path_has_nul(const std::filesystem::path& path);
+// The text with each NUL shown as "\0".
+std::string nul_shown(std::string_view text);
+// The refusal of a path text holding a NUL: kPathHasNulText, ": " and the text (NULs shown).
+std::string path_nul_refusal(std::string_view text);
 
 // The file opened read-only ("rb") when it is a regular file. The open itself never blocks
 // (O_NONBLOCK, cleared again once the file is known to be regular) and follows no controlling

@@ -2,7 +2,9 @@
 
 #include "files/file_commands.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "files/file_ztl.h"
 #include "files/folder_tree.h"
 #include "files/load_games.h"
+#include "files/rooted_item.h"
 #include "files/save_game.h"
 #include "records/ecco.h"
 #include "records/file_cbl.h"
@@ -42,20 +45,21 @@ constexpr const char* kImageExts[] = {"png", "jpg", "jpeg", "jfif", "svg", "webp
 
 Status create_folder(const std::string& path, const std::string& name, const fs::path& record_root) {
   if (!folder_name_ok(name)) return Err{"请输入有效的文件夹名称，不能含路径符号或以点/空格结尾"};
-  std::error_code ec;
   if (path.empty()) {
     if (record_root.empty()) return Err{"Failed to get 棋谱 directory"};
-    fs::path target = record_root / name;
-    if (fs::create_directory(target, ec); ec) return Err{os_error_text(ec.value())};
-    return ok_status();  // an existing folder is fine here
+    auto root = open_rooted_folder(record_root, record_root);
+    if (!root) return Err{root.error()};
+    // An existing folder is fine here.
+    if (::mkdirat(root->get(), name.c_str(), 0777) == 0) return ok_status();
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::fstatat(root->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      return ok_status();
+    return Err{os_error_text(e)};
   }
-  fs::path target = fs::path(path) / name;
-  if (!record_root.empty())
-    if (auto st = require_below_record_root(record_root, target); !st) return st;
-  if (!fs::create_directory(target, ec)) {
-    if (ec) return Err{os_error_text(ec.value())};
-    return Err{os_error_text(EEXIST)};
-  }
+  auto item = open_rooted_item(record_root, fs::path(path) / name);
+  if (!item) return Err{item.error()};
+  if (::mkdirat(item->parent.get(), item->name.c_str(), 0777) != 0) return Err{os_error_text(errno)};
   return ok_status();
 }
 

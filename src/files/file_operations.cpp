@@ -1,6 +1,7 @@
 #include "files/file_operations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "files/file_ztl.h"
 #include "files/folder_tree.h"
 #include "files/library_commands.h"
+#include "files/rooted_item.h"
 #include "records/result_text.h"
 
 namespace zentho::files {
@@ -133,8 +135,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return x && y && *x == *y;
 }
 
-Status delete_item(const fs::path& path, GameIndex& index) {
-  auto r = delete_path(path);
+Status delete_item(const fs::path& root, const fs::path& path, GameIndex& index) {
+  auto r = delete_path(root, path);
   if (r) {
     if (auto st = index.remove_paths_from_index(*r); !st) return Err{"文件已删除，但索引清理失败: " + st.error()};
     return ok_status();
@@ -144,27 +146,29 @@ Status delete_item(const fs::path& path, GameIndex& index) {
   return Err{r.error()};
 }
 
-Status rename_item(const fs::path& given, const std::string& new_name, GameIndex& index) {
-  const fs::path path = given.filename().empty() ? given.parent_path() : given;  // "dir/"
+Status rename_item(const fs::path& root, const fs::path& given, const std::string& new_name, GameIndex& index) {
   const std::string_view name(new_name);
   if (records::trim_unicode(name).empty() || name == "." || name == ".." || name.back() == '.' || ends_blank(name) ||
       has_forbidden_name_char(name))
     return Err{"请输入有效名称，不能包含路径或特殊字符"};
+  auto item = open_rooted_item(root, given);
+  if (!item) return Err{item.error()};
+  const fs::path& path = item->path;
   fs::path parent = path.parent_path();
   if (parent.empty()) return Err{"无法获取父目录"};
   fs::path target = parent / new_name;
-  std::error_code ec;
-  const bool is_dir = fs::symlink_status(path, ec).type() == fs::file_type::directory;
+  const bool is_dir = S_ISDIR(rooted_item_mode(*item));
   if (!is_dir)
     if (!check_record_file_name(target))
       return Err{"请输入有效的棋谱名称，不能含路径符号、保留名称或以点/空格结尾"};
   if (exists_no_follow(target))
     if (auto st = reject_cbl_write_path(target); !st) return st;
-  if (auto st = rename_path(path, target); !st) return st;
+  if (int e = fault("rename")) return Err{os_error_text(e)};
+  if (int e = rename_no_replace_at(item->parent.get(), item->name, item->parent.get(), new_name))
+    return Err{os_error_text(e)};
   if (is_dir) {
-    std::string old = strip_verbatim_prefix(path_text(path));
-    while (!old.empty() && (old.back() == '/' || old.back() == '\\')) old.pop_back();
-    index.schedule_renamed_ztl_index(old + "\\", strip_verbatim_prefix(path_text(target)));
+    index.schedule_renamed_ztl_index(strip_verbatim_prefix(path_text(path)) + "\\",
+                                     strip_verbatim_prefix(path_text(target)));
   } else {
     index.schedule_index_update_after_save(strip_verbatim_prefix(path_text(target)),
                                            {strip_verbatim_prefix(path_text(path))});
@@ -244,7 +248,8 @@ Status paste(const std::vector<std::string>& sources, const fs::path& folder, bo
 
 }  // namespace
 
-Result<fs::path> rename_ztl_file(const fs::path& library, const std::string& new_name, GameIndex& index) {
+Result<fs::path> rename_ztl_file(const fs::path& root, const fs::path& given, const std::string& new_name,
+                                 GameIndex& index) {
   std::string name(records::trim_unicode(new_name));
   if (name.empty() || name.back() == '.' || ends_blank(name) || has_forbidden_name_char(name) || name == "." ||
       name == "..")
@@ -253,6 +258,9 @@ Result<fs::path> rename_ztl_file(const fs::path& library, const std::string& new
   for (char& ch : lower)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   std::string file_name = lower.size() >= 4 && lower.ends_with(".ztl") ? name : name + ".ztl";
+  auto item = open_rooted_item(root, given);
+  if (!item) return Err{item.error()};
+  const fs::path& library = item->path;
   fs::path parent = library.parent_path();
   if (parent.empty()) return Err{"无法获取父目录"};
   fs::path target = parent / file_name;
@@ -263,7 +271,9 @@ Result<fs::path> rename_ztl_file(const fs::path& library, const std::string& new
     if (e1 || e2 || a != b) return Err{"目标名称已存在，请使用其他名称"};
   }
   if (auto lib = load_ztl_library(library); !lib) return Err{"无法打开棋库: " + lib.error()};
-  if (auto st = rename_path(library, target); !st) return Err{"重命名棋库失败: " + st.error()};
+  if (int e = fault("rename")) return Err{"重命名棋库失败: " + os_error_text(e)};
+  if (int e = rename_no_replace_at(item->parent.get(), item->name, item->parent.get(), file_name))
+    return Err{"重命名棋库失败: " + os_error_text(e)};
   index.schedule_renamed_ztl_index(path_text(library), path_text(target));
   return target;
 }
@@ -275,7 +285,7 @@ Status deal_file(const DealFileRequest& request, const fs::path& record_root, Ga
   if (model == "del") {
     if (!record_root.empty())
       if (auto st = require_below_record_root(record_root, path); !st) return st;
-    return delete_item(path, index);
+    return delete_item(record_root, path, index);
   }
   if (model == "rename") {
     if (!record_root.empty())
@@ -284,11 +294,11 @@ Status deal_file(const DealFileRequest& request, const fs::path& record_root, Ga
     const bool is_dir = fs::symlink_status(path, ec).type() == fs::file_type::directory;
     auto ext = path_ext_lower(path);
     if (!is_dir && ext && *ext == "ztl") {
-      auto r = rename_ztl_file(path, request.new_name, index);
+      auto r = rename_ztl_file(record_root, path, request.new_name, index);
       if (!r) return Err{r.error()};
       return ok_status();
     }
-    return rename_item(path, request.new_name, index);
+    return rename_item(record_root, path, request.new_name, index);
   }
   if (model == "copyPaste" || model == "cutPaste") {
     std::error_code ec;

@@ -33,8 +33,10 @@ Status require_at_or_below_record_root(const fs::path& root, const fs::path& tar
 Status rename_path(const fs::path& from, const fs::path& to);
 // Copies the bytes into a new file (never over an existing one) and forces it to disk.
 Status copy_file_no_overwrite(const fs::path& source, const fs::path& target);
-// A library file renamed; answers the new path.
-Result<fs::path> rename_ztl_file(const fs::path& library, const std::string& new_name, GameIndex& game_index);
+// A library file renamed (reached from `record_root` by descriptors; empty: from its own
+// folder); answers the new path.
+Result<fs::path> rename_ztl_file(const fs::path& record_root, const fs::path& library, const std::string& new_name,
+                                 GameIndex& game_index);
 // Canonical (else as given), without "\\?\", lower-cased: the key for "same folder".
 std::string path_compare_key(const fs::path& path);
 

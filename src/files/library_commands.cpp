@@ -2,6 +2,7 @@
 
 #include "files/library_commands.h"
 
+#include <sys/stat.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "files/chess_file.h"
 #include "files/folder_tree.h"
 #include "files/load_games.h"
+#include "files/rooted_item.h"
 #include "files/save_game.h"
 #include "records/ecco.h"
 #include "records/file_zt.h"
@@ -620,18 +622,14 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
 
 // ---- batch delete ----
 
-Result<std::vector<std::string>> delete_path(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found) return Err{"文件或目录不存在: " + path_text(path)};
-  std::string text = strip_verbatim_prefix(path_text(path));
-  if (st.type() == fs::file_type::directory) {
-    if (text.empty() || text.back() != '\\') text += '\\';
-    fs::remove_all(path, ec);  // removes links inside, never what they point to
-  } else {
-    fs::remove(path, ec);
-  }
-  if (ec) return Err{os_error_text(ec.value())};
+Result<std::vector<std::string>> delete_path(const fs::path& record_root, const fs::path& path) {
+  auto item = open_rooted_item(record_root, path);
+  if (!item) return Err{item.error()};
+  const unsigned mode = rooted_item_mode(*item);
+  if (mode == 0) return Err{"文件或目录不存在: " + path_text(path)};
+  std::string text = strip_verbatim_prefix(path_text(item->path));
+  if (S_ISDIR(mode) && (text.empty() || text.back() != '\\')) text += '\\';
+  if (int e = remove_rooted_item(*item)) return Err{os_error_text(e)};
   return std::vector<std::string>{text};
 }
 
@@ -685,7 +683,7 @@ Status batch_delete(const std::vector<std::string>& file_paths, const std::vecto
   bool file_step_failed = false;
   if (!failure) {
     for (const auto& p : file_paths) {
-      auto r = delete_path(fs::path(p));
+      auto r = delete_path(record_root, fs::path(p));
       if (!r) {
         failure = r.error();
         file_step_failed = true;

@@ -65,8 +65,9 @@ struct ZtlGamesDelete {
   std::vector<std::string> expected_titles;
 };
 // Removes one file or one folder with everything in it (links are removed, never
-// followed); answers the removed text (a folder with a trailing "\").
-Result<std::vector<std::string>> delete_path(const fs::path& path);
+// followed), reached from the record root by descriptors (`record_root` empty: from its own
+// folder); answers the removed text (the normalised path, a folder with a trailing "\").
+Result<std::vector<std::string>> delete_path(const fs::path& record_root, const fs::path& path);
 // `record_root`: when not empty, every file path must lie below it.
 Status batch_delete(const std::vector<std::string>& file_paths, const std::vector<ZtlGamesDelete>& ztl_games,
                     const fs::path& record_root, GameIndex& game_index);

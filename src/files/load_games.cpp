@@ -32,16 +32,6 @@ std::string file_stem_text(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-// A path text with its NUL characters shown as "\0".
-std::string nul_shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\0') out += "\\0";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, bool deterministic) {
   auto ext = path_ext_lower(path);
   if (!ext) return Err{"文件缺少有效后缀: " + shown};
@@ -128,7 +118,7 @@ Result<std::vector<ChessInfo>> load_games_from_paths(const std::vector<std::stri
   for (const std::string& p : paths) {
     // The system would open the file named by the text before the NUL and read it by the
     // extension after it.
-    if (p.find('\0') != std::string::npos) return Err{std::string(kPathHasNulText) + ": " + path_text(fs::path(nul_shown(p)))};
+    if (p.find('\0') != std::string::npos) return Err{path_nul_refusal(path_text(fs::path(nul_shown(p))))};
     fs::path path(p);
     const std::string shown = path_text(path);
     struct stat st{};
