@@ -42,13 +42,6 @@ bool ends_blank(std::string_view name) {
   return t.size() != probe.size();
 }
 
-std::string remove_outcome(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (ec) return "Err(" + os_error_text(ec.value()) + ")";
-  return "Ok(())";
-}
-
 }  // namespace
 
 void set_file_operation_fault_hook(std::function<int(std::string_view)> hook) {
@@ -73,20 +66,25 @@ Status require_at_or_below_record_root(const fs::path& root, const fs::path& tar
 
 Status rename_path(const fs::path& from, const fs::path& to) {
   if (int e = fault("rename")) return Err{os_error_text(e)};
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok_status();
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return Err{os_error_text(e)};
-  // File systems without the no-replace flag: refuse an existing target, then rename.
-  if (exists_no_follow(to)) return Err{os_error_text(EEXIST)};
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err{os_error_text(errno)};
+  if (int e = rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native())) return Err{os_error_text(e)};
   return ok_status();
 }
 
-Status copy_file_no_overwrite(const fs::path& source, const fs::path& target) {
+namespace {
+
+// Removes a file of `dir` and says how that went, in the words of the copy messages.
+std::string remove_outcome_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return "Err(" + os_error_text(errno) + ")";
+  return "Ok(())";
+}
+
+// The copy into `name` of the folder `dir` (AT_FDCWD: `name` is a path); `target` is the
+// text the messages show.
+Status copy_file_into(const fs::path& source, int dir, const std::string& name, const fs::path& target) {
   auto in = open_regular_fd(source);
   if (!in) return Err{"读取源文件失败 [" + path_text(source) + "]: " + in.error()};
   int src = *in;
-  int dst = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int dst = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (dst < 0) {
     int e = errno;
     ::close(src);
@@ -122,8 +120,14 @@ Status copy_file_no_overwrite(const fs::path& source, const fs::path& target) {
   ::close(src);
   if (::close(dst) != 0 && failure.empty()) failure = os_error_text(errno);
   if (!failure.empty())
-    return Err{"复制失败 [" + path_text(target) + "]: " + failure + "；清理未完成副本: " + remove_outcome(target)};
+    return Err{"复制失败 [" + path_text(target) + "]: " + failure + "；清理未完成副本: " + remove_outcome_at(dir, name)};
   return ok_status();
+}
+
+}  // namespace
+
+Status copy_file_no_overwrite(const fs::path& source, const fs::path& target) {
+  return copy_file_into(source, AT_FDCWD, target.native(), target);
 }
 
 namespace {
@@ -205,37 +209,49 @@ Status paste(const std::vector<std::string>& sources, const fs::path& folder, bo
     if (!targets.insert(path_text(name)).second) return Err{"目标文件夹中已存在同名文件：" + path_text(name)};
     plan.push_back({src, target});
   }
+  // Every step acts relative to the destination folder and the source's folder, both opened
+  // from the record root, so a folder swapped for a link meanwhile is refused, not followed.
+  auto dir = open_rooted_folder(root, folder);
+  if (!dir) return Err{dir.error()};
   std::vector<std::string> written, removed;
   Status result = ok_status();
   for (const auto& item : plan) {
     const std::string target_text = strip_verbatim_prefix(path_text(item.target));
     const std::string source_text = strip_verbatim_prefix(path_text(item.source));
+    const std::string name = item.target.filename().native();
     if (move) {
-      if (rename_path(item.source, item.target)) {
+      auto src = open_rooted_item(root, item.source);
+      if (!src) {
+        result = Err{src.error()};
+        break;
+      }
+      int e = fault("rename");
+      if (e == 0) e = rename_no_replace_at(src->parent.get(), src->name, dir->get(), name);
+      if (e == 0) {
         written.push_back(target_text);
         removed.push_back(source_text);
         continue;
       }
       // Another file system: copy, check the copy, then remove the source.
-      if (auto st = copy_file_no_overwrite(item.source, item.target); !st) {
+      if (auto st = copy_file_into(item.source, dir->get(), name, item.target); !st) {
         result = st;
         break;
       }
       if (!same_bytes(item.source, item.target)) {
-        result = Err{"复制失败 [" + target_text + "]: 副本与源文件不一致；清理未完成副本: " + remove_outcome(item.target)};
+        result = Err{"复制失败 [" + target_text + "]: 副本与源文件不一致；清理未完成副本: " +
+                     remove_outcome_at(dir->get(), name)};
         break;
       }
       written.push_back(target_text);
-      std::error_code ec;
-      if (int e = fault("remove_source")) ec = std::error_code(e, std::generic_category());
-      else fs::remove(item.source, ec);
-      if (ec) {
-        result = Err{"副本已保存但未删除源文件 [" + source_text + "]: " + os_error_text(ec.value())};
+      int gone = fault("remove_source");
+      if (gone == 0 && ::unlinkat(src->parent.get(), src->name.c_str(), 0) != 0) gone = errno;
+      if (gone != 0) {
+        result = Err{"副本已保存但未删除源文件 [" + source_text + "]: " + os_error_text(gone)};
         break;
       }
       removed.push_back(source_text);
     } else {
-      if (auto st = copy_file_no_overwrite(item.source, item.target); !st) {
+      if (auto st = copy_file_into(item.source, dir->get(), name, item.target); !st) {
         result = st;
         break;
       }
