@@ -1,6 +1,7 @@
 #include "common/kv_store.h"
 
 #include "common/json_text.h"
+#include "common/temp_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -44,17 +45,12 @@ int write_file_atomically_errno(const fs::path& file, std::string_view bytes, bo
       return ec.value() ? ec.value() : EIO;
     }
   }
-  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
-                     file.filename().string() + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  // Held until the file has its final name, so that a start of the program that looks for
-  // temporary files of killed writes leaves this one alone.
-  (void)::flock(fd, LOCK_EX);
+  TempFile temp;
+  if (int e = create_temp_beside(file, temp)) return e;
+  const int fd = temp.fd;
+  const char* const temp_path = temp.path.c_str();
   auto fail = [&](int e) {
-    ::unlink(name.data());
+    ::unlink(temp_path);
     ::close(fd);
     return e;
   };
@@ -79,7 +75,7 @@ int write_file_atomically_errno(const fs::path& file, std::string_view bytes, bo
     ::fchmod(fd, 0644 & ~mask);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (::rename(name.data(), file.c_str()) != 0) return fail(errno);
+  if (::rename(temp_path, file.c_str()) != 0) return fail(errno);
   ::close(fd);  // the data is on disk under its name; closing only drops the lock
   return 0;
 }
@@ -264,24 +260,7 @@ Status KvStore::reload() {
   return ok_status();
 }
 
-void KvStore::remove_abandoned_temp_files(const fs::path& file) {
-  const std::string prefix = "." + file.filename().string() + ".tmp-";
-  std::error_code ec;
-  fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    // mkostemp's six characters after the prefix, nothing else.
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A write in progress holds the lock; a killed one has lost it with its process.
-    struct stat opened {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        ::lstat(it->path().c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
-      ::unlink(it->path().c_str());
-    ::close(fd);
-  }
-}
+void KvStore::remove_abandoned_temp_files(const fs::path& file) { zentho::remove_abandoned_temp_files(file); }
 
 void KvStore::schedule_save() {
   dirty_ = true;

@@ -3,6 +3,8 @@
 #include "common/utf8.h"
 #include "files/file_ztl.h"
 
+#include "common/temp_file.h"
+
 #include <zstd.h>
 
 #include <fcntl.h>
@@ -356,6 +358,7 @@ Result<std::pair<ZtlInfo, std::vector<ZtlEntry>>> open_ztl_index(const fs::path&
 }
 
 Result<ZtlLibrary> load_ztl_library(const fs::path& path) {
+  remove_abandoned_temp_files(path);  // left by writes that were killed
   auto index = open_ztl_index(path);
   if (!index) return Err{index.error()};
   ZtlLibrary lib;
@@ -554,10 +557,33 @@ std::unique_lock<std::recursive_mutex> lock_ztl_library(const fs::path& path) {
   return std::unique_lock<std::recursive_mutex>(*m);
 }
 
-fs::path ztl_temp_path(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("ztl.tmp");
-  return tmp;
+std::vector<fs::path> ztl_temp_files(const fs::path& path) {
+  std::vector<fs::path> out;
+  const std::string prefix = temp_file_prefix(path);
+  std::error_code ec;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+namespace {
+
+std::mutex g_write_hook_mu;
+std::function<int(std::string_view)> g_write_hook;
+
+int write_fault(std::string_view step) {
+  std::lock_guard lock(g_write_hook_mu);
+  return g_write_hook ? g_write_hook(step) : 0;
+}
+
+}  // namespace
+
+void set_ztl_write_fault_hook(std::function<int(std::string_view step)> hook) {
+  std::lock_guard lock(g_write_hook_mu);
+  g_write_hook = std::move(hook);
 }
 
 namespace {
@@ -573,10 +599,15 @@ Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t no
   for (const Bytes& g : lib.games)
     if (g.size() > 0xFFFFFFFFull - 8) return Err{"单局棋谱数据过大（超过 4 GiB），无法写入棋库"};
   auto lock = lock_ztl_library(path);
-  const fs::path tmp = ztl_temp_path(path);
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Err{io_error()};
+  // Temporary files of earlier writes that were killed go first; then a fresh one of our own.
+  remove_abandoned_temp_files(path);
+  TempFile temp;
+  int made = write_fault("create");
+  if (made == 0) made = create_temp_beside(path, temp);
+  if (made != 0) return Err{os_error_text(made)};
+  const fs::path tmp = temp.path;
+  const int fd = temp.fd;
+  (void)::fchmod(fd, 0644);
   std::FILE* raw = ::fdopen(fd, "wb");
   if (!raw) {
     std::string e = io_error();
@@ -616,18 +647,9 @@ Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t no
   put_u64(tail, pos);
   if (!write(block->data(), block->size()) || !write(tail.data(), tail.size())) return fail(io_error());
   if (std::fflush(f.get()) != 0 || ::fsync(::fileno(f.get())) != 0) return fail(io_error());
-  if (std::fclose(f.release()) != 0) {
-    std::error_code ec;
-    std::string e = io_error();
-    fs::remove(tmp, ec);
-    return Err{e};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = io_error();
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return Err{e};
-  }
+  // Renamed while still open and locked, so no clean-up can take it between the two steps.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error());
+  (void)std::fclose(f.release());  // the data is on disk under its name; closing drops the lock
   lib.entries = std::move(entries);
   return ok_status();
 }

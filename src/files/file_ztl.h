@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -138,7 +139,11 @@ Result<ZtlLibrary> create_ztl_file(const fs::path& path, ZtlInfo info);
 // so write_ztl_file (which takes it too) can run under a caller's lock.
 std::unique_lock<std::recursive_mutex> lock_ztl_library(const fs::path& path);
 
-// The temporary file beside a library that a rewrite goes through ("a.ztl" -> "a.ztl.tmp").
-fs::path ztl_temp_path(const fs::path& path);
+// A rewrite goes through a fresh temporary file beside the library (".a.ztl.tmp-XXXXXX",
+// created with O_EXCL and locked while it is written); those that killed writes left are
+// removed at the next load or write of the library. These are the ones there now.
+std::vector<fs::path> ztl_temp_files(const fs::path& path);
+// Tests make a step of a library write fail: the hook sees "create" (answers an errno).
+void set_ztl_write_fault_hook(std::function<int(std::string_view step)> hook);
 
 }  // namespace zentho::files

@@ -154,9 +154,33 @@ TEST(Ztl, WriteGuardsAndFailures) {
   if (::geteuid() != 0) EXPECT_FALSE(write_ztl_file(*made, dir / "ro" / "a.ztl"));
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
   if (::geteuid() != 0) EXPECT_EQ(read_file(dir / "ro" / "a.ztl"), before);
-  EXPECT_FALSE(std::filesystem::exists(dir / "ro" / "a.ztl.tmp"));
-  EXPECT_EQ(ztl_temp_path("/p/a.ztl"), "/p/a.ztl.tmp");
-  EXPECT_EQ(ztl_temp_path("/p/a"), "/p/a.ztl.tmp");
+  EXPECT_TRUE(ztl_temp_files(dir / "ro" / "a.ztl").empty());
+}
+
+TEST(Ztl, RewriteUsesAFreshTemporaryFileAndClearsAbandonedOnes) {
+  TempDir dir;
+  const std::filesystem::path lib = dir / "a.ztl";
+  auto made = create_ztl_file(lib, ZtlInfo{"a"});
+  ASSERT_TRUE(made);
+  // A file elsewhere, hard-linked under the names a rewrite might use: it must never be
+  // opened for writing, truncated or moved over the library.
+  write_file(dir / "victim", "keep");
+  std::filesystem::create_hard_link(dir / "victim", dir / "a.ztl.tmp");
+  std::filesystem::create_hard_link(dir / "victim", dir / ".a.ztl.tmp-victim1");  // not mkostemp's pattern
+  // What a killed write leaves: our pattern, unlocked.
+  write_file(dir / ".a.ztl.tmp-Ab3xZ9", "torn");
+  std::mt19937 rng(3);
+  ASSERT_TRUE(ztl_push_game(*made, record(rng, 1)));
+  ASSERT_TRUE(write_ztl_file(*made, lib));
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "victim"), 3u);
+  EXPECT_TRUE(ztl_temp_files(lib).empty());
+  EXPECT_EQ(load_ztl_library(lib)->entries.size(), 1u);
+  // The next load clears abandoned ones too.
+  write_file(dir / ".a.ztl.tmp-Qw8rT1", "torn");
+  ASSERT_TRUE(load_ztl_library(lib));
+  EXPECT_TRUE(ztl_temp_files(lib).empty());
+  EXPECT_TRUE(std::filesystem::exists(dir / ".a.ztl.tmp-victim1"));
 }
 
 TEST(Ztl, EntryTitles) {

@@ -197,10 +197,11 @@ TEST(OrganizeZtl, FailedWriteLeavesTheLibraryByteIdentical) {
   const fs::path lib = dir / "L.ztl";
   make_library(lib, {"A", "B"});
   const std::string before = read_file(lib);
-  fs::create_directory(ztl_temp_path(lib));  // the temporary file cannot be opened
+  set_ztl_write_fault_hook([](std::string_view step) { return step == "create" ? ENOSPC : 0; });
   RecordingIndex index;
   EXPECT_FALSE(organize_ztl(lib.string(), 1, "up", std::nullopt, std::nullopt, index));
   EXPECT_FALSE(organize_ztl(lib.string(), 0, "delete", std::nullopt, std::string("A"), index));
+  set_ztl_write_fault_hook({});
   EXPECT_EQ(read_file(lib), before);
   EXPECT_TRUE(index.calls.empty());
 }

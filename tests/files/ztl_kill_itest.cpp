@@ -56,23 +56,25 @@ TEST(ZtlKill, RewriteSurvivesSigkill) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    if (fs::exists(ztl_temp_path(lib))) ++torn;
+    if (!ztl_temp_files(lib).empty()) ++torn;
+    // A leftover temporary file is neither listed nor a tree leaf.
+    for (const auto& row : list_chess_folder(dir.path())) EXPECT_EQ(row.name, "big.ztl");
+    for (const auto& child : build_folder_tree(dir.path()).children) EXPECT_EQ(child.label, "big.ztl");
 
     auto l = load_ztl_library(lib);
     ASSERT_TRUE(l) << "round " << round << ": " << l.error();
+    // The next open has removed what the killed write left.
+    EXPECT_TRUE(ztl_temp_files(lib).empty()) << "round " << round;
     ASSERT_TRUE(load_all_ztl_games(*l)) << "round " << round;
     auto titles = testing::library_titles(lib);
     ASSERT_TRUE(titles == original || titles == swapped) << "round " << round;
     ASSERT_TRUE(read_ztl_game(*l, 2999)) << "round " << round;
-    // A leftover temporary file is neither listed nor a tree leaf.
-    for (const auto& row : list_chess_folder(dir.path())) EXPECT_EQ(row.name, "big.ztl");
-    for (const auto& child : build_folder_tree(dir.path()).children) EXPECT_EQ(child.label, "big.ztl");
   }
   EXPECT_GT(torn, 0) << "no kill landed inside a rewrite";
   // The next rewrite goes through, whatever was left behind.
   testing::RecordingIndex index;
   ASSERT_TRUE(organize_ztl(lib.string(), 1, "up", std::nullopt, std::nullopt, index));
-  EXPECT_FALSE(fs::exists(ztl_temp_path(lib)));
+  EXPECT_TRUE(ztl_temp_files(lib).empty());
 }
 
 }  // namespace
