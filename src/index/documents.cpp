@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "files/chess_file.h"
 #include "records/result_text.h"
 
 namespace zentho::index {
@@ -38,6 +39,22 @@ std::vector<std::string> split_backslash(std::string_view text) {
 bool is_dir(const std::string& p) {
   std::error_code ec;
   return fs::is_directory(fs::path(p), ec);
+}
+
+// A real name may hold a backslash, which in a stored path would read as a separator: it is
+// stored as "/", which no name holds.
+std::string escape_name(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out)
+    if (ch == '\\') ch = '/';
+  return out;
+}
+
+std::string unescape_name(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out)
+    if (ch == '/') ch = '\\';
+  return out;
 }
 
 std::string strip_prefix(std::string_view s) {
@@ -79,27 +96,32 @@ Result<std::optional<std::string>> index_relative_path(const fs::path& records_r
   }
   std::string out(kRootToken);
   for (std::size_t i = root.size(); i < comps.size(); ++i) {
-    const std::string& c = comps[i];
-    if (c == ".") continue;
+    std::string c = comps[i];
+    const bool last = i + 1 == comps.size();
+    // A trailing "\" marks a folder (the texts of removed folders); it is no part of a name.
+    if (last)
+      while (!c.empty() && c.back() == '\\') c.pop_back();
+    if (c.empty() || c == ".") continue;
     if (c == "..") return Err{kBadComponent};
-    // A library entry keeps a backslash between the library file and the title.
-    auto pieces = split_backslash(c);
-    std::string piece_path = so_far;
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-      const std::string& p = pieces[k];
-      if (p.empty()) continue;
-      if (p == ".." || (p == "." && k > 0)) return Err{kBadComponent};
-      if (p == ".") continue;
-      piece_path += p;
-      // Pieces that follow a .ztl file inside this component, and later components.
-      std::size_t further_nonempty = 0;
-      for (std::size_t q = k + 1; q < pieces.size(); ++q) further_nonempty += pieces[q].empty() ? 0 : 1;
-      further_nonempty += comps.size() - 1 - i;
-      if (has_ext_ci(p, "ztl") && !is_dir(piece_path) && further_nonempty >= 2)
-        return Err{"ZTL 棋谱标题含路径分隔符，无法建立索引"};
+    // "\" separates only a library entry "<lib>.ztl\<title>": split at the last backslash,
+    // and only when the part before it names a library file (not a folder). An earlier
+    // backslash after a library name means a title holding a separator.
+    for (std::size_t k = c.find('\\'); k != std::string::npos; k = c.find('\\', k + 1)) {
+      const std::string before = c.substr(0, k);
+      if (!has_ext_ci(before, "ztl") || is_dir(so_far + before)) continue;
+      if (!last || k != c.rfind('\\')) return Err{"ZTL 棋谱标题含路径分隔符，无法建立索引"};
+      break;
+    }
+    auto entry = files::split_at_last_backslash(c);
+    if (entry && has_ext_ci(entry->first, "ztl") && !is_dir(so_far + entry->first)) {
+      if (entry->second.empty() || entry->second == "." || entry->second == "..") return Err{kBadComponent};
       out += '\\';
-      out += p;
-      piece_path += '/';
+      out += escape_name(entry->first);
+      out += '\\';
+      out += entry->second;
+    } else {
+      out += '\\';
+      out += escape_name(c);
     }
     so_far += c;
     so_far += '/';
@@ -120,12 +142,12 @@ Result<std::string> resolve_index_path(const fs::path& records_root, std::string
     if (!p.empty()) kept.push_back(std::move(p));
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string& p = kept[i];
-    if (p == "." || p == ".." || p.find('/') != std::string::npos) return Err{kBadComponent};
+    if (p == "." || p == "..") return Err{kBadComponent};
     bool last = i + 1 == kept.size();
     if (last && p.size() >= 3 && p.compare(p.size() - 3, 3, ".zt") == 0 && has_ext_ci(path, "ztl"))
-      return path + "\\" + p;
+      return path + "\\" + unescape_name(p);
     if (!path.empty() && path.back() != '/') path += '/';
-    path += p;
+    path += unescape_name(p);
   }
   if (rel.back() == '\\') path += '\\';
   return path;

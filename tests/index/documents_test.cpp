@@ -31,6 +31,11 @@ TEST(IndexDocuments, RelativePaths) {
       {dir.string() + "/other/a.xqf", std::nullopt, ""},
       {dir.string(), std::nullopt, ""},   // the root is longer than the path
       {r + "x/a.xqf", std::nullopt, ""},  // a sibling whose name starts like the root
+      // A backslash in a real name is no separator; it is stored as "/".
+      {r + "/a\\b.xqf", "${root}$\\a/b.xqf", ""},
+      {r + "/x\\y/z.xqf", "${root}$\\x/y\\z.xqf", ""},
+      {r + "/real.ztl\\t.zt", "${root}$\\real.ztl/t.zt", ""},  // a folder, not a library
+      {r + "/x\\y\\", "${root}$\\x/y\\", ""},                // a folder's removal text
   };
   for (const auto& c : cases) {
     auto got = index_relative_path(root, std::string_view(c.path));
@@ -59,7 +64,9 @@ TEST(IndexDocuments, ResolveStoredPaths) {
       {"${root}", "", "索引路径格式已过期，请全量同步棋谱库"},
       {"${root}$x", "", "无效的索引根路径标记"},
       {"${root}$\\..\\etc", "", "索引路径包含无效的相对路径分量"},
-      {"${root}$\\a/b.xqf", "", "索引路径包含无效的相对路径分量"},
+      {"${root}$\\a/b.xqf", "/data/棋谱/a\\b.xqf", ""},
+      {"${root}$\\x/y\\z.xqf", "/data/棋谱/x\\y/z.xqf", ""},
+      {"${root}$\\x/y\\lib.ztl\\t.zt", "/data/棋谱/x\\y/lib.ztl\\t.zt", ""},
   };
   for (const auto& c : cases) {
     auto got = resolve_index_path(root, c.rel);

@@ -526,3 +526,23 @@ TEST(SearchReal, StartPositionCountsTheFirstMoves) {
     EXPECT_EQ(got[code].reference_games, t.reference_games) << code;
   }
 }
+
+TEST(SearchIndex, BackslashInARealNameIsFoundUnderItsOwnPath) {
+  SearchEnv env("backslash");
+  // "a\b.zt" in the root and "b.zt" in the folder "a": two files, two documents.
+  zt::write_zt(env.records / "a\\b.zt", zt::small_game(1));
+  zt::write_zt(env.records / "a" / "b.zt", zt::small_game(2));
+  zt::write_zt(env.records / "x\\y" / "z.zt", zt::small_game(3));
+  zt::write_ztl(env.records / "l.ztl", {"第1局"});
+  env.build();
+  EXPECT_EQ(env.paths(), (std::vector<std::string>{"${root}$\\a/b.zt", "${root}$\\a\\b.zt", "${root}$\\l.ztl\\第1局.zt",
+                                                   "${root}$\\x/y\\z.zt"}));
+  auto all = env.all(nlohmann::json::object());
+  ASSERT_TRUE(all.ok()) << all.error();
+  std::set<std::string> paths;
+  for (auto& f : all->files) paths.insert(f.path);
+  const std::string r = env.records.string();
+  EXPECT_EQ(paths, (std::set<std::string>{r + "/a\\b.zt", r + "/a/b.zt", r + "/l.ztl\\第1局.zt", r + "/x\\y/z.zt"}));
+  for (const auto& p : paths)
+    if (p.find(".ztl\\") == std::string::npos) EXPECT_TRUE(fs::is_regular_file(p)) << p;
+}
