@@ -62,7 +62,7 @@ std::string invalid_value(const Json& v, std::string_view expected) {
 // ---- ArgReader ----
 
 bool is_path_key(std::string_view key) {
-  if (key == "path" || key == "paths" || key == "files" || key == "folders") return true;
+  if (key == "path" || key == "paths" || key == "files" || key == "folders" || key == "scopes") return true;
   return key.ends_with("Path") || key.ends_with("Paths") || key.ends_with("Dir");
 }
 

@@ -101,8 +101,8 @@ struct AppHandle {
 template <class T, class Enable = void>
 struct ArgDecoder;
 
-// Path arguments: keys "path", "paths", "files", "folders" and keys ending in "Path", "Paths"
-// or "Dir" (at any depth of an argument's value).
+// Path arguments: keys "path", "paths", "files", "folders", "scopes" and keys ending in
+// "Path", "Paths" or "Dir" (at any depth of an argument's value).
 bool is_path_key(std::string_view key);
 // The refusal of the first path text inside `value` (argument or field `key`) that holds a
 // NUL: the system would act on the text before it. Every string below a path key counts.

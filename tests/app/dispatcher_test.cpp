@@ -172,3 +172,42 @@ TEST(Dispatcher, TaskCommandsReplyAfterDispatchReturns) {
                                                 ADD_FAILURE() << "unknown names are not answered";
                                               }}));
 }
+
+TEST(Dispatcher, NulInAnyPathArgumentIsRefusedBeforeDecoding) {
+  const std::string nul("a\0b", 3);
+  const std::string refusal = "路径中含有空字符 (NUL)，无法打开: a\\0b";
+  struct Case {
+    std::string key;
+    Json value;
+    bool refused;
+  } cases[] = {
+      {"path", nul, true},
+      {"currentPath", nul, true},
+      {"dirPath", nul, true},
+      {"filePaths", Json::array({"ok", nul}), true},
+      {"files", Json::array({nul}), true},
+      {"conditions", Json{{"scopes", Json::array({nul})}}, true},
+      {"ztlGames", Json::array({Json{{"path", nul}, {"expectedTitles", Json::array({"t"})}}}), true},
+      {"sources", Json::array({Json{{"ztlPath", nul}}}), true},
+      {"config", Json{{"engine", Json{{"path", nul}}}}, true},
+      // Texts that are no paths may hold what they like.
+      {"fen", nul, false},
+      {"info", Json{{"title", nul}, {"moves", Json::array({Json{{"note", nul}}})}}, false},
+      {"ztlGames", Json::array({Json{{"path", "p"}, {"expectedTitles", Json::array({nul})}}}), false},
+  };
+  for (const auto& c : cases) {
+    auto got = nul_in_path_value(c.key, c.value);
+    EXPECT_EQ(got.has_value(), c.refused) << c.key;
+    if (got) EXPECT_EQ(*got, refusal) << c.key;
+  }
+  // Through the reader, required and optional alike, before the value is decoded.
+  StateRegistry states;
+  Payload payload = Json{{"parentPath", nul}, {"filePaths", Json::array({nul})}};
+  ArgReader args("create_ztl", payload, states);
+  auto r = args.optional<std::string>("parentPath");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), refusal);
+  auto list = args.required<Json>("filePaths");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), refusal);
+}
