@@ -21,6 +21,11 @@ fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? f
 
 std::string temp_file_prefix(const fs::path& file) { return "." + file.filename().string() + ".tmp-"; }
 
+bool is_temp_file_of(const fs::path& file, std::string_view name) {
+  const std::string prefix = temp_file_prefix(file);
+  return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix;
+}
+
 int create_temp_beside(const fs::path& file, TempFile& out) {
   std::string tmpl = (folder_of(file) / temp_file_prefix(file)).string() + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -35,12 +40,9 @@ int create_temp_beside(const fs::path& file, TempFile& out) {
 }
 
 void remove_abandoned_temp_files(const fs::path& file) {
-  const std::string prefix = temp_file_prefix(file);
   std::error_code ec;
   for (fs::directory_iterator it(folder_of(file), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    // mkostemp's six characters after the prefix, nothing else.
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!is_temp_file_of(file, it->path().filename().native())) continue;
     int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     // A write in progress holds the lock; a killed one has lost it with its process.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zentho {
 
@@ -17,6 +18,10 @@ struct TempFile {
 
 // ".<name>.tmp-" of `file`.
 std::string temp_file_prefix(const std::filesystem::path& file);
+
+// True when `name` is a temporary file name of `file` (the prefix and mkostemp's six
+// characters).
+bool is_temp_file_of(const std::filesystem::path& file, std::string_view name);
 
 // Creates and locks a fresh temporary file beside `file` (in "." when it has no folder).
 // 0 or the errno.

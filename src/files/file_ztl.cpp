@@ -559,13 +559,10 @@ std::unique_lock<std::recursive_mutex> lock_ztl_library(const fs::path& path) {
 
 std::vector<fs::path> ztl_temp_files(const fs::path& path) {
   std::vector<fs::path> out;
-  const std::string prefix = temp_file_prefix(path);
   std::error_code ec;
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) out.push_back(it->path());
-  }
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_temp_file_of(path, it->path().filename().native())) out.push_back(it->path());
   return out;
 }
 
