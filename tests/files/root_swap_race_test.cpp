@@ -1,5 +1,5 @@
 // A folder of the record root swapped for a link to an outside folder (renameat2 exchange in a
-// loop) while deletes, moves and folder creations run: nothing outside the root may change.
+// loop) while deletes, renames, moves and folder creations run: nothing outside the root may change.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -68,7 +68,7 @@ TEST(RootSwapRace, NothingOutsideTheRootChangesWhileAFolderIsSwappedForALink) {
   const std::string file = (root / "a" / "v.xqf").string();
   for (int i = 0; i < 2000; ++i) {
     ensure_file(inner, "v.xqf");
-    switch (i % 4) {
+    switch (i % 5) {
       case 0:
         (void)files::deal_file({"del", file, {}, ""}, root, index);
         break;
@@ -83,12 +83,17 @@ TEST(RootSwapRace, NothingOutsideTheRootChangesWhileAFolderIsSwappedForALink) {
         (void)files::deal_file({"cutPaste", root.string(), {(root / "a" / "m.xqf").string()}, ""}, root, index);
         (void)::unlinkat(top, "m.xqf", 0);
         break;
+      case 4:
+        (void)files::deal_file({"rename", file, {}, "w.xqf"}, root, index);
+        (void)::unlinkat(inner, "w.xqf", 0);
+        break;
     }
     (void)::unlinkat(inner, "n", AT_REMOVEDIR);
     // An effect outside is counted and undone, so that every round starts alike.
     if (!exists_at(out, "v.xqf")) ++outside_effects, ensure_file(out, "v.xqf");
     if (!exists_at(out, "m.xqf")) ++outside_effects, ensure_file(out, "m.xqf");
     if (exists_at(out, "n")) ++outside_effects, ::unlinkat(out, "n", AT_REMOVEDIR);
+    if (exists_at(out, "w.xqf")) ++outside_effects, ::unlinkat(out, "w.xqf", 0);
   }
   stop = true;
   swapper.join();
