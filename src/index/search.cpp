@@ -150,11 +150,13 @@ SearchCache& cache_of(GameIndexState& s) {
 
 const std::vector<std::string> kTextFields = {"title", "red", "black", "event"};
 
+// A quoted FTS5 string. FTS5 reads the expression only up to a NUL, so a NUL of the user's
+// text becomes a blank (which the tokenizer treats as a separator anyway).
 std::string fts_string(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {
     if (ch == '"') out += '"';
-    out += ch;
+    out += ch == '\0' ? ' ' : ch;
   }
   out += '"';
   return out;

@@ -171,7 +171,8 @@ TEST(SearchQuery, NestingIsBounded) {
   ASSERT_TRUE(chain.ok()) << chain.error();
   EXPECT_EQ(*chain, "({title} : \"x\")");
 
-  std::string deepest = repeat("a -b -(", 12) + "c" + repeat(")", 12);
+  // A NUL inside a term (FTS5 would stop reading the expression there) is a blank.
+  std::string deepest = repeat("a -b -(", 12) + std::string("c\0d", 3) + repeat(")", 12);
   auto fts = parse_fts_query(deepest, d);
   ASSERT_TRUE(fts.ok()) << fts.error();
   sqlite3* db = nullptr;
