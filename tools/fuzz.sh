@@ -35,10 +35,19 @@ seeds_for() {
     fuzz_cbl) echo "$FIXTURES/cbl" ;;
     fuzz_pgn*) echo "$FIXTURES/pgn" ;;
     fuzz_ubb* | fuzz_dhtml*) echo "$FIXTURES/dhtmlxq" ;;
+    fuzz_image_headers) echo "tests/fuzz/corpus/image_text" ;;
   esac
   local own="tests/fuzz/corpus/${1#fuzz_}"
   [ -d "$own" ] && echo "$own"
   return 0
+}
+
+# Extra options per target: the image readers may allocate what their decode budget allows
+# (256 MiB of pixels) and never more, whatever a header declares.
+options_for() {
+  case "$1" in
+    fuzz_image_headers) echo "-malloc_limit_mb=320" ;;
+  esac
 }
 
 status=0
@@ -49,7 +58,8 @@ for t in "${TARGETS[@]}"; do
     [ -d "$dir" ] && cp -n "$dir"/* "$corpus"/ 2>/dev/null || true
   done
   echo "== $t (${SECONDS_PER_TARGET}s)"
-  if ! "$BUILD/tests/fuzz/$t" "$corpus" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 \
+  # shellcheck disable=SC2046
+  if ! "$BUILD/tests/fuzz/$t" "$corpus" $(options_for "$t") -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 \
       -timeout=10 -print_final_stats=1 -artifact_prefix="$BUILD/$t-" 2>"$BUILD/$t.log"; then
     echo "   FAILED: see $BUILD/$t.log"
     tail -30 "$BUILD/$t.log"

@@ -60,11 +60,16 @@ class StderrEvents final : public EventSink {
   std::mutex mu_;
 };
 
+// One line of JSON; text that is no valid UTF-8 (an echo of a bad input line) as U+FFFD.
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+void print_error_line(const std::string& text) {
+  std::cout << dump({{"error", text}}) << '\n';
+  std::cout.flush();
+}
+
 // The reply as one line: {"ok": value} or {"error": text}.
 std::string batch_line(const Reply& reply) {
-  auto dump = [](const nlohmann::json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
   switch (reply.kind) {
     case Reply::Kind::Json:
       return "{\"ok\":" + reply.json_dump() + "}";
@@ -82,7 +87,7 @@ std::string batch_line(const Reply& reply) {
   return dump({{"error", "no reply"}});
 }
 
-int run_batch(Dispatcher& dispatcher, const std::string& default_label) {
+int run_batch(AppHandle& app, Dispatcher& dispatcher, const std::string& default_label) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -92,8 +97,7 @@ int run_batch(Dispatcher& dispatcher, const std::string& default_label) {
     options.duplicates = &duplicates;
     auto parsed = read_json(line, options);
     if (!parsed) {
-      std::cout << nlohmann::json{{"error", "line is not JSON: " + parsed.error()}}.dump() << '\n';
-      std::cout.flush();
+      print_error_line("line is not JSON: " + parsed.error());
       continue;
     }
     nlohmann::json call = std::move(parsed).value();
@@ -104,8 +108,13 @@ int run_batch(Dispatcher& dispatcher, const std::string& default_label) {
       arg_duplicates.push_back(std::move(d));
     }
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      std::cout << nlohmann::json{{"error", "line needs a \"cmd\" text"}}.dump() << '\n';
-      std::cout.flush();
+      print_error_line("line needs a \"cmd\" text");
+      continue;
+    }
+    const std::string name = call["cmd"].get<std::string>();
+    // As the single-command form: the index opens before the first command that needs it.
+    if (auto index = setup_invoke_index(app, name); !index) {
+      print_error_line("初始化索引失败，程序无法继续运行：\n\n" + index.error());
       continue;
     }
     nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
@@ -113,7 +122,7 @@ int run_batch(Dispatcher& dispatcher, const std::string& default_label) {
     if (auto it = call.find("label"); it != call.end() && it->is_string()) label = it->get<std::string>();
     std::promise<Reply> promise;
     auto future = promise.get_future();
-    dispatcher.handle({call["cmd"].get<std::string>(), args, label,
+    dispatcher.handle({name, args, label,
                        [&promise](Reply r) { promise.set_value(std::move(r)); },
                        std::move(arg_duplicates)});
     std::cout << batch_line(future.get()) << '\n';
@@ -156,7 +165,7 @@ int main(int argc, char** argv) {
     app.events = &events;
     app.exit_app = [](int code) { std::exit(code); };
     setup_invoke_states(app);
-    // No command name is known up front: the index opens when the resource folder is given.
+    // With the resource folder given the index opens now; else before the first index command.
     if (auto index = setup_invoke_index(app, ""); !index) {
       std::cerr << "初始化索引失败，程序无法继续运行：\n\n" << index.error() << '\n';
       return 1;
@@ -165,7 +174,7 @@ int main(int argc, char** argv) {
     {
       Dispatcher dispatcher(app, build_command_table());
       attach_invoke_script_page(app, dispatcher);
-      status = run_batch(dispatcher, label);
+      status = run_batch(app, dispatcher, label);
     }
     std::cout.flush();
     teardown_invoke_states(app);

@@ -3,6 +3,8 @@
 //
 //   updater <pid> <old_exe> <new_exe>
 //
+// new_exe must be a regular file of this user named "zentho-<its MD5>", with its Ed25519
+// signature (64 bytes) beside it as "<new_exe>.sig", made by the release key compiled in.
 // Exit code 0 on success, 1 on any error (with one "Error: ..." line on standard error).
 // The log goes to $XDG_RUNTIME_DIR/zentho-updater_<own pid>.log (else beside new_exe).
 #include <fcntl.h>
@@ -25,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "update/release_signature.h"
 
 extern char** environ;
 
@@ -161,30 +165,26 @@ std::optional<std::string> parse_pid(const std::string& text, uint32_t& out) {
   return std::nullopt;
 }
 
-// MD5 of everything readable from fd (from offset 0) as 32 lower-case hex digits.
-std::optional<std::string> fd_md5(int fd) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return std::nullopt;
-  }
+// Everything readable from fd (from offset 0), or the error code.
+int read_all(int fd, std::string& out) {
+  out.clear();
   std::vector<char> buf(1 << 16);
   off_t off = 0;
   for (;;) {
     ssize_t n = pread(fd, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      EVP_MD_CTX_free(ctx);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf.data(), static_cast<size_t>(n));
     off += n;
   }
+}
+
+// MD5 of the bytes as 32 lower-case hex digits.
+std::optional<std::string> md5_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return std::nullopt;
   std::string hex;
   for (unsigned i = 0; i < len; ++i) {
     char b[3];
@@ -192,6 +192,28 @@ std::optional<std::string> fd_md5(int fd) {
     hex += b;
   }
   return hex;
+}
+
+// The release key: the one compiled in; the test build may take another from the environment.
+std::string release_key() {
+#ifdef ZENTHO_UPDATER_TEST_SEAMS
+  if (const char* hex = std::getenv("ZENTHO_UPDATER_PUBLIC_KEY")) return zentho::update::release_key_from_hex(hex);
+#endif
+  return zentho::update::compiled_release_public_key();
+}
+
+// The 64 bytes of "<new_exe>.sig": a regular file of this user, never a link; empty otherwise.
+std::string read_signature(const std::string& new_exe) {
+  std::string path = new_exe + ".sig";
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st{};
+  std::string sig;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_size != 64 ||
+      read_all(fd, sig) != 0 || sig.size() != 64)
+    sig.clear();
+  close(fd);
+  return sig;
 }
 
 // The digest the download's name carries: "zentho-" + 32 hex digits (optionally ".exe").
@@ -205,10 +227,10 @@ std::optional<std::string> digest_in_name(const std::string& path) {
   return hex;
 }
 
-// Copies the verified download (from its open descriptor) to a new file beside old_exe with
-// old_exe's mode, syncs it and renames it over old_exe. Answers 0 or the error code, and in
-// which step it failed.
-int replace_once(int src_fd, const std::string& old_exe, bool& in_rename) {
+// Writes the verified bytes of the download to a new file beside old_exe with old_exe's mode,
+// syncs it and renames it over old_exe. Answers 0 or the error code, and in which step it
+// failed.
+int replace_once(const std::string& data, const std::string& old_exe, bool& in_rename) {
   in_rename = false;
   mode_t mode = 0755;
   struct stat st{};
@@ -225,22 +247,14 @@ int replace_once(int src_fd, const std::string& old_exe, bool& in_rename) {
     unlink(tmp.c_str());
     return e;
   };
-  std::vector<char> buf(1 << 16);
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = pread(src_fd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;
-    off += n;
-    const char* p = buf.data();
-    while (n > 0) {
-      ssize_t w = write(out, p, static_cast<size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(errno);
-      p += w;
-      n -= w;
-    }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = write(out, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(errno);
+    p += w;
+    left -= static_cast<size_t>(w);
   }
   if (fchmod(out, mode) != 0) return fail(errno);
   if (fsync(out) != 0) return fail(errno);
@@ -319,36 +333,55 @@ std::optional<Failure> updater_main(const std::vector<std::string>& args) {
     if (src >= 0) close(src);
     return own_text("New exe not trusted");
   }
+  // Digest and signature are checked on the bytes read once from the open descriptor, and
+  // exactly those bytes are installed.
+  std::string data;
+  if (int e = read_all(src, data); e != 0) {
+    close(src);
+    return system_failure(e);
+  }
+  close(src);
   auto want = digest_in_name(new_exe);
-  auto have = fd_md5(src);
+  auto have = md5_hex(data);
   if (!want || !have || *want != *have) {
     log.error("New exe does not match the digest in its name: " + new_exe);
-    close(src);
     return own_text("New exe digest mismatch");
+  }
+  std::string key = release_key();
+  if (key.empty()) {
+    log.error("No release key is built in: the new exe cannot be verified: " + new_exe);
+    return own_text("New exe signature not verifiable");
+  }
+  std::string signature = read_signature(new_exe);
+  if (signature.empty()) {
+    log.error("New exe has no signature file beside it: " + new_exe + ".sig");
+    return own_text("New exe signature missing");
+  }
+  if (!zentho::update::verify_release_signature(data, signature, key)) {
+    log.error("New exe signature does not verify: " + new_exe);
+    return own_text("New exe signature mismatch");
   }
 
   for (int attempt = 1; attempt <= REPLACE_ATTEMPTS; ++attempt) {
     bool in_rename = false;
-    int e = replace_once(src, old_exe, in_rename);
+    int e = replace_once(data, old_exe, in_rename);
     if (e == 0) break;
     std::string counter = std::to_string(attempt) + "/" + std::to_string(REPLACE_ATTEMPTS);
     if (in_rename) {
       log.warn("Delete failed (attempt " + counter + "): " + os_error(e));
       if (attempt == REPLACE_ATTEMPTS) {
-        close(src);
         return own_text("Failed to delete old file: " + os_error(e));
       }
     } else {
       log.warn("Copy failed (attempt " + counter + "): " + os_error(e));
       if (attempt == REPLACE_ATTEMPTS) {
-        close(src);
         return own_text("Failed to copy new file: " + os_error(e));
       }
     }
     pause_ms(1000);
   }
-  close(src);
   unlink(new_exe.c_str());
+  unlink((new_exe + ".sig").c_str());
   log.info("File replaced successfully.");
 
   std::string dir = parent_of(old_exe);

@@ -80,6 +80,10 @@ void register_posdb_commands(CommandTable& table) {
                ZENTHO_ARG(source, c.args.required<std::string>("sourcePath"));
                return run_blocking(c, [source] { return ordered(engine::position_db_import_db(position_db(), source)); });
              }});
+  table.add({"position_db_import_cancel", Mode::Main, [](CommandContext&) {
+               engine::position_db_import_cancel_flag() = true;
+               return Reply::ok(nullptr);
+             }});
   table.add({"position_db_import_text", Mode::Task, [](CommandContext& c) {
                ZENTHO_ARG(source, c.args.required<std::string>("sourcePath"));
                ZENTHO_ARG(depth, c.args.optional<std::uint8_t>("defaultDepth"));

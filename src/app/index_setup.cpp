@@ -38,6 +38,7 @@ Status open_game_index(AppHandle& app, const fs::path& resources) {
 Status setup_invoke_index(AppHandle& app, const std::string& command) {
   bool index_command = command == "sync_chess_files" || command.rfind("search_", 0) == 0;
   if (!index_command && !std::getenv("ZENTHO_RESOURCE_DIR")) return ok_status();
+  if (app.states.get<index::GameIndexState>()) return ok_status();
   auto dir = resource_dir();
   if (!dir) return Err{"无法定位资源目录 resources/棋谱库：" + dir.error()};
   return open_game_index(app, *dir);

@@ -25,7 +25,9 @@ Status open_game_index(AppHandle& app, const std::filesystem::path& resources);
 void setup_game_index(AppHandle& app);
 
 // zentho-invoke: opens the index before an index command (or any command when
-// $ZENTHO_RESOURCE_DIR is set); the start-up error text, or success.
+// $ZENTHO_RESOURCE_DIR is set), once per process; the start-up error text, or success. The
+// batch form calls it before every command, so the index is open (and ready: opening is
+// synchronous) when the first index command runs.
 Status setup_invoke_index(AppHandle& app, const std::string& command);
 
 // The record commands' view of an opened index (what replaces files::NullGameIndex).

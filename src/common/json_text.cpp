@@ -17,6 +17,37 @@ std::string without_library_prefix(std::string m) {
   return m;
 }
 
+// Line and column (both from 1, the column in bytes) of byte `pos` (counted from 1).
+std::pair<std::size_t, std::size_t> byte_position(std::string_view text, std::size_t pos) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i + 1 < pos && i < text.size(); ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  return {line, pos > line_start ? pos - line_start : 1};
+}
+
+// Our reader's words for an unpaired surrogate escape, in place of the library's text (which
+// names code point ranges): a trailing half alone, a leading half not followed by an escape,
+// or followed by one that is no trailing half.
+std::optional<std::string> surrogate_error(std::string_view text, const std::string& message, std::size_t byte) {
+  const char* what = nullptr;
+  if (message.find("surrogate U+DC00..U+DFFF must follow") != std::string::npos) {
+    what = "lone leading surrogate in hex escape";
+  } else if (message.find("surrogate U+D800..U+DBFF must be followed") != std::string::npos) {
+    // The library stops at the first byte after the leading half that is not "\u", or at the
+    // last of the second escape's four digits.
+    std::size_t last = byte - 1;
+    bool escape_follows = byte >= 6 && last < text.size() && text[last - 5] == '\\' && text[last - 4] == 'u';
+    what = escape_follows ? "invalid unicode code point" : "unexpected end of hex escape";
+  } else {
+    return std::nullopt;
+  }
+  auto [line, column] = byte_position(text, byte);
+  return std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 // Line and column (both from 1, the column in bytes) of the bracket that opens nesting
 // level `depth`, found by a scan that skips strings.
 std::pair<std::size_t, std::size_t> deep_bracket_position(std::string_view text, std::size_t depth) {
@@ -54,7 +85,8 @@ class LimitedBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  LimitedBuilder(J& root, const JsonReadOptions& options) : dom_(root, false), options_(options) {}
+  LimitedBuilder(J& root, const JsonReadOptions& options, std::string_view text)
+      : dom_(root, false), options_(options), text_(text) {}
 
   bool null() { return value() && dom_.null(); }
   bool boolean(bool v) { return value() && dom_.boolean(v); }
@@ -96,8 +128,9 @@ class LimitedBuilder {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = without_library_prefix(ex.what());
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string message = without_library_prefix(ex.what());
+    error_ = surrogate_error(text_, message, byte).value_or(std::move(message));
     return false;
   }
 
@@ -135,6 +168,7 @@ class LimitedBuilder {
 
   nlohmann::detail::json_sax_dom_parser<J> dom_;
   const JsonReadOptions& options_;
+  std::string_view text_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
@@ -144,7 +178,7 @@ class LimitedBuilder {
 template <class J>
 Result<J> read_any(std::string_view text, const JsonReadOptions& options) {
   J root;
-  LimitedBuilder<J> builder(root, options);
+  LimitedBuilder<J> builder(root, options, text);
   bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (ok) return root;
   if (builder.too_deep()) {

@@ -11,6 +11,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <set>
+#include <mutex>
+#include <functional>
+#include <cctype>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -143,6 +148,8 @@ Result<SqliteConn> open_position_db_file(const fs::path& file) {
   // after 10,000 pages (about 40 MB) rather than SQLite's 1,000 writes each page to the file
   // once for many batches and syncs far less often.
   (void)exec(raw, "PRAGMA wal_autocheckpoint=10000");
+  // After a checkpoint the log file is cut back to this size instead of keeping its peak.
+  (void)exec(raw, "PRAGMA journal_size_limit=67108864");
   if (auto st = exec(raw,
                      "CREATE TABLE IF NOT EXISTS pos(key INTEGER PRIMARY KEY, cp INTEGER, depth INTEGER, "
                      "src INTEGER, best TEXT)");
@@ -668,41 +675,200 @@ Result<TextImportResult> position_db_import_text(PositionDbSlot& slot, const std
 
 // ---- merge and export --------------------------------------------------------------------
 
-Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const std::string& source_path) {
-  return slot.with<nlohmann::ordered_json>([&](SqliteConn& c) -> Result<nlohmann::ordered_json> {
-    sqlite3* db = c.get();
-    struct stat sb {};
-    if (::stat(source_path.c_str(), &sb) != 0) return Err{fmt::format("文件不存在：{}", source_path)};
-    {
-      // The path is a bound value, so no character of it can change the statement.
-      Stmt st;
-      if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS src", -1, &st.s, nullptr) != SQLITE_OK)
-        return Err{fmt::format("打开待导入的库失败（{}）：{}", source_path, errmsg(db))};
-      sqlite3_bind_text(st.s, 1, source_path.data(), static_cast<int>(source_path.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(st.s) != SQLITE_DONE)
-        return Err{fmt::format("打开待导入的库失败（{}）：{}", source_path, errmsg(db))};
+std::atomic<bool>& position_db_import_cancel_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+namespace {
+
+std::mutex import_hook_mu;
+std::function<void(std::uint64_t)> import_batch_hook;
+
+void after_import_batch(std::uint64_t rows) {
+  std::function<void(std::uint64_t)> hook;
+  {
+    std::lock_guard lock(import_hook_mu);
+    hook = import_batch_hook;
+  }
+  if (hook) hook(rows);
+}
+
+bool starts_with_words(std::string_view sql, std::string_view words) {
+  std::string folded;
+  for (char c : sql) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!folded.empty() && folded.back() != ' ') folded += ' ';
+    } else {
+      folded += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    std::int64_t before = count_rows(db).ok() ? *count_rows(db) : 0;
-    auto merged = exec(db,
-                       "BEGIN IMMEDIATE;"
-                       "INSERT INTO pos(key, cp, depth, src, best) "
-                       "SELECT key, cp, depth, src, best FROM src.pos WHERE 1 "
-                       "ON CONFLICT(key) DO UPDATE SET "
-                       "cp = excluded.cp, depth = excluded.depth, src = excluded.src, best = excluded.best "
-                       "WHERE excluded.depth >= pos.depth;"
-                       "COMMIT;");
-    if (!merged && !sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
-    (void)exec(db, "DETACH DATABASE src");
-    if (!merged) return Err{"合并失败: " + merged.error()};
-    auto a = count_rows(db);
-    std::int64_t after = a ? *a : 0;
-    log()->info("局面库导入完成：{} → 现在共 {} 条", source_path, after);
-    nlohmann::ordered_json j;
-    j["before"] = before;
-    j["after"] = after;
-    j["added"] = after - before;
-    return j;
+    if (folded.size() >= words.size()) break;
+  }
+  return folded.rfind(words, 0) == 0;
+}
+
+// The source must hold an ordinary table pos with our columns, key being the row id (so that
+// it is read in key order by ranges). A view, a virtual table or any other shape is refused
+// before a row is read: such a "table" could compute rows without end.
+Status check_source_table(sqlite3* src) {
+  const std::string wanted = "待导入的库没有局面表 pos（须为含 key INTEGER PRIMARY KEY、cp、depth、src、best 列的普通表）";
+  Stmt st;
+  if (sqlite3_prepare_v2(src, "SELECT sql FROM sqlite_master WHERE type='table' AND name='pos'", -1, &st.s, nullptr) !=
+      SQLITE_OK)
+    return Err{errmsg(src)};
+  int rc = sqlite3_step(st.s);
+  if (rc == SQLITE_DONE) return Err{wanted};
+  if (rc != SQLITE_ROW) return Err{errmsg(src)};
+  const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+  if (!sql || !starts_with_words(sql, "CREATE TABLE")) return Err{wanted};
+  Stmt info;
+  if (sqlite3_prepare_v2(src, "SELECT name, type, pk FROM pragma_table_info('pos')", -1, &info.s, nullptr) != SQLITE_OK)
+    return Err{errmsg(src)};
+  std::set<std::string> names;
+  bool key_is_rowid = false;
+  int pk_columns = 0;
+  while ((rc = sqlite3_step(info.s)) == SQLITE_ROW) {
+    const char* n = reinterpret_cast<const char*>(sqlite3_column_text(info.s, 0));
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(info.s, 1));
+    std::string name = n ? n : "", type = t ? t : "";
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (sqlite3_column_int(info.s, 2) > 0) {
+      ++pk_columns;
+      key_is_rowid = name == "key" && type == "INTEGER";
+    }
+    names.insert(name);
+  }
+  if (rc != SQLITE_DONE) return Err{errmsg(src)};
+  for (const char* col : {"key", "cp", "depth", "src", "best"})
+    if (!names.count(col)) return Err{wanted};
+  if (!key_is_rowid || pk_columns != 1) return Err{wanted};
+  return ok_status();
+}
+
+struct SourceRow {
+  std::int64_t key = 0;
+  sqlite3_value* values[4] = {nullptr, nullptr, nullptr, nullptr};  // cp, depth, src, best as stored
+  SourceRow() = default;
+  SourceRow(const SourceRow&) = delete;
+  SourceRow(SourceRow&& o) noexcept : key(o.key) {
+    for (int i = 0; i < 4; ++i) std::swap(values[i], o.values[i]);
+  }
+  ~SourceRow() {
+    for (auto* v : values) sqlite3_value_free(v);
+  }
+};
+
+// One batch of source rows merged under the depth rule in one transaction.
+Status merge_rows(SqliteConn& c, const std::vector<SourceRow>& rows) {
+  sqlite3* db = c.get();
+  sqlite3_stmt** slot = c.upsert_slot();
+  if (!*slot) {
+    std::string sql = upsert_sql(1);
+    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, slot, nullptr) !=
+        SQLITE_OK) {
+      *slot = nullptr;
+      return Err{errmsg(db)};
+    }
+  }
+  if (auto st = exec(db, "BEGIN IMMEDIATE"); !st) return st;
+  for (const auto& row : rows) {
+    sqlite3_reset(*slot);
+    sqlite3_bind_int64(*slot, 1, row.key);
+    for (int i = 0; i < 4; ++i) sqlite3_bind_value(*slot, i + 2, row.values[i]);
+    int rc = sqlite3_step(*slot);
+    sqlite3_reset(*slot);
+    sqlite3_clear_bindings(*slot);
+    if (rc != SQLITE_DONE) {
+      std::string text = errmsg(db);
+      (void)exec(db, "ROLLBACK");
+      return Err{text};
+    }
+  }
+  if (auto st = exec(db, "COMMIT"); !st) {
+    if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+    return st;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+void set_position_import_batch_hook(std::function<void(std::uint64_t)> hook) {
+  std::lock_guard lock(import_hook_mu);
+  import_batch_hook = std::move(hook);
+}
+
+Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const std::string& source_path) {
+  auto& cancel = position_db_import_cancel_flag();
+  cancel = false;  // a cancel of an earlier import never stops this one
+  auto before = slot.with<std::int64_t>([](SqliteConn& c) -> Result<std::int64_t> {
+    auto n = count_rows(c.get());
+    return n ? *n : 0;
   });
+  if (!before) return Err{before.error()};
+  struct stat sb {};
+  if (::stat(source_path.c_str(), &sb) != 0) return Err{fmt::format("文件不存在：{}", source_path)};
+  // The source is read on a connection of its own, read-only, with nothing in its schema
+  // trusted; the live database is written in batches, each its own transaction, so the log
+  // stays bounded and other users get the database between batches.
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(source_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteConn source(raw);
+  if (rc != SQLITE_OK) return Err{fmt::format("打开待导入的库失败（{}）：{}", source_path, errmsg(raw))};
+  (void)exec(raw, "PRAGMA trusted_schema=OFF");
+  (void)exec(raw, "PRAGMA query_only=ON");
+  sqlite3_progress_handler(
+      raw, 10000, [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }, &cancel);
+  if (auto st = check_source_table(raw); !st) {
+    if (cancel) return Err{kImportCancelledText};
+    return Err{"合并失败: " + st.error()};
+  }
+  Stmt read;
+  if (sqlite3_prepare_v2(raw, "SELECT key, cp, depth, src, best FROM pos WHERE key >= ?1 ORDER BY key LIMIT ?2", -1,
+                         &read.s, nullptr) != SQLITE_OK)
+    return Err{"合并失败: " + errmsg(raw)};
+  std::int64_t next = INT64_MIN;
+  std::uint64_t merged = 0;
+  bool more = true;
+  while (more) {
+    if (cancel) return Err{kImportCancelledText};
+    std::vector<SourceRow> rows;
+    rows.reserve(kMergeBatchRows);
+    sqlite3_reset(read.s);
+    sqlite3_bind_int64(read.s, 1, next);
+    sqlite3_bind_int64(read.s, 2, static_cast<std::int64_t>(kMergeBatchRows));
+    while ((rc = sqlite3_step(read.s)) == SQLITE_ROW) {
+      SourceRow row;
+      row.key = sqlite3_column_int64(read.s, 0);
+      for (int i = 0; i < 4; ++i) row.values[i] = sqlite3_value_dup(sqlite3_column_value(read.s, i + 1));
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      if (cancel) return Err{kImportCancelledText};
+      return Err{"合并失败: " + errmsg(raw)};
+    }
+    more = rows.size() == kMergeBatchRows && rows.back().key != INT64_MAX;
+    if (rows.empty()) break;
+    next = rows.back().key + (more ? 1 : 0);
+    auto st = slot.with<Unit>([&](SqliteConn& c) -> Result<Unit> {
+      if (auto m = merge_rows(c, rows); !m) return Err{m.error()};
+      return Unit{};
+    });
+    if (!st) return Err{"合并失败: " + st.error()};
+    merged += rows.size();
+    after_import_batch(merged);
+  }
+  auto after = slot.with<std::int64_t>([](SqliteConn& c) -> Result<std::int64_t> {
+    auto n = count_rows(c.get());
+    return n ? *n : 0;
+  });
+  std::int64_t a = after ? *after : 0;
+  log()->info("局面库导入完成：{} → 现在共 {} 条", source_path, a);
+  nlohmann::ordered_json j;
+  j["before"] = *before;
+  j["after"] = a;
+  j["added"] = a - *before;
+  return j;
 }
 
 namespace {

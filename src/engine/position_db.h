@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -162,7 +163,17 @@ struct TextImportResult {
 nlohmann::ordered_json text_import_to_json(const TextImportResult& r);
 Result<TextImportResult> position_db_import_text(PositionDbSlot& slot, const std::string& source_path,
                                                  std::uint8_t default_depth, std::uint8_t src_tag);
+// Merges the table pos of another database file under the depth rule, read in key order and
+// written in batches of kMergeBatchRows rows, each committed: a failure or a cancel keeps the
+// batches written before it. The source must be an ordinary table with our columns.
+inline constexpr std::size_t kMergeBatchRows = 2000;
+inline constexpr const char* kImportCancelledText = "局面库导入已取消（已合并的部分保留）";
 Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const std::string& source_path);
+// Set by position_db_import_cancel; a running merge stops at its next check. Each merge
+// clears it when it starts.
+std::atomic<bool>& position_db_import_cancel_flag();
+// Tests: called after each committed batch with the rows merged so far.
+void set_position_import_batch_hook(std::function<void(std::uint64_t)> hook);
 Result<std::uint64_t> position_db_export(PositionDbSlot& slot, const std::string& target_path);
 
 // ---- template ----------------------------------------------------------------------------

@@ -129,7 +129,7 @@ namespace {
 // the URI needs no quoting inside the GVariant text below.
 std::string file_uri(const fs::path& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
+  fs::path abs = fs::absolute(p, ec).lexically_normal();
   if (ec) abs = p;
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
@@ -163,16 +163,24 @@ int wait_status(pid_t pid) {
 }  // namespace
 
 Status reveal_in_folder(const std::string& path) {
+  // Only an existing local file or folder (a library entry: its library) is shown; the desktop
+  // gets URIs we build from its absolute path, never the text as given (a URL or an option).
   fs::path p(path);
   std::error_code ec;
+  if (path.empty() || !fs::exists(p, ec)) {
+    auto parts = is_ztl_virtual_path(path) ? split_at_last_backslash(path) : std::nullopt;
+    if (!parts || !fs::is_regular_file(fs::path(parts->first), ec)) return Err{"文件或目录不存在: " + path};
+    p = fs::path(parts->first);
+  }
+  p = fs::absolute(p, ec);
+  if (ec) return Err{"文件或目录不存在: " + path};
   fs::path folder = fs::is_directory(p, ec) ? p : p.parent_path();
-  if (folder.empty()) folder = ".";
   // The file manager's ShowItems selects the item; without a file manager on the session bus
   // the folder is opened with xdg-open instead.
   std::vector<std::string> show = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
                                    "--object-path", "/org/freedesktop/FileManager1", "--method",
                                    "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(p) + "']", ""};
-  std::vector<std::string> open = {"xdg-open", folder.native()};
+  std::vector<std::string> open = {"xdg-open", file_uri(folder)};
   pid_t pid = 0;
   if (spawn(show, pid) == 0) {
     std::thread([pid, open] {

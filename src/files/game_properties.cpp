@@ -1,5 +1,7 @@
 #include "files/game_properties.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -182,7 +184,7 @@ FileMeta files_meta_worker(const std::string& path) {
   if (!game) {
     auto r = load_games_from_paths({path}, true);
     if (!r) {
-      std::cout << "读取棋谱元信息失败 " << path << ": " << r.error() << std::endl;
+      spdlog::warn("读取棋谱元信息失败 {}: {}", path, r.error());
       return m;
     }
     if (r->empty()) return m;

@@ -2,7 +2,10 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "files/chess_file.h"
 #include "files/load_games.h"
@@ -45,6 +48,84 @@ void note_html_to_text(const GumboNode* node, std::string& out) {
   }
 }
 
+// Notes nested deeper than this are not handed to the HTML parser: its tree (and our walk
+// over it) recurses per level.
+constexpr std::size_t kMaxNoteNesting = 512;
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the element nesting the note's tags could build stays within `limit`. Counted
+// generously: every start tag of a non-void element opens a level, an end tag closes only a
+// level its name opened (up to it), so misnested or unclosed tags only count deeper.
+bool nesting_within(std::string_view html, std::size_t limit) {
+  static const std::vector<std::string> kVoid = {"area", "base", "br", "col", "embed", "hr", "img", "input",
+                                                 "link", "meta", "param", "source", "track", "wbr"};
+  std::vector<std::string> open;
+  std::size_t i = 0;
+  auto name_at = [&](std::size_t j) {
+    std::string n;
+    while (j < html.size() && (ascii_alpha(html[j]) || (html[j] >= '0' && html[j] <= '9'))) {
+      n += static_cast<char>(html[j] | 0x20);
+      ++j;
+    }
+    return n;
+  };
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i, 4) == "<!--") {
+      auto end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) return true;
+      i = end + 3;
+      continue;
+    }
+    std::size_t close = html.find('>', i + 1);
+    if (close == std::string_view::npos) return true;
+    if (i + 1 < html.size() && html[i + 1] == '/') {
+      std::string n = name_at(i + 2);
+      for (std::size_t k = open.size(); k-- > 0;)
+        if (open[k] == n) {
+          open.resize(k);
+          break;
+        }
+    } else if (i + 1 < html.size() && ascii_alpha(html[i + 1])) {
+      std::string n = name_at(i + 1);
+      bool self_closed = html[close - 1] == '/';
+      if (!self_closed && std::find(kVoid.begin(), kVoid.end(), n) == kVoid.end()) {
+        open.push_back(std::move(n));
+        if (open.size() > limit) return false;
+      }
+    }
+    i = close + 1;
+  }
+  return true;
+}
+
+// The text of a note too deep for the parser: the tags dropped, <br> and block ends as breaks.
+std::string note_text_without_tags(std::string_view html) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      out += html[i++];
+      continue;
+    }
+    std::size_t close = html.find('>', i + 1);
+    if (close == std::string_view::npos) {
+      out.append(html.substr(i));
+      break;
+    }
+    std::string_view tag = html.substr(i + 1, close - i - 1);
+    auto is = [&](std::string_view n) {
+      if (tag.size() < n.size()) return false;
+      for (std::size_t k = 0; k < n.size(); ++k)
+        if ((tag[k] | 0x20) != n[k]) return false;
+      return tag.size() == n.size() || !ascii_alpha(tag[n.size()]);
+    };
+    if (is("br") || is("/div") || is("/p")) out += '\n';
+    i = close + 1;
+  }
+  return out;
+}
+
 // The fragment's root: with a body context gumbo puts the nodes below <html>.
 const GumboNode* fragment_root(const GumboOutput* output) {
   const GumboNode* root = output->root;
@@ -62,18 +143,22 @@ const GumboNode* fragment_root(const GumboOutput* output) {
 }  // namespace
 
 std::string clean_note_html(std::string_view note) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  GumboOutput* output = gumbo_parse_with_options(&options, note.data(), note.size());
   std::string out;
-  const GumboNode* root = fragment_root(output);
-  if (root->type == GUMBO_NODE_ELEMENT)
-    for (unsigned i = 0; i < root->v.element.children.length; ++i)
-      note_html_to_text(static_cast<const GumboNode*>(root->v.element.children.data[i]), out);
-  else
-    note_html_to_text(root, out);
-  gumbo_destroy_output(&options, output);
+  if (!nesting_within(note, kMaxNoteNesting)) {
+    out = note_text_without_tags(note);
+  } else {
+    GumboOptions options = kGumboDefaultOptions;
+    options.fragment_context = GUMBO_TAG_BODY;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    GumboOutput* output = gumbo_parse_with_options(&options, note.data(), note.size());
+    const GumboNode* root = fragment_root(output);
+    if (root->type == GUMBO_NODE_ELEMENT)
+      for (unsigned i = 0; i < root->v.element.children.length; ++i)
+        note_html_to_text(static_cast<const GumboNode*>(root->v.element.children.data[i]), out);
+    else
+      note_html_to_text(root, out);
+    gumbo_destroy_output(&options, output);
+  }
   // The parser keeps CR in text; the HTML5 input stream makes CR LF and lone CR into LF.
   std::string lf;
   lf.reserve(out.size());

@@ -150,11 +150,13 @@ SearchCache& cache_of(GameIndexState& s) {
 
 const std::vector<std::string> kTextFields = {"title", "red", "black", "event"};
 
+// A quoted FTS5 string. FTS5 reads the expression only up to a NUL, so a NUL of the user's
+// text becomes a blank (which the tokenizer treats as a separator anyway).
 std::string fts_string(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {
     if (ch == '"') out += '"';
-    out += ch;
+    out += ch == '\0' ? ' ' : ch;
   }
   out += '"';
   return out;
@@ -167,6 +169,8 @@ std::string column_filter(const std::vector<std::string>& fields) {
 }
 
 // Recursive-descent reader of: clause* with AND / OR / NOT, +/-, field:, "phrases", ( ).
+// Only parentheses recurse, at most kMaxQueryNesting deep: that bounds our stack and keeps the
+// emitted expression well inside the depth FTS5 accepts.
 class QueryParser {
  public:
   QueryParser(std::string_view text, std::vector<std::string> defaults) : s_(text), defaults_(std::move(defaults)) {}
@@ -265,14 +269,20 @@ class QueryParser {
     return pos;
   }
 
-  Result<std::string> parse_atom(const std::vector<std::string>& fields) {
+  Result<std::string> parse_atom(std::vector<std::string> fields) {
+   next_atom:
     skip_ws();
     if (i_ >= s_.size()) return Err{std::string(kQueryInvalid) + "Syntax Error: missing term"};
     if (s_[i_] == '(') {
+      if (depth_ >= kMaxQueryNesting)
+        return Err{std::string(kQueryInvalid) + "Syntax Error: parentheses nested deeper than " +
+                   std::to_string(kMaxQueryNesting) + " levels"};
       ++i_;
       auto saved = defaults_;
       defaults_ = fields;
+      ++depth_;
       auto r = parse_seq(true);
+      --depth_;
       defaults_ = saved;
       if (!r) return r;
       if (i_ >= s_.size() || s_[i_] != ')') return Err{std::string(kQueryInvalid) + "Syntax Error: unbalanced parenthesis"};
@@ -299,7 +309,8 @@ class QueryParser {
         i_ = j;
         if (i_ >= s_.size() || is_unicode_space(static_cast<unsigned char>(s_[i_])))
           return Err{std::string(kQueryInvalid) + "Syntax Error: missing term after '" + name + ":'"};
-        return parse_atom({name});
+        fields = {name};  // the term after "field:" (itself maybe "field:" again) in a loop
+        goto next_atom;
       }
       i_ = j;
     }
@@ -309,6 +320,7 @@ class QueryParser {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t depth_ = 0;
   std::vector<std::string> defaults_;
 };
 

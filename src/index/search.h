@@ -25,6 +25,9 @@ inline constexpr const char* kMetaStampPoisoned = "索引读取状态异常";
 inline constexpr const char* kYearNotNumber = "年份必须是数字";
 inline constexpr const char* kBadFen = "FEN 格式不正确：须为 10 行、每行 9 格，并带合法行棋方";
 inline constexpr const char* kQueryInvalid = "Query is invalid. ";
+// Parentheses of a query may nest this deep; deeper ones are a syntax error. FTS5's own parser
+// stack takes about 15 levels of the costliest shape we emit (NOT lists inside NOT lists).
+inline constexpr std::size_t kMaxQueryNesting = 12;
 inline constexpr const char* kCachePoisoned = "搜索缓存锁异常";
 inline constexpr const char* kPageTooLarge = "搜索页码过大";
 inline constexpr const char* kSearchFailed = "搜索失败: ";

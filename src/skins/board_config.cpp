@@ -1,4 +1,5 @@
 #include "skins/board_config.h"
+#include "skins/skin_images.h"
 
 #include <fcntl.h>
 #include <cstdio>
@@ -163,6 +164,7 @@ std::optional<Json> read_image_description(const fs::path& path) {
 }
 
 Result<std::pair<int, int>> image_pixel_size(const fs::path& path, std::span<const std::uint8_t> b) {
+  if (auto st = check_declared_sizes(b); !st) return Err{st.error()};
   std::string ext = path.extension().string();
   for (auto& c : ext) c = char(std::tolower((unsigned char)c));
   if (ext == ".png") {

@@ -81,8 +81,75 @@ Status check_dims(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixe
   return ok_status();
 }
 
+std::uint32_t be32(ByteSpan b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 |
+         std::uint32_t(b[at + 3]);
+}
+
+// A chunk type or marker as text for a message: printable ASCII kept, other bytes as hex.
+std::string tag_text(ByteSpan tag) {
+  std::string out;
+  for (std::uint8_t c : tag) out += (c >= 0x20 && c < 0x7F) ? std::string(1, char(c)) : fmt::format("\\x{:02X}", c);
+  return out;
+}
+
+Status declared_beyond(std::string_view format, std::string_view part, std::uint64_t declared, std::size_t at,
+                       std::size_t size) {
+  return fail(fmt::format("{} {} 声明长度 {} 字节（位于偏移 {}），超出文件大小 {} 字节", format, part, declared, at, size));
+}
+
+// Chunks from the signature to IEND: length, type, data, CRC.
+Status check_png_chunks(ByteSpan b) {
+  std::size_t pos = 8;
+  while (b.size() - pos >= 8) {
+    std::uint32_t len = be32(b, pos);
+    ByteSpan type = b.subspan(pos + 4, 4);
+    if (len > 0x7FFFFFFFu || std::uint64_t(len) + 12 > b.size() - pos)
+      return declared_beyond("PNG", "数据块 " + tag_text(type), len, pos, b.size());
+    if (std::memcmp(type.data(), "IEND", 4) == 0) return ok_status();
+    pos += 12 + std::size_t(len);
+  }
+  return ok_status();
+}
+
+// Marker segments from SOI to the first scan; the entropy-coded data after SOS has no lengths.
+Status check_jpeg_segments(ByteSpan b) {
+  std::size_t pos = 2;
+  while (pos < b.size()) {
+    if (b[pos] != 0xFF) return ok_status();  // the decoder reports the broken marker itself
+    while (pos < b.size() && b[pos] == 0xFF) ++pos;
+    if (pos >= b.size()) return ok_status();
+    std::uint8_t marker = b[pos++];
+    if (marker == 0xD9) return ok_status();
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    if (b.size() - pos < 2) return ok_status();
+    std::size_t len = std::size_t(b[pos]) << 8 | b[pos + 1];
+    if (len > b.size() - pos)
+      return declared_beyond("JPEG", fmt::format("段 FF{:02X}", marker), len, pos, b.size());
+    if (marker == 0xDA) return ok_status();
+    pos += len;
+  }
+  return ok_status();
+}
+
+// The RIFF size and the chunks it holds (each padded to an even length).
+Status check_webp_chunks(ByteSpan b) {
+  std::uint32_t riff = le32(b, 4);
+  if (std::uint64_t(riff) + 8 > b.size()) return declared_beyond("WebP", "RIFF", riff, 4, b.size());
+  std::size_t end = std::size_t(riff) + 8, pos = 12;
+  while (end >= pos + 8) {
+    std::uint32_t len = le32(b, pos + 4);
+    if (std::uint64_t(len) + 8 > end - pos)
+      return declared_beyond("WebP", "数据块 " + tag_text(b.subspan(pos, 4)), len, pos, b.size());
+    pos += 8 + std::size_t(len) + (len & 1);
+    if (pos > end) break;
+  }
+  return ok_status();
+}
+
 // --- PNG -------------------------------------------------------------------------------------
 Status decode_png(ByteSpan b, const Limits& lim) {
+  if (auto st = check_png_chunks(b); !st) return st;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, b.data(), b.size())) return fail(image.message);
@@ -117,6 +184,7 @@ void jpeg_fail(j_common_ptr cinfo) {
 void jpeg_quiet(j_common_ptr, int) {}
 
 Status decode_jpeg(ByteSpan b, const Limits& lim) {
+  if (auto st = check_jpeg_segments(b); !st) return st;
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -152,6 +220,7 @@ Status decode_jpeg(ByteSpan b, const Limits& lim) {
 
 // --- WebP ------------------------------------------------------------------------------------
 Status decode_webp(ByteSpan b, const Limits& lim) {
+  if (auto st = check_webp_chunks(b); !st) return st;
   WebPBitstreamFeatures f{};
   if (WebPGetFeatures(b.data(), b.size(), &f) != VP8_STATUS_OK) return fail("WebP 文件头无效");
   if (auto st = check_dims(f.width, f.height, f.has_animation ? 8 : 4, lim); !st) return st;
@@ -373,6 +442,14 @@ Status decode_any(ByteSpan b, const Limits& lim) {
 }
 
 }  // namespace
+
+Status check_declared_sizes(std::span<const std::uint8_t> b) {
+  if (starts_with(b, "\x89PNG\r\n\x1a\n")) return check_png_chunks(b);
+  if (starts_with(b, "\xFF\xD8\xFF")) return check_jpeg_segments(b);
+  if (starts_with(b, "RIFF") && b.size() >= 12 && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
+    return check_webp_chunks(b);
+  return ok_status();
+}
 
 std::string lower_file_extension(const fs::path& path) {
   auto [stem, ext] = split_extension(last_component(path));

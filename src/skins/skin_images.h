@@ -38,6 +38,12 @@ std::string image_signature_extension(std::span<const std::uint8_t> bytes);
 // The trimmed file stem when it is usable as a skin name on every system, else kBadSkinNameText.
 Result<std::string> sanitize_skin_name(const fs::path& path);
 
+// Walks the container of a PNG, JPEG (up to its first scan) or WebP image and checks that every
+// chunk or segment length it declares fits in the bytes there are, so that no decoder sizes a
+// buffer by a length the file cannot hold. Other formats (and bytes of no known format) pass;
+// their readers check their own offsets. The refusal names the part and both sizes.
+Status check_declared_sizes(std::span<const std::uint8_t> bytes);
+
 // Decodes the whole image (format by signature: PNG, JPEG, GIF, WebP, BMP, ICO) within the
 // decode limits; "图片损坏、格式不支持或尺寸过大：{}" otherwise.
 Status check_image_decodes(std::span<const std::uint8_t> bytes);

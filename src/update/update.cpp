@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 #include "config/app_paths.h"
 #include "update/http.h"
+#include "update/release_signature.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -248,12 +249,7 @@ ReleaseLines configured_release_lines() {
   return {ZENTHO_RELEASE_ENDPOINT, ZENTHO_RELEASE_MIRROR_1, ZENTHO_RELEASE_MIRROR_2};
 }
 
-std::string configured_release_public_key() {
-  std::string hex = ZENTHO_RELEASE_PUBLIC_KEY, raw;
-  if (hex.size() != 64) return "";
-  for (std::size_t i = 0; i < 64; i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return raw;
-}
+std::string configured_release_public_key() { return compiled_release_public_key(); }
 
 UpdateEnv default_update_env(EventSink* events, DialogHost* dialogs, std::function<void(int)> exit_app) {
   UpdateEnv env;
@@ -298,17 +294,7 @@ std::optional<std::string> file_md5_hex(const fs::path& path) {
 bool verify_file_signature(const fs::path& file, const std::string& signature, const std::string& public_key) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
   auto data = read_whole(file);
-  if (!data) return false;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(public_key.data()), 32);
-  if (!key) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), 64,
-                             reinterpret_cast<const unsigned char*>(data->data()), data->size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
+  return data && verify_release_signature(*data, signature, public_key);
 }
 
 void emit_update_progress(UpdateEnv& env, const std::string& phase, const std::string& title,

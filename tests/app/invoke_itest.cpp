@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include "support/real_files.h"
+#include "support/test_files.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 using zentho::testing::run_process;
 
@@ -50,4 +55,39 @@ TEST(ZenthoInvoke, ParseFileContentAnswersGames) {
   r = run_process({ZENTHO_INVOKE, "parse_file_content", R"({"paths":["/nonexistent/a.xqf"]})"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
+}
+
+// The batch form answers every line with one line of JSON on standard output: lines that are
+// no UTF-8 or no JSON, commands that log, and index commands, for which it opens the index
+// beside the program as the single-command form does (no ZENTHO_RESOURCE_DIR).
+TEST(ZenthoInvoke, BatchAnswersEveryLineWithJson) {
+  namespace fs = std::filesystem;
+  fs::path dir = zentho::testing::fresh_test_dir("zentho-invoke-batch", "program");
+  fs::copy_file(ZENTHO_INVOKE, dir / "zentho-invoke");
+  fs::create_directories(dir / "resources" / "棋谱");
+  std::string input = std::string("{\"cmd\":\"stop\",\"x\":\"\xff\xfe\"}\n") + "\xc3\x28 not json\n" +
+                      R"({"cmd":"get_files_meta","args":{"paths":[")" + (dir / "missing.xqf").string() + "\"]}}\n" +
+                      R"({"cmd":"search_files","args":{"currentPath":"","conditions":{"query":"a"}}})" + "\n" +
+                      R"({"cmd":"sync_chess_files","args":{"rebuild":false}})" + "\n";
+  const char* saved = std::getenv("ZENTHO_RESOURCE_DIR");
+  std::string saved_value = saved ? saved : "";
+  ::unsetenv("ZENTHO_RESOURCE_DIR");
+  auto r = run_process({(dir / "zentho-invoke").string(), "--batch"}, input);
+  if (saved) ::setenv("ZENTHO_RESOURCE_DIR", saved_value.c_str(), 1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "not JSON: " << line;
+    lines.push_back(j);
+  }
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_TRUE(lines[0]["error"].get<std::string>().starts_with("line is not JSON: ")) << lines[0];
+  EXPECT_TRUE(lines[1]["error"].get<std::string>().starts_with("line is not JSON: ")) << lines[1];
+  EXPECT_TRUE(lines[2].contains("ok")) << lines[2];
+  EXPECT_TRUE(lines[3].contains("ok")) << lines[3];
+  EXPECT_TRUE(lines[4].contains("ok")) << lines[4];
+  EXPECT_TRUE(fs::exists(dir / "resources" / "棋谱库" / "search_index" / "games"));
+  fs::remove_all(dir.parent_path());
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zentho::engine {
@@ -411,6 +412,95 @@ TEST_F(PositionDbTest, MergeAndExportWithQuotesInPaths) {
     EXPECT_TRUE((*got)[0] && (*got)[1] && (*got)[2]);
   }
   for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
+}
+
+// A database file made with plain SQL (the shapes a hostile file could take).
+void make_db(const fs::path& file, const std::string& schema) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// Only an ordinary table pos with our columns is merged. An endless recursive view (a 4 KB
+// file) is refused at once, in a child with an alarm so that an endless merge fails the test.
+TEST_F(PositionDbTest, MergeSourceMustBeARealPositionTable) {
+  const std::string wanted =
+      "合并失败: 待导入的库没有局面表 pos（须为含 key INTEGER PRIMARY KEY、cp、depth、src、best 列的普通表）";
+  struct Case {
+    const char* what;
+    const char* schema;
+  } cases[] = {
+      {"endless view", "CREATE VIEW pos AS WITH RECURSIVE r(key, cp, depth, src, best) AS "
+                       "(SELECT 1, 0, 0, 0, '' UNION ALL SELECT key + 1, 0, 0, 0, '' FROM r) SELECT * FROM r;"},
+      {"other columns", "CREATE TABLE pos(a INTEGER PRIMARY KEY, b);"},
+      {"key not the row id", "CREATE TABLE pos(key TEXT PRIMARY KEY, cp, depth, src, best);"},
+      {"no key", "CREATE TABLE pos(cp, depth, src, best, other INTEGER PRIMARY KEY);"},
+      {"virtual table", "CREATE VIRTUAL TABLE pos USING fts5(key, cp, depth, src, best);"},
+      {"no table", "CREATE TABLE other(x);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file = dir.path() / (std::string(c.what) + ".db");
+    make_db(file, c.schema);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      auto r = position_db_import_db(slot, file.string());
+      _exit(!r.ok() && r.error() == wanted ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(rows(), 0);
+  // The file's own columns in another order, with an extra one, are fine.
+  fs::path ok = dir.path() / "reordered.db";
+  make_db(ok, "CREATE TABLE pos(best TEXT, extra, src INTEGER, depth INTEGER, cp INTEGER, key INTEGER PRIMARY KEY);"
+              "INSERT INTO pos(key, cp, depth, src, best) VALUES (7, 1, 2, 3, 'h2e2');");
+  auto m = position_db_import_db(slot, ok.string());
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->dump(), R"({"before":0,"after":1,"added":1})");
+}
+
+// A large merge runs in committed batches: a cancel between them keeps what was merged, the
+// next merge is not stopped by it, and every row arrives with its stored types.
+TEST_F(PositionDbTest, MergeRunsInCommittedBatchesAndCanBeCancelled) {
+  fs::path big = dir.path() / "big.db";
+  make_db(big, "CREATE TABLE pos(key INTEGER PRIMARY KEY, cp INTEGER, depth INTEGER, src INTEGER, best TEXT);"
+               "WITH RECURSIVE r(k) AS (SELECT -4000 UNION ALL SELECT k + 1 FROM r WHERE k < 4999) "
+               "INSERT INTO pos SELECT k, k % 100, 5, 1, 'a0a1' FROM r;"
+               "INSERT INTO pos VALUES (9223372036854775807, 1, 1, 1, NULL);");
+  std::vector<std::uint64_t> batches;
+  bool cancel_once = true;
+  set_position_import_batch_hook([&](std::uint64_t merged) {
+    batches.push_back(merged);
+    if (merged == 2 * kMergeBatchRows && cancel_once) position_db_import_cancel_flag() = true;
+  });
+  auto cancelled = position_db_import_db(slot, big.string());
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), kImportCancelledText);
+  EXPECT_EQ(rows(), 4000);
+  EXPECT_EQ(batches, (std::vector<std::uint64_t>{2000, 4000}));
+  batches.clear();
+  cancel_once = false;
+  position_db_import_cancel_flag() = true;  // a cancel left from before must not stop the next merge
+  auto all = position_db_import_db(slot, big.string());
+  set_position_import_batch_hook(nullptr);
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(all->dump(), R"({"before":4000,"after":9001,"added":5001})");
+  EXPECT_EQ(batches, (std::vector<std::uint64_t>{2000, 4000, 6000, 8000, 9001}));
+  auto best = slot.with<std::string>([](SqliteConn& c) -> Result<std::string> {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c.get(), "SELECT typeof(best) || typeof(cp) FROM pos WHERE key = 9223372036854775807", -1, &st,
+                       nullptr);
+    std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    return out;
+  });
+  EXPECT_EQ(*best, "nullinteger");
 }
 
 TEST_F(PositionDbTest, ExportNeverTouchesTheLiveDatabase) {

@@ -328,7 +328,25 @@ TEST(RevealInFolder, ShowItemsThenFolderFallback) {
   std::string shown = testing::read_file(dir / "gdbus.txt");
   EXPECT_NE(shown.find("org.freedesktop.FileManager1.ShowItems\n['file://"), std::string::npos) << shown;
   EXPECT_NE(shown.find("/a%20b/%E6%A3%8B.zt']\n"), std::string::npos) << shown;
-  EXPECT_EQ(testing::read_file(dir / "open.txt"), (dir / "a b").string() + "\n");
+  std::string opened = testing::read_file(dir / "open.txt");
+  EXPECT_TRUE(opened.starts_with("file:///")) << opened;
+  EXPECT_TRUE(opened.ends_with("/a%20b\n")) << opened;
+
+  // Text that is no existing local path never reaches the desktop: URLs, options, a missing
+  // file, a library entry of a library that is not there.
+  fs::remove(dir / "gdbus.txt");
+  fs::remove(dir / "open.txt");
+  ::setenv("PATH", bin.c_str(), 1);
+  for (const std::string& bad : std::vector<std::string>{"https://example.com/x", "--help", "smb://host/share", "javascript:alert(1)", "",
+                                (dir / "missing.zt").string(), (dir / "none.ztl").string() + "\\g.zt"}) {
+    Status refused = reveal_in_folder(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "文件或目录不存在: " + bad);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(dir / "gdbus.txt"));
+  EXPECT_FALSE(fs::exists(dir / "open.txt"));
 }
 
 }  // namespace

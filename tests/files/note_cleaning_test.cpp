@@ -55,3 +55,18 @@ TEST(CleanNotes, WritesCopiesBesideTheSources) {
   EXPECT_FALSE(st);
   EXPECT_FALSE(fs::exists(tmp / "b(清洗版).zt"));
 }
+
+// A note nested far deeper than any real one (the HTML parser's tree and our walk over it
+// recurse per level) still gives its text, without tags; misnested end tags do not hide the
+// depth from the check.
+TEST(CleanNoteHtml, DeeplyNestedNotesGiveTheirText) {
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  EXPECT_EQ(files::clean_note_html(repeat("<div>", 200000) + "x<br>y"), "x\r\ny");
+  EXPECT_EQ(files::clean_note_html(repeat("<div></span>", 200000) + "z"), "z");
+  // Deep but within the bound: the parser's own result.
+  EXPECT_EQ(files::clean_note_html(repeat("<div>", 500) + "a" + repeat("</div>", 500) + "b"), "a\r\nb");
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <map>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "index/documents.h"
 #include "index/scan.h"
 #include "index/sync.h"
+#include "index/fts5_tokenizer.h"
 #include "records/chess_rules.h"
 #include "records/file_zt.h"
 #include "index_fixture.h"
@@ -146,6 +149,43 @@ TEST(SearchQuery, ParserEmitsFts) {
       EXPECT_EQ(r.error(), c.error) << c.in;
     }
   }
+}
+
+// Deep input must not recurse without bound: parentheses stop at the nesting limit with a
+// syntax error, "field:" chains are no nesting at all. What the parser accepts at the limit
+// (the costliest shape for FTS5's parser stack: NOT lists inside NOT lists) must still be an expression FTS5 runs.
+TEST(SearchQuery, NestingIsBounded) {
+  const std::vector<std::string> d = {"title"};
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string too_deep = "Query is invalid. Syntax Error: parentheses nested deeper than 12 levels";
+  for (const std::string& q : {repeat("(", 12000), repeat("red:(", 60000), repeat("(", 13) + "a" + repeat(")", 13)}) {
+    auto r = parse_fts_query(q, d);
+    ASSERT_FALSE(r.ok()) << q.substr(0, 20);
+    EXPECT_EQ(r.error(), too_deep);
+  }
+  auto chain = parse_fts_query(repeat("title:", 200000) + "x", d);
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  EXPECT_EQ(*chain, "({title} : \"x\")");
+
+  // A NUL inside a term (FTS5 would stop reading the expression there) is a blank.
+  std::string deepest = repeat("a -b -(", 12) + std::string("c\0d", 3) + repeat(")", 12);
+  auto fts = parse_fts_query(deepest, d);
+  ASSERT_TRUE(fts.ok()) << fts.error();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_TRUE(zentho::index::register_jieba_tokenizer(db));
+  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(title, red, black, event, tokenize='jieba');"
+                             "INSERT INTO t VALUES('a', 'b', 'c', 'd');", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE t MATCH ?1", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_text(st, 1, fts->c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 TEST(SearchQuery, ConditionsAndKey) {

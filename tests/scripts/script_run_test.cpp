@@ -241,6 +241,10 @@ TEST(PluginResultJson, WrittenAndReadForms) {
       {R"({"copied":"yes"})", "invalid type", false},
       {R"([])", "invalid type", false},
       {R"({"text":"a"} x)", "", false},
+      // Unpaired surrogate escapes, in the reader's own words with the place it stopped.
+      {R"({"text":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15", false},
+      {"{\n\"text\":\"x\\ud800\"}", "unexpected end of hex escape at line 2 column 16", false},
+      {R"({"text":"\ud800\u0041"})", "invalid unicode code point at line 1 column 21", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

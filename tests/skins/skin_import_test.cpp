@@ -4,9 +4,13 @@
 #include "skins/skin_images.h"
 #include "skins/skin_import.h"
 #include "skins/skin_kinds.h"
+#include "skins/image_text.h"
+#include "skins/board_config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +18,7 @@
 
 #include "archive_fixtures.h"
 #include "image_fixtures.h"
+#include "largest_malloc.h"
 
 namespace zentho::skins {
 namespace {
@@ -376,6 +381,65 @@ TEST_F(SkinDir, FailedWriteLeavesNoSetFolder) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].value, "Set|||png");
   EXPECT_TRUE(all[1].error && all[2].error);
+}
+
+}  // namespace
+}  // namespace zentho::skins
+
+namespace zentho::skins {
+namespace {
+
+Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
+
+// A 1 × 1 PNG's signature and header chunk, then a chunk of `type` declaring 0x7fffffff bytes.
+Bytes png_with_huge_chunk(const char* type) {
+  Bytes png = testing::make_png(1, 1);
+  Bytes b(png.begin(), png.begin() + 33);
+  auto len = be32(0x7fffffff);
+  b.insert(b.end(), len.begin(), len.end());
+  b.insert(b.end(), type, type + 4);
+  b.resize(b.size() + 15, 0);
+  return b;
+}
+
+// Lengths an image declares are checked against the bytes there are before any decoder (or
+// our size and calibration readers) allocates for them: a 56-byte PNG whose text chunk
+// claims 2 GiB is refused without a large allocation.
+TEST(SkinImages, DeclaredSizesAreCheckedBeforeAllocating) {
+  Bytes jpeg = testing::make_jpeg(8, 8);
+  Bytes jpeg_app1 = {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF, 'E', 'x', 'i', 'f', 0, 0};
+  Bytes webp = testing::make_webp_lossy(8, 8);
+  Bytes webp_riff = webp, webp_chunk = webp;
+  webp_riff[4] = webp_riff[5] = webp_riff[6] = 0xFF, webp_riff[7] = 0x7F;
+  webp_chunk[16] = webp_chunk[17] = webp_chunk[18] = 0xFF, webp_chunk[19] = 0x7F;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* ext;
+    std::string error;
+  } cases[] = {
+      {"png tEXt", png_with_huge_chunk("tEXt"), "x.png", "PNG 数据块 tEXt 声明长度 2147483647 字节（位于偏移 33），超出文件大小 56 字节"},
+      {"png iCCP", png_with_huge_chunk("iCCP"), "x.png", "PNG 数据块 iCCP 声明长度 2147483647 字节（位于偏移 33），超出文件大小 56 字节"},
+      {"png eXIf", png_with_huge_chunk("eXIf"), "x.png", "PNG 数据块 eXIf 声明长度 2147483647 字节（位于偏移 33），超出文件大小 56 字节"},
+      {"jpeg APP1", jpeg_app1, "x.jpg", "JPEG 段 FFE1 声明长度 65535 字节（位于偏移 4），超出文件大小 12 字节"},
+      {"webp RIFF", webp_riff, "x.webp", "WebP RIFF 声明长度 2147483647 字节（位于偏移 4），超出文件大小 " + std::to_string(webp.size()) + " 字节"},
+      {"webp chunk", webp_chunk, "x.webp", "WebP 数据块 VP8  声明长度 2147483647 字节（位于偏移 12），超出文件大小 " + std::to_string(webp.size()) + " 字节"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_largest_malloc();
+    auto st = check_image_decodes(c.bytes);
+    auto size = image_pixel_size(c.ext, c.bytes);
+    (void)read_image_description_bytes(c.bytes);
+    EXPECT_LT(testing::largest_malloc(), std::size_t(1) << 20);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "图片损坏、格式不支持或尺寸过大：" + c.error);
+    ASSERT_FALSE(size.ok());
+    EXPECT_EQ(size.error(), c.error);
+  }
+  // Sound images of each walked format pass the walk.
+  for (const Bytes& good : {testing::make_png(3, 3), jpeg, webp, testing::make_webp_lossless(4, 4)})
+    EXPECT_TRUE(check_declared_sizes(good));
 }
 
 }  // namespace

@@ -151,11 +151,12 @@ TEST(UpdateFlowGui, StartCheckThenManualEntryDownloadsInstallsAndRelaunches) {
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
-  // The installed program (a stand-in that only runs) with the real updater beside it.
+  // The installed program (a stand-in that only runs) with the updater beside it (its test
+  // build, which takes the release key made below from the environment).
   const fs::path installed = dir / "app" / "zentho";
   fs::create_directories(installed.parent_path() / "update");
   write_program(installed, "#!/bin/sh\nexit 0\n");
-  fs::copy_file(ZENTHO_UPDATER, installed.parent_path() / "update" / "updater");
+  fs::copy_file(ZENTHO_UPDATER_SEAMS, installed.parent_path() / "update" / "updater");
   ::chmod((installed.parent_path() / "update" / "updater").c_str(), 0755);
 
   // The release: a program that notes where and how it was started, padded to 3.5 MiB so
@@ -170,6 +171,7 @@ TEST(UpdateFlowGui, StartCheckThenManualEntryDownloadsInstallsAndRelaunches) {
   auto signed_ = zentho::testing::run_process({kSignRelease, "sign", (dir / "key.pem").string(),
                                                (dir / "release" / "zentho").string()});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
+  ::setenv("ZENTHO_UPDATER_PUBLIC_KEY", key.out.substr(0, 64).c_str(), 1);
   const std::string md5 = read_text(dir / "release" / "update.txt").substr(0, 32);
 
   ReleaseServer server(dir / "release", R"({"direct/zentho": {"chunk_delay_ms": 120}})", dir / "requests.log");

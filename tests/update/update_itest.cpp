@@ -423,7 +423,8 @@ TEST_F(UpdateTest, InstalledReleaseIsRelaunched) {
   fs::path marker = dir / "relaunched";
   std::string program = "#!/bin/sh\necho \"$PWD\" > '" + marker.string() + "'\n";
   publish(program);
-  fs::copy_file(ZENTHO_UPDATER, dir / "app" / "update" / "updater", fs::copy_options::overwrite_existing);
+  // The updater's test build: it takes the release key from the environment.
+  fs::copy_file(ZENTHO_UPDATER_SEAMS, dir / "app" / "update" / "updater", fs::copy_options::overwrite_existing);
   write_file(dir / "app" / "zentho", "#!/bin/sh\nexit 0\n", 0755);
   auto server = serve();
   std::string hex;
@@ -433,6 +434,7 @@ TEST_F(UpdateTest, InstalledReleaseIsRelaunched) {
     hex += b;
   }
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  setenv("ZENTHO_UPDATER_PUBLIC_KEY", hex.c_str(), 1);
   auto r = run_process({ZENTHO_INSTALL_PROBE, env.lines.endpoint, hex, dir / "app" / "zentho", env.download_dir,
                         md5_hex(program)});
   EXPECT_EQ(r.status, 0) << r.err;

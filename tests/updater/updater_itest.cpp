@@ -46,6 +46,41 @@ pid_t zombie() {
   return pid;
 }
 
+// An Ed25519 key made for the test run, and signatures by it (as tools/sign-release makes them).
+EVP_PKEY* new_key() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1) key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+std::string signature_by(EVP_PKEY* key, const std::string& data) {
+  std::string sig(64, '\0');
+  size_t n = sig.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok && n == 64 ? sig : "";
+}
+std::string public_hex(EVP_PKEY* key) {
+  unsigned char raw[32];
+  size_t n = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key, raw, &n) != 1) return "";
+  std::string hex;
+  for (size_t i = 0; i < n; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", raw[i]);
+    hex += b;
+  }
+  return hex;
+}
+EVP_PKEY* release_key() {
+  static EVP_PKEY* key = new_key();
+  return key;
+}
+
 // A shell script that records its working directory and argument count when started.
 std::string script(const std::string& tag, const fs::path& marker, size_t padding = 0) {
   return "#!/bin/sh\necho \"" + tag + " $PWD $#\" > '" + marker.string() + "'\necho " + tag +
@@ -62,6 +97,8 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(app);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("ZENTHO_UPDATER_PAUSE_DIVISOR", "1000", 1);
+    // The test build of the updater takes the release key from here.
+    setenv("ZENTHO_UPDATER_PUBLIC_KEY", public_hex(release_key()).c_str(), 1);
     old_exe = app / "zentho";
     marker = dir / "started";
   }
@@ -70,9 +107,11 @@ class UpdaterTest : public ::testing::Test {
     unsetenv("ZENTHO_UPDATER_FAIL_COPY");
     fs::remove_all(dir.parent_path());
   }
+  // A download named with its MD5 and signed by the release key beside it.
   fs::path make_new(const std::string& content) {
     fs::path p = dir / ("zentho-" + md5_hex(content));
     write_file(p, content, 0600);
+    write_file(p.string() + ".sig", signature_by(release_key(), content), 0600);
     return p;
   }
   // The one log of the last run.
@@ -108,10 +147,12 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, WaitsReplacesKeepsModeAndRelaunchesTheNewProgram) {
   write_file(old_exe, script("old", marker), 0750);
   fs::path new_exe = make_new(script("new", marker));
-  // The real program, with its real pauses, waiting for a process that is not its child.
+  // The program with its real pauses (the test build only for the key), waiting for a process
+  // that is not its child.
+  unsetenv("ZENTHO_UPDATER_PAUSE_DIVISOR");
   pid_t main_pid = spawn({"/bin/sleep", "0.5"});
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_process({ZENTHO_UPDATER, "+" + std::to_string(main_pid), old_exe, new_exe}, "", 30);
+  auto r = run_process({ZENTHO_UPDATER_SEAMS, "+" + std::to_string(main_pid), old_exe, new_exe}, "", 30);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   waitpid(main_pid, nullptr, 0);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -119,11 +160,12 @@ TEST_F(UpdaterTest, WaitsReplacesKeepsModeAndRelaunchesTheNewProgram) {
   EXPECT_EQ(read_file_bytes(old_exe), script("new", marker));
   EXPECT_EQ(fs::status(old_exe).permissions(), fs::perms(0750));
   EXPECT_FALSE(fs::exists(new_exe));
+  EXPECT_FALSE(fs::exists(new_exe.string() + ".sig"));
   ASSERT_TRUE(wait_for_marker());
   EXPECT_EQ(read_file_bytes(marker), "new " + app.string() + " 0\n");
   auto msgs = messages(log_lines());
   std::vector<std::string> want = {
-      "INFO  Updater started. Args: [\"" + std::string(ZENTHO_UPDATER) + "\", \"+" +
+      "INFO  Updater started. Args: [\"" + std::string(ZENTHO_UPDATER_SEAMS) + "\", \"+" +
           std::to_string(main_pid) + "\", \"" + old_exe.string() + "\", \"" + new_exe.string() + "\"]",
       "INFO  Waiting for process " + std::to_string(main_pid) + " to exit...",
       "INFO  Main process exited.",
@@ -201,6 +243,53 @@ TEST_F(UpdaterTest, UntrustedDownloadsAreRefused) {
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[3], c.log + c.file.string());
     EXPECT_EQ(read_file_bytes(old_exe), "old");
+  }
+}
+
+// A download named with its own MD5 is not enough: it needs the release key's signature beside
+// it, a regular file. The real program (no key built in for tests, or the release's) refuses
+// even a download signed by the test key.
+TEST_F(UpdaterTest, UnsignedDownloadsAreRefused) {
+  write_file(old_exe, "old", 0755);
+  EVP_PKEY* other = new_key();
+  auto download = [&](const std::string& content) {
+    fs::path p = dir / ("zentho-" + md5_hex(content));
+    write_file(p, content, 0600);
+    return p;
+  };
+  fs::path unsigned_ = download("unsigned");
+  fs::path foreign = download("foreign");
+  write_file(foreign.string() + ".sig", signature_by(other, "foreign"), 0600);
+  fs::path short_sig = download("short");
+  write_file(short_sig.string() + ".sig", signature_by(release_key(), "short").substr(0, 63), 0600);
+  fs::path linked = download("linked");
+  write_file(dir / "elsewhere.sig", signature_by(release_key(), "linked"), 0600);
+  fs::create_symlink(dir / "elsewhere.sig", linked.string() + ".sig");
+  EVP_PKEY_free(other);
+  const std::string missing = "Error: \"New exe signature missing\"\n";
+  struct Case {
+    const char* program;
+    fs::path file;
+    std::string err;
+  } cases[] = {
+      {ZENTHO_UPDATER_SEAMS, unsigned_, missing},
+      {ZENTHO_UPDATER_SEAMS, foreign, "Error: \"New exe signature mismatch\"\n"},
+      {ZENTHO_UPDATER_SEAMS, short_sig, missing},
+      {ZENTHO_UPDATER_SEAMS, linked, missing},
+      {ZENTHO_UPDATER, make_new("signed by the test key"), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    pid_t z = zombie();
+    auto r = run_process({c.program, std::to_string(z), old_exe, c.file});
+    waitpid(z, nullptr, 0);
+    EXPECT_EQ(r.status, 1);
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    else EXPECT_TRUE(r.err == "Error: \"New exe signature not verifiable\"\n" ||
+                     r.err == "Error: \"New exe signature mismatch\"\n") << r.err;
+    EXPECT_EQ(messages(log_lines()).size(), 4u);
+    EXPECT_EQ(read_file_bytes(old_exe), "old");
+    EXPECT_TRUE(fs::exists(c.file));
   }
 }
 

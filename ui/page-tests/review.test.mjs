@@ -172,4 +172,34 @@ describe('position-database dialog', () => {
     await page.waitForSelector('.el-message >> text=导出失败：导出失败: 磁盘已满')
     assert.match(calls('plugin:dialog|save')[0].args.defaultPath, /^zt_position_db_\d{4}-\d{2}-\d{2}\.db$/)
   })
+
+  it('offers to cancel a running merge and shows what it kept', async () => {
+    const merge = deferred()
+    let count = 0
+    await open((h) => {
+      h.set('position_db_stats', () => ({ count, avg_depth: 5, max_depth: 5, size_mb: 0.1 }))
+      h.set('plugin:dialog|open', () => '/备份/大库.db')
+      h.set('position_db_import_db', () => merge.promise)
+      h.set('position_db_import_cancel', () => {
+        count = 2000
+        merge.resolve(fail('局面库导入已取消（已合并的部分保留）'))
+        return null
+      })
+    })
+    await page.locator('[data-testid="tool-tool"]').click()
+    await page.locator('[data-action="position_db"]').click()
+    const stats = page.locator('[data-testid="position-db-stats"]')
+    await stats.waitFor()
+    const cancel = page.locator('[data-testid="position-db-cancel-merge"]')
+    assert.equal(await cancel.count(), 0)
+    await page.locator('.position-db-dialog button', { hasText: '导入' }).first().click()
+    await cancel.waitFor()
+    await page.waitForTimeout(400) // the dialog fades in
+    await shot('position-db-merging')
+    assert.deepEqual(calls('position_db_import_db')[0].args, { sourcePath: '/备份/大库.db' })
+    await cancel.click()
+    await page.waitForSelector('.el-message >> text=导入失败：局面库导入已取消（已合并的部分保留）')
+    await cancel.waitFor({ state: 'detached' })
+    await until(async () => (await stats.innerText()).split(/\s+/)[1] === '2000', 'the figures after the cancel')
+  })
 })

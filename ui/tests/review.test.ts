@@ -351,6 +351,34 @@ describe('position-database dialog', () => {
       ['position_db_import_text', { sourcePath: '/a/backup.db.txt', defaultDepth: null, srcTag: null }],
     ])
   })
+
+  it('a running merge can be cancelled; what it merged is shown', async () => {
+    let finish: (e: unknown) => void = () => {}
+    const state: PositionDbState = { visible: true, loading: false, stats: {}, mateMoves: 2, mateRunning: false }
+    const calls: string[] = []
+    const notes: string[] = []
+    const a = positionDbActions(state, {
+      invoke: (c) => {
+        calls.push(c)
+        if (c === 'position_db_import_db') return new Promise((_, reject) => { finish = reject })
+        return Promise.resolve(c === 'position_db_stats' ? { count: 2000 } : null)
+      },
+      open: async () => '/a/big.db',
+      save: async () => null,
+      confirmClear: async () => false,
+      note: (n) => notes.push(`${n.type}:${n.text}`),
+      notify: () => {},
+    })
+    const running = a.importFile()
+    await vi.waitFor(() => expect(state.merging).toBe(true))
+    await a.cancelMerge()
+    finish('局面库导入已取消（已合并的部分保留）')
+    await running
+    expect(state.merging).toBe(false)
+    expect(calls).toEqual(['position_db_import_db', 'position_db_import_cancel', 'position_db_stats'])
+    expect(notes).toEqual(['error:导入失败：局面库导入已取消（已合并的部分保留）'])
+    expect(state.stats).toEqual({ count: 2000 })
+  })
 })
 
 describe('entries into a review', () => {

@@ -96,6 +96,8 @@ export interface PositionDbState {
   stats: DbStats
   mateMoves: number
   mateRunning: boolean
+  // A database merge is running: the dialog offers to cancel it.
+  merging?: boolean
 }
 
 // The dialog's actions over its state; every failure becomes an error note with its prefix.
@@ -167,15 +169,25 @@ export function positionDbActions(state: PositionDbState, d: PositionDbDeps) {
       }).catch(() => null)
       const path = Array.isArray(picked) ? picked[0] : picked
       if (!path) return
+      const merge = isDbFile(path)
+      state.merging = merge
       try {
-        const r = isDbFile(path)
+        const r = merge
           ? await d.invoke('position_db_import_db', { sourcePath: path })
           : await d.invoke('position_db_import_text', { sourcePath: path, defaultDepth: null, srcTag: null })
         d.note(importNote(path, r as Record<string, unknown>))
         await refresh()
       } catch (e) {
         fail('导入失败：')(e)
+        // a cancelled or failed merge keeps the batches merged before it
+        if (merge) await refresh()
+      } finally {
+        state.merging = false
       }
+    },
+    // Stops a running merge after its current batch; the merge itself then reports.
+    async cancelMerge() {
+      await d.invoke('position_db_import_cancel').catch(fail('取消失败：'))
     },
     async exportBackup() {
       const path = await d.save({
