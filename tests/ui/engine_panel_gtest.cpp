@@ -37,6 +37,7 @@ std::string script(const std::string& body) { return page_script(kHelpers, body)
 void expect_analysis_lines(platform::Window* main) {
   auto analysed = call_script(main->web_view(), script(R"JS(
     const out = {};
+    await wait(() => $('[data-testid="analysis-toggle"]'));
     $('[data-testid="analysis-toggle"]').click();
     const t0 = performance.now();
     out.lines = !!(await wait(() => rows().length >= 3 && $('[data-testid="score-label"]'), 320));
