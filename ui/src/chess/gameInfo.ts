@@ -105,5 +105,13 @@ export function decodeGames(bytes: unknown): unknown[] {
 // The last part of a path after "\" (and "/").
 export const baseName = (p: string) => p.split(/[\\/]/).pop() ?? p
 
-export const RECORD_EXTENSIONS = ['xqf', 'zt', 'cbr', 'dxq', 'pgn']
-export const isRecordFile = (p: string) => RECORD_EXTENSIONS.includes((p.split('.').pop() ?? '').toLowerCase())
+// Saved web pages and texts open when they hold a DhtmlXQ record (the back end reads it
+// wherever it stands).
+export const DHTMLXQ_TEXT_EXTENSIONS = ['dxq', 'html', 'htm', 'txt']
+export const RECORD_EXTENSIONS = ['xqf', 'zt', 'cbr', 'pgn', ...DHTMLXQ_TEXT_EXTENSIONS]
+const extensionOf = (p: string) => (p.split('.').pop() ?? '').toLowerCase()
+export const isDhtmlxqText = (p: string) => DHTMLXQ_TEXT_EXTENSIONS.includes(extensionOf(p))
+// What the board says after opening the first record of a file holding `count` of them.
+export const moreDhtmlxqRecordsText = (name: string, count: number) =>
+  count > 1 ? `「${name}」中有 ${count} 局 DhtmlXQ 棋谱，已打开第一局` : null
+export const isRecordFile = (p: string) => RECORD_EXTENSIONS.includes(extensionOf(p))
