@@ -189,7 +189,7 @@ Result<std::string> fetch_remote_md5(UpdateEnv& env) {
       } else if (auto md5 = normalize_update_txt(body)) {
         return *md5;
       } else {
-        error = "更新 TXT 必须只包含 EXE 的 32 位 MD5";
+        error = "更新 TXT 必须只包含程序的 32 位 MD5";
       }
     }
     spdlog::warn("读取更新 TXT 失败 [{}]: {}", url, error);

@@ -266,7 +266,7 @@ TEST_F(UpdateTest, UpdateTxtLines) {
   ASSERT_FALSE(r);
   auto urls = update_download_urls(env.lines, "update.txt");
   EXPECT_EQ(r.error(), "无法读取更新信息（三条线路均失败）：\n" + urls[0] + ": 更新 TXT 超过 8KB\n" + urls[1] +
-                           ": 更新 TXT 必须只包含 EXE 的 32 位 MD5\n" + urls[2] + ": HTTP status 404 Not Found for url (" +
+                           ": 更新 TXT 必须只包含程序的 32 位 MD5\n" + urls[2] + ": HTTP status 404 Not Found for url (" +
                            urls[2] + ")");
   server = serve(R"({"direct/update.txt": {"body_file": "latin1.txt"}, "m1/update.txt": {"status": 500},
                      "m2/update.txt": {"status": 500}})");
