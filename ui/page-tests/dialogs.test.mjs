@@ -172,6 +172,10 @@ describe('DhtmlXQ records in saved pages', () => {
     assert.deepEqual(last('count_dhtmlxq_records').args, { path: '/dl/单局.txt' })
     await page.waitForTimeout(300)
     assert.equal(await page.locator('.el-message', { hasText: '单局.txt' }).count(), 0)
+    // Dropped on the board: pages and texts open with the record files, other files do not.
+    await event('zentho://drag-drop', { paths: ['/dl/帖子.HTM', '/dl/说明.doc'], position: { x: 300, y: 300 } })
+    await page.waitForSelector('.modern-tab >> text=帖子.HTM')
+    assert.deepEqual(last('parse_file_content').args, { paths: ['/dl/帖子.HTM'] })
   })
 })
 
