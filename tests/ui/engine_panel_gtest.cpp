@@ -90,17 +90,9 @@ TEST(EnginePanelGui, FreshProfileAnalysesAndPlaysWithTheDefaultEngine) {
   ::setenv("ZENTHO_RESOURCE_DIR", dir.c_str(), 1);  // no resources/引擎/pikafish-bmi2 there
   fs::create_directories(dir / "resources" / "棋谱");
 
-  auto context = config::generate_app_context(config::embedded_assets());
-  ASSERT_TRUE(context.ok()) << context.error();
-  app::ShellApp app;
-  app.args = {"zentho"};
-  app.cwd = dir.string();
-  auto built = app::build_app(app, **context, app::platform_config(**context));
-  ASSERT_TRUE(built.ok()) << built.error();
-  app::setup_app(app);
-  platform::Window* main = app.platform->find_window("main");
-  ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(pump_until([&] { return page_loaded(main->web_view()); }));
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
   ASSERT_TRUE(pump_until([&] { return engine::process_engines().engine_slot() != nullptr; }, std::chrono::seconds(20)))
       << "the default engine was not started";
   EXPECT_EQ(fs::path(engine::process_engines().engine_slot()->path()).filename(), engine::kFairyAdapterName);
@@ -116,9 +108,7 @@ TEST(EnginePanelGui, FreshProfileAnalysesAndPlaysWithTheDefaultEngine) {
   expect_engine_plays_black(main);
   snapshot(main, "engine-default-plays-black");
 
-  app::on_app_exit(app);
-  app.platform.reset();
-  app.runtime->shutdown();
+  program.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
