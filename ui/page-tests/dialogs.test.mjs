@@ -152,7 +152,7 @@ describe('library import dialog', () => {
 describe('DhtmlXQ records in saved pages', () => {
   it('offers pages and texts in the open dialog and says when a page holds more records', async () => {
     const game = JSON.parse(fs.readFileSync(path.join(here, 'fixtures', 'wk-test2.pgn.json'), 'utf8'))[0]
-    const counts = { '/dl/对局.html': 3, '/dl/单局.txt': 1 }
+    const counts = { '/dl/对局.html': 3, '/dl/单局.txt': 1, '/dl/帖子.HTM': 1 }
     let picks = [['/dl/对局.html']]
     page = await openMainPage({ server, browser }, page, (h) => {
       h.set('plugin:dialog|open', () => picks.shift() ?? null)
@@ -172,8 +172,9 @@ describe('DhtmlXQ records in saved pages', () => {
     assert.deepEqual(last('count_dhtmlxq_records').args, { path: '/dl/单局.txt' })
     await page.waitForTimeout(300)
     assert.equal(await page.locator('.el-message', { hasText: '单局.txt' }).count(), 0)
-    // Dropped on the board: pages and texts open with the record files, other files do not.
-    await event('zentho://drag-drop', { paths: ['/dl/帖子.HTM', '/dl/说明.doc'], position: { x: 300, y: 300 } })
+    // Dropped on the board: a page holding a record opens; a text without one and other files
+    // are left out (and keep nothing else from opening).
+    await event('zentho://drag-drop', { paths: ['/dl/帖子.HTM', '/dl/说明.txt', '/dl/说明.doc'], position: { x: 300, y: 300 } })
     await page.waitForSelector('.modern-tab >> text=帖子.HTM')
     assert.deepEqual(last('parse_file_content').args, { paths: ['/dl/帖子.HTM'] })
   })
