@@ -25,6 +25,34 @@ if(ZENTHO_BUILD_GUI)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 endif()
 
+# Configuring a build folder again must give the same build rules. FindPkgConfig moves the
+# "-isystem DIR" flags of a package (mozjs-102 has one) into its include directories only when
+# it runs pkg-config, not when it takes the cached result on a later configure; so the
+# package's targets get both forms the same way here: DIR as an include directory, no flag.
+foreach(_pkg ZSTD PCRE2 UCHARDET GUMBO LIBARCHIVE MOZJS FONTCONFIG GTK3 WEBKIT)
+  if(NOT TARGET PkgConfig::${_pkg})
+    continue()
+  endif()
+  set(_dirs ${${_pkg}_INCLUDE_DIRS})
+  set(_opts)
+  set(_next_is_dir FALSE)
+  foreach(_flag IN LISTS ${_pkg}_CFLAGS_OTHER)
+    if(_next_is_dir)
+      list(APPEND _dirs "${_flag}")
+      set(_next_is_dir FALSE)
+    elseif(_flag STREQUAL "-isystem")
+      set(_next_is_dir TRUE)
+    elseif(_flag MATCHES "^-isystem(.+)$")
+      list(APPEND _dirs "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND _opts "${_flag}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _dirs)
+  set_target_properties(PkgConfig::${_pkg} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_dirs}"
+                                                      INTERFACE_COMPILE_OPTIONS "${_opts}")
+endforeach()
+
 if(ZENTHO_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -12,14 +12,22 @@ root=$(cd "$here/.." && pwd)
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+# Every apt-get waits up to 10 minutes for another apt (a desktop that just booted often runs
+# one) instead of failing at once.
+apt_get() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
 apt_updated=0
 apt_install() {
   if [ "$apt_updated" = 0 ]; then
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    apt_get update -qq
     apt_updated=1
   fi
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  apt_get install -y -qq --no-install-recommends \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@"
+}
+installed_packages() {
+  dpkg-query -W -f='${Status} ${Package}\n' | awk '$3 == "installed" { print $4 }' | sort
 }
 not_installed() {
   local p
@@ -39,9 +47,10 @@ fi
 # 2. Node.js. Debian 12's nodejs (18) is too old for the front end's tools (Vite 8 and
 # Vitest 4 need Node 20.19 or 22.12 and later, some of their packages 24.15), so a pinned LTS
 # build comes from the npm registry: the packages node-linux-<arch> and npm, checked against
-# the SHA-512 sums below. Any npm already on the machine fetches them (Debian's nodejs and npm
-# are installed for that when there is none); the machine's own npm configuration (registry,
-# certificates) is kept for the new npm as well.
+# the SHA-512 sums below. Any npm already on the machine fetches them; when there is none,
+# Debian's nodejs and npm are installed for that and removed again afterwards (exactly the
+# packages that this step added, also when it fails). The machine's own npm configuration
+# (registry, certificates) is kept for the new npm as well.
 check_sum() {
   local got
   got=$(sha512sum "$1" | cut -d' ' -f1)
@@ -58,9 +67,13 @@ install_node() {
     *) echo "error: no Node.js build of the npm registry for $(uname -m)" >&2; return 1 ;;
   esac
   rm -rf "$ZENTHO_NODE_HOME"
+  local own_npm=1
   if ! command -v npm >/dev/null 2>&1; then
     echo "setup: installing Debian's nodejs and npm to fetch Node.js $ZENTHO_NODE_VERSION"
+    fetch_before=$(installed_packages)
+    trap remove_fetch_packages EXIT
     apt_install nodejs npm
+    own_npm=0
   fi
   echo "setup: installing Node.js $ZENTHO_NODE_VERSION and npm $ZENTHO_NPM_VERSION into .tools/"
   mkdir -p "$root/.tools"
@@ -77,11 +90,24 @@ install_node() {
     --strip-components=1
   ln -s ../lib/node_modules/npm/bin/npm-cli.js "$home/bin/npm"
   ln -s ../lib/node_modules/npm/bin/npx-cli.js "$home/bin/npx"
+  # (Debian's npm installed just now brings no configuration of the machine's own.)
   local global
-  global=$(npm config get globalconfig 2>/dev/null || true)
-  if [ -n "$global" ] && [ -f "$global" ]; then ln -s "$global" "$home/etc/npmrc"; fi
+  [ "$own_npm" = 1 ] && global=$(npm config get globalconfig 2>/dev/null || true)
+  if [ -n "${global:-}" ] && [ -f "$global" ]; then ln -s "$global" "$home/etc/npmrc"; fi
   mv "$home" "$ZENTHO_NODE_HOME"
   rm -rf "$work"
+  remove_fetch_packages
+  trap - EXIT
+}
+fetch_before=""
+remove_fetch_packages() {
+  [ -n "$fetch_before" ] || return 0
+  local added
+  mapfile -t added < <(comm -13 <(echo "$fetch_before") <(installed_packages))
+  fetch_before=""
+  [ "${#added[@]}" -gt 0 ] || return 0
+  echo "setup: removing the ${#added[@]} Debian packages installed only to fetch Node.js"
+  apt_get purge -y -qq "${added[@]}"
 }
 if ! zentho_check_node 2>/dev/null; then install_node; fi
 zentho_check_node

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the front end's (Vitest), then unit, integration and, under a
-# virtual display, gui tests (CTest). Arguments go to CMake (see tools/build.sh); $JOBS limits
-# the parallel jobs of the build and of CTest.
+# Builds the program, every test and benchmark, and runs every test: the front end's (Vitest),
+# then unit, integration and, under a virtual display, gui tests (CTest). Arguments go to CMake
+# (see tools/build.sh); $JOBS limits the parallel jobs of the build and of CTest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 "$root/tools/build.sh" "$@"
+# tools/build.sh builds the program and its tools; the tests and benchmarks are built here.
+cmake --build "$build" -j"$jobs" --target test_programs
 "$root/tools/ui-test.sh"
 cd "$build"
 if command -v xvfb-run >/dev/null 2>&1; then

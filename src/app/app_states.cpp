@@ -5,6 +5,7 @@
 #include "config/app_paths.h"
 #include "engine/position_db.h"
 #include "engine/request.h"
+#include "engine/uci_adapter.h"
 #include "files/folder_tree.h"
 #include "files/game_index.h"
 #include "scripts/plugin_catalog.h"
@@ -76,7 +77,16 @@ void preload_plugin_catalog(AppHandle& app) {
 
 std::shared_ptr<engine::EngineStartConfig> prepare_engine_start(AppHandle& app,
                                                                 const std::filesystem::path& program_folder) {
-  auto start = make_engine_start_config(config::settings_file_path(), engine::default_engine_path(program_folder));
+  // The adapter lies beside the program; a program started from elsewhere (the gui tests,
+  // zentho-invoke) finds the one of the build.
+  std::vector<std::filesystem::path> adapters;
+  if (auto dir = program_dir()) adapters.push_back(*dir / engine::kFairyAdapterName);
+#ifdef ZENTHO_FAIRY_ADAPTER_BUILD_PATH
+  adapters.emplace_back(ZENTHO_FAIRY_ADAPTER_BUILD_PATH);
+#endif
+  std::string engine = engine::choose_default_engine(program_folder, adapters, engine::find_fairy_stockfish().has_value());
+  SPDLOG_INFO("默认引擎: {}", engine);
+  auto start = make_engine_start_config(config::settings_file_path(), std::move(engine));
   app.states.manage(start);
   return start;
 }

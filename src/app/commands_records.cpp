@@ -1,6 +1,7 @@
 // Commands whose bodies are the game-records model: opening record files, legal targets,
 // mate check, opening codes.
 #include "app/commands.h"
+#include "files/chess_file.h"
 #include "files/load_games.h"
 #include "records/chess_mate.h"
 #include "records/chess_rules.h"
@@ -30,6 +31,12 @@ void register_records_commands(CommandTable& table) {
                auto r = files::parse_file_content(paths);
                if (!r) return Reply::fail(r.error());
                return Reply::binary(std::move(r).value());
+             }});
+  // How many DhtmlXQ records a page or text file holds (the board says so when it opens the
+  // first of several).
+  table.add({"count_dhtmlxq_records", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(path, c.args.required<std::string>("path"));
+               return Reply::ok(nlohmann::json(files::count_dhtmlxq_records_in_file(path)));
              }});
   table.add({"get_point_and_eats", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(pieces, c.args.required<std::vector<records::ChessPieceInfo>>("pieces"));

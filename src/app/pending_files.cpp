@@ -1,6 +1,7 @@
 #include "app/pending_files.h"
 
 #include "common/utf8.h"
+#include "files/chess_file.h"
 
 #include <climits>
 #include <cstdlib>
@@ -29,7 +30,12 @@ std::optional<std::string> is_openable_record_file(const std::string& arg, const
   // lower-casing gives the same answer as full Unicode lower-casing here.
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (ext != "zt" && ext != "xqf" && ext != "dxq") return std::nullopt;
+  // Saved web pages and texts count only when they hold a DhtmlXQ record.
+  if (ext == "html" || ext == "htm" || ext == "txt") {
+    if (files::count_dhtmlxq_records_in_file(resolved) == 0) return std::nullopt;
+  } else if (ext != "zt" && ext != "xqf" && ext != "dxq") {
+    return std::nullopt;
+  }
   return to_valid_utf8(resolved);
 }
 

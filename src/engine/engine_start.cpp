@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <limits>
+#include <unistd.h>
 #include <memory>
 
 namespace zentho::engine {
@@ -72,6 +73,16 @@ bool is_slide_all(const json& value) { return value.is_string() && value.get<std
 
 std::string default_engine_path(const std::filesystem::path& resource_base) {
   return (resource_base / std::filesystem::u8path(kDefaultEngineRelative)).string();
+}
+
+std::string choose_default_engine(const std::filesystem::path& resource_base,
+                                  const std::vector<std::filesystem::path>& adapters, bool fairy_installed) {
+  std::string pikafish = default_engine_path(resource_base);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::u8path(pikafish), ec) || !fairy_installed) return pikafish;
+  for (const auto& a : adapters)
+    if (std::filesystem::is_regular_file(a, ec) && ::access(a.c_str(), X_OK) == 0) return a.string();
+  return pikafish;
 }
 
 namespace {

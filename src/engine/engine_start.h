@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentho::engine {
 
@@ -55,6 +56,13 @@ bool is_slide_all(const nlohmann::json& value);
 // The default engine below the resource directory (the folder holding `resources`).
 inline constexpr const char* kDefaultEngineRelative = "resources/引擎/pikafish-bmi2";
 std::string default_engine_path(const std::filesystem::path& resource_base);
+
+// The engine started when engine_config names none: Pikafish below the resource directory
+// when that file exists; otherwise, when Debian's fairy-stockfish is installed, the first of
+// `adapters` that is an executable file (our UCI adapter, uci_adapter.h); otherwise the
+// Pikafish path again, whose start then fails naming it.
+std::string choose_default_engine(const std::filesystem::path& resource_base,
+                                  const std::vector<std::filesystem::path>& adapters, bool fairy_installed);
 
 // The calibration table of the built-in board images and the font sizes.
 nlohmann::json default_board_configs();

@@ -237,14 +237,38 @@ Result<ChessInfo> load_game_file_by_ext(const fs::path& path) {
     if (!info) return Err{"PGN 格式错误: " + info.error()};
     return std::move(*info);
   }
-  if (*ext == "dxq") {
+  if (is_dhtmlxq_text_ext(*ext)) {
     auto text = read_text_file_any_encoding(path);
     if (!text) return Err{"读取 DXQ 失败: " + text.error()};
-    auto info = records::parse_ubb_text(*text);
-    if (!info) return Err{"DXQ 内容解析失败: " + shown};
-    return std::move(*info);
+    return parse_dhtmlxq_file_text(*text, *ext, shown);
   }
   return Err{"不支持的文件类型: ." + *ext};
+}
+
+bool is_dhtmlxq_text_ext(std::string_view ext) { return ext == "dxq" || ext == "html" || ext == "htm" || ext == "txt"; }
+
+Result<ChessInfo> parse_dhtmlxq_file_text(const std::string& text, std::string_view ext, const std::string& shown) {
+  const bool page = ext == "html" || ext == "htm";
+  auto blocks = records::find_dhtmlxq_blocks(text);
+  std::string_view record = text;
+  if (!blocks.empty()) record = blocks.front();
+  else if (ext != "dxq" && text.find("[DhtmlXQ") == std::string::npos) return Err{"文件中没有 DhtmlXQ 棋谱: " + shown};
+  // A page's record may carry its HTML (line breaks as <br>, escaped characters); a text
+  // file's is read as it stands first.
+  std::optional<ChessInfo> info;
+  if (!page) info = records::parse_ubb_text(record);
+  if (!info && (page || record.find('<') != std::string_view::npos))
+    info = records::parse_ubb_text(records::dhtmlxq_from_html(record));
+  if (!info) return Err{"DXQ 内容解析失败: " + shown};
+  return std::move(*info);
+}
+
+std::size_t count_dhtmlxq_records_in_file(const fs::path& path) {
+  auto ext = path_ext_lower(path);
+  if (!ext || !is_dhtmlxq_text_ext(*ext)) return 0;
+  auto text = read_text_file_any_encoding(path);
+  if (!text) return 0;
+  return records::find_dhtmlxq_blocks(*text).size();
 }
 
 std::optional<std::string> path_ext_lower(const fs::path& path) {

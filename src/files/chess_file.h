@@ -44,8 +44,20 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::uin
 // A path as UTF-8 text for messages (invalid sequences replaced).
 std::string path_text(const fs::path& path);
 
-// One game file read by its lower-case extension (zt, xqf, cbr, pgn, dxq).
+// One game file read by its lower-case extension (zt, xqf, cbr, pgn, dxq, and html, htm or
+// txt holding a DhtmlXQ record).
 Result<ChessInfo> load_game_file_by_ext(const fs::path& path);
+
+// Text files read for the DhtmlXQ records they hold: dxq, and saved web pages and texts
+// (html, htm, txt) with a record among other text.
+bool is_dhtmlxq_text_ext(std::string_view ext);
+// The first DhtmlXQ record of the text of such a file (`ext` lower-case, `shown` the path for
+// messages): its first "[DhtmlXQ]…[/DhtmlXQ]" block wherever it stands, else (dxq, or a text
+// with bare DhtmlXQ tags) the whole text. An html/htm/txt text without any record gives
+// "文件中没有 DhtmlXQ 棋谱: {shown}"; a record that does not read "DXQ 内容解析失败: {shown}".
+Result<ChessInfo> parse_dhtmlxq_file_text(const std::string& text, std::string_view ext, const std::string& shown);
+// How many DhtmlXQ records the file holds (0 when it cannot be read or is no such file).
+std::size_t count_dhtmlxq_records_in_file(const fs::path& path);
 // Whole .zt file decoded; "读取文件失败: {}" when it cannot be read.
 Result<ZtV1> load_zt_file(const fs::path& path);
 // Whole .cbr file as a game; nothing on any failure.

@@ -71,7 +71,8 @@ Result<std::vector<ChessInfo>> read_source(const fs::path& path, const std::stri
   if (ext == "dxq") {
     auto text = read_text_file_any_encoding(path);
     if (!text) return Err{text.error()};
-    auto info = records::parse_ubb_text(*text);
+    // The first record wherever it stands, as when the file is opened.
+    auto info = parse_dhtmlxq_file_text(*text, "dxq", path_text(path));
     if (!info) return Err{"DXQ 内容解析为空"};
     return std::vector<ChessInfo>{std::move(*info)};
   }

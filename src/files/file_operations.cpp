@@ -200,7 +200,9 @@ Status paste(const std::vector<std::string>& sources, const fs::path& folder, bo
     fs::path name = src.filename();
     if (name.empty()) return Err{"无效源文件名"};
     fs::path target = folder / name;
-    if (auto r = reject_cbl_write_path(target); !r) return r;
+    // The guard is for writes into a CBL library. A CBL file copied or moved into a folder is a
+    // new file there and changes no library, so only the folder is checked, not the new name.
+    if (auto r = reject_cbl_write_path(folder); !r) return r;
     if (move && path_compare_key(src.parent_path().empty() ? fs::path(".") : src.parent_path()) == folder_key)
       continue;
     auto tst = fs::symlink_status(target, ec);

@@ -11,7 +11,7 @@ namespace zentho::files {
 namespace {
 
 bool importable(const std::string& e) {
-  return e == "zt" || e == "xqf" || e == "pgn" || e == "dxq" || e == "cbr" || e == "ztl";
+  return e == "zt" || e == "xqf" || e == "pgn" || e == "dxq" || e == "cbr" || e == "cbl" || e == "ztl";
 }
 
 // The games of a PGN text with more than one game, or nothing (copy the file as it is).

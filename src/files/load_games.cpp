@@ -66,12 +66,10 @@ Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, b
     if (!info) return Err{"PGN 格式错误 (" + shown + "): " + info.error()};
     return std::move(*info);
   }
-  if (*ext == "dxq") {
+  if (is_dhtmlxq_text_ext(*ext)) {
     auto text = read_text_file_any_encoding(path);
     if (!text) return Err{"读取 DXQ 失败 (" + shown + "): " + text.error()};
-    auto info = records::parse_ubb_text(*text);
-    if (!info) return Err{"DXQ 内容解析失败: " + shown};
-    return std::move(*info);
+    return parse_dhtmlxq_file_text(*text, *ext, shown);
   }
   return Err{"不支持的文件类型: ." + *ext};
 }

@@ -129,7 +129,7 @@ EccoLibrary* ecco_library() {
   g_attempted = true;
   if (!lib) {
     ecco_log()->warn(
-        "未找到 ECCO 开局编号驱动（ECCO64.DLL），保存棋谱时不会自动填开局编号；把它放到 exe 同级 resources/ecco/ 下即可启用");
+        "未找到 ECCO 开局编号驱动（libecco64.so），保存棋谱时不会自动填开局编号；把它放到程序同级 resources/ecco/ 下即可启用");
     return nullptr;
   }
   EccoLibrary* raw = lib.release();  // lives for the rest of the process

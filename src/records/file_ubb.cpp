@@ -13,6 +13,7 @@
 #include "records/chess_board.h"
 #include "records/chess_util.h"
 #include "records/ecco.h"
+#include "records/legacy_text.h"
 #include "records/move_id.h"
 #include "records/move_tree.h"
 #include "records/result_text.h"
@@ -703,6 +704,82 @@ std::string write_ubb_text(const ChessInfo& info) {
   t("DhtmlXQ_generator", "Zentho");
   tail.append("[/DhtmlXQ]");
   return head + body + comments + tail;
+}
+
+std::vector<std::string_view> find_dhtmlxq_blocks(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kWrappers[] = {
+      {"[DhtmlXQ]", "[/DhtmlXQ]"}, {"[DhtmlXQiFrame]", "[/DhtmlXQiFrame]"}};
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = std::string_view::npos;
+    const std::pair<std::string_view, std::string_view>* wrapper = nullptr;
+    for (const auto& w : kWrappers) {
+      std::size_t at = text.find(w.first, pos);
+      if (at < start) start = at, wrapper = &w;
+    }
+    if (!wrapper) break;
+    std::size_t close = text.find(wrapper->second, start + wrapper->first.size());
+    std::size_t end = close == std::string_view::npos ? text.size() : close + wrapper->second.size();
+    out.push_back(text.substr(start, end - start));
+    pos = end;
+  }
+  return out;
+}
+
+std::string dhtmlxq_from_html(std::string_view block) {
+  static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
+  std::string out;
+  out.reserve(block.size());
+  std::size_t i = 0;
+  while (i < block.size()) {
+    char c = block[i];
+    if (c == '<') {
+      std::size_t close = block.find('>', i + 1);
+      if (close == std::string_view::npos) {
+        out.append(block.substr(i));
+        break;
+      }
+      out.push_back('\n');
+      i = close + 1;
+      continue;
+    }
+    if (c == '&') {
+      std::size_t semi = block.find(';', i + 1);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        std::string_view name = block.substr(i + 1, semi - i - 1);
+        std::optional<char32_t> cp;
+        if (name.size() >= 2 && name[0] == '#') {
+          bool hex = name[1] == 'x' || name[1] == 'X';
+          std::string_view digits = name.substr(hex ? 2 : 1);
+          char32_t v = 0;
+          bool ok = !digits.empty();
+          for (char d : digits) {
+            int k = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                                     : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+            if (k < 0 || v > 0x10FFFF) {
+              ok = false;
+              break;
+            }
+            v = v * (hex ? 16 : 10) + static_cast<char32_t>(k);
+          }
+          if (ok && v > 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
+        } else {
+          for (const auto& [n, v] : kNamed)
+            if (name == n) cp = v;
+        }
+        if (cp) {
+          append_utf8(out, *cp);
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace zentho::records

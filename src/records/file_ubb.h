@@ -49,6 +49,16 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags);
 // Names of the variation tags ("DhtmlXQ_move_P_S_V"), in tag order.
 std::vector<std::string> collect_dhtmlxq_variations(const DhtmlxqTags& tags);
 
+// The DhtmlXQ records of a text that holds them among other text (a saved web page, a forum
+// post): every "[DhtmlXQ]…[/DhtmlXQ]" block (also "[DhtmlXQiFrame]…[/DhtmlXQiFrame]"), in
+// order. A block whose closing tag is missing runs to the end of the text.
+std::vector<std::string_view> find_dhtmlxq_blocks(std::string_view text);
+
+// A block as it stands in the HTML of a page: every HTML tag becomes a line break (so "<br>"
+// and "<div>" separate tag lines) and character references (&amp; &lt; &gt; &quot; &apos;
+// &nbsp; and numeric ones) are decoded.
+std::string dhtmlxq_from_html(std::string_view block);
+
 // The game as DhtmlXQ text; never fails.
 std::string write_ubb_text(const ChessInfo& info);
 

@@ -190,7 +190,7 @@ Result<std::string> fetch_remote_md5(UpdateEnv& env) {
       } else if (auto md5 = normalize_update_txt(body)) {
         return *md5;
       } else {
-        error = "更新 TXT 必须只包含 EXE 的 32 位 MD5";
+        error = "更新 TXT 必须只包含程序的 32 位 MD5";
       }
     }
     spdlog::warn("读取更新 TXT 失败 [{}]: {}", url, error);
@@ -278,8 +278,13 @@ void set_update_env_hook_for_tests(std::function<void(UpdateEnv&)> hook) {
 }
 
 std::vector<std::string> update_download_urls(const ReleaseLines& lines, const std::string& file) {
+  // No endpoint, no address: a build without a release location asks nobody.
+  if (lines.endpoint.empty()) return {};
   std::string direct = lines.endpoint + "/" + kRepository + "/releases/latest/download/" + file;
-  return {direct, lines.mirror1 + direct, lines.mirror2 + direct};
+  std::vector<std::string> urls{direct};
+  for (const std::string* m : {&lines.mirror1, &lines.mirror2})
+    if (!m->empty()) urls.push_back(*m + direct);
+  return urls;
 }
 
 std::optional<std::string> file_md5_hex(const fs::path& path) {
@@ -341,6 +346,13 @@ Result<bool> check_update(UpdateEnv& env, bool automatic) {
     if (automatic) return false;
     return Err{"正在检查或下载更新，请稍候"};
   }
+  if (env.lines.endpoint.empty()) {
+    // No release location in this build: no request, and only the user who asked is told.
+    spdlog::info("更新：未设置发布地址，不检查更新");
+    if (!automatic && env.dialogs)
+      env.dialogs->message("软件更新", "此版本未设置发布地址，不检查更新。", DialogKind::Information);
+    return false;
+  }
   bool accepted = false;
   auto run = [&]() -> Result<bool> {
     if (automatic) {
@@ -401,6 +413,7 @@ Status download_update(UpdateEnv& env, const std::string& remote_md5) {
   const fs::path file = env.download_dir / ("zentho-" + remote_md5);
   const std::string file_s = file.string();
   const auto urls = update_download_urls(env.lines, "zentho");
+  if (urls.empty()) return Err{"此版本未设置发布地址，不检查更新。"};
   std::uint64_t last_total = 0, last_downloaded = 0;
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -416,7 +429,7 @@ Status download_update(UpdateEnv& env, const std::string& remote_md5) {
                            fmt::format("下载中断，正在重试（{}/{}）…", attempt, kAttempts));
       env.sleep(std::chrono::milliseconds(2000));
     }
-    const std::string& url = urls[static_cast<std::size_t>(attempt - 1)];
+    const std::string& url = urls[static_cast<std::size_t>(attempt - 1) % urls.size()];
     spdlog::info("更新：下载 {} -> {}", url, file_s);
     struct stat st{};
     std::uint64_t resume = lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <unistd.h>
 
 namespace zentho::engine {
 namespace {
@@ -191,6 +193,26 @@ TEST_F(StartupTest, OverloadConfig) {
 
 TEST(DefaultEnginePath, BelowTheResourceDirectory) {
   EXPECT_EQ(default_engine_path("/opt/zentho"), "/opt/zentho/resources/引擎/pikafish-bmi2");
+}
+
+// A real Pikafish wins; otherwise the first executable adapter, but only with fairy-stockfish.
+TEST(DefaultEnginePath, PikafishElseTheFairyAdapter) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zentho-default-engine-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  const fs::path plain = dir / "bin" / "plain", adapter = dir / "bin" / "adapter", missing = dir / "bin" / "missing";
+  for (const auto& f : {plain, adapter}) std::ofstream(f) << "#!/bin/sh\n";
+  fs::permissions(adapter, fs::perms::owner_all);
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pikafish = default_engine_path(dir);
+  EXPECT_EQ(choose_default_engine(dir, {missing, plain, adapter}, true), adapter.string());
+  EXPECT_EQ(choose_default_engine(dir, {missing, adapter}, false), pikafish);
+  EXPECT_EQ(choose_default_engine(dir, {missing, plain}, true), pikafish);
+  fs::create_directories(dir / "resources" / "引擎");
+  std::ofstream(fs::u8path(pikafish)) << "engine";
+  EXPECT_EQ(choose_default_engine(dir, {adapter}, true), pikafish);
+  fs::remove_all(dir);
 }
 
 }  // namespace

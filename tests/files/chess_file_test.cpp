@@ -147,5 +147,65 @@ TEST(LoadByExtension, FormatsAndMessages) {
   EXPECT_TRUE(zt.error().starts_with("加载 ZT 文件失败: Zt 解压失败: ")) << zt.error();
 }
 
+std::string utf16_with_bom(const std::string& text, bool little) {
+  std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  for (int i = 0; i < u.length(); ++i) {
+    char16_t c = u.charAt(i);
+    char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+    out.push_back(little ? lo : hi);
+    out.push_back(little ? hi : lo);
+  }
+  return out;
+}
+
+// DhtmlXQ records as saved web pages and copied texts hold them: among other text, in the
+// page's encoding, with HTML inside the record; the first of several is opened and counted.
+TEST(LoadByExtension, DhtmlxqRecordsInsidePagesAndTexts) {
+  TempDir dir;
+  const std::string record =
+      "[DhtmlXQ][DhtmlXQ_title]许银川 胜 吕钦[/DhtmlXQ_title]<br />\r\n[DhtmlXQ_red]许银川[/DhtmlXQ_red]"
+      "[DhtmlXQ_event]全国象棋个人赛 &amp; 团体赛[/DhtmlXQ_event]<br>\n<span>[DhtmlXQ_movelist]77477062[/DhtmlXQ_movelist]</span>"
+      "[/DhtmlXQ]";
+  const std::string second = "[DhtmlXQ][DhtmlXQ_title]第二局[/DhtmlXQ_title][DhtmlXQ_movelist]7747[/DhtmlXQ_movelist][/DhtmlXQ]";
+  const std::string page = "<!DOCTYPE html><html><head><meta charset=\"gbk\"><title>象棋对局 - 棋谱欣赏</title></head>\n"
+                           "<body><h3>第十届全国象棋个人赛</h3><div id=\"dhtmlxq\" style=\"display:none\">" +
+                           record + "</div>\n<p>评论：精彩对局，双方各有机会。</p></body></html>\n";
+  write_file(dir / "gbk.html", records::encode_gbk(page));
+  write_file(dir / "utf8.HTM", page);
+  write_file(dir / "utf16le.html", utf16_with_bom(page, true));
+  write_file(dir / "utf16be.htm", utf16_with_bom(page, false));
+  write_file(dir / "post.txt", "网友发帖：\n" + second + "\n又一局：\n" + record + "\n");
+  write_file(dir / "among.dxq", "来自网页的棋谱\r\n" + second + "\r\n");
+  write_file(dir / "iframe.txt", "\xEF\xBB\xBF[DhtmlXQiFrame]\n[DhtmlXQ_title]框架[/DhtmlXQ_title]\n"
+                                 "[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]\n[/DhtmlXQiFrame]\n");
+  write_file(dir / "none.html", "<html><body>没有棋谱</body></html>");
+  write_file(dir / "none.txt", "纯文本");
+  for (const char* name : {"gbk.html", "utf8.HTM", "utf16le.html", "utf16be.htm"}) {
+    auto g = load_game_file_by_ext(dir / name);
+    ASSERT_TRUE(g) << name << ": " << g.error();
+    EXPECT_EQ(g->title, "许银川 胜 吕钦") << name;
+    EXPECT_EQ(g->red_player, "许银川") << name;
+    EXPECT_EQ(g->event, "全国象棋个人赛 & 团体赛") << name;
+    EXPECT_EQ(g->moves.size(), 3u) << name;  // the root and two moves
+    EXPECT_EQ(count_dhtmlxq_records_in_file(dir / name), 1u) << name;
+  }
+  auto post = load_game_file_by_ext(dir / "post.txt");
+  ASSERT_TRUE(post) << post.error();
+  EXPECT_EQ(post->title, "第二局");  // the first record of the text
+  EXPECT_EQ(count_dhtmlxq_records_in_file(dir / "post.txt"), 2u);
+  auto among = load_game_file_by_ext(dir / "among.dxq");
+  ASSERT_TRUE(among) << among.error();
+  EXPECT_EQ(among->moves.size(), 2u);
+  auto iframe = load_game_file_by_ext(dir / "iframe.txt");
+  ASSERT_TRUE(iframe) << iframe.error();
+  EXPECT_EQ(iframe->title, "框架");
+  const std::string d = path_text(dir.path());
+  EXPECT_EQ(load_game_file_by_ext(dir / "none.html").error(), "文件中没有 DhtmlXQ 棋谱: " + d + "/none.html");
+  EXPECT_EQ(load_game_file_by_ext(dir / "none.txt").error(), "文件中没有 DhtmlXQ 棋谱: " + d + "/none.txt");
+  EXPECT_EQ(count_dhtmlxq_records_in_file(dir / "none.html"), 0u);
+  EXPECT_EQ(count_dhtmlxq_records_in_file(dir / "missing.html"), 0u);
+}
+
 }  // namespace
 }  // namespace zentho::files

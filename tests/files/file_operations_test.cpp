@@ -171,6 +171,26 @@ TEST(DealFile, PastePlanFailsBeforeAnythingIsCopied) {
             "粘贴目标必须是文件夹，不能是 CBL 棋库");
 }
 
+// A CBL library copied from outside into a folder (the CBL dialog's import) is a new file there;
+// a library of the same name is still never overwritten.
+TEST(DealFile, CopiesACblLibraryIntoAFolder) {
+  Root r;
+  RecordingIndex index;
+  zt::TempDir outside;
+  fs::create_directories(r / "to");
+  write_file(outside / "games.CBL", "library bytes");
+  const std::string source = (outside / "games.CBL").string();
+  ASSERT_TRUE(deal(r, {"copyPaste", (r / "to").string(), {source}, ""}, index));
+  EXPECT_EQ(read_file(r / "to/games.CBL"), "library bytes");
+  EXPECT_EQ(read_file(outside / "games.CBL"), "library bytes");
+  EXPECT_EQ(index.calls.back().saved, std::vector<std::string>{(r / "to/games.CBL").string()});
+  EXPECT_EQ(deal(r, {"copyPaste", (r / "to").string(), {source}, ""}, index).error(),
+            "目标文件夹中已存在同名文件：games.CBL");
+  fs::create_directories(r / "moved");
+  ASSERT_TRUE(deal(r, {"cutPaste", (r / "moved").string(), {(r / "to/games.CBL").string()}, ""}, index));
+  EXPECT_EQ(read_file(r / "moved/games.CBL"), "library bytes");
+}
+
 TEST(DealFile, PasteIntoItsOwnFolder) {
   Root r;
   RecordingIndex index;

@@ -31,10 +31,12 @@ TEST(ImportChessFiles, KindsFreeNamesAndSkips) {
            (src / "b.xqf").string(), (root / "a.pgn").string()},
       root, index);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (std::vector<std::string>{"a (1).pgn", "b.xqf"}));
+  EXPECT_EQ(*r, (std::vector<std::string>{"a (1).pgn", "x.cbl", "b.xqf"}));
   EXPECT_EQ(read_file(root / "a.pgn"), "old");
   EXPECT_EQ(read_file(root / "a (1).pgn"), "new");
-  EXPECT_EQ(index.calls.back().saved, (std::vector<std::string>{(root / "a (1).pgn").string(), (root / "b.xqf").string()}));
+  EXPECT_EQ(read_file(root / "x.cbl"), "c");  // a CBL library is copied whole
+  EXPECT_EQ(index.calls.back().saved, (std::vector<std::string>{(root / "a (1).pgn").string(), (root / "x.cbl").string(),
+                                                                (root / "b.xqf").string()}));
   // Letter case makes two folders: games/x.xqf next to Games/x.xqf is imported.
   fs::create_directories(root / "games");
   write_file(root / "games/x.xqf", "lower");

@@ -45,19 +45,6 @@ void open_one(const fs::path& p, ChessInfo& out) {
   ASSERT_FALSE(out.moves.empty()) << p;
 }
 
-// Every [DhtmlXQ]...[/DhtmlXQ] block of a page.
-std::vector<std::string> dhtmlxq_blocks(const std::string& page) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while ((pos = page.find("[DhtmlXQ]", pos)) != std::string::npos) {
-    std::size_t end = page.find("[/DhtmlXQ]", pos);
-    if (end == std::string::npos) break;
-    out.push_back(page.substr(pos, end + 10 - pos));
-    pos = end;
-  }
-  return out;
-}
-
 // The games of a file that holds several, one text each (split before every Event tag).
 std::vector<std::string> split_games(const std::string& text) {
   std::vector<std::string> out;
@@ -164,13 +151,12 @@ TEST(RealDhtmlxq, WebPagesMatchTheirPgnGames) {
                                                {"73", 5}, {"80", 6}, {"85", 7}, {"98", 8}};
   testing::TempDir dir;
   for (auto [page, index] : pages) {
-    std::string html = testing::read_file(kReal / "dhtmlxq" / ("wukong-" + std::string(page) + ".html"));
-    auto blocks = dhtmlxq_blocks(html);
-    ASSERT_EQ(blocks.size(), 1u) << page;
-    fs::path dxq = dir / (std::string(page) + ".dxq");
-    testing::write_file(dxq, blocks[0]);
+    // The saved page itself opens: its one record stands inside the HTML.
+    fs::path html = dir / (std::string(page) + ".html");
+    fs::copy_file(kReal / "dhtmlxq" / ("wukong-" + std::string(page) + ".html"), html);
+    ASSERT_EQ(count_dhtmlxq_records_in_file(html), 1u) << page;
     ChessInfo from_page;
-    ASSERT_NO_FATAL_FAILURE(open_one(dxq, from_page));
+    ASSERT_NO_FATAL_FAILURE(open_one(html, from_page));
     EXPECT_FALSE(from_page.title.empty()) << page;
     EXPECT_FALSE(from_page.red_player.empty()) << page;
     auto pgn = records::parse_pgn_text(games[static_cast<std::size_t>(index)]);

@@ -1,4 +1,4 @@
-// DhtmlXQ reader and writer on arbitrary text.
+// DhtmlXQ reader and writer on arbitrary text, also as a page holding records.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,5 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string again = zentho::records::write_ubb_text(*game);
     (void)zentho::records::parse_ubb_text(again);
   }
+  for (std::string_view block : zentho::records::find_dhtmlxq_blocks(text))
+    (void)zentho::records::parse_ubb_text(zentho::records::dhtmlxq_from_html(block));
   return 0;
 }

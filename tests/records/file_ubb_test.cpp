@@ -287,5 +287,28 @@ TEST(UbbReader, DeepLinesNeedNoRecursion) {
   EXPECT_NE(text.find(list), std::string::npos);
 }
 
+TEST(DhtmlxqBlocks, FoundAmongOtherText) {
+  const std::string a = "[DhtmlXQ][DhtmlXQ_movelist]7747[/DhtmlXQ_movelist][/DhtmlXQ]";
+  const std::string f = "[DhtmlXQiFrame][DhtmlXQ_title]t[/DhtmlXQ_title][/DhtmlXQiFrame]";
+  using Blocks = std::vector<std::string_view>;
+  EXPECT_EQ(find_dhtmlxq_blocks("<p>" + a + "</p>x" + f + "y"), (Blocks{a, f}));
+  EXPECT_EQ(find_dhtmlxq_blocks(a + a), (Blocks{a, a}));
+  EXPECT_EQ(find_dhtmlxq_blocks("no record [DhtmlXQ_title]t[/DhtmlXQ_title]"), Blocks{});
+  EXPECT_EQ(find_dhtmlxq_blocks("x[DhtmlXQ][DhtmlXQ_movelist]7747"), (Blocks{"[DhtmlXQ][DhtmlXQ_movelist]7747"}));
+  // A closing wrapper without its opening one starts nothing.
+  EXPECT_EQ(find_dhtmlxq_blocks("[/DhtmlXQ]" + a), (Blocks{a}));
+}
+
+TEST(DhtmlxqBlocks, HtmlInsideARecord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[a]1[/a]<br />[b]2[/b]", "[a]1[/a]\n[b]2[/b]"},
+      {"&lt;&gt;&amp;&quot;&apos;&nbsp;", "<>&\"'\xC2\xA0"},
+      {"&#21333;&#x5C40;&#X5c40;", "单局局"},
+      {"&#0; &#xD800; &#99999999; &bogus; & ;", "&#0; &#xD800; &#99999999; &bogus; & ;"},
+      {"a < b", "a < b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(dhtmlxq_from_html(in), want) << in;
+}
+
 }  // namespace
 }  // namespace zentho::records

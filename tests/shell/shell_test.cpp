@@ -63,6 +63,21 @@ TEST(OpenableFiles, KeepsExistingRecordFilesInArgumentOrder) {
   EXPECT_EQ(got, want);
 }
 
+// Saved pages and texts are taken only when they hold a DhtmlXQ record.
+TEST(OpenableFiles, PagesAndTextsHoldingADhtmlxqRecord) {
+  auto dir = zentho::testing::fresh_test_dir("zentho-shell", "openable-pages");
+  const std::string record = "[DhtmlXQ][DhtmlXQ_movelist]7747[/DhtmlXQ_movelist][/DhtmlXQ]";
+  put(dir / "page.HTML", "<html><body><div>" + record + "</div></body></html>");
+  put(dir / "post.htm", "<p>" + record + "</p>");
+  put(dir / "copied.txt", "见下：\n" + record + "\n");
+  put(dir / "plain.html", "<html><body>no game</body></html>");
+  put(dir / "note.txt", "x");
+  fs::path real = fs::canonical(dir);
+  auto got = collect_openable_files({"page.HTML", "post.htm", "copied.txt", "plain.html", "note.txt"}, dir);
+  EXPECT_EQ(got, (std::vector<std::string>{(real / "page.HTML").string(), (real / "post.htm").string(),
+                                           (real / "copied.txt").string()}));
+}
+
 TEST(OpenableFiles, PendingFilesAreHandedOutOnce) {
   PendingFiles pending;
   pending.files = {"/a/b.zt", "/a/b.zt"};

@@ -1,4 +1,6 @@
-// The engine in the program as it starts (run under xvfb-run): the engine is set up through
+// The engine in the program as it starts (run under xvfb-run). Out of the box: a fresh profile
+// with no engine configured and no Pikafish analyses and plays with Debian's fairy-stockfish
+// behind our adapter. Configured: the engine is set up through
 // the settings window's engine tab (the real file chooser picks the UCI wrapper of Debian's
 // fairy-stockfish), closing the window restarts the engines, the analysis of the start
 // position shows lines and a score, stopping stops, and the engine plays black against a
@@ -12,6 +14,7 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "engine/request.h"
+#include "engine/uci_adapter.h"
 #include "gui_page.h"
 #include "gui_program.h"
 #include "platform/gui_harness.h"
@@ -29,7 +32,86 @@ constexpr const char* kHelpers = R"JS(
 )JS";
 std::string script(const std::string& body) { return page_script(kHelpers, body); }
 
+// Analysis of the start position: lines (ending in Chinese notation) and a score within a
+// few seconds, with arrows on the board.
+void expect_analysis_lines(platform::Window* main) {
+  auto analysed = call_script(main->web_view(), script(R"JS(
+    const out = {};
+    await wait(() => $('[data-testid="analysis-toggle"]'));
+    $('[data-testid="analysis-toggle"]').click();
+    const t0 = performance.now();
+    out.lines = !!(await wait(() => rows().length >= 3 && $('[data-testid="score-label"]'), 320));
+    out.ms = Math.round(performance.now() - t0);
+    out.rows = rows().slice(0, 3);
+    out.arrows = document.querySelectorAll('[data-testid="engine-arrow"]').length;
+    out.score = ($('[data-testid="score-label"]') || {}).textContent;
+    return out;
+  )JS"), std::chrono::seconds(20));
+  ASSERT_TRUE(analysed.has_value());
+  auto ra = nlohmann::json::parse(*analysed);
+  EXPECT_EQ(ra["lines"], true) << ra.dump();
+  EXPECT_GT(ra["arrows"].get<int>(), 0) << ra.dump();
+  // Each line ends with its moves in Chinese notation.
+  ASSERT_FALSE(ra["rows"].empty()) << ra.dump();
+  EXPECT_NE(ra["rows"][0].get<std::string>().find_first_of("进平退"), std::string::npos) << ra.dump();
+}
+
+// The engine plays black against 炮二平五 made on the board. Its answer is told by black's
+// pieces leaving the start position: the board after the red move is no reference, since
+// under load the answer can be on the board by the time the red move is first seen.
+void expect_engine_plays_black(platform::Window* main) {
+  auto played = call_script(main->web_view(), script(R"JS(
+    const black = () => JSON.stringify(Object.entries(pieces()).filter(([, v]) => v[0] === 'b').sort());
+    const start = black();
+    $('[data-testid="engine-black"]').click();
+    await sleep(100);
+    document.querySelector('[data-point="7,7"]').click();
+    await wait(() => document.querySelector('.target-dot'));
+    document.querySelector('[data-point="4,7"]').click();
+    const moved = !!(await wait(() => black() !== start, 1200));
+    const p = pieces();
+    return { moved, blackMoved: Object.entries(p).filter(([, v]) => v[0] === 'b').length === 16, red: p['4,7'] };
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(played.has_value());
+  auto rp = nlohmann::json::parse(*played);
+  EXPECT_EQ(rp["moved"], true) << rp.dump();
+  EXPECT_EQ(rp["red"], "wc") << rp.dump();
+}
+
 }  // namespace
+
+// First: the engine slots belong to the process, and the next test fills ALL_ENGINE.
+TEST(EnginePanelGui, FreshProfileAnalysesAndPlaysWithTheDefaultEngine) {
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  ASSERT_TRUE(engine::find_fairy_stockfish()) << "apt package fairy-stockfish (tools/setup.sh)";
+  const auto dir = fresh_dir("engine-default");
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZENTHO_RESOURCE_DIR", dir.c_str(), 1);  // no resources/引擎/pikafish-bmi2 there
+  fs::create_directories(dir / "resources" / "棋谱");
+
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
+  ASSERT_TRUE(pump_until([&] { return engine::process_engines().engine_slot() != nullptr; }, std::chrono::seconds(20)))
+      << "the default engine was not started";
+  EXPECT_EQ(fs::path(engine::process_engines().engine_slot()->path()).filename(), engine::kFairyAdapterName);
+  EXPECT_FALSE(engine::process_engines().all_engine());
+
+  expect_analysis_lines(main);
+  snapshot(main, "engine-default-analysis");
+  auto stopped = call_script(main->web_view(), script(R"JS(
+    $('[data-testid="analysis-toggle"]').click();
+    return !!(await wait(() => $('[data-testid="analysis-toggle"]').textContent.trim() === '开始'));
+  )JS"), std::chrono::seconds(20));
+  ASSERT_EQ(stopped.value_or(""), "true");
+  expect_engine_plays_black(main);
+  snapshot(main, "engine-default-plays-black");
+
+  program.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
 
 TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
@@ -104,24 +186,7 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   }
 
   // 2. Analysis of the start position: lines and a score within a few seconds; stop stops.
-  auto analysed = call_script(main->web_view(), script(R"JS(
-    const out = {};
-    $('[data-testid="analysis-toggle"]').click();
-    const t0 = performance.now();
-    out.lines = !!(await wait(() => rows().length >= 3 && $('[data-testid="score-label"]'), 320));
-    out.ms = Math.round(performance.now() - t0);
-    out.rows = rows().slice(0, 3);
-    out.arrows = document.querySelectorAll('[data-testid="engine-arrow"]').length;
-    out.score = ($('[data-testid="score-label"]') || {}).textContent;
-    return out;
-  )JS"), std::chrono::seconds(20));
-  ASSERT_TRUE(analysed.has_value());
-  auto ra = nlohmann::json::parse(*analysed);
-  EXPECT_EQ(ra["lines"], true) << ra.dump();
-  EXPECT_GT(ra["arrows"].get<int>(), 0) << ra.dump();
-  // Each line ends with its moves in Chinese notation.
-  ASSERT_FALSE(ra["rows"].empty()) << ra.dump();
-  EXPECT_NE(ra["rows"][0].get<std::string>().find_first_of("进平退"), std::string::npos) << ra.dump();
+  expect_analysis_lines(main);
   snapshot(main, "engine-analysis-start");
   auto stopped = call_script(main->web_view(), script(R"JS(
     $('[data-testid="analysis-toggle"]').click();
@@ -139,22 +204,7 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   // 3. The engine plays black against 炮二平五 made on the board. Its answer is told by black's
   // pieces leaving the start position: the board after the red move is no reference, since
   // under load the answer can be on the board by the time the red move is first seen.
-  auto played = call_script(main->web_view(), script(R"JS(
-    const black = () => JSON.stringify(Object.entries(pieces()).filter(([, v]) => v[0] === 'b').sort());
-    const start = black();
-    $('[data-testid="engine-black"]').click();
-    await sleep(100);
-    document.querySelector('[data-point="7,7"]').click();
-    await wait(() => document.querySelector('.target-dot'));
-    document.querySelector('[data-point="4,7"]').click();
-    const moved = !!(await wait(() => black() !== start, 1200));
-    const p = pieces();
-    return { moved, blackMoved: Object.entries(p).filter(([, v]) => v[0] === 'b').length === 16, red: p['4,7'] };
-  )JS"), std::chrono::seconds(40));
-  ASSERT_TRUE(played.has_value());
-  auto rp = nlohmann::json::parse(*played);
-  EXPECT_EQ(rp["moved"], true) << rp.dump();
-  EXPECT_EQ(rp["red"], "wc") << rp.dump();
+  expect_engine_plays_black(main);
   snapshot(main, "engine-plays-black");
 
   app::on_app_exit(app);

@@ -217,6 +217,30 @@ TEST(UpdateLines, DirectThenMirrorsWithTheWholeAddress) {
   EXPECT_EQ(urls, want);
 }
 
+TEST(UpdateLines, EmptyMirrorsAreLeftOutAndNoEndpointGivesNoAddress) {
+  const std::string direct = "https://h/acct/Zentho_publish/releases/latest/download/zentho";
+  EXPECT_EQ(update_download_urls({"https://h/acct", "", "https://m2/"}, "zentho"),
+            (std::vector<std::string>{direct, "https://m2/" + direct}));
+  EXPECT_TRUE(update_download_urls({"", "https://m1/", "https://m2/"}, "zentho").empty());
+}
+
+// Without an endpoint neither the check at start nor the user's asks anybody (the mirrors
+// here are live) and nothing is written; the user who asked is told why.
+TEST_F(UpdateTest, NoEndpointMakesNoRequest) {
+  auto server = serve();
+  env.lines.endpoint.clear();
+  for (bool automatic : {true, false}) {
+    auto r = check_update(env, automatic);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_FALSE(fs::exists(env.state_file));
+  EXPECT_EQ(dialogs.shown, std::vector<std::string>{"message 软件更新 此版本未设置发布地址，不检查更新。 info"});
+  EXPECT_FALSE(download_update(env, md5_hex(release)));
+  EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(UpdateTest, UpdateTxtLines) {
   write_file(root / "big.txt", md5_hex(release) + std::string(8192 - 32, ' '));
   write_file(root / "bigger.txt", md5_hex(release) + std::string(8193 - 32, ' '));
@@ -242,7 +266,7 @@ TEST_F(UpdateTest, UpdateTxtLines) {
   ASSERT_FALSE(r);
   auto urls = update_download_urls(env.lines, "update.txt");
   EXPECT_EQ(r.error(), "无法读取更新信息（三条线路均失败）：\n" + urls[0] + ": 更新 TXT 超过 8KB\n" + urls[1] +
-                           ": 更新 TXT 必须只包含 EXE 的 32 位 MD5\n" + urls[2] + ": HTTP status 404 Not Found for url (" +
+                           ": 更新 TXT 必须只包含程序的 32 位 MD5\n" + urls[2] + ": HTTP status 404 Not Found for url (" +
                            urls[2] + ")");
   server = serve(R"({"direct/update.txt": {"body_file": "latin1.txt"}, "m1/update.txt": {"status": 500},
                      "m2/update.txt": {"status": 500}})");

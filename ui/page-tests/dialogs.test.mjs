@@ -2,9 +2,10 @@
 // Debian's Chromium with the scripted fake back end.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
 import path from 'node:path'
 import { msgpack } from './fakeBackend.mjs'
-import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
+import { artifacts, here, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
 let tmp, server, browser, page
 
@@ -145,6 +146,37 @@ describe('library import dialog', () => {
     await page.locator('[data-guide="tool-open"]').click()
     await message('读取棋库失败：加载棋库失败: 不是棋库文件')
     await page.waitForSelector('[data-testid="library-import"]', { state: 'hidden' })
+  })
+})
+
+describe('DhtmlXQ records in saved pages', () => {
+  it('offers pages and texts in the open dialog and says when a page holds more records', async () => {
+    const game = JSON.parse(fs.readFileSync(path.join(here, 'fixtures', 'wk-test2.pgn.json'), 'utf8'))[0]
+    const counts = { '/dl/对局.html': 3, '/dl/单局.txt': 1, '/dl/帖子.HTM': 1 }
+    let picks = [['/dl/对局.html']]
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('plugin:dialog|open', () => picks.shift() ?? null)
+      h.set('parse_file_content', (a) => msgpack(a.paths.map(() => game)))
+      h.set('count_dhtmlxq_records', (a) => counts[a.path] ?? 0)
+    })
+    await page.locator('[data-guide="tool-open"]').click()
+    await message('「对局.html」中有 3 局 DhtmlXQ 棋谱，已打开第一局')
+    for (const e of ['html', 'htm', 'txt', 'dxq']) assert.ok(JSON.stringify(last('plugin:dialog|open').args).includes(`"${e}"`), e)
+    assert.deepEqual(last('parse_file_content').args, { paths: ['/dl/对局.html'] })
+    await page.waitForSelector('.modern-tab >> text=对局.html')
+    await shot('open-dhtmlxq-page')
+    // One record: no word about others.
+    picks = [['/dl/单局.txt']]
+    await page.locator('[data-guide="tool-open"]').click()
+    await page.waitForSelector('.modern-tab >> text=单局.txt')
+    assert.deepEqual(last('count_dhtmlxq_records').args, { path: '/dl/单局.txt' })
+    await page.waitForTimeout(300)
+    assert.equal(await page.locator('.el-message', { hasText: '单局.txt' }).count(), 0)
+    // Dropped on the board: a page holding a record opens; a text without one and other files
+    // are left out (and keep nothing else from opening).
+    await event('zentho://drag-drop', { paths: ['/dl/帖子.HTM', '/dl/说明.txt', '/dl/说明.doc'], position: { x: 300, y: 300 } })
+    await page.waitForSelector('.modern-tab >> text=帖子.HTM')
+    assert.deepEqual(last('parse_file_content').args, { paths: ['/dl/帖子.HTM'] })
   })
 })
 

@@ -151,6 +151,28 @@ describe('record manager', () => {
     assert.equal(calls('deal_file').length, 1)
   })
 
+  it('imports a CBL library into a folder with 导入棋谱, never into a library', async () => {
+    const chosen = ['/home/u/下载/对局.CBL']
+    await openManager((h) => {
+      h.set('plugin:dialog|open', () => chosen)
+      h.set('import_chess_files', (a) => a.filePaths.map((f) => f.split('/').pop()))
+    })
+    const importFrom = async () => {
+      await page.locator('.fm-content').click({ button: 'right', position: { x: 400, y: 380 } })
+      await page.locator('.fm-menu [data-action="importFiles"]').click()
+    }
+    await importFrom()
+    await page.waitForSelector('.el-message >> text=已导入 1 个文件，索引正在后台同步')
+    const open = calls('plugin:dialog|open').at(-1).args
+    assert.ok(JSON.stringify(open).includes('"cbl"'), JSON.stringify(open))
+    assert.deepEqual(calls('import_chess_files').at(-1).args, { dirPath: '', filePaths: chosen })
+    await page.locator('.fm-row', { hasText: '甲库.ztl' }).dblclick()
+    await page.waitForSelector('.fm-row >> text=第三局')
+    await importFrom()
+    await page.waitForSelector('.el-message >> text=不能把棋库导入到另一个棋库中，请到文件夹里导入')
+    assert.equal(calls('add_in_ztl_batch').length, 0)
+  })
+
   it('shows icon and tree views and searches with a query alone unpaged', async () => {
     await openManager((h) => h.set('search_files', () => ({ files: [file(ROOT, '散局.xqf', 4)], total_count: 1 })))
     await page.locator('[data-view="icon"]').click()

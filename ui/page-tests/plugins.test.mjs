@@ -91,7 +91,7 @@ describe('plug-in manager page', () => {
     await page.locator('[data-guide="tool-tool"]').click()
     await page.locator('.tb-dropdown [data-action="script_plugins"]').click()
     await page.waitForSelector('[data-testid="list-error"] >> text=无法取得程序目录')
-    await page.waitForSelector('.pm-empty >> text=将 UTF-8 的 .js 文件放进 EXE 同级 script 文件夹，重启即可加载。')
+    await page.waitForSelector('.pm-empty >> text=将 UTF-8 的 .js 文件放进程序同级 script 文件夹，重启即可加载。')
     assert.equal(await page.locator('[data-testid="open-folder"]').isDisabled(), true)
   })
 })

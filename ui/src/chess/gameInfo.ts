@@ -105,5 +105,23 @@ export function decodeGames(bytes: unknown): unknown[] {
 // The last part of a path after "\" (and "/").
 export const baseName = (p: string) => p.split(/[\\/]/).pop() ?? p
 
-export const RECORD_EXTENSIONS = ['xqf', 'zt', 'cbr', 'dxq', 'pgn']
-export const isRecordFile = (p: string) => RECORD_EXTENSIONS.includes((p.split('.').pop() ?? '').toLowerCase())
+// Saved web pages and texts open when they hold a DhtmlXQ record (the back end reads it
+// wherever it stands).
+export const DHTMLXQ_TEXT_EXTENSIONS = ['dxq', 'html', 'htm', 'txt']
+export const RECORD_EXTENSIONS = ['xqf', 'zt', 'cbr', 'pgn', ...DHTMLXQ_TEXT_EXTENSIONS]
+const extensionOf = (p: string) => (p.split('.').pop() ?? '').toLowerCase()
+export const isDhtmlxqText = (p: string) => DHTMLXQ_TEXT_EXTENSIONS.includes(extensionOf(p))
+// The dropped paths that open: record files by their extension, pages and texts only when
+// they hold a DhtmlXQ record (`count` asks the back end), so that a note dropped with a game
+// does not stop the game from opening.
+export async function droppedRecordFiles(paths: string[], count: (p: string) => Promise<number>): Promise<string[]> {
+  const out: string[] = []
+  for (const p of paths.filter(isRecordFile)) {
+    if (!isDhtmlxqText(p) || extensionOf(p) === 'dxq' || (await count(p).catch(() => 0)) > 0) out.push(p)
+  }
+  return out
+}
+// What the board says after opening the first record of a file holding `count` of them.
+export const moreDhtmlxqRecordsText = (name: string, count: number) =>
+  count > 1 ? `「${name}」中有 ${count} 局 DhtmlXQ 棋谱，已打开第一局` : null
+export const isRecordFile = (p: string) => RECORD_EXTENSIONS.includes(extensionOf(p))
