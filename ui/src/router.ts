@@ -14,7 +14,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/transform', name: 'transform', component: () => import('./pages/Transform.vue'), meta: { hideContainer: true } },
   { path: '/configPage', name: 'configPage', component: () => import('./pages/ConfigManager.vue'), meta: { hideContainer: true } },
   { path: '/review', name: 'review', component: () => import('./pages/ChessReview.vue'), meta: { hideContainer: true } },
-  { path: '/guide', name: 'HelpGuide', ...placeholder('说明书尚未提供'), meta: { hideContainer: true } },
+  { path: '/guide', name: 'HelpGuide', component: () => import('./pages/HelpGuide.vue'), meta: { hideContainer: true } },
   { path: '/plugins', name: 'PluginManager', component: () => import('./pages/PluginManager.vue') },
   { path: '/fen-generator', name: 'FenGeneratorPage', component: () => import('./pages/FenGenerator.vue'), meta: { hideContainer: true } },
   { path: '/:pathMatch(.*)*', redirect: '/chess/0' },
