@@ -122,7 +122,7 @@ describe('practice library commands', () => {
     expect((await run('expand_ztl', { ztlPath: lib })).map((g: any) => g.name)).toEqual(['第二局', '第一局', '第三局'])
     await expect(run('organize_ztl', { path: lib, index: 0, expectedTitle: '第二局', action: 'rename', newTitle: '第一局' })).rejects.toThrow('已有同名棋谱')
     await run('organize_ztl', { path: lib, index: 0, expectedTitle: '第二局', action: 'rename', newTitle: ' 复盘重点 ' })
-    const last = reports.at(-1)!
+    const last = reports[reports.length - 1]
     expect(last.action).toMatchObject({ command: 'organize_ztl', result: null, args: { newTitle: ' 复盘重点 ' } })
     expect(last.version).toBe(last.action.sequence)
     expect(reports.filter((r) => r.action).map((r) => r.action.result)).toEqual([false, true, null])
@@ -151,7 +151,7 @@ describe('practice library commands', () => {
     expect((await search({ redPlayer: ' 练习红方 ', result: 3 })).total_count).toBe(8)
     expect((await search({ result: 1 })).total_count).toBe(0)
     await expect(search({ fen: 'x w' })).rejects.toThrow('管理练习不提供局面检索，请清空 FEN；真实用法见说明书')
-    expect(reports.at(-1)).toEqual({ searchResult: { result: 1 } })
+    expect(reports[reports.length - 1]).toEqual({ searchResult: { result: 1 } })
   })
 
   it('writes bulk templates and refuses title templates and smart patching', async () => {
@@ -184,7 +184,7 @@ describe('practice library commands', () => {
     await expect(run('update_chess_properties', { path: `${lib}/第一局.zt`, info: { title: '第二局' } })).rejects.toThrow('已有同名棋谱')
     await expect(run('update_chess_properties', { path: `${lib}/第九局.zt`, info: {} })).rejects.toThrow('练习棋谱已变化，请重新选择')
     await run('get_properties', { path: lib })
-    expect(reports.at(-1)).toEqual({ propertiesOpen: true })
+    expect(reports[reports.length - 1]).toEqual({ propertiesOpen: true })
     await run('update_ztl_info', { ztlPath: lib, author: 'a', description: 'd' })
     expect((await run('get_properties', { path: lib })).ztl).toMatchObject({ author: 'a', description: 'd', game_count: 3, version: 1 })
   })

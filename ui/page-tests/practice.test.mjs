@@ -1,0 +1,201 @@
+// Page tests of the manual window and the guided practice: every manual topic once, the
+// hand-off to the main window, and lessons performed to their end in the real controls, with
+// the library lessons answered by the in-memory practice library only.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import path from 'node:path'
+import { artifacts, openMainPage, sleep, startPages, stopPages, until } from './pageHarness.mjs'
+
+let tmp, server, browser, page
+
+before(async () => {
+  ;({ tmp, server, browser } = await startPages('zentho-practice-'))
+})
+after(async () => {
+  await page?.close()
+  await stopPages({ tmp, server, browser })
+})
+
+const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png') })
+const calls = (name) => server.calls.filter((c) => c.name === name)
+const event = (name, payload) => page.evaluate(([n, p]) => window.__zentho_event(n, p), [name, payload])
+
+async function openGuide() {
+  server.reset()
+  await page?.close()
+  page = await browser.newPage({ viewport: { width: 1100, height: 700 } })
+  page.setDefaultTimeout(5000)
+  page.on('pageerror', (e) => console.error('page error:', e.message))
+  await page.addInitScript(() => (window.__ZENTHO__ = { label: 'helpGuide' }))
+  await page.goto(server.url + '/guide')
+  await page.waitForSelector('[data-testid="help-guide"]')
+}
+
+describe('manual window', () => {
+  it('opens every topic once, keeps the progress and searches', async () => {
+    await openGuide()
+    await page.evaluate(() => localStorage.setItem('zentho.guide.v1', JSON.stringify({ current: 'nope', completed: ['welcome', 'welcome', 'x'] })))
+    await page.reload()
+    await page.waitForSelector('[data-testid="help-guide"]')
+    assert.match(await page.innerText('[data-testid="guide-progress"]'), /^1 \/ 35/)
+    assert.equal(await page.innerText('[data-testid="guide-title"]'), '第一次用Zentho，从哪里开始？')
+    const ids = await page.locator('.hg-topic').evaluateAll((els) => els.map((e) => e.dataset.topic))
+    assert.equal(ids.length, 35)
+    for (const id of ids) {
+      await page.click(`.hg-topic[data-topic="${id}"]`)
+      await until(() => page.locator(`.hg-article[data-current="${id}"]`).count().then((n) => n === 1), 'topic ' + id)
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset?.testid), 'guide-title')
+    }
+    assert.ok(await page.locator('[data-testid="guide-next"]').isDisabled())
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('zentho.guide.v1'))).current, 'limitations')
+
+    await page.click('.hg-topic[data-topic="variations"]')
+    await page.click('[data-testid="guide-done"]')
+    assert.equal(await page.innerText('[data-testid="guide-done"]'), '✓ 已了解这篇（可取消）')
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('zentho.guide.v1'))).completed, ['welcome', 'variations'])
+    // the branch demonstration: back to the fork, choose the other reply
+    await page.click('.guide-demo >> text=上一个变着')
+    await page.click('.demo-reply >> text=马2进3')
+    assert.match(await page.innerText('.demo-line li.on'), /黑：马2进3/)
+
+    await page.keyboard.press('Control+k')
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset?.testid), 'guide-search')
+    await page.keyboard.type('CBL 保存')
+    const found = await page.locator('.hg-result').evaluateAll((els) => els.map((e) => e.dataset.topic))
+    assert.ok(found.length >= 2 && found[0] === 'readonly', found.join())
+    assert.match(await page.innerText('.hg-found'), /找到 \d+ 篇教程/)
+    await page.keyboard.press('Enter')
+    await until(() => page.locator('.hg-article[data-current="readonly"]').count().then((n) => n === 1), 'the first result')
+    await page.fill('[data-testid="guide-search"]', '完全不存在的词')
+    assert.match(await page.innerText('.hg-none'), /换个说法试试/)
+    await page.click('text=查看全部教程')
+    assert.equal(await page.inputValue('[data-testid="guide-search"]'), '')
+    await page.click('.hg-topic[data-topic="welcome"]')
+    await shot('guide-manual')
+  })
+
+  it('drags the calibration anchors within their limits', async () => {
+    await openGuide()
+    await page.click('.hg-topic[data-topic="calibration"]')
+    const tl = page.locator('[data-anchor="tl"]')
+    const svg = await page.locator('.demo-cal').boundingBox()
+    const at = (x, y) => [svg.x + (x * svg.width) / 340, svg.y + (y * svg.height) / 340]
+    await page.mouse.move(...at(67, 49))
+    await page.mouse.down()
+    await page.mouse.move(...at(300, 300), { steps: 4 })
+    await page.mouse.up()
+    const c = await tl.locator('circle').evaluate((e) => [Number(e.getAttribute('cx')), Number(e.getAttribute('cy'))])
+    assert.deepEqual(c.map(Math.round), [196, 200])
+    await page.click('text=看看正确位置')
+    assert.equal(await page.getAttribute('.demo-status', 'data-aligned'), 'true')
+    await page.click('text=重新练习')
+    await tl.focus()
+    await page.keyboard.press('Shift+ArrowLeft')
+    const k = await tl.locator('circle').evaluate((e) => Number(e.getAttribute('cx')))
+    assert.equal(k, 62)
+  })
+
+  it('hands a lesson to the main window and waits for its acceptance', async () => {
+    await openGuide()
+    await page.click('.hg-topic[data-topic="engine-setup"]')
+    await page.click('[data-testid="guide-practice"]')
+    await until(() => calls('plugin:event|emit_to').some((c) => c.args.event === 'guide-practice-request'), 'the request')
+    const req = calls('plugin:event|emit_to').find((c) => c.args.event === 'guide-practice-request')
+    assert.equal(req.args.target ?? req.args.label ?? 'main', 'main')
+    assert.equal(req.args.payload.task, 'analysis')
+    await event('guide-practice-accepted', { requestId: req.args.payload.requestId })
+    await until(() => calls('plugin:window|set_focus').length > 0, 'main brought to the front')
+    assert.equal(await page.locator('[data-testid="guide-error"]').count(), 0)
+  })
+})
+
+// ---- board lessons ----
+const coachStep = () => page.getAttribute('[data-testid="practice-step"]', 'data-step')
+async function passStep(id) {
+  await until(async () => (await coachStep()) === id, 'step ' + id)
+  await until(() => page.locator('[data-testid="practice-next"]').isEnabled(), 'the check of ' + id)
+  await page.click('[data-testid="practice-next"]')
+}
+async function startLesson(id) {
+  await event('guide-practice-request', { task: id })
+  await page.waitForSelector('[data-testid="practice-coach"]')
+}
+async function finish() {
+  await page.waitForSelector('[data-testid="practice-finished"]')
+  await page.click('text=完成并退出')
+  await until(() => page.locator('[data-testid="practice-coach"]').count().then((n) => n === 0), 'the end of the lesson')
+}
+const point = (p) => page.locator(`[data-testid="board"] [data-point="${p}"]`).click({ force: true })
+const op = (n) => page.click(`[data-guide="op-${n}"]`)
+async function mainPage() {
+  page = await openMainPage({ server, browser }, page)
+}
+
+describe('board lessons', () => {
+  it('overview and record', async () => {
+    await mainPage()
+    await startLesson('overview')
+    for (const s of ['board', 'moves', 'note', 'navigation']) await passStep(s)
+    await finish()
+    await startLesson('record')
+    await until(async () => (await page.locator('.modern-tab', { hasText: '练习 · 亲手录入两着棋' }).count()) === 1, 'the practice tab')
+    // a wrong first move does not count
+    await point('1,7')
+    await point('4,7')
+    await sleep(200)
+    assert.ok(await page.locator('[data-testid="practice-next"]').isDisabled())
+    await op(2)
+    await point('7,7')
+    await point('4,7')
+    await shot('practice-coach')
+    await passStep('red-move')
+    await point('7,0')
+    await point('6,2')
+    await passStep('black-move')
+    await op(2)
+    await passStep('back-one')
+    await op(3)
+    await passStep('forward-two')
+    await finish()
+    assert.equal(await page.locator('.modern-tab', { hasText: '练习 ·' }).count(), 0)
+    assert.equal(calls('save_file_inner').length + calls('save_ztl_entry').length, 0)
+  })
+
+  it('navigate, variations and notes', async () => {
+    await mainPage()
+    await startLesson('navigate')
+    await op(2); await passStep('third')
+    await op(1); await passStep('root')
+    await op(4); await passStep('last')
+    await op(5); await passStep('fork')
+    await op(3); await passStep('main-line')
+    await page.locator('[data-guide="variations"] [data-var-id="2.guide-alt"]').click()
+    await passStep('alternate')
+    await finish()
+
+    await startLesson('variations')
+    await op(1); await passStep('root')
+    await op(3); await passStep('first')
+    await point('1,0'); await point('2,2'); await passStep('new-branch')
+    await op(5); await passStep('fork')
+    await op(3); await passStep('new-line')
+    await page.locator('[data-guide="variations"] [data-var-id="2.guide-main"]').click()
+    await passStep('original')
+    await finish()
+
+    await startLesson('notes')
+    const writeNote = async (text) => {
+      await page.click('[data-testid="edit-note"]')
+      await page.fill('[data-testid="note-input"]', text)
+      await page.click('[data-testid="save-note"]')
+    }
+    await writeNote('\u00a0  ')
+    await sleep(200)
+    assert.ok(await page.locator('[data-testid="practice-next"]').isDisabled())
+    await writeNote('中炮开局')
+    await passStep('write-note')
+    await op(1); await passStep('root')
+    await op(3); await passStep('note-return')
+    await finish()
+  })
+})
