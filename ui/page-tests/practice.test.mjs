@@ -199,3 +199,106 @@ describe('board lessons', () => {
     await finish()
   })
 })
+
+// ---- library lessons ----
+const ROOT = 'practice:/棋谱'
+const P = (name) => `${ROOT}/${name}`
+const item = (name) => page.locator(`.fm-browser .fm-main [data-path="${P(name)}"]`).first()
+const entryItem = (lib, title) => page.locator(`.fm-browser [data-path="${P(lib)}\\${title}.zt"]`).first()
+const treeNode = (name) => page.locator(`.fm-tree-pane .custom-tree-node[data-path="${name === '' ? ROOT : P(name)}"]`)
+async function menu(target, action) {
+  await target.click({ button: 'right' })
+  await page.click(`[data-guide="manager-menu-${action}"]`)
+}
+async function dragOnto(from, to) {
+  const a = await from.boundingBox()
+  const b = await to.boundingBox()
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2)
+  await page.mouse.down()
+  await page.mouse.move(a.x + a.width / 2 + 12, a.y + a.height / 2 + 12, { steps: 3 })
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 6 })
+  await page.mouse.up()
+}
+async function emptySpot(button = 'left') {
+  const box = await page.locator('.fm-content').boundingBox()
+  await page.mouse.click(box.x + box.width - 30, box.y + box.height - 30, { button })
+}
+const ctrlClick = (loc) => loc.click({ modifiers: ['Control'] })
+const crumbRoot = () => page.locator('.fm-crumb').first()
+// Commands the page sent to the back end while the lessons ran: none of them may change files.
+const READ_ONLY = new Set(['plugin:store|load', 'plugin:store|set', 'plugin:store|save', 'plugin:store|entries', 'plugin:event|listen', 'plugin:event|emit', 'plugin:event|emit_to',
+  'plugin:window|intercept_close', 'plugin:window|show', 'plugin:window|set_focus', 'plugin:window|get_all_windows', 'get_pending_files', 'check_update',
+  'get_point_and_eats', 'mate_check', 'get_folder_tree', 'script_plugin_list', 'get_resource_root', 'get_chess_files', 'get_files_meta'])
+
+async function libraryLesson(id) {
+  await startLesson(id)
+  await page.waitForSelector('[data-testid="manager-practice"] .fm-browser')
+  await page.waitForSelector(`.fm-browser [data-path="${P('练习甲.zt')}"]`)
+}
+
+describe('library lessons', () => {
+  it('views, selection, dragging and the clipboard', async () => {
+    await mainPage()
+    await page.evaluate(() => localStorage.clear())
+    await sleep(300)
+    const base = server.calls.length
+    await libraryLesson('manager-views')
+    assert.match(await page.innerText('.mp-banner'), /所有项目仅存在于内存/)
+    await page.click('[data-guide="manager-list"]'); await passStep('m-list')
+    await page.click('[data-guide="manager-tree-mode"]'); await passStep('m-tree')
+    await page.fill('[data-guide="manager-tree-search"]', '待整理'); await passStep('m-tree-search')
+    await treeNode('待整理').click(); await passStep('m-enter-pending')
+    await page.click('[data-guide="manager-right-icon"]'); await passStep('m-content-icon')
+    await page.fill('[data-guide="manager-tree-search"]', '')
+    await treeNode('').click(); await passStep('m-home')
+    await finish()
+
+    await libraryLesson('manager-select')
+    await item('练习甲.zt').click(); await passStep('m-one')
+    await ctrlClick(item('练习乙.zt')); await passStep('m-two')
+    await ctrlClick(item('练习乙.zt')); await passStep('m-remove-one')
+    const first = await item('待整理').boundingBox()
+    const box = await page.locator('.fm-content').boundingBox()
+    await page.mouse.move(box.x + box.width - 10, box.y + box.height - 10)
+    await page.mouse.down()
+    await page.mouse.move(first.x + 4, first.y + 4, { steps: 8 })
+    await page.mouse.up()
+    await passStep('m-marquee')
+    await emptySpot()
+    await page.keyboard.press('Control+a'); await passStep('m-all')
+    await emptySpot(); await passStep('m-none')
+    await finish()
+
+    await libraryLesson('manager-drag')
+    await shot('practice-library')
+    await dragOnto(item('练习甲.zt'), item('待整理')); await passStep('m-drag-folder')
+    await item('待整理').dblclick(); await passStep('m-check-drag')
+    await crumbRoot().click(); await passStep('m-home')
+    await item('练习乙.zt').click(); await ctrlClick(item('练习丙.zt')); await passStep('m-drag-select-group')
+    await dragOnto(item('练习乙.zt'), item('待整理')); await passStep('m-drag-group')
+    await finish()
+
+    await libraryLesson('manager-tree-drag')
+    await page.click('[data-guide="manager-tree-mode"]'); await passStep('m-tree')
+    await dragOnto(item('练习甲.zt'), treeNode('已整理')); await passStep('m-drag-tree')
+    await treeNode('已整理').click(); await passStep('m-enter-done')
+    await finish()
+
+    await libraryLesson('manager-crumb-drag')
+    await item('待整理').dblclick(); await passStep('m-enter-pending')
+    await dragOnto(item('待整理/回看练习.zt'), crumbRoot()); await passStep('m-drag-crumb')
+    await crumbRoot().click(); await passStep('m-home')
+    await finish()
+
+    await libraryLesson('manager-clipboard')
+    await menu(item('练习甲.zt'), 'copy'); await passStep('m-copy')
+    await item('待整理').dblclick(); await passStep('m-enter-pending')
+    await emptySpot('right'); await page.click('[data-guide="manager-menu-paste"]'); await passStep('m-paste-copy')
+    await menu(item('待整理/练习甲.zt'), 'cut'); await passStep('m-cut')
+    await crumbRoot().click(); await passStep('m-home')
+    await item('已整理').dblclick(); await passStep('m-enter-done')
+    await emptySpot('right'); await page.click('[data-guide="manager-menu-paste"]'); await passStep('m-paste-cut')
+    await finish()
+    assert.deepEqual(server.calls.slice(base).map((c) => c.name).filter((n) => !READ_ONLY.has(n)), [])
+  })
+})

@@ -36,7 +36,7 @@ describe('practice library answers', () => {
     ])
     const games = await run('expand_ztl', { ztlPath: `${R}/练习棋库.ztl` })
     expect(shape(games)).toEqual(shape(real.expand_ztl))
-    expect(games.map((g: any) => [g.id, g.path])).toEqual([0, 1, 2].map((i) => [i, `${R}/练习棋库.ztl/${['第一局', '第二局', '第三局'][i]}.zt`]))
+    expect(games.map((g: any) => [g.id, g.path])).toEqual([0, 1, 2].map((i) => [i, `${R}/练习棋库.ztl\\${['第一局', '第二局', '第三局'][i]}.zt`]))
     const tree = await run('get_folder_tree')
     expect(Object.keys(tree)).toEqual(Object.keys(real.get_folder_tree))
     expect(tree.label).toBe('练习棋谱（内存）')

@@ -7,9 +7,9 @@ export interface TargetScope { library: boolean; boardId: string; scope: ParentN
 // The practice library item whose path ends in the name (with or without ".zt").
 function itemFor(root: ParentNode, name: string, tree: boolean): Element | null {
   const bare = name.replace(/\.zt$/i, '')
-  const sel = tree ? '.fm-tree-pane [data-drop-path]' : '.fm-browser [data-key]'
+  const sel = tree ? '.fm-tree-pane .custom-tree-node[data-path]' : '.fm-browser [data-key]'
   for (const el of root.querySelectorAll<HTMLElement>(sel)) {
-    const path = (tree ? el.dataset.dropPath : el.dataset.key?.replace(/#[^#]*$/, '')) ?? ''
+    const path = (tree ? el.dataset.path : el.dataset.key?.replace(/#[^#]*$/, '')) ?? ''
     const last = path.replace(/\\/g, '/').split('/').pop() ?? ''
     if (last === name || last === bare + '.zt' || last === bare) return el
   }

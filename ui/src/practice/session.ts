@@ -1,6 +1,7 @@
 // The practice library: a small tree of folders, game files and libraries kept in memory,
 // answering the library manager's commands with the shapes of the real ones. Nothing here
-// reaches the back end.
+// reaches the back end. Paths use "/"; a library entry is listed as the manager addresses it
+// (the library's path, a backslash, the title and ".zt"), and either separator is accepted.
 
 export const PRACTICE_ROOT = 'practice:/棋谱'
 export const NOT_IN_PRACTICE = '此入口涉及外部文件或全局操作，请退出练习后在真实棋库中使用'
@@ -153,7 +154,7 @@ export function createPracticeSession(report: (state: Record<string, unknown>) =
     modified_at: 0, path: p, ext: n.kind === 'folder' ? 'folder' : n.kind === 'ztl' ? 'ztl' : 'zt',
   })
   const gameRows = (p: string, lib: Extract<Node, { kind: 'ztl' }>) =>
-    lib.games.map((g, i) => ({ ext: '内嵌zt', id: i, modified_at: 0, name: g.title, path: `${p}/${g.title}.zt`, size: '1 KB', type_: 'file' }))
+    lib.games.map((g, i) => ({ ext: '内嵌zt', id: i, modified_at: 0, name: g.title, path: `${p}\\${g.title}.zt`, size: '1 KB', type_: 'file' }))
   function tree(p: string): unknown {
     return {
       children: childrenOf(p).filter((k) => nodes.get(k)!.kind !== 'file').map(tree),
