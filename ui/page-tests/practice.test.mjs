@@ -113,7 +113,10 @@ describe('manual window', () => {
 const coachStep = () => page.getAttribute('[data-testid="practice-step"]', 'data-step')
 async function passStep(id) {
   await until(async () => (await coachStep()) === id, 'step ' + id)
-  await until(() => page.locator('[data-testid="practice-next"]').isEnabled(), 'the check of ' + id)
+  await until(() => page.locator('[data-testid="practice-next"]').isEnabled(), 'the check of ' + id).catch(async (e) => {
+    await shot('practice-failed-' + id)
+    throw e
+  })
   await page.click('[data-testid="practice-next"]')
 }
 async function startLesson(id) {
@@ -204,7 +207,7 @@ describe('board lessons', () => {
 const ROOT = 'practice:/棋谱'
 const P = (name) => `${ROOT}/${name}`
 const item = (name) => page.locator(`.fm-browser .fm-main [data-path="${P(name)}"]`).first()
-const entryItem = (lib, title) => page.locator(`.fm-browser [data-path="${P(lib)}\\${title}.zt"]`).first()
+const entryItem = (lib, title) => page.locator(`.fm-browser [data-path="${P(lib)}\\\\${title}.zt"]`).first()
 const treeNode = (name) => page.locator(`.fm-tree-pane .custom-tree-node[data-path="${name === '' ? ROOT : P(name)}"]`)
 async function menu(target, action) {
   await target.click({ button: 'right' })
@@ -220,13 +223,14 @@ async function dragOnto(from, to) {
   await page.mouse.up()
 }
 async function emptySpot(button = 'left') {
+  await until(() => page.locator('.el-overlay').evaluateAll((els) => els.every((e) => getComputedStyle(e).display === 'none')), 'the dialogs to close')
   const box = await page.locator('.fm-content').boundingBox()
   await page.mouse.click(box.x + box.width - 30, box.y + box.height - 30, { button })
 }
 const ctrlClick = (loc) => loc.click({ modifiers: ['Control'] })
 const crumbRoot = () => page.locator('.fm-crumb').first()
 // Commands the page sent to the back end while the lessons ran: none of them may change files.
-const READ_ONLY = new Set(['plugin:store|load', 'plugin:store|set', 'plugin:store|save', 'plugin:store|entries', 'plugin:event|listen', 'plugin:event|emit', 'plugin:event|emit_to',
+const READ_ONLY = new Set(['plugin:store|load', 'plugin:store|entries', 'plugin:event|listen', 'plugin:event|emit', 'plugin:event|emit_to',
   'plugin:window|intercept_close', 'plugin:window|show', 'plugin:window|set_focus', 'plugin:window|get_all_windows', 'get_pending_files', 'check_update',
   'get_point_and_eats', 'mate_check', 'get_folder_tree', 'script_plugin_list', 'get_resource_root', 'get_chess_files', 'get_files_meta'])
 
@@ -298,6 +302,103 @@ describe('library lessons', () => {
     await crumbRoot().click(); await passStep('m-home')
     await item('已整理').dblclick(); await passStep('m-enter-done')
     await emptySpot('right'); await page.click('[data-guide="manager-menu-paste"]'); await passStep('m-paste-cut')
+    await finish()
+    assert.deepEqual(server.calls.slice(base).map((c) => c.name).filter((n) => !READ_ONLY.has(n)), [])
+  })
+
+  it('creating, libraries, searching, properties, layout and deleting', async () => {
+    await mainPage()
+    await page.evaluate(() => localStorage.clear())
+    await sleep(300)
+    const base = server.calls.length
+    await libraryLesson('manager-create')
+    await emptySpot('right'); await page.click('[data-guide="manager-menu-newFolder"]')
+    await page.fill('[data-testid="new-folder-name"]', '我的分类'); await page.click('[data-testid="new-folder-create"]')
+    await passStep('m-create-folder')
+    await menu(item('我的分类'), 'reName')
+    await page.fill('[data-testid="rename-input"]', '开局分类'); await page.click('[data-testid="rename-confirm"]')
+    await passStep('m-rename-folder')
+    await emptySpot('right'); await page.click('[data-guide="manager-menu-newZtl"]')
+    await page.fill('[data-testid="new-ztl-name"]', '我的棋库'); await page.click('[data-testid="new-ztl-create"]')
+    await passStep('m-create-ztl')
+    await finish()
+
+    await libraryLesson('manager-ztl')
+    await menu(item('练习甲.zt'), 'addToZtl'); await passStep('m-add-open')
+    await page.fill('[data-testid="target-search"]', '目标'); await passStep('m-target-search')
+    await page.click('.manager-dialog .el-tree-node__content >> text=目标棋库.ztl')
+    await page.click('[data-testid="target-confirm"]'); await passStep('m-added')
+    await item('练习棋库.ztl').dblclick(); await passStep('m-open-library')
+    await menu(entryItem('练习棋库.ztl', '第二局'), 'moveToZtl')
+    await page.click('.manager-dialog .el-tree-node__content >> text=目标棋库.ztl')
+    await page.click('[data-testid="target-confirm"]'); await passStep('m-moved-library')
+    await finish()
+
+    await libraryLesson('manager-order')
+    await item('练习棋库.ztl').dblclick(); await passStep('m-open-library')
+    await entryItem('练习棋库.ztl', '第二局').click(); await page.keyboard.press('Alt+ArrowUp'); await passStep('m-order-up')
+    await page.keyboard.press('Alt+ArrowDown'); await passStep('m-order-down')
+    await menu(entryItem('练习棋库.ztl', '第二局'), 'ztlRename')
+    await page.fill('.el-message-box input', '复盘重点'); await page.click('.el-message-box .el-button--primary')
+    await passStep('m-rename-game')
+    await finish()
+
+    await libraryLesson('manager-search')
+    await page.fill('[data-guide="manager-search"]', '练习甲'); await page.click('[data-guide="manager-search-button"]'); await passStep('m-search-simple')
+    await page.fill('[data-guide="manager-red"]', '练习红方'); await page.click('[data-guide="manager-search-button"]'); await passStep('m-search-advanced')
+    await page.fill('[data-guide="manager-search"]', ''); await page.fill('[data-guide="manager-red"]', '')
+    await page.click('[data-guide="manager-scope"]')
+    await page.locator('.scope-tree .el-tree-node__content', { hasText: '待整理' }).locator('.el-checkbox').click()
+    await page.click('.scope-foot .el-button'); await page.click('[data-guide="manager-search-button"]'); await passStep('m-search-scoped')
+    await page.click('[data-guide="manager-reset"]'); await passStep('m-search-reset')
+    await finish()
+
+    await libraryLesson('manager-properties')
+    await menu(item('练习甲.zt'), 'properties'); await passStep('m-properties-open')
+    await page.click('[data-testid="properties-edit"]')
+    await page.locator('.manager-dialog .el-form-item', { hasText: '赛事' }).locator('input').fill('复盘练习')
+    await page.click('[data-testid="properties-save"]')
+    await passStep('m-properties-save')
+    await finish()
+
+    await libraryLesson('manager-bulk')
+    await item('练习甲.zt').click(); await ctrlClick(item('练习乙.zt')); await passStep('m-bulk-select')
+    await menu(item('练习乙.zt'), 'repairProps')
+    await page.click('[data-testid="bulk-smart"]')
+    await page.fill('[data-testid="bulk-event"]', '批量复盘'); await page.click('[data-testid="bulk-start"]')
+    await passStep('m-bulk-save')
+    await finish()
+
+    const themeBefore = await page.evaluate(() => document.body.getAttribute('data-fm-theme'))
+    const storedBefore = await page.evaluate(() => JSON.stringify(localStorage))
+    await libraryLesson('manager-layout')
+    await page.click('[data-guide="manager-list"]'); await passStep('m-list')
+    const edge = page.locator('.fm-list .fm-resizer').first()
+    const e = await edge.boundingBox()
+    await page.mouse.move(e.x + e.width / 2, e.y + e.height / 2); await page.mouse.down()
+    await page.mouse.move(e.x + 60, e.y + e.height / 2, { steps: 4 }); await page.mouse.up()
+    await passStep('m-column-resize')
+    await edge.dblclick(); await passStep('m-column-reset')
+    await page.click('[data-guide="manager-tree-mode"]'); await passStep('m-tree')
+    const d = await page.locator('.fm-divider').boundingBox()
+    await page.mouse.move(d.x + d.width / 2, d.y + 40); await page.mouse.down()
+    await page.mouse.move(d.x + 60, d.y + 40, { steps: 4 }); await page.mouse.up()
+    await passStep('m-pane-resize')
+    await page.click('[data-guide="manager-theme"]'); await page.locator('.fm-theme-item:not(.on)').first().click()
+    await passStep('m-theme')
+    await finish()
+    assert.equal(await page.evaluate(() => document.body.getAttribute('data-fm-theme')), themeBefore)
+    // no view, theme, column or splitter setting was stored
+    assert.equal(await page.evaluate(() => JSON.stringify(localStorage)), storedBefore)
+
+    await libraryLesson('manager-library-move')
+    await dragOnto(item('练习棋库.ztl'), item('已整理')); await passStep('m-library-move')
+    await item('已整理').dblclick(); await passStep('m-enter-done')
+    await finish()
+
+    await libraryLesson('manager-delete')
+    await item('练习丙.zt').click(); await page.keyboard.press('Delete')
+    await page.click('.el-message-box .el-button--primary'); await passStep('m-delete')
     await finish()
     assert.deepEqual(server.calls.slice(base).map((c) => c.name).filter((n) => !READ_ONLY.has(n)), [])
   })

@@ -5,6 +5,7 @@ import path from 'node:path'
 const backend = vi.hoisted(() => ({ calls: [] as string[] }))
 vi.mock('@/platform', () => ({ invoke: async (c: string) => void backend.calls.push(c) }))
 
+import { decode } from '@msgpack/msgpack'
 import { createPracticeSession, NOT_IN_PRACTICE, PRACTICE_ROOT } from '@/practice/session'
 
 const R = PRACTICE_ROOT
@@ -20,14 +21,17 @@ function shape(v: unknown): unknown {
 function fresh() {
   const reports: Record<string, any>[] = []
   const s = createPracticeSession((r) => reports.push(r))
-  const run = (c: string, a: Record<string, unknown> = {}) => s.invoke(c, a) as Promise<any>
+  // The byte answers (as the real commands give them) decoded.
+  const run = (c: string, a: Record<string, unknown> = {}) => s.invoke(c, a).then((v) => (v instanceof Uint8Array ? decode(v) : v)) as Promise<any>
   const names = async (p = R) => (await run('get_chess_files', { currentPath: p })).map((r: any) => r.name)
   return { s, run, reports, names }
 }
 
 describe('practice library answers', () => {
   it('have the keys, types and order of the real commands', async () => {
-    const { run } = fresh()
+    const { run, s } = fresh()
+    for (const c of ['expand_ztl', 'get_folder_tree', 'get_files_meta'])
+      expect(await s.invoke(c, { ztlPath: `${R}/练习棋库.ztl`, paths: [] }), c).toBeInstanceOf(Uint8Array)
     const rows = await run('get_chess_files', { currentPath: R })
     expect(shape(rows)).toEqual(shape(real.get_chess_files))
     expect(rows.map((r: any) => [r.name, r.type_, r.ext])).toEqual([

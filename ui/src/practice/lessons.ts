@@ -222,7 +222,7 @@ const CHECKS = {
   'm-properties-open': L('m-properties-open', 'item:练习甲.zt', '右键「练习甲」选「属性」', (r) => r.propertiesOpen === true, '属性窗口列出棋局资料。'),
   'm-properties-save': L('m-properties-save', 'manager-properties', '把赛事改成「复盘练习」并保存', (r) => action(r, 'update_chess_properties')?.args.info?.event === '复盘练习', '只改这一盘的资料。'),
   'm-bulk-select': L('m-bulk-select', 'item:练习甲.zt', '选中「练习甲」和「练习乙」', (r) => selected(r).includes(P('练习甲.zt')) && selected(r).includes(P('练习乙.zt')), '批量属性作用于所有选中的棋谱。'),
-  'm-bulk-save': L('m-bulk-save', 'manager-files', '右键「批量属性」，赛事填「批量复盘」并确认', (r) => action(r, 'repair_chess_properties')?.args.edit?.templates?.event === '批量复盘', '模板一次填好所有选中棋谱。'),
+  'm-bulk-save': L('m-bulk-save', 'manager-files', '右键「批量属性」，取消「智能修补」，赛事填「批量复盘」后开始', (r) => action(r, 'repair_chess_properties')?.args.edit?.templates?.event === '批量复盘', '模板一次填好所有选中棋谱。'),
   'm-column-resize': L('m-column-resize', 'manager-files', '拖动列头的分隔线改变列宽', (r) => r.columnResized === true, '列宽只在练习里改变。'),
   'm-column-reset': L('m-column-reset', 'manager-files', '双击列头的分隔线恢复列宽', (r) => r.columnReset === true, '双击恢复默认宽度。'),
   'm-pane-resize': L('m-pane-resize', 'manager-tree', '拖动左树右边的分隔条', (r) => r.paneResized === true, '给目录树或内容更多空间。'),

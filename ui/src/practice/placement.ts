@@ -51,7 +51,7 @@ const overlap = (a: Box, b: Box) =>
   Math.max(0, Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x)) * Math.max(0, Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y))
 
 // One of the four corners (bottom-right, bottom-left, top-right, top-left; the top ones 68 px
-// down): away from an open dialog when possible, then overlapping the highlights least.
+// down): away from an open dialog (or covering it least), then overlapping the highlights least.
 export function placePanel(size: { w: number; h: number }, view: { w: number; h: number }, boxes: Box[], dialog: Box | null): { left: number; top: number } {
   const right = view.w - 16 - size.w
   const bottom = view.h - 16 - size.h
@@ -62,9 +62,10 @@ export function placePanel(size: { w: number; h: number }, view: { w: number; h:
     { x: 16, y: 68, w: size.w, h: size.h },
   ]
   if (dialog) {
+    // Away from the dialog; when every corner touches it, those covering it least.
     const grown = { x: dialog.x - 8, y: dialog.y - 8, w: dialog.w + 16, h: dialog.h + 16 }
-    const free = corners.filter((c) => overlap(c, grown) === 0)
-    if (free.length) corners = free
+    const least = Math.min(...corners.map((c) => overlap(c, grown)))
+    corners = corners.filter((c) => overlap(c, grown) === least)
   }
   let best = corners[0]
   let least = Infinity

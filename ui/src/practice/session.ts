@@ -3,6 +3,8 @@
 // reaches the back end. Paths use "/"; a library entry is listed as the manager addresses it
 // (the library's path, a backslash, the title and ".zt"), and either separator is accepted.
 
+import { encode } from '@msgpack/msgpack'
+
 export const PRACTICE_ROOT = 'practice:/棋谱'
 export const NOT_IN_PRACTICE = '此入口涉及外部文件或全局操作，请退出练习后在真实棋库中使用'
 
@@ -43,7 +45,7 @@ const game = (title: string): GameInfo => ({
 const RESULT_CODES: Record<string, number> = { '*': 0, '1-0': 1, '0-1': 2, '1/2-1/2': 3 }
 export const resultCode = (r: unknown) => RESULT_CODES[String(r)] ?? 0
 
-const clone = <T>(v: T): T => (v === undefined || v === null ? (null as T) : structuredClone(v))
+const clone = <T>(v: T): T => (v === undefined || v === null ? (null as T) : v instanceof Uint8Array ? (v.slice() as T) : structuredClone(v))
 const fail = (text: string) => new Error(text)
 
 const ROOT_SLASH = PRACTICE_ROOT + '/'
@@ -240,14 +242,15 @@ export function createPracticeSession(report: (state: Record<string, unknown>) =
       if (n.kind !== 'folder') throw fail('这里不是文件夹或棋库')
       return childrenOf(p).map((k) => row(k, nodes.get(k)!))
     },
+    // These three answer in MessagePack, as the real commands do.
     expand_ztl(a) {
       const [p, lib] = library(a.ztlPath)
-      return gameRows(p, lib)
+      return encode(gameRows(p, lib))
     },
-    get_folder_tree: () => tree(PRACTICE_ROOT),
+    get_folder_tree: () => encode(tree(PRACTICE_ROOT)),
     get_files_meta(a) {
       const paths = (Array.isArray(a.paths) ? a.paths : []).map((p) => existing(p))
-      return paths.map(metaOf)
+      return encode(paths.map(metaOf))
     },
     search_files: searchFiles,
     create_folder(a) {
