@@ -4,6 +4,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
+import { msgpack } from './fakeBackend.mjs'
 import { artifacts, openMainPage, sleep, startPages, stopPages, until } from './pageHarness.mjs'
 
 let tmp, server, browser, page
@@ -199,6 +200,48 @@ describe('board lessons', () => {
     await passStep('write-note')
     await op(1); await passStep('root')
     await op(3); await passStep('note-return')
+    await finish()
+  })
+})
+
+describe('board lessons with the save dialog and the engine', () => {
+  it('save', async () => {
+    const ROOTDIR = '/data/resources/棋谱'
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('get_folder_tree', () => msgpack({ id: 1, label: '棋谱', path: ROOTDIR, children: [{ id: 2, label: '古谱', path: `${ROOTDIR}/古谱`, children: [] }, { id: 3, label: '开局.ztl', path: `${ROOTDIR}/开局.ztl`, children: [] }] }))
+    })
+    await startLesson('save')
+    await page.click('[data-guide="tool-save"]'); await passStep('save-open')
+    assert.match(await page.innerText('.save-practice'), /最终保存已禁用/)
+    assert.ok(await page.locator('[data-testid="save-confirm"]').isDisabled())
+    await page.fill('[data-testid="save-search"]', '古'); await passStep('save-search')
+    await page.click('.save-tree .el-tree-node__content >> text=古谱'); await passStep('save-select')
+    await page.click('[data-guide="save-clear"]'); await passStep('save-clear')
+    await page.click('[data-guide="save-cancel"]'); await passStep('save-close')
+    await finish()
+    assert.equal(calls('save_file_inner').length + calls('save_ztl_entry').length + calls('save_file_to_disk').length, 0)
+  })
+
+  it('analysis', async () => {
+    const open = []
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('analysis', (a) => new Promise((res) => open.push({ info: a.info, res })))
+      h.set('stop', () => {
+        for (const o of open.splice(0)) o.res({ bestmove: 'h9g7' })
+        return 'ok!'
+      })
+    })
+    await startLesson('analysis')
+    await page.click('[data-guide="tool-analysis"]')
+    await until(() => open.length === 1, 'the analysis request')
+    const inf = open[0].info
+    await event('engine_started', { requestId: inf.requestId, multiPv: 1 })
+    await event('engine_message', { boardId: inf.boardId, requestId: inf.requestId, fen: inf.fen, data: {
+      depth: 8, redScore: 30, mate: false, time: 80, details: ['马８进７'], moveStr: 'h9g7', pvMoves: ['h9g7'], multipv: null, showType: 'analysis' } })
+    await passStep('engine-output')
+    await passStep('read')
+    await page.click('[data-guide="tool-analysis"]')
+    await passStep('engine-stop')
     await finish()
   })
 })
@@ -399,7 +442,13 @@ describe('library lessons', () => {
     await libraryLesson('manager-delete')
     await item('练习丙.zt').click(); await page.keyboard.press('Delete')
     await page.click('.el-message-box .el-button--primary'); await passStep('m-delete')
-    await finish()
+    // the chooser offers to continue the running lesson; the tab's close button ends it
+    await event('guide-practice-request', { task: '' })
+    await page.waitForSelector('[data-testid="practice-chooser"] >> text=继续当前练习')
+    await page.click('text=继续当前练习')
+    await page.locator('.modern-tab', { hasText: '练习 ·' }).locator('.modern-tab-close').click()
+    await until(() => page.locator('[data-testid="practice-coach"]').count().then((n) => n === 0), 'the end of the lesson')
+    assert.equal(await page.evaluate(() => document.body.getAttribute('data-fm-theme')), themeBefore)
     assert.deepEqual(server.calls.slice(base).map((c) => c.name).filter((n) => !READ_ONLY.has(n)), [])
   })
 })
