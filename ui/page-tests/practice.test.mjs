@@ -452,3 +452,40 @@ describe('library lessons', () => {
     assert.deepEqual(server.calls.slice(base).map((c) => c.name).filter((n) => !READ_ONLY.has(n)), [])
   })
 })
+
+describe('sandbox board', () => {
+  it('moves by the rules and leaves the game as it was', async () => {
+    await mainPage()
+    await point('7,7')
+    await point('4,7')
+    await until(() => page.locator('.modern-tab', { hasText: '✏️' }).count().then((n) => n === 1), 'the dirty mark')
+    const state = () => page.evaluate(() => ({
+      moves: [...document.querySelectorAll('[data-guide="moves"] [data-move-id]')].map((e) => e.textContent.trim()),
+      tabs: [...document.querySelectorAll('.modern-tab')].map((e) => e.textContent.trim()),
+      active: document.querySelector('[data-guide="moves"] .active')?.textContent.trim(),
+    }))
+    const before = await state()
+    await page.click('[data-guide="tool-deduce"]')
+    await page.waitForSelector('[data-testid="deduction"]')
+    const sand = (p) => page.locator(`.chess-deduction [data-point="${p}"]`).click({ force: true })
+    assert.match(await page.innerText('[data-testid="deduction-status"]'), /黑方走 · 已走 0 着/)
+    await sand('7,0'); await sand('6,2')
+    await sand('4,7'); await sand('4,3') // the cannon takes the central pawn
+    await until(async () => /红方走|黑方走 · 已走 2 着/.test(await page.innerText('[data-testid="deduction-status"]')), 'two sandbox moves')
+    await until(() => page.locator('.chess-deduction img.piece').count().then((n) => n === 31), 'the captured pawn to leave the sandbox board')
+    await page.click('[data-testid="deduction-flip"]')
+    await sleep(800)
+    await shot('sandbox')
+    await page.click('[data-testid="deduction-copy"]')
+    const copied = calls('plugin:clipboard-manager|write_text').at(-1)?.args
+    assert.match(JSON.stringify(copied), /rnbakab1r\/9\/1c4nc1\/p1p1C1p1p\/9\/9\/P1P1P1P1P\/1C7\/9\/RNBAKABNR b/)
+    await page.click('[data-testid="deduction-undo"]')
+    assert.match(await page.innerText('[data-testid="deduction-status"]'), /已走 1 着/)
+    await page.click('[data-testid="deduction-reset"]')
+    assert.match(await page.innerText('[data-testid="deduction-status"]'), /黑方走 · 已走 0 着/)
+    await page.click('.chess-deduction >> text=关闭')
+    await until(() => page.locator('[data-testid="deduction"]').count().then((n) => n === 0), 'the sandbox to close')
+    assert.deepEqual(await state(), before)
+    assert.equal(await page.locator('[data-testid="board"]').count(), 1)
+  })
+})
