@@ -3,9 +3,10 @@
 // the library lessons answered by the in-memory practice library only.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
 import path from 'node:path'
-import { msgpack } from './fakeBackend.mjs'
-import { artifacts, openMainPage, sleep, startPages, stopPages, until } from './pageHarness.mjs'
+import { fail, msgpack } from './fakeBackend.mjs'
+import { artifacts, here, openMainPage, sleep, startPages, stopPages, until } from './pageHarness.mjs'
 
 let tmp, server, browser, page
 
@@ -487,5 +488,34 @@ describe('sandbox board', () => {
     await until(() => page.locator('[data-testid="deduction"]').count().then((n) => n === 0), 'the sandbox to close')
     assert.deepEqual(await state(), before)
     assert.equal(await page.locator('[data-testid="board"]').count(), 1)
+  })
+})
+
+describe('previous and next game', () => {
+  it('opens the neighbours of a folder game and asks before leaving unsaved changes', async () => {
+    const pgn = JSON.parse(fs.readFileSync(path.join(here, 'fixtures', 'wk-test2.pgn.json'), 'utf8'))
+    const DIR = '/data/resources/棋谱/古谱'
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('get_pending_files', () => [`${DIR}/二.pgn`])
+      h.set('parse_file_content', () => msgpack([pgn[0]]))
+      h.set('get_neighbor_chess_file', (a) => {
+        if (a.currentPath === `${DIR}/二.pgn` && a.delta === 1) return msgpack([pgn[0], `${DIR}/三.v2.pgn`])
+        if (a.currentPath === `${DIR}/三.v2.pgn` && a.delta === 1) return fail('已经是最后一局了')
+        return msgpack([pgn[0], `${DIR}/开局.ztl\\顺炮.zt`, 0])
+      })
+    })
+    await page.waitForSelector('.modern-tab.active >> text=二.pgn')
+    await page.click('[data-testid="next-game"]')
+    await page.waitForSelector('.modern-tab.active >> text=三')
+    assert.deepEqual(calls('get_neighbor_chess_file')[0].args, { currentPath: `${DIR}/二.pgn`, index: -49, delta: 1 })
+    await page.click('[data-testid="next-game"]')
+    await page.waitForSelector('.el-message >> text=已经是最后一局了')
+    // an unsaved change is asked about first; 不保存 goes on
+    await point('7,7'); await point('4,7')
+    await page.click('[data-testid="previous-game"]')
+    await page.waitForSelector('.el-message-box >> text=有未保存的修改，切换前要保存吗？')
+    await page.click('.el-message-box >> text=不保存')
+    await page.waitForSelector('.modern-tab.active >> text=顺炮')
+    assert.deepEqual(calls('get_neighbor_chess_file').at(-1).args, { currentPath: `${DIR}/三.v2.pgn`, index: -51, delta: -1 })
   })
 })
