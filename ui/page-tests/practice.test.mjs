@@ -519,3 +519,25 @@ describe('previous and next game', () => {
     assert.deepEqual(calls('get_neighbor_chess_file').at(-1).args, { currentPath: `${DIR}/三.v2.pgn`, index: -51, delta: -1 })
   })
 })
+
+describe('help menu and 秀棋谱', () => {
+  it('opens the manual window, the lesson chooser and explains a missing sharing page', async () => {
+    await mainPage()
+    await page.click('[data-guide="tool-help"]')
+    await page.click('[data-action="help"]')
+    await until(() => calls('plugin:webview|create_webview_window').some((c) => c.args.label === 'helpGuide'), 'the manual window')
+    const w = calls('plugin:webview|create_webview_window').find((c) => c.args.label === 'helpGuide').args
+    assert.deepEqual([w.url, w.title], ['/guide', 'Zentho · 教程说明书'])
+    await page.keyboard.press('F1')
+    await until(() => calls('plugin:webview|create_webview_window').filter((c) => c.args.label === 'helpGuide').length === 2, 'F1')
+    await page.click('[data-guide="tool-help"]')
+    await page.click('[data-action="practice"]')
+    await page.waitForSelector('[data-testid="practice-chooser"]')
+    assert.equal(await page.locator('.pc-lesson').count(), 22)
+    await page.click('text=暂不练习')
+    await page.click('[data-guide="tool-tool"]')
+    await page.click('[data-action="show_chess"]')
+    await page.waitForSelector('.el-message >> text=秀棋谱页面未配置：构建时用 ZENTHO_SHOW_CHESS_URL 设置分享页面的地址')
+    assert.equal(calls('plugin:webview|create_webview_window').some((c) => c.args.label === 'showChess'), false)
+  })
+})
