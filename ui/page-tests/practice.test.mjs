@@ -66,6 +66,10 @@ describe('manual window', () => {
     const found = await page.locator('.hg-result').evaluateAll((els) => els.map((e) => e.dataset.topic))
     assert.ok(found.length >= 2 && found[0] === 'readonly', found.join())
     assert.match(await page.innerText('.hg-found'), /找到 \d+ 篇教程/)
+    // Enter while an input method composes opens nothing
+    await page.locator('[data-testid="guide-search"]').dispatchEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true })
+    await sleep(100)
+    assert.equal(await page.getAttribute('.hg-article', 'data-current'), 'variations')
     await page.keyboard.press('Enter')
     await until(() => page.locator('.hg-article[data-current="readonly"]').count().then((n) => n === 1), 'the first result')
     await page.fill('[data-testid="guide-search"]', '完全不存在的词')

@@ -166,7 +166,8 @@ describe('practice library commands', () => {
     expect((await run('get_properties', { path: `${R}/练习甲.zt` })).chess.event).toBe('练习红方-2026')
     await edit({ event: '{空}' })
     expect((await run('get_properties', { path: `${R}/练习甲.zt` })).chess.event).toBe('')
-    await expect(edit({ title: 'x' })).rejects.toThrow('批量改标题请在真实棋库中使用；本课练习赛事等资料字段')
+    await expect(edit({ event: '先写', title: 'x' })).rejects.toThrow('批量改标题请在真实棋库中使用；本课练习赛事等资料字段')
+    expect((await run('get_properties', { path: `${R}/练习甲.zt` })).chess.event).toBe('') // nothing written
     await expect(edit({ event: 'x' }, true)).rejects.toThrow('智能修补需要真实着法与开局驱动，练习请取消勾选并使用模板')
   })
 

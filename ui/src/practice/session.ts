@@ -221,10 +221,11 @@ export function createPracticeSession(report: (state: Record<string, unknown>) =
     const paths = (Array.isArray(a.paths) ? a.paths : []).map((p) => existing(p))
     const games: GameInfo[] = []
     for (const p of paths) for (const g of gamesAt(p)) if (!games.includes(g)) games.push(g)
+    // A title template is refused before any game is written.
+    if (Object.keys(edit.templates ?? {}).includes('title')) throw fail('批量改标题请在真实棋库中使用；本课练习赛事等资料字段')
     let written = 0
     for (const g of games)
       for (const [field, tpl] of Object.entries(edit.templates ?? {})) {
-        if (field === 'title') throw fail('批量改标题请在真实棋库中使用；本课练习赛事等资料字段')
         const t = String(tpl ?? '')
         const value = t === '{空}' ? '' : t.replace(/\{([^{}]+)\}/g, (_, f: string) => String(g[f] ?? ''))
         if (t === '{空}' || value !== '') {
