@@ -532,6 +532,7 @@ describe('help menu and 秀棋谱', () => {
     await until(() => calls('plugin:webview|create_webview_window').some((c) => c.args.label === 'helpGuide'), 'the manual window')
     const w = calls('plugin:webview|create_webview_window').find((c) => c.args.label === 'helpGuide').args
     assert.deepEqual([w.url, w.title], ['/guide', 'Zentho · 教程说明书'])
+    await page.locator('[data-guide="board"]').click({ position: { x: 5, y: 5 } })
     await page.keyboard.press('F1')
     await until(() => calls('plugin:webview|create_webview_window').filter((c) => c.args.label === 'helpGuide').length === 2, 'F1')
     await page.click('[data-guide="tool-help"]')
