@@ -8,7 +8,13 @@ export const WINDOW_OPTIONS: Record<string, WindowOptions> = {
   fenGenerator: { title: 'FEN生成器', width: 520, height: 680, visible: true, center: true, resizable: true, alwaysOnTop: true, maximizable: false },
   advancedSearch: { url: '/advanced-search', title: 'Zentho · 高级搜索', width: 1360, height: 840, center: true, resizable: false, maximizable: true },
   helpGuide: { url: '/guide', title: 'Zentho · 教程说明书', width: 1100, height: 700, minWidth: 640, minHeight: 500, center: true, resizable: true },
+  showChess: { url: '', title: '秀棋谱', width: 1100, height: 760, center: true, resizable: true },
 }
+
+// The outside sharing page of 秀棋谱 (a build setting); only a web address counts.
+const SHOW_CHESS_SETTING = String(import.meta.env.VITE_ZENTHO_SHOW_CHESS_URL ?? '').trim()
+export const SHOW_CHESS_URL = /^https?:\/\/[^\s]+$/i.test(SHOW_CHESS_SETTING) ? SHOW_CHESS_SETTING : ''
+export const SHOW_CHESS_MISSING = '秀棋谱页面未配置：构建时用 ZENTHO_SHOW_CHESS_URL 设置分享页面的地址'
 
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))
 
@@ -52,6 +58,12 @@ function openSingle(label: string): Promise<void> {
 }
 export const openHelpGuide = () => openSingle('helpGuide')
 export const openAdvancedSearch = () => openSingle('advancedSearch')
+// The page is not ours: the window's page reaches no command of the program or the framework.
+export function openShowChess(): Promise<void> {
+  if (!SHOW_CHESS_URL) return Promise.reject(new Error(SHOW_CHESS_MISSING))
+  WINDOW_OPTIONS.showChess.url = SHOW_CHESS_URL
+  return openSingle('showChess')
+}
 
 export const EDIT_READY_TIMEOUT_MS = 4000
 

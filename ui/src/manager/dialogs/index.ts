@@ -24,6 +24,8 @@ export interface DialogHooks {
   refresh?: () => void | Promise<void>
   renameOpenedPaths?: (changes: PathChange[], descendants?: boolean) => void
   notifyLibraryChanged?: () => void
+  // The command channel (a practice library answers instead of the back end).
+  invoke?: (command: string, args?: Record<string, unknown>) => Promise<unknown>
 }
 
 export interface NewFolderOptions { parentPath: string; hooks?: DialogHooks }

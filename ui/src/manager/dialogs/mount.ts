@@ -34,7 +34,7 @@ const one = (v: string | string[] | null) => (Array.isArray(v) ? (v[0] ?? null) 
 // the system dialogs.
 export function defaultDeps(hooks: DialogHooks = {}): Deps {
   return {
-    invoke: (c, a) => invoke(c, a),
+    invoke: hooks.invoke ?? ((c, a) => invoke(c, a)),
     message: (type, message) => void ElMessage({ type, message }),
     notify: (o) => void ElNotification({ title: o.title, message: o.message, type: o.type, duration: o.duration ?? 4500, customClass: 'manager-notify' }),
     hooks,

@@ -1,0 +1,15 @@
+// Opens a game read from a file or a library into a new board tab of the main window.
+import { processChessData } from '@/chess/gameInfo'
+import type { useChessStore } from '@/stores/chess'
+import type { AppServices } from './services'
+
+export async function openGameTab(app: AppServices, chess: ReturnType<typeof useChessStore>, game: unknown, path: string, title: string, index: number | null) {
+  const g = processChessData(game)
+  if (typeof g === 'string') throw g
+  const id = app.newBoardId()
+  const boardId = `chess_${id}`
+  await app.openFileAddTab(id, title)
+  chess.initializeBoard(boardId, g.rootFen)
+  chess.loadGame(boardId, g.moveMap, g.info, path, index, g)
+  if (g.info.position === 1) chess.setBoardFlipState(boardId, true)
+}
