@@ -117,6 +117,54 @@ describe('opening and stepping through a game', () => {
   })
 })
 
+describe('the move list after the page was hidden', () => {
+  // Rows of the move list that lie inside its visible box, by their text.
+  const shownRows = () =>
+    page.$eval('[data-testid="move-list"]', (list) => {
+      const box = list.getBoundingClientRect()
+      return [...list.querySelectorAll('.move-row')]
+        .filter((r) => {
+          const b = r.getBoundingClientRect()
+          return b.bottom > box.top && b.top < box.bottom
+        })
+        .map((r) => r.innerText.replace(/\s+/g, ' ').trim())
+    })
+  // 110 plies of wandering rooks: long enough to scroll, short of the no-capture notice.
+  it('shows the rows around the current move again after a tab switch and after the review page', async () => {
+    const long = syntheticGame(110, 0, true)
+    await openMain((h) => {
+      h.set('parse_file_content', games(long))
+      h.set('review_positions', () => new Promise(() => {}))
+      h.set('review_stop', () => null)
+    })
+    await event('open-file', ['/long.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=long.pgn')
+    await page.keyboard.press('End')
+    await page.waitForSelector('.move-list .active >> text=着110')
+    const check = async (what) => {
+      await page.waitForSelector('.move-list .active >> text=着110')
+      const rows = await shownRows()
+      assert.ok(rows.some((r) => r.includes('着110')), `${what}: the last move is not shown among ${JSON.stringify(rows)}`)
+      await page.keyboard.press('ArrowLeft')
+      await page.waitForSelector('.move-list .active >> text=着109')
+      assert.ok((await shownRows()).some((r) => r.includes('着109')), `${what}: stepping shows no rows`)
+      await page.keyboard.press('ArrowRight')
+    }
+    await check('before')
+    await page.locator('.modern-tab', { hasText: '棋谱管理' }).click()
+    await page.waitForSelector('.modern-tab.active >> text=棋谱管理')
+    await page.locator('.modern-tab', { hasText: 'long.pgn' }).click()
+    await check('after a tab switch')
+    await page.locator('[data-testid="tool-tool"]').click()
+    await page.locator('[data-action="review"]').click()
+    await page.waitForSelector('[data-testid="review-page"]')
+    await page.locator('[data-testid="review-back"]').click()
+    await page.waitForSelector('.modern-tab.active >> text=long.pgn')
+    await check('after the review page')
+    await shot('move-list-after-review')
+  })
+})
+
 describe('playing on the board', () => {
   it('plays by click and by drag, makes a variation, edits a note and flips', async () => {
     await openMain()
