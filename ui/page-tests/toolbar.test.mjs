@@ -155,6 +155,12 @@ describe('toolbar', () => {
     await item('help')
     await new Promise((r) => setTimeout(r, 200))
     assert.equal(last('plugin:webview|create_webview_window')?.args.label, 'helpGuide')
+    // 工具 → 查看配置: the settings-file editor window.
+    await menu('tool')
+    await item('get_setting')
+    await new Promise((r) => setTimeout(r, 200))
+    const editor = last('plugin:webview|create_webview_window')?.args
+    assert.deepEqual([editor?.label, editor?.title, editor?.width, editor?.height, editor?.url], ['config-editor', '配置文件编辑器', 900, 700, '/configPage'])
     // 关于 shows the version.
     await menu('about')
     await page.waitForSelector('[data-testid="about-version"] >> text=Version：1.2.6')
