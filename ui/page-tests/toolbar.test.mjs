@@ -53,6 +53,10 @@ describe('save dialog', () => {
     await page.waitForSelector('input[placeholder="请输入名称"]')
     assert.equal(last('get_folder_tree').args.model, 'writable')
     assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '默认名称')
+    // The proposed name is selected when the field is clicked: typing replaces it.
+    await page.locator('input[placeholder="请输入名称"]').click()
+    await page.keyboard.type('中炮对屏风马')
+    assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '中炮对屏风马')
     // The search filters the tree; clearing it brings the nodes back.
     await page.locator('input[placeholder="搜索文件夹或棋库名称"]').fill('对局')
     await page.waitForFunction(() => ![...document.querySelectorAll('.save-node')].some((n) => n.offsetParent && n.textContent.includes('古谱')))
