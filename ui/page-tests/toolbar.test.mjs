@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { msgpack } from './fakeBackend.mjs'
+import { fail, msgpack } from './fakeBackend.mjs'
 import { artifacts, here, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
@@ -181,6 +181,41 @@ describe('toolbar', () => {
     // Engine actions are unusable while nothing is analysed.
     assert.equal(await page.locator('[data-guide="tool-instantly"]').isDisabled(), true)
     assert.equal(await page.locator('[data-guide="tool-change"]').isDisabled(), true)
+  })
+
+  it('同步棋谱库 shows the progress from the sync events and then the answer, or the failure', async () => {
+    let finish
+    await openMain((h) => h.set('sync_chess_files', () => new Promise((r) => (finish = r))))
+    const overlay = page.locator('[data-testid="progress-overlay"]')
+    await menu('tool')
+    await item('sync_index')
+    await page.getByRole('button', { name: '全量重建' }).click()
+    for (let i = 0; i < 50 && !finish; i++) await new Promise((r) => setTimeout(r, 50))
+    assert.deepEqual(last('sync_chess_files').args, { rebuild: true })
+    await event('sync-progress', { phase: 'start', total: 3, message: '扫描到 3 个棋谱文件，开始导入...' })
+    await overlay.locator('text=扫描到 3 个棋谱文件，开始导入...').waitFor()
+    assert.match(await overlay.innerText(), /正在同步棋谱库/)
+    await event('app_event', { kind: 'sync_progress', title: '正在同步棋谱库', over_title: '棋谱库同步完成', phase: 'processing', current: 2, total: 3, message: '正在处理: 2/3' })
+    await overlay.locator('text=正在处理: 2/3').waitFor()
+    await shot('sync-progress')
+    const summary = '同步完成! 新增: 3, 跳过: 0, 失败: 0, 耗时: 1.2s'
+    await event('app_event', { kind: 'sync_progress', phase: 'done', title: '正在同步棋谱库', over_title: '棋谱库同步完成', current: 3, total: 3, imported: 3, skipped: 0, errors: [], message: summary })
+    await overlay.locator('text=棋谱库同步完成').waitFor()
+    finish(summary)
+    await page.waitForSelector(`.el-message--success >> text=${summary}`)
+    await overlay.waitFor({ state: 'detached', timeout: 6000 })
+
+    // An answer without a run (nothing to index) and a failure are shown too.
+    server.handlers.set('sync_chess_files', () => '未发现任何棋谱文件')
+    await menu('tool')
+    await item('sync_index')
+    await page.getByRole('button', { name: '增量同步' }).click()
+    await page.waitForSelector('.el-message--info >> text=未发现任何棋谱文件')
+    server.handlers.set('sync_chess_files', () => fail('索引写入器已停用'))
+    await menu('tool')
+    await item('sync_index')
+    await page.getByRole('button', { name: '增量同步' }).click()
+    await message('同步指令发送失败: 索引写入器已停用')
   })
 
   it('new game on a changed board asks first', async () => {
