@@ -177,3 +177,22 @@ describe('record manager', () => {
     assert.equal('page' in s, false)
   })
 })
+
+describe('tooltips and the context menu', () => {
+  it('the list gives no tooltips while the context menu is open, and gives them again after', async () => {
+    await openManager()
+    const row = page.locator('.fm-row', { hasText: '散局.xqf' })
+    assert.equal(await row.locator('.fm-name').getAttribute('title'), '散局.xqf')
+    await row.click({ button: 'right' })
+    const first = page.locator('.fm-menu > .fm-menu-item').first()
+    await first.waitFor()
+    const box = await first.boundingBox()
+    // the tooltip the browser would choose where the pointer rests and over the first entry
+    const titled = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [x, y])
+    assert.equal(await titled(box.x + 2, box.y + 2), null)
+    assert.equal(await page.locator('.fm-row [title]').count(), 0)
+    await page.keyboard.press('Escape')
+    await page.locator('.fm-menu').waitFor({ state: 'detached' })
+    assert.equal(await row.locator('.fm-name').getAttribute('title'), '散局.xqf')
+  })
+})

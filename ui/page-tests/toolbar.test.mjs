@@ -218,6 +218,25 @@ describe('toolbar', () => {
     await message('同步指令发送失败: 索引写入器已停用')
   })
 
+  it('gives no tooltips over an open drop-down menu', async () => {
+    await openMain()
+    const button = page.locator('[data-guide="tool-tool"]')
+    assert.equal(await button.getAttribute('title'), '工具')
+    await button.hover()
+    await button.click()
+    const first = page.locator('.tb-dropdown .tb-item').first()
+    await first.waitFor()
+    const b = await button.boundingBox()
+    const f = await first.boundingBox()
+    const titled = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [x, y])
+    assert.deepEqual([await titled(b.x + b.width / 2, b.y + b.height / 2), await titled(f.x + 4, f.y + 4)], [null, null])
+    assert.equal(await page.locator('[data-testid="toolbar"] [title]').count(), 0)
+    await page.keyboard.press('Escape')
+    await page.locator('[data-testid="board"]').click({ position: { x: 5, y: 5 } })
+    await page.waitForSelector('.tb-dropdown', { state: 'detached' })
+    assert.equal(await button.getAttribute('title'), '工具')
+  })
+
   it('new game on a changed board asks first', async () => {
     await openMain()
     await page.locator('[data-point="7,7"]').click({ force: true })
