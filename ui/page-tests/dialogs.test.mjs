@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
-import { msgpack } from './fakeBackend.mjs'
+import { fail, msgpack } from './fakeBackend.mjs'
 import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
 let tmp, server, browser, page
@@ -240,5 +240,63 @@ describe('record manager dialogs', () => {
     await page.locator('[data-testid="bulk-start"]').click()
     await message('编辑完成：扫描 12 局，改写 4 局，补红方 2（索引正在后台同步）')
     assert.deepEqual(last('repair_chess_properties').args.edit, { smart_patch: true, templates: { event: '全国赛' } })
+  })
+})
+
+describe('keyboard habits', () => {
+  const open = (fn, options) => page.evaluate(([f, o]) => { window.__zenthoDialogs[f](o) }, [fn, options])
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement
+    return { inDialog: Boolean(e?.closest('.el-dialog')), tag: e?.tagName, value: e?.value, selected: e ? e.value.slice(e.selectionStart, e.selectionEnd) : null }
+  })
+
+  it('dialogs start with the caret in their first field and close on Escape', async () => {
+    page = await openMainPage({ server, browser }, page)
+    await open('openNewFolderDialog', { parentPath: '/r/棋谱' })
+    await page.waitForFunction(() => document.activeElement?.closest('.el-dialog'))
+    assert.deepEqual(await focused(), { inDialog: true, tag: 'INPUT', value: '', selected: '' })
+    await page.keyboard.type('古谱')
+    assert.equal(await page.locator('.el-dialog input').first().inputValue(), '古谱')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.el-dialog', { state: 'hidden' })
+
+    await open('openRenameDialog', { item: { path: '/r/棋谱/a.xqf', name: 'a.xqf', kind: 'file', ext: 'xqf' } })
+    await page.waitForFunction(() => document.activeElement?.closest('.el-dialog'))
+    assert.deepEqual(await focused(), { inDialog: true, tag: 'INPUT', value: 'a.xqf', selected: 'a.xqf' })
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.el-dialog', { state: 'hidden' })
+  })
+
+  it('Escape closes a secondary window, unless a menu of it takes the key; the settings-file editor closes as a page', async () => {
+    const windowPage = async (label, url) => {
+      await page?.close()
+      page = await browser.newPage({ viewport: { width: 900, height: 700 } })
+      page.setDefaultTimeout(5000)
+      await page.addInitScript((l) => {
+        window.__ZENTHO__ = { label: l }
+        window.close = () => (window.__closedAsPage = true)
+      }, label)
+      await page.goto(server.url + url)
+    }
+    server.reset()
+    await windowPage('transform', '/transform')
+    await page.waitForSelector('[data-testid="transform-page"]')
+    // An open drop-down takes the first Escape.
+    await page.locator('[data-testid="tf-format"]').click()
+    await page.locator('.el-select-dropdown__item:visible').first().waitFor()
+    await page.keyboard.press('Escape')
+    await page.waitForTimeout(300)
+    assert.equal(server.calls.filter((c) => c.name === 'plugin:window|close').length, 0)
+    await page.keyboard.press('Escape')
+    for (let i = 0; i < 40 && !server.calls.some((c) => c.name === 'plugin:window|close'); i++) await page.waitForTimeout(50)
+    assert.equal(server.calls.filter((c) => c.name === 'plugin:window|close').length, 1)
+
+    server.reset()
+    server.handlers.set('plugin:window|close', () => fail('Command plugin:window|close not allowed by ACL'))
+    server.handlers.set('manage_config', () => '{}')
+    await windowPage('config-editor', '/configPage')
+    await page.waitForSelector('text=高级配置控制台')
+    await page.keyboard.press('Escape')
+    await page.waitForFunction(() => window.__closedAsPage === true)
   })
 })

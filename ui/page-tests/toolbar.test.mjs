@@ -297,5 +297,12 @@ describe('toolbar', () => {
     await page.waitForSelector('[data-testid="free-canvas"]')
     assert.deepEqual(await tileBox('board'), ['4%', '4%', '45%', '40%'])
     assert.equal(await page.locator('.fc-tile').count(), 2)
+    // Escape closes the studio; with unsaved changes it asks first.
+    await page.locator('[data-add="moves"]').click()
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.el-message-box >> text=有尚未保存的视图修改，确定放弃？')
+    await new Promise((r) => setTimeout(r, 400))
+    await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
+    await page.waitForSelector('[data-testid="free-canvas"]', { state: 'hidden' })
   })
 })
