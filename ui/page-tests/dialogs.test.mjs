@@ -300,3 +300,38 @@ describe('keyboard habits', () => {
     await page.waitForFunction(() => window.__closedAsPage === true)
   })
 })
+
+describe('buttons that stay put', () => {
+  const y = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect().top)
+  for (const [width, height] of [[1366, 768], [1200, 700]]) {
+    it(`choosing a target and typing a path move no button at ${width} × ${height}`, async () => {
+      page = await openMainPage({ server, browser }, page, (h) => h.set('get_folder_tree', () => msgpack({ id: 1, label: '棋谱', path: '/r/棋谱', children: [{ id: 2, label: '甲.ztl', path: '/r/棋谱/甲.ztl', children: [] }] })))
+      await page.setViewportSize({ width, height })
+      await page.evaluate(() => void window.__zenthoDialogs.openTargetPicker({ mode: 'addToZtl', items: [{ path: '/r/a.xqf', name: 'a.xqf', kind: 'file' }], currentPath: '' }))
+      await page.locator('[data-testid="target-confirm"]').waitFor()
+      await page.waitForTimeout(400) // the dialog settles
+      const before = await y('[data-testid="target-confirm"]')
+      await page.locator('.tp-node', { hasText: '甲.ztl' }).click()
+      await page.waitForSelector('[data-testid="target-chosen"] >> text=目标：/r/棋谱/甲.ztl')
+      assert.equal(await y('[data-testid="target-confirm"]'), before)
+      await page.screenshot({ path: path.join(artifacts, `target-picker-${width}x${height}.png`) })
+
+      server.handlers.set('manage_config', () => JSON.stringify({ list: [1, 2], select_board: 'b.png' }))
+      await page.close()
+      page = await browser.newPage({ viewport: { width: Math.min(width, 900), height: Math.min(height, 700) } })
+      await page.addInitScript(() => (window.__ZENTHO__ = { label: 'config-editor' }))
+      await page.goto(server.url + '/configPage')
+      await page.waitForSelector('.cm-json >> text=select_board')
+      const apply = await y('.cm-apply')
+      await page.locator('.cm-path').pressSequentially('list')
+      await page.waitForSelector('[data-testid="cm-pointer"] >> text=Array(2)')
+      assert.ok(await page.locator('.cm-array-mode').isVisible())
+      assert.equal(await y('.cm-apply'), apply)
+      await page.locator('.cm-path').fill('select_board')
+      await page.locator('.cm-path').dispatchEvent('input')
+      await page.waitForSelector('[data-testid="cm-pointer"] >> text=b.png')
+      assert.equal(await y('.cm-apply'), apply)
+      await page.screenshot({ path: path.join(artifacts, `config-editor-${width}x${height}.png`) })
+    })
+  }
+})
