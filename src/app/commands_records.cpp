@@ -31,12 +31,6 @@ void register_records_commands(CommandTable& table) {
                if (!r) return Reply::fail(r.error());
                return Reply::binary(std::move(r).value());
              }});
-  table.add({"count_file_games", Mode::Task, [](CommandContext& c) {
-               ZENTHO_ARG(path, c.args.required<std::string>("path"));
-               auto r = files::count_file_games(std::filesystem::path(path));
-               if (!r) return Reply::fail(r.error());
-               return Reply::ok(Json(*r));
-             }});
   table.add({"get_point_and_eats", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(pieces, c.args.required<std::vector<records::ChessPieceInfo>>("pieces"));
                ZENTHO_ARG(selected, c.args.required<records::ChessPieceInfo>("selected"));
@@ -56,6 +50,12 @@ void register_records_commands(CommandTable& table) {
                auto r = records::ecco_lookup(code);
                if (!r) return Reply::fail(r.error());
                return Reply::ok_ordered(*r);
+             }});
+  table.add({"count_file_games", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(path, c.args.required<std::string>("path"));
+               auto r = files::count_file_games(std::filesystem::path(path));
+               if (!r) return Reply::fail(r.error());
+               return Reply::ok(Json(*r));
              }});
 }
 

@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
-import { fail, msgpack } from './fakeBackend.mjs'
+import { msgpack } from './fakeBackend.mjs'
 import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
 let tmp, server, browser, page
@@ -292,7 +292,9 @@ describe('keyboard habits', () => {
     assert.equal(server.calls.filter((c) => c.name === 'plugin:window|close').length, 1)
 
     server.reset()
-    server.handlers.set('plugin:window|close', () => fail('Command plugin:window|close not allowed by ACL'))
+    server.handlers.set('plugin:window|close', () => {
+      throw 'Command plugin:window|close not allowed by ACL'
+    })
     server.handlers.set('manage_config', () => '{}')
     await windowPage('config-editor', '/configPage')
     await page.waitForSelector('text=高级配置控制台')
