@@ -58,6 +58,12 @@ void register_records_commands(CommandTable& table) {
                if (!r) return Reply::fail(r.error());
                return Reply::ok_ordered(*r);
              }});
+  table.add({"count_file_games", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(path, c.args.required<std::string>("path"));
+               auto r = files::count_file_games(std::filesystem::path(path));
+               if (!r) return Reply::fail(r.error());
+               return Reply::ok(Json(*r));
+             }});
 }
 
 }  // namespace zentho::app

@@ -213,4 +213,12 @@ Result<std::vector<records::ChessInfo>> load_games_of_file(const std::filesystem
   return std::vector<records::ChessInfo>{std::move(*one)};
 }
 
+Result<std::size_t> count_file_games(const std::filesystem::path& path) {
+  auto ext = path_ext_lower(path);
+  if (!ext || *ext != "pgn") return std::size_t{1};
+  auto text = read_text_file_any_encoding(path);
+  if (!text) return Err{"读取 PGN 失败: " + text.error()};
+  return split_pgn_games(*text).size();
+}
+
 }  // namespace zentho::files

@@ -23,6 +23,10 @@ Result<std::vector<records::ChessInfo>> load_games_from_paths(const std::vector<
 // of load_game_file_by_ext.
 Result<std::vector<records::ChessInfo>> load_games_of_file(const std::filesystem::path& path);
 
+// Body of the command count_file_games: how many games the record file holds (the games of
+// a PGN text; 1 for any other record file, which is not read).
+Result<std::size_t> count_file_games(const std::filesystem::path& path);
+
 // Body of the command parse_file_content: the games of the paths in the MessagePack game
 // form (an array of games), or the error text of load_games_from_paths.
 Result<records::Bytes> parse_file_content(const std::vector<std::string>& paths);

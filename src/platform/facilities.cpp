@@ -528,26 +528,22 @@ void Platform::Impl::handle_plugin(const std::string& name, const Json& args, Wi
     GtkWindow* parent = sender->gtk_window();
     std::string title = str_arg(args, "title", gtk_window_get_title(parent) ? gtk_window_get_title(parent) : "");
     std::string text = str_arg(args, "message");
+    // Buttons are always labelled by us: GTK's stock labels follow the system's language and
+    // read "Yes"/"No" on a machine without a Chinese locale.
     if (cmd == "message") {
       std::string ok_label = str_arg(args, "okLabel");
-      std::vector<std::pair<std::string, int>> custom;
-      if (!ok_label.empty()) custom = {{ok_label, GTK_RESPONSE_OK}};
-      show_message_async(parent, message_type(str_arg(args, "kind", "info")),
-                         ok_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, title, text,
+      std::vector<std::pair<std::string, int>> custom = {{ok_label.empty() ? "确定" : ok_label, GTK_RESPONSE_OK}};
+      show_message_async(parent, message_type(str_arg(args, "kind", "info")), GTK_BUTTONS_NONE, title, text,
                          [reply](int) { reply(InvokeReply::ok()); }, custom);
       return;
     }
     if (cmd == "confirm" || cmd == "ask") {
       bool ask = cmd == "ask";
       std::string ok_label = str_arg(args, "okLabel"), cancel_label = str_arg(args, "cancelLabel");
-      GtkButtonsType buttons = ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL;
-      std::vector<std::pair<std::string, int>> custom;
-      if (!ok_label.empty() || !cancel_label.empty()) {
-        buttons = GTK_BUTTONS_NONE;
-        custom = {{cancel_label.empty() ? (ask ? "否" : "取消") : cancel_label, ask ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL},
-                  {ok_label.empty() ? (ask ? "是" : "确定") : ok_label, ask ? GTK_RESPONSE_YES : GTK_RESPONSE_OK}};
-      }
-      show_message_async(parent, GTK_MESSAGE_QUESTION, buttons, title, text,
+      std::vector<std::pair<std::string, int>> custom = {
+          {cancel_label.empty() ? (ask ? "否" : "取消") : cancel_label, ask ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL},
+          {ok_label.empty() ? (ask ? "是" : "确定") : ok_label, ask ? GTK_RESPONSE_YES : GTK_RESPONSE_OK}};
+      show_message_async(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, title, text,
                          [reply, ask](int r) {
                            reply(InvokeReply::ok(r == (ask ? GTK_RESPONSE_YES : GTK_RESPONSE_OK)));
                          },

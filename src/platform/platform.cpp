@@ -479,6 +479,12 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
                      return FALSE;
                    }),
                    raw);
+  // window.close() of a secondary window's page closes that window as its close button does
+  // (the settings-file editor, which may not call the window commands, closes itself on Escape
+  // this way); the main window never closes from its page.
+  if (w->label_ != "main")
+    g_signal_connect(w->view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) { static_cast<Window*>(data)->close(); }),
+                     raw);
   // window.open and target links of our pages never create webviews of their own.
   g_signal_connect(w->view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),

@@ -125,6 +125,15 @@ TEST(ConfigEditorGui, SavesOneChangeThroughTheSharedStore) {
   ASSERT_TRUE(editor->snapshot_png(shot));
   EXPECT_GT(fs::file_size(shot), 2000u);
 
+  // Escape closes the editor window, though its page may not call the window commands.
+  ASSERT_TRUE(call_script(editor->web_view(), R"JS(
+    document.querySelector('.cm-path').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    return true;
+  )JS").has_value());
+  EXPECT_TRUE(pump_until([&] { return app.platform->find_window("config-editor") == nullptr; }))
+      << "the editor window is still open after Escape";
+  EXPECT_TRUE(main->is_visible());
+
   app::on_app_exit(app);
   app.platform.reset();
   app.runtime->shutdown();

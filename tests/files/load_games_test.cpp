@@ -72,6 +72,36 @@ TEST(LoadGames, FilesByExtension) {
   ASSERT_FALSE(bad_pgn);
 }
 
+TEST(LoadGames, CountsTheGamesOfAFile) {
+  TempDir dir;
+  // The shape of a large real collection: 1,125 games, each a tag block and its moves.
+  std::string many;
+  for (int i = 1; i <= 1125; ++i)
+    many += "[Event \"第" + std::to_string(i) + "局\"]\n[Red \"甲\"]\n[Black \"乙\"]\n\n1. 炮二平五 马8进7 2. 马二进三 车9平8 *\n\n";
+  write_file(dir / "many.PGN", many);
+  write_file(dir / "one.pgn", "[Event \"x\"]\n1. 炮二平五 马8进7 *\n");
+  write_file(dir / "bare.pgn", "1. 炮二平五 马8进7");
+  write_file(dir / "g.xqf", "not read");
+  std::filesystem::create_directories(dir / "dir.pgn");
+  struct Case {
+    const char* name;
+    std::size_t games;
+  };
+  for (const Case& c : {Case{"many.PGN", 1125}, Case{"one.pgn", 1}, Case{"bare.pgn", 1}, Case{"g.xqf", 1}}) {
+    auto n = count_file_games(dir / c.name);
+    ASSERT_TRUE(n) << c.name << ": " << n.error();
+    EXPECT_EQ(*n, c.games) << c.name;
+  }
+  auto many_games = load_games_of_file(dir / "many.PGN");
+  ASSERT_TRUE(many_games);
+  EXPECT_EQ(many_games->size(), 1125u);
+  for (const char* bad : {"dir.pgn", "missing.pgn"}) {
+    auto n = count_file_games(dir / bad);
+    ASSERT_FALSE(n) << bad;
+    EXPECT_EQ(n.error().rfind("读取 PGN 失败: ", 0), 0u) << n.error();
+  }
+}
+
 TEST(LoadGames, GamesInsideALibrary) {
   TempDir dir;
   std::mt19937 rng(4);

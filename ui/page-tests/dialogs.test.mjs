@@ -274,3 +274,98 @@ describe('record manager dialogs', () => {
     assert.deepEqual(last('repair_chess_properties').args.edit, { smart_patch: true, templates: { event: '全国赛' } })
   })
 })
+
+describe('keyboard habits', () => {
+  const open = (fn, options) => page.evaluate(([f, o]) => { window.__zenthoDialogs[f](o) }, [fn, options])
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement
+    return { inDialog: Boolean(e?.closest('.el-dialog')), tag: e?.tagName, value: e?.value, selected: e ? e.value.slice(e.selectionStart, e.selectionEnd) : null }
+  })
+
+  it('dialogs start with the caret in their first field and close on Escape', async () => {
+    page = await openMainPage({ server, browser }, page)
+    await open('openNewFolderDialog', { parentPath: '/r/棋谱' })
+    await page.waitForFunction(() => document.activeElement?.closest('.el-dialog'))
+    assert.deepEqual(await focused(), { inDialog: true, tag: 'INPUT', value: '', selected: '' })
+    await page.keyboard.type('古谱')
+    assert.equal(await page.locator('.el-dialog input').first().inputValue(), '古谱')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.el-dialog', { state: 'hidden' })
+
+    await open('openRenameDialog', { item: { path: '/r/棋谱/a.xqf', name: 'a.xqf', kind: 'file', ext: 'xqf' } })
+    await page.waitForFunction(() => document.activeElement?.closest('.el-dialog'))
+    assert.deepEqual(await focused(), { inDialog: true, tag: 'INPUT', value: 'a.xqf', selected: 'a.xqf' })
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.el-dialog', { state: 'hidden' })
+  })
+
+  it('Escape closes a secondary window, unless a menu of it takes the key; the settings-file editor closes as a page', async () => {
+    const windowPage = async (label, url) => {
+      await page?.close()
+      page = await browser.newPage({ viewport: { width: 900, height: 700 } })
+      page.setDefaultTimeout(5000)
+      await page.addInitScript((l) => {
+        window.__ZENTHO__ = { label: l }
+        window.close = () => (window.__closedAsPage = true)
+      }, label)
+      await page.goto(server.url + url)
+    }
+    server.reset()
+    await windowPage('transform', '/transform')
+    await page.waitForSelector('[data-testid="transform-page"]')
+    // An open drop-down takes the first Escape.
+    await page.locator('[data-testid="tf-format"]').click()
+    await page.locator('.el-select-dropdown__item:visible').first().waitFor()
+    await page.keyboard.press('Escape')
+    await page.waitForTimeout(300)
+    assert.equal(server.calls.filter((c) => c.name === 'plugin:window|close').length, 0)
+    await page.keyboard.press('Escape')
+    for (let i = 0; i < 40 && !server.calls.some((c) => c.name === 'plugin:window|close'); i++) await page.waitForTimeout(50)
+    assert.equal(server.calls.filter((c) => c.name === 'plugin:window|close').length, 1)
+
+    server.reset()
+    server.handlers.set('plugin:window|close', () => {
+      throw 'Command plugin:window|close not allowed by ACL'
+    })
+    server.handlers.set('manage_config', () => '{}')
+    await windowPage('config-editor', '/configPage')
+    await page.waitForSelector('text=高级配置控制台')
+    await page.keyboard.press('Escape')
+    await page.waitForFunction(() => window.__closedAsPage === true)
+  })
+})
+
+describe('buttons that stay put', () => {
+  const y = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect().top)
+  for (const [width, height] of [[1366, 768], [1200, 700]]) {
+    it(`choosing a target and typing a path move no button at ${width} × ${height}`, async () => {
+      page = await openMainPage({ server, browser }, page, (h) => h.set('get_folder_tree', () => msgpack({ id: 1, label: '棋谱', path: '/r/棋谱', children: [{ id: 2, label: '甲.ztl', path: '/r/棋谱/甲.ztl', children: [] }] })))
+      await page.setViewportSize({ width, height })
+      await page.evaluate(() => void window.__zenthoDialogs.openTargetPicker({ mode: 'addToZtl', items: [{ path: '/r/a.xqf', name: 'a.xqf', kind: 'file' }], currentPath: '' }))
+      await page.locator('[data-testid="target-confirm"]').waitFor()
+      await page.waitForTimeout(400) // the dialog settles
+      const before = await y('[data-testid="target-confirm"]')
+      await page.locator('.tp-node', { hasText: '甲.ztl' }).click()
+      await page.waitForSelector('[data-testid="target-chosen"] >> text=目标：/r/棋谱/甲.ztl')
+      assert.equal(await y('[data-testid="target-confirm"]'), before)
+      await page.screenshot({ path: path.join(artifacts, `target-picker-${width}x${height}.png`) })
+
+      server.handlers.set('manage_config', () => JSON.stringify({ list: [1, 2], select_board: 'b.png' }))
+      await page.close()
+      page = await browser.newPage({ viewport: { width: Math.min(width, 900), height: Math.min(height, 700) } })
+      await page.addInitScript(() => (window.__ZENTHO__ = { label: 'config-editor' }))
+      await page.goto(server.url + '/configPage')
+      await page.waitForSelector('.cm-json >> text=select_board')
+      const apply = await y('.cm-apply')
+      await page.locator('.cm-path').pressSequentially('list')
+      await page.waitForSelector('[data-testid="cm-pointer"] >> text=Array(2)')
+      assert.ok(await page.locator('.cm-array-mode').isVisible())
+      assert.equal(await y('.cm-apply'), apply)
+      await page.locator('.cm-path').fill('select_board')
+      await page.locator('.cm-path').dispatchEvent('input')
+      await page.waitForSelector('[data-testid="cm-pointer"] >> text=b.png')
+      assert.equal(await y('.cm-apply'), apply)
+      await page.screenshot({ path: path.join(artifacts, `config-editor-${width}x${height}.png`) })
+    })
+  }
+})

@@ -116,6 +116,11 @@ describe('record manager', () => {
     await page.keyboard.press('Control+a')
     await page.keyboard.press('Delete')
     await page.waitForSelector('.el-message >> text=删除成功（3 项）！')
+    // The question names the entries and has Chinese buttons.
+    assert.deepEqual(calls('plugin:dialog|ask').at(-1).args, {
+      message: '确定删除选中的 3 个文件/文件夹？\n「第一局」、「第三局」、「第二局」\n如果是文件夹会递归删除所有子文件夹，请谨慎操作！',
+      title: '删除文件', kind: 'warning', okLabel: '删除', cancelLabel: '取消',
+    })
     const del = calls('batch_delete').at(-1).args
     assert.deepEqual(del.filePaths, [])
     assert.equal(del.ztlGames.length, 1)
@@ -197,5 +202,24 @@ describe('record manager', () => {
     assert.equal(s.currentPath, `${ROOT}/古谱`)
     assert.equal(s.conditions.query, '散局')
     assert.equal('page' in s, false)
+  })
+})
+
+describe('tooltips and the context menu', () => {
+  it('the list gives no tooltips while the context menu is open, and gives them again after', async () => {
+    await openManager()
+    const row = page.locator('.fm-row', { hasText: '散局.xqf' })
+    assert.equal(await row.locator('.fm-name').getAttribute('title'), '散局.xqf')
+    await row.click({ button: 'right' })
+    const first = page.locator('.fm-menu > .fm-menu-item').first()
+    await first.waitFor()
+    const box = await first.boundingBox()
+    // the tooltip the browser would choose where the pointer rests and over the first entry
+    const titled = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [x, y])
+    assert.equal(await titled(box.x + 2, box.y + 2), null)
+    assert.equal(await page.locator('.fm-row [title]').count(), 0)
+    await page.keyboard.press('Escape')
+    await page.locator('.fm-menu').waitFor({ state: 'detached' })
+    assert.equal(await row.locator('.fm-name').getAttribute('title'), '散局.xqf')
   })
 })

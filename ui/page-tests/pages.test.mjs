@@ -117,6 +117,87 @@ describe('opening and stepping through a game', () => {
   })
 })
 
+describe('the move list after the page was hidden', () => {
+  // Rows of the move list that lie inside its visible box, by their text.
+  const shownRows = () =>
+    page.$eval('[data-testid="move-list"]', (list) => {
+      const box = list.getBoundingClientRect()
+      return [...list.querySelectorAll('.move-row')]
+        .filter((r) => {
+          const b = r.getBoundingClientRect()
+          return b.bottom > box.top && b.top < box.bottom
+        })
+        .map((r) => r.innerText.replace(/\s+/g, ' ').trim())
+    })
+  // 110 plies of wandering rooks: long enough to scroll, short of the no-capture notice.
+  it('shows the rows around the current move again after a tab switch and after the review page', async () => {
+    const long = syntheticGame(110, 0, true)
+    await openMain((h) => {
+      h.set('parse_file_content', games(long))
+      h.set('review_positions', () => new Promise(() => {}))
+      h.set('review_stop', () => null)
+    })
+    await event('open-file', ['/long.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=long.pgn')
+    await page.keyboard.press('End')
+    await page.waitForSelector('.move-list .active >> text=着110')
+    const check = async (what) => {
+      await page.waitForSelector('.move-list .active >> text=着110')
+      const rows = await shownRows()
+      assert.ok(rows.some((r) => r.includes('着110')), `${what}: the last move is not shown among ${JSON.stringify(rows)}`)
+      await page.keyboard.press('ArrowLeft')
+      await page.waitForSelector('.move-list .active >> text=着109')
+      assert.ok((await shownRows()).some((r) => r.includes('着109')), `${what}: stepping shows no rows`)
+      await page.keyboard.press('ArrowRight')
+    }
+    await check('before')
+    await page.locator('.modern-tab', { hasText: '棋谱管理' }).click()
+    await page.waitForSelector('.modern-tab.active >> text=棋谱管理')
+    await page.locator('.modern-tab', { hasText: 'long.pgn' }).click()
+    await check('after a tab switch')
+    await page.locator('[data-testid="tool-tool"]').click()
+    await page.locator('[data-action="review"]').click()
+    await page.waitForSelector('[data-testid="review-page"]')
+    await page.locator('[data-testid="review-back"]').click()
+    await page.waitForSelector('.modern-tab.active >> text=long.pgn')
+    await check('after the review page')
+    await shot('move-list-after-review')
+  })
+})
+
+describe('a PGN file of many games', () => {
+  it('opens the first game, says how many the file holds and imports all of them into a library', async () => {
+    const pgn = fixture('wk-test2.pgn.json')
+    const lib = '/data/resources/棋谱/对局集.ztl'
+    await openMain((h) => {
+      h.set('parse_file_content', games(pgn[0]))
+      h.set('count_file_games', (a) => (a.path.endsWith('大全.pgn') ? 1125 : 1))
+      h.set('get_folder_tree', () => msgpack({ id: 1, label: '棋谱', path: '/data/resources/棋谱', children: [{ id: 2, label: '对局集.ztl', path: lib, children: [] }] }))
+      h.set('add_in_ztl_batch', () => null)
+    })
+    await event('open-file', ['/下载/大全.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=大全.pgn')
+    const box = page.locator('.el-message-box')
+    await box.locator('text=共有 1125 局棋谱').waitFor()
+    assert.match(await box.innerText(), /「大全\.pgn」共有 1125 局棋谱，这里打开的是第 1 局/)
+    assert.deepEqual(server.calls.find((c) => c.name === 'count_file_games').args, { path: '/下载/大全.pgn' })
+    await page.waitForTimeout(300) // the box fades in
+    await shot('pgn-many-games')
+    await box.getByRole('button', { name: '导入到棋库…' }).click()
+    await page.locator('.tp-node', { hasText: '对局集.ztl' }).click()
+    await page.locator('[data-testid="target-confirm"]').click()
+    await page.waitForSelector('.el-message >> text=添加成功')
+    assert.deepEqual(server.calls.find((c) => c.name === 'add_in_ztl_batch').args, { ztlPath: lib, filePaths: ['/下载/大全.pgn'] })
+
+    // A PGN of one game opens without a word.
+    await event('open-file', ['/下载/一局.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=一局.pgn')
+    await page.waitForTimeout(300)
+    assert.equal(await page.locator('.el-message-box:visible').count(), 0)
+    assert.equal(server.calls.filter((c) => c.name === 'count_file_games').length, 2)
+  })
+})
+
 describe('playing on the board', () => {
   it('plays by click and by drag, makes a variation, edits a note and flips', async () => {
     await openMain()

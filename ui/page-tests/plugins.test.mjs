@@ -141,6 +141,9 @@ describe('run from the board', () => {
     await page.evaluate(([n]) => window.__zentho_event(n, { request_id: 'late', command: 'mate_check', args: {}, response: 'json' }), [run.bridge])
     await new Promise((r) => setTimeout(r, 200))
     assert.equal(server.calls.length, before)
-    await box.getByRole('button', { name: '关闭' }).click()
+    // Escape closes the result box as its button does.
+    await box.getByRole('button', { name: '关闭' }).waitFor()
+    await page.keyboard.press('Escape')
+    await box.waitFor({ state: 'hidden' })
   })
 })

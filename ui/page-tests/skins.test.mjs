@@ -241,3 +241,40 @@ describe('board calibration', () => {
     await shot('skins-calibrated-board')
   })
 })
+
+describe('piece size', () => {
+  it('the slider sends sizes while dragging and stores on release; the board resizes its pieces at each one', async () => {
+    server.reset()
+    server.handlers.set('plugin:store|get', () => null)
+    server.handlers.set('get_threads', () => 8)
+    server.handlers.set('get_files', () => [])
+    server.handlers.set('get_system_fonts', () => [])
+    await openSkinTab()
+    const knob = page.locator('.row', { hasText: '棋子大小' }).locator('.el-slider__button')
+    const box = await knob.boundingBox()
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+    await page.mouse.down()
+    await page.mouse.move(box.x - 80, box.y + box.height / 2, { steps: 8 })
+    await until(() => emits('set_msg').some((e) => e.type === 'pieceSizeChange'), 'a size while dragging')
+    assert.deepEqual(sets('piece_size'), [])
+    await page.mouse.up()
+    await until(() => sets('piece_size').length === 1, 'the stored size')
+    const sizes = emits('set_msg').filter((e) => e.type === 'pieceSizeChange').map((e) => e.val)
+    const stored = sets('piece_size')[0]
+    assert.ok(stored >= 50 && stored < 97, `stored ${stored}`)
+    assert.equal(sizes.at(-1), `${stored}%`)
+
+    // The main window gets the same events: its pieces follow each size.
+    page = await openMainPage({ server, browser }, page)
+    const width = () => page.locator('[data-testid="board"] img.piece').first().evaluate((e) => e.getBoundingClientRect().width)
+    const full = await width()
+    // 97 % of a square: about a ninth of the board's width
+    const boardWidth = await page.locator('[data-testid="board"]').evaluate((e) => e.getBoundingClientRect().width)
+    assert.ok(full > boardWidth / 11 && full < boardWidth / 8, `${full} of ${boardWidth}`)
+    await page.evaluate((v) => window.__zentho_event('set_msg', { type: 'pieceSizeChange', val: v }), sizes[0])
+    await until(async () => Math.abs((await width()) / full - parseFloat(sizes[0]) / 97) < 0.02, `pieces at ${sizes[0]}`)
+    await page.evaluate((v) => window.__zentho_event('set_msg', { type: 'pieceSizeChange', val: v }), '120%')
+    await until(async () => Math.abs((await width()) / full - 120 / 97) < 0.02, 'pieces at 120%')
+    await shot('piece-size-120')
+  })
+})

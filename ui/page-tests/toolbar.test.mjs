@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { msgpack } from './fakeBackend.mjs'
+import { fail, msgpack } from './fakeBackend.mjs'
 import { artifacts, here, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
@@ -53,6 +53,10 @@ describe('save dialog', () => {
     await page.waitForSelector('input[placeholder="请输入名称"]')
     assert.equal(last('get_folder_tree').args.model, 'writable')
     assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '默认名称')
+    // The proposed name is selected when the field is clicked: typing replaces it.
+    await page.locator('input[placeholder="请输入名称"]').click()
+    await page.keyboard.type('中炮对屏风马')
+    assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '中炮对屏风马')
     // The search filters the tree; clearing it brings the nodes back.
     await page.locator('input[placeholder="搜索文件夹或棋库名称"]').fill('对局')
     await page.waitForFunction(() => ![...document.querySelectorAll('.save-node')].some((n) => n.offsetParent && n.textContent.includes('古谱')))
@@ -155,6 +159,12 @@ describe('toolbar', () => {
     await item('help')
     await new Promise((r) => setTimeout(r, 200))
     assert.equal(last('plugin:webview|create_webview_window')?.args.label, 'helpGuide')
+    // 工具 → 查看配置: the settings-file editor window.
+    await menu('tool')
+    await item('get_setting')
+    await new Promise((r) => setTimeout(r, 200))
+    const editor = last('plugin:webview|create_webview_window')?.args
+    assert.deepEqual([editor?.label, editor?.title, editor?.width, editor?.height, editor?.url], ['config-editor', '配置文件编辑器', 900, 700, '/configPage'])
     // 关于 shows the version.
     await menu('about')
     await page.waitForSelector('[data-testid="about-version"] >> text=Version：1.2.6')
@@ -171,6 +181,60 @@ describe('toolbar', () => {
     // Engine actions are unusable while nothing is analysed.
     assert.equal(await page.locator('[data-guide="tool-instantly"]').isDisabled(), true)
     assert.equal(await page.locator('[data-guide="tool-change"]').isDisabled(), true)
+  })
+
+  it('同步棋谱库 shows the progress from the sync events and then the answer, or the failure', async () => {
+    let finish
+    await openMain((h) => h.set('sync_chess_files', () => new Promise((r) => (finish = r))))
+    const overlay = page.locator('[data-testid="progress-overlay"]')
+    await menu('tool')
+    await item('sync_index')
+    await page.getByRole('button', { name: '全量重建' }).click()
+    for (let i = 0; i < 50 && !finish; i++) await new Promise((r) => setTimeout(r, 50))
+    assert.deepEqual(last('sync_chess_files').args, { rebuild: true })
+    await event('sync-progress', { phase: 'start', total: 3, message: '扫描到 3 个棋谱文件，开始导入...' })
+    await overlay.locator('text=扫描到 3 个棋谱文件，开始导入...').waitFor()
+    assert.match(await overlay.innerText(), /正在同步棋谱库/)
+    await event('app_event', { kind: 'sync_progress', title: '正在同步棋谱库', over_title: '棋谱库同步完成', phase: 'processing', current: 2, total: 3, message: '正在处理: 2/3' })
+    await overlay.locator('text=正在处理: 2/3').waitFor()
+    await shot('sync-progress')
+    const summary = '同步完成! 新增: 3, 跳过: 0, 失败: 0, 耗时: 1.2s'
+    await event('app_event', { kind: 'sync_progress', phase: 'done', title: '正在同步棋谱库', over_title: '棋谱库同步完成', current: 3, total: 3, imported: 3, skipped: 0, errors: [], message: summary })
+    await overlay.locator('text=棋谱库同步完成').waitFor()
+    finish(summary)
+    await page.waitForSelector(`.el-message--success >> text=${summary}`)
+    await overlay.waitFor({ state: 'detached', timeout: 6000 })
+
+    // An answer without a run (nothing to index) and a failure are shown too.
+    server.handlers.set('sync_chess_files', () => '未发现任何棋谱文件')
+    await menu('tool')
+    await item('sync_index')
+    await page.getByRole('button', { name: '增量同步' }).click()
+    await page.waitForSelector('.el-message--info >> text=未发现任何棋谱文件')
+    server.handlers.set('sync_chess_files', () => fail('索引写入器已停用'))
+    await menu('tool')
+    await item('sync_index')
+    await page.getByRole('button', { name: '增量同步' }).click()
+    await message('同步指令发送失败: 索引写入器已停用')
+  })
+
+  it('gives no tooltips over an open drop-down menu', async () => {
+    await openMain()
+    const button = page.locator('[data-guide="tool-tool"]')
+    assert.equal(await button.getAttribute('title'), '工具')
+    await button.hover()
+    await button.click()
+    const first = page.locator('.tb-dropdown .tb-item').first()
+    await first.waitFor()
+    const b = await button.boundingBox()
+    const f = await first.boundingBox()
+    const titled = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [x, y])
+    assert.deepEqual([await titled(b.x + b.width / 2, b.y + b.height / 2), await titled(f.x + 4, f.y + 4)], [null, null])
+    assert.equal(await page.locator('[data-testid="toolbar"] [title]').count(), 0)
+    await page.keyboard.press('Escape')
+    await page.locator('[data-testid="board"]').click({ position: { x: 5, y: 5 } })
+    await page.waitForSelector('.tb-dropdown', { state: 'detached' })
+    assert.equal(await button.getAttribute('title'), '工具')
   })
 
   it('new game on a changed board asks first', async () => {
@@ -233,5 +297,12 @@ describe('toolbar', () => {
     await page.waitForSelector('[data-testid="free-canvas"]')
     assert.deepEqual(await tileBox('board'), ['4%', '4%', '45%', '40%'])
     assert.equal(await page.locator('.fc-tile').count(), 2)
+    // Escape closes the studio; with unsaved changes it asks first.
+    await page.locator('[data-add="moves"]').click()
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.el-message-box >> text=有尚未保存的视图修改，确定放弃？')
+    await new Promise((r) => setTimeout(r, 400))
+    await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
+    await page.waitForSelector('[data-testid="free-canvas"]', { state: 'hidden' })
   })
 })

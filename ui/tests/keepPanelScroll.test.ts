@@ -34,6 +34,16 @@ describe('panel scroll keeping', () => {
     expect(scrollRecord('chess_1|/b.pgn').listTop).toBeUndefined()
   })
 
+  it('keeps the last position when saving a panel that left the document (an inactive page)', () => {
+    const k = keeper()
+    el.scrollTop = 240
+    k.save()
+    el.remove()
+    el.scrollTop = 0
+    k.save()
+    expect(scrollRecord(key).listTop).toBe(240)
+  })
+
   it('gives each view its own position and puts it back when the view returns', () => {
     const k = keeper()
     el.scrollTop = 300

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { allDirectlyIn, breadcrumbs, isAtOrBelow, pasteTarget, rowKind, type Row } from '@/manager/paths'
 import { allowedActions, hiddenActions, menuEntries, pluginPaths } from '@/manager/actions'
 import { createMetaLoader, metaWindow } from '@/manager/metadata'
-import { addToClipboard, appendClipboard, clipboardMessage, createMoveRunner, deleteCommand, droppableFiles, movedDescription, paste, renameClipboard } from '@/manager/operations'
+import { addToClipboard, appendClipboard, clipboardMessage, createMoveRunner, deleteCommand, deleteQuestion, droppableFiles, movedDescription, paste, renameClipboard } from '@/manager/operations'
 import { reduceScopes, searchKind } from '@/manager/search'
 import { cellText, visibleColumns } from '@/manager/columns'
 import { listColumns } from '@/settings/keys'
@@ -160,6 +160,16 @@ describe('cells and columns', () => {
 })
 
 describe('deleting', () => {
+  const warning = '\n如果是文件夹会递归删除所有子文件夹，请谨慎操作！'
+  it.each([
+    [[row('/r/a.xqf', { name: 'a.xqf' })], '确定删除棋谱文件「a.xqf」？'],
+    [[row('/r/古谱', { name: '古谱', type_: 'folder', ext: '' })], '确定删除文件夹「古谱」？'],
+    [[row('/r/L.ztl', { name: 'L.ztl', ext: 'ztl' })], '确定删除棋库「L.ztl」？'],
+    [[entry('/r/L.ztl', '第一局', 0)], '确定删除棋库中的棋谱「第一局」？'],
+    [['a', 'b'].map((n) => row(`/r/${n}.pgn`, { name: `${n}.pgn` })), '确定删除选中的 2 个文件/文件夹？\n「a.pgn」、「b.pgn」'],
+    [[1, 2, 3, 4, 5, 6, 7].map((n) => row(`/r/${n}.pgn`, { name: `${n}.pgn` })), '确定删除选中的 7 个文件/文件夹？\n「1.pgn」、「2.pgn」、「3.pgn」、「4.pgn」、「5.pgn」 等 7 项'],
+  ])('question %#', (targets, want) => expect(deleteQuestion(targets)).toBe(want + warning))
+
   it('sends one entry, one file or one batch with an item per library', () => {
     expect(deleteCommand([entry('/r/L.ztl', 'g', 3)])).toEqual({
       command: 'organize_ztl', args: { path: '/r/L.ztl', index: 3, expectedTitle: 'g', action: 'delete' },

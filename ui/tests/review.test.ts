@@ -131,6 +131,17 @@ describe('figures of a reviewed game', () => {
     expect(filterRows(moveRows(plies), 'black').map((r) => [r.red, r.black?.ply])).toEqual([[null, 2], [null, 4]])
   })
 
+  it('key moves are the plies the report counts as mistakes, missed mates and blunders', () => {
+    // black loses 250 (mistake), red misses a mate losing 300, black loses 150 (inaccuracy)
+    const graded = applyValues(line.plies, [v(0), v(20000), v(20250), v(19950), v(20100)])
+    expect(graded.map((p) => p.grade)).toEqual(['excellent', 'mistake', 'missed_mate', 'inaccuracy'])
+    const report = sideReport(graded, 'black')
+    const keys = keyMoves(graded, 'black')
+    expect([report.mistakes + report.blunders, keys.items.length, keys.avg]).toEqual([1, 1, 250])
+    expect(keyMoves(graded, 'red')).toEqual({ items: [graded[2]], avg: 300 })
+    expect(filterRows(moveRows(graded), 'key').map((r) => r.no)).toEqual([1, 2])
+  })
+
   it('turning point and phase lines take the earliest largest loss', () => {
     expect(turningPoint(plies)?.ply).toBe(2)
     expect(phaseLines(plies, line.plies[3].fen).map((p) => p.text)).toEqual([

@@ -26,7 +26,7 @@ export function useScriptPlugins(): ScriptPlugins {
     success: (t) => ElMessage.success(t),
     error: (t) => ElMessage.error(t),
     showResult: (title, text) =>
-      ElMessageBox.alert(text, title, { confirmButtonText: '关闭', customClass: 'plugin-quick-result', dangerouslyUseHTMLString: false })
+      ElMessageBox.alert(text, title, { confirmButtonText: '关闭', customClass: 'plugin-quick-result', dangerouslyUseHTMLString: false, closeOnPressEscape: true })
         .then(() => undefined)
         .catch(() => undefined),
     warn: (...a) => console.warn(...a),

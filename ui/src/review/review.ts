@@ -30,7 +30,6 @@ export const gradeOf = (k: GradeKey | null | undefined) => GRADES.find((g) => g.
 export const MATE_THRESHOLD = 20000
 export const MATE_BASE = 30000
 export const MAX_PLIES = 2047
-export const KEY_LOSS = 350
 export const TURN_LOSS = 100
 
 export type SideName = 'red' | 'black'
@@ -194,8 +193,13 @@ export function sideReport(plies: Ply[], side: SideName): SideReport {
   }
 }
 
+// Key moves: the mistakes, missed mates and blunders, the grades that the side reports count as
+// 失误(含漏杀)/败着 and that the chart marks, so the cards, the report and the chart agree.
+const KEY_GRADES: ReadonlySet<GradeKey> = new Set(['mistake', 'missed_mate', 'blunder'])
+export const isKey = (p: Ply | null) => Boolean(p && p.grade !== null && KEY_GRADES.has(p.grade))
+
 export function keyMoves(plies: Ply[], side: SideName): { items: Ply[]; avg: number | null } {
-  const items = plies.filter((p) => p.side === side && p.cpLoss !== null && p.cpLoss >= KEY_LOSS)
+  const items = plies.filter((p) => p.side === side && isKey(p))
   const avg = mean(items.map((p) => p.cpLoss!))
   return { items, avg: avg === null ? null : Math.round(avg) }
 }
@@ -328,7 +332,6 @@ export function moveRows(plies: Ply[]): MoveRow[] {
   }
   return rows
 }
-export const isKey = (p: Ply | null) => Boolean(p && p.cpLoss !== null && p.cpLoss >= KEY_LOSS)
 export function filterRows(rows: MoveRow[], f: Filter): MoveRow[] {
   if (f === 'all') return rows
   if (f === 'key') return rows.filter((r) => isKey(r.red) || isKey(r.black))

@@ -33,9 +33,12 @@ export function applyLookEvent(type: string, val: unknown, mirror: Record<string
     case 'bgColorChange':
       root.style.setProperty('--bg-color', typeof val === 'string' && val ? val : 'white')
       break
-    case 'pieceSizeChange':
-      if (typeof val === 'string' || typeof val === 'number') root.style.setProperty('--piece-size', String(val).endsWith('%') ? String(val) : `${val}%`)
+    case 'pieceSizeChange': {
+      // "88%" or 88; anything else would make the pieces lose their size
+      const n = typeof val === 'number' ? val : typeof val === 'string' && /^\s*[\d.]+%?\s*$/.test(val) ? parseFloat(val) : NaN
+      if (Number.isFinite(n) && n > 0) root.style.setProperty('--piece-size', `${n}%`)
       break
+    }
     case 'moveAnimChange':
       root.style.setProperty('--move-anim-ms', `${Math.max(0, Number(val) || 0)}ms`)
       break

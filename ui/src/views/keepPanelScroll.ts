@@ -42,7 +42,8 @@ export function createScrollKeeper(getEl: () => Element | null | undefined, fiel
   function save(key = o.key()) {
     if (saveTimer) clearTimeout(saveTimer)
     saveTimer = null
-    if (!el) return
+    // A panel out of the document (the page just went inactive) reads 0: keep the last position.
+    if (!el || !el.isConnected) return
     records.set(key, { ...records.get(key), [field]: el.scrollTop })
   }
   const stopFollowing = () => {
