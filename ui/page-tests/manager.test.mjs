@@ -90,6 +90,7 @@ describe('record manager', () => {
 
     // A right click on an entry of a selection of three offers the actions common to entries.
     await page.locator('.fm-row', { hasText: '第二局' }).click({ button: 'right' })
+    await page.waitForSelector('.fm-menu > .fm-menu-item')
     const actions = await page.locator('.fm-menu > .fm-menu-item').evaluateAll((els) => els.map((e) => e.dataset.action))
     assert.deepEqual(actions, ['deleteFile', 'addToZtl', 'moveToZtl', 'exportGame', 'repairProps'])
     await page.keyboard.press('Escape')
