@@ -1,5 +1,5 @@
 #pragma once
-// A small streaming GET over libcurl (http and https only, redirects followed up to 10),
+// A small streaming GET (or POST) over libcurl (http and https only, redirects followed up to 10),
 // with the waits the update road needs: connect, whole request, response headers, and the
 // gap between two pieces of the body.
 #include <chrono>
@@ -18,6 +18,8 @@ struct HttpRequest {
   std::chrono::seconds total_timeout{0};   // 0: none
   std::chrono::seconds header_timeout{0};  // 0: none
   std::chrono::seconds stall_timeout{0};   // 0: none
+  std::optional<std::string> post_body;    // present: a POST of these bytes instead of a GET
+  std::string user_agent = "Zentho";       // empty: no User-Agent header
 };
 
 // Header names in lower case; the last value of a repeated header.

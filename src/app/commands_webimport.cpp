@@ -1,0 +1,76 @@
+// Commands of web import: pasting games from clipboard text and share links, and the
+// game-record website's competition list and downloads.
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "files/folder_tree.h"
+#include "webimport/crawler.h"
+#include "webimport/paste.h"
+#include "webimport/web_config.h"
+
+namespace zentho::app {
+
+namespace {
+
+std::filesystem::path resource_base(CommandContext& c) {
+  auto dir = c.app.states.get<files::ResourceDir>();
+  return dir ? dir->base : std::filesystem::path{};
+}
+
+std::optional<std::string> clipboard_text(CommandContext& c) {
+  return c.app.clipboard ? c.app.clipboard->read_text() : std::nullopt;
+}
+
+Reply game_reply(const Result<records::ChessInfo>& game) {
+  if (!game) return Reply::fail(game.error());
+  return Reply::ok_ordered(records::chess_info_to_json(*game));
+}
+
+}  // namespace
+
+void register_webimport_commands(CommandTable& table) {
+  table.add({"paste", Mode::Main, [](CommandContext& c) {
+               ZENTHO_ARG(kind, c.args.required<std::string>("kind"));
+               return game_reply(webimport::paste_text(clipboard_text(c), kind));
+             }});
+  table.add({"paste_qq_share", Mode::Main, [](CommandContext& c) {
+               webimport::ShareConversion service;
+               service.base = webimport::configured_share_convert_base();
+               return game_reply(webimport::paste_share_link(clipboard_text(c), service));
+             }});
+  table.add({"get_game_list", Mode::Task, [](CommandContext& c) {
+               std::string site = webimport::configured_record_site();
+               if (site.empty()) return Reply::fail(webimport::kRecordSiteMissing);
+               return run_blocking(c, [base = resource_base(c), site] {
+                 try {
+                   auto r = webimport::get_game_list(base, site);
+                   return r ? Reply::ok_ordered(*r) : Reply::fail(r.error());
+                 } catch (const std::exception& e) {
+                   return Reply::fail(fmt::format("任务异常:{}", e.what()));
+                 }
+               });
+             }});
+  table.add({"download_xqf", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(url, c.args.required<std::string>("url"));
+               ZENTHO_ARG(name, c.args.required<std::string>("name"));
+               std::string site = webimport::configured_record_site();
+               if (site.empty()) return Reply::fail(webimport::kRecordSiteMissing);
+               webimport::DownloadJob job;
+               job.url = url;
+               job.name = name;
+               job.folder = resource_base(c) / std::filesystem::path(webimport::kMatchFolderRelative) /
+                            webimport::safe_name(name);
+               job.site_root = site;
+               job.events = c.app.events;
+               c.app.runtime->spawn_blocking([job] {
+                 try {
+                   webimport::download_match_games(job);
+                 } catch (...) {
+                   // The job reports through its event; an unexpected fault ends it quietly.
+                 }
+               });
+               return Reply::ok();
+             }});
+}
+
+}  // namespace zentho::app
