@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "config/app_paths.h"
 #include "files/folder_tree.h"
+#include "webimport/gif_clipboard.h"
 #include "webimport/crawler.h"
 #include "webimport/paste.h"
 #include "webimport/web_config.h"
@@ -37,6 +39,25 @@ void register_webimport_commands(CommandTable& table) {
                webimport::ShareConversion service;
                service.base = webimport::configured_share_convert_base();
                return game_reply(webimport::paste_share_link(clipboard_text(c), service));
+             }});
+  table.add({"copy_gif_to_clipboard", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(bytes, c.args.required<Bytes>("bytes"));
+               std::filesystem::path data;
+               try {
+                 data = config::local_data_dir();
+               } catch (const std::exception& e) {
+                 return Reply::fail(fmt::format("无法定位 GIF 缓存：{}", e.what()));
+               }
+               if (data.empty()) return Reply::fail("无法定位 GIF 缓存：没有本地数据目录");
+               return run_blocking(c, [bytes = std::move(bytes), folder = data / webimport::kGifCacheFolder,
+                                       clipboard = c.app.clipboard] {
+                 try {
+                   auto r = webimport::put_gif_file_on_clipboard(bytes, folder, clipboard);
+                   return r ? Reply::ok() : Reply::fail(r.error());
+                 } catch (const std::exception& e) {
+                   return Reply::fail(fmt::format("复制 GIF 任务失败：{}", e.what()));
+                 }
+               });
              }});
   table.add({"get_game_list", Mode::Task, [](CommandContext& c) {
                std::string site = webimport::configured_record_site();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,12 +45,18 @@ class DialogHost {
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
 };
 
-// System clipboard, text only here; images are the recognition subsystem's business.
+// System clipboard: text, and an animated GIF offered both as image data and as a file.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual std::optional<std::string> read_text() = 0;
   virtual bool write_text(const std::string& text) = 0;
+  // Replaces the clipboard's content by the GIF bytes (image/gif) and the file at
+  // `file_path` (a file list, as file managers copy files). Nothing on success, otherwise
+  // the reason.
+  virtual std::optional<std::string> write_gif(const std::vector<std::uint8_t>& gif, const std::string& file_path) {
+    return std::string("clipboard without image support");
+  }
 };
 
 // An event sink that drops everything (start-up before windows exist, tools, tests).

@@ -198,6 +198,7 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
   bool confirm(const std::string& title, const std::string& text) override;
   std::optional<std::string> read_text() override;
   bool write_text(const std::string& text) override;
+  std::optional<std::string> write_gif(const std::vector<std::uint8_t>& gif, const std::string& file_path) override;
 
   // Opens an http(s), mailto or tel link in the user's default handler (argv, no shell).
   static bool open_external(const std::string& url);

@@ -18,6 +18,7 @@ struct WebRequestSeen {
 };
 
 struct WebReply {
+  WebReply(int s = 200, std::string b = {}) : status(s), body(std::move(b)) {}
   int status = 200;
   std::string body;
   std::vector<std::string> headers;     // "Name: value"
