@@ -6,6 +6,7 @@
 #include "config/app_paths.h"
 #include "files/folder_tree.h"
 #include "webimport/gif_clipboard.h"
+#include "webimport/browser_download.h"
 #include "webimport/crawler.h"
 #include "webimport/paste.h"
 #include "webimport/web_config.h"
@@ -56,6 +57,27 @@ void register_webimport_commands(CommandTable& table) {
                    return r ? Reply::ok() : Reply::fail(r.error());
                  } catch (const std::exception& e) {
                    return Reply::fail(fmt::format("复制 GIF 任务失败：{}", e.what()));
+                 }
+               });
+             }});
+  table.add({"browser_download", Mode::Task, [](CommandContext& c) {
+               ZENTHO_ARG(url, c.args.required<std::string>("url"));
+               std::filesystem::path data;
+               try {
+                 data = config::local_data_dir();
+               } catch (const std::exception& e) {
+                 return Reply::fail(fmt::format("无法定位下载缓存目录：{}", e.what()));
+               }
+               return run_blocking(c, [url, data, windows = c.app.download_windows] {
+                 try {
+                   auto r = webimport::browser_download(url, data, windows);
+                   if (!r) return Reply::fail(r.error());
+                   nlohmann::ordered_json out;
+                   out["path"] = r->path;
+                   out["size"] = r->size;
+                   return Reply::ok_ordered(out);
+                 } catch (const std::exception& e) {
+                   return Reply::fail(fmt::format("下载后处理任务异常：{}", e.what()));
                  }
                });
              }});

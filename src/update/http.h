@@ -18,8 +18,12 @@ struct HttpRequest {
   std::chrono::seconds total_timeout{0};   // 0: none
   std::chrono::seconds header_timeout{0};  // 0: none
   std::chrono::seconds stall_timeout{0};   // 0: none
-  std::optional<std::string> post_body;    // present: a POST of these bytes instead of a GET
-  std::string user_agent = "Zentho";       // empty: no User-Agent header
+};
+
+// What a few requests change beyond a plain GET.
+struct HttpMethod {
+  std::optional<std::string> post_body;  // present: a POST of these bytes instead of a GET
+  bool user_agent = true;                // false: no User-Agent header
 };
 
 // Header names in lower case; the last value of a repeated header.
@@ -39,7 +43,7 @@ struct HttpOutcome {
   bool headers_seen = false;
 };
 
-HttpOutcome http_get(const HttpRequest& request, HttpHooks& hooks);
+HttpOutcome http_get(const HttpRequest& request, HttpHooks& hooks, const HttpMethod& method = {});
 // "404 Not Found" and the like.
 std::string status_text(long status);
 

@@ -97,10 +97,8 @@ std::string decode_body(std::string_view bytes, std::string_view charset) {
 Result<WebAnswer> web_request(const WebRequest& request) {
   update::HttpRequest req;
   req.url = request.url;
-  req.user_agent.clear();
   req.connect_timeout = request.connect_timeout;
   req.total_timeout = request.total_timeout;
-  req.post_body = request.post_body;
   if (request.content_type) req.headers.push_back("Content-Type: " + *request.content_type);
   WebAnswer answer;
   update::HttpHooks hooks;
@@ -116,7 +114,10 @@ Result<WebAnswer> web_request(const WebRequest& request) {
     answer.body.append(data, size);
     return std::nullopt;
   };
-  auto out = update::http_get(req, hooks);
+  update::HttpMethod method;
+  method.post_body = request.post_body;
+  method.user_agent = false;
+  auto out = update::http_get(req, hooks, method);
   if (out.kind != update::HttpOutcome::Done) return Err{out.error.empty() ? std::string("request failed") : out.error};
   return answer;
 }
