@@ -1,6 +1,8 @@
 // Hidden windows that catch one download of an outside page (see DownloadWindows): their
 // navigations filtered, new windows refused, the first download sent where the owner says.
 #include <future>
+#include <map>
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/platform_impl.h"
@@ -14,7 +16,8 @@ struct DownloadData {
   std::string label;
   std::string uri;
   bool failed = false;
-  std::string reason;
+  bool refused = false;  // cancelled because the task did not want it
+  std::string reason;    // ours, when the window stopped it
 };
 
 // Runs `fn` on the main thread and waits for its answer (at most 10 s).
@@ -27,6 +30,79 @@ std::optional<std::string> on_main_for(Platform& p, std::function<std::optional<
   return future.get();
 }
 
+// The hooks of the open download windows by label (main thread only).
+std::map<std::string, std::shared_ptr<DownloadWindowHooks>>& hooks_by_label() {
+  static std::map<std::string, std::shared_ptr<DownloadWindowHooks>> all;
+  return all;
+}
+
+std::shared_ptr<DownloadWindowHooks> hooks_of(const std::string& label) {
+  auto& all = hooks_by_label();
+  auto it = all.find(label);
+  return it == all.end() ? nullptr : it->second;
+}
+
+DownloadData* data_of(WebKitDownload* dl) {
+  return static_cast<DownloadData*>(g_object_get_data(G_OBJECT(dl), "zentho-download"));
+}
+
+gboolean on_decide_destination(WebKitDownload* dl, gchar*, gpointer) {
+  DownloadData* d = data_of(dl);
+  auto hooks = hooks_of(d->label);
+  std::string dest;
+  if (!hooks || !hooks->requested || !hooks->requested(d->uri, dest)) {
+    d->refused = true;
+    webkit_download_cancel(dl);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(dest.c_str(), nullptr, nullptr);
+  if (uri) webkit_download_set_destination(dl, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_received_data(WebKitDownload* dl, guint64, gpointer) {
+  DownloadData* d = data_of(dl);
+  auto hooks = hooks_of(d->label);
+  if (!hooks || !hooks->max_bytes || !d->reason.empty()) return;
+  if (webkit_download_get_received_data_length(dl) > hooks->max_bytes) {
+    d->reason = "下载文件超过 " + std::to_string(hooks->max_bytes >> 20) + " MiB 的上限，已取消";
+    webkit_download_cancel(dl);
+  }
+}
+
+void on_failed(WebKitDownload* dl, GError*, gpointer) { data_of(dl)->failed = true; }
+
+void on_finished(WebKitDownload* dl, gpointer) {
+  DownloadData* d = data_of(dl);
+  auto hooks = hooks_of(d->label);
+  if (!hooks || !hooks->finished || d->refused) return;
+  std::optional<std::string> path;
+  if (const gchar* dest = webkit_download_get_destination(dl)) {
+    gchar* file = g_filename_from_uri(dest, nullptr, nullptr);
+    if (file) path = file;
+    g_free(file);
+  }
+  hooks->finished(d->uri, path, !d->failed, d->reason);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<Platform*>(data);
+  Window* w = self->window_of_view(webkit_download_get_web_view(download));
+  if (!w || !hooks_of(w->label())) {
+    webkit_download_cancel(download);
+    return;
+  }
+  auto* d = new DownloadData;
+  d->label = w->label();
+  d->uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  g_object_set_data_full(G_OBJECT(download), "zentho-download", d, [](gpointer p) { delete static_cast<DownloadData*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "received-data", G_CALLBACK(on_received_data), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+}
+
 }  // namespace
 
 std::optional<std::string> Platform::create_download_window(const std::string& label, const std::string& title,
@@ -37,74 +113,7 @@ std::optional<std::string> Platform::create_download_window(const std::string& l
     Impl* impl = impl_.get();
     if (!impl->download_signal) {
       impl->download_signal = true;
-      g_signal_connect(impl->download_context, "download-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
-                         auto* self = static_cast<Platform*>(data);
-                         Window* w = self->window_of_view(webkit_download_get_web_view(download));
-                         auto it = w ? self->impl_->download_hooks.find(w->label()) : self->impl_->download_hooks.end();
-                         if (it == self->impl_->download_hooks.end()) {
-                           webkit_download_cancel(download);
-                           return;
-                         }
-                         auto* d = new DownloadData{w->label(), webkit_uri_request_get_uri(webkit_download_get_request(download))};
-                         g_object_set_data_full(G_OBJECT(download), "zentho-download", d,
-                                                [](gpointer p) { delete static_cast<DownloadData*>(p); });
-                         g_signal_connect(download, "decide-destination",
-                                          G_CALLBACK(+[](WebKitDownload* dl, gchar*, gpointer user) -> gboolean {
-                                            auto* self = static_cast<Platform*>(user);
-                                            auto* d = static_cast<DownloadData*>(g_object_get_data(G_OBJECT(dl), "zentho-download"));
-                                            auto it = self->impl_->download_hooks.find(d->label);
-                                            std::string dest;
-                                            if (it == self->impl_->download_hooks.end() || !it->second->requested ||
-                                                !it->second->requested(d->uri, dest)) {
-                                              d->reason = "cancelled";
-                                              webkit_download_cancel(dl);
-                                              return TRUE;
-                                            }
-                                            gchar* uri = g_filename_to_uri(dest.c_str(), nullptr, nullptr);
-                                            if (uri) webkit_download_set_destination(dl, uri);
-                                            g_free(uri);
-                                            return TRUE;
-                                          }),
-                                          self);
-                         g_signal_connect(download, "received-data",
-                                          G_CALLBACK(+[](WebKitDownload* dl, guint64, gpointer user) {
-                                            auto* self = static_cast<Platform*>(user);
-                                            auto* d = static_cast<DownloadData*>(g_object_get_data(G_OBJECT(dl), "zentho-download"));
-                                            auto it = self->impl_->download_hooks.find(d->label);
-                                            if (it == self->impl_->download_hooks.end()) return;
-                                            std::uint64_t cap = it->second->max_bytes;
-                                            if (cap && webkit_download_get_received_data_length(dl) > cap && d->reason.empty()) {
-                                              d->reason = "下载文件超过 " + std::to_string(cap >> 20) + " MiB 的上限，已取消";
-                                              webkit_download_cancel(dl);
-                                            }
-                                          }),
-                                          self);
-                         g_signal_connect(download, "failed",
-                                          G_CALLBACK(+[](WebKitDownload* dl, GError*, gpointer) {
-                                            auto* d = static_cast<DownloadData*>(g_object_get_data(G_OBJECT(dl), "zentho-download"));
-                                            d->failed = true;
-                                          }),
-                                          nullptr);
-                         g_signal_connect(download, "finished",
-                                          G_CALLBACK(+[](WebKitDownload* dl, gpointer user) {
-                                            auto* self = static_cast<Platform*>(user);
-                                            auto* d = static_cast<DownloadData*>(g_object_get_data(G_OBJECT(dl), "zentho-download"));
-                                            auto it = self->impl_->download_hooks.find(d->label);
-                                            if (it == self->impl_->download_hooks.end() || !it->second->finished) return;
-                                            std::optional<std::string> path;
-                                            if (const gchar* dest = webkit_download_get_destination(dl)) {
-                                              gchar* file = g_filename_from_uri(dest, nullptr, nullptr);
-                                              if (file) path = file;
-                                              g_free(file);
-                                            }
-                                            auto hooks = it->second;  // the hook may end the task
-                                            hooks->finished(d->uri, path, !d->failed,
-                                                            d->reason == "cancelled" ? std::string() : d->reason);
-                                          }),
-                                          self);
-                       }),
-                       this);
+      g_signal_connect(impl->download_context, "download-started", G_CALLBACK(on_download_started), this);
     }
     WindowOptions o;
     o.label = label;
@@ -117,7 +126,7 @@ std::optional<std::string> Platform::create_download_window(const std::string& l
     auto made = create_window(o);
     if (!made) return made.error();
     Window* w = *made;
-    impl->download_hooks[label] = shared;
+    hooks_by_label()[label] = shared;
     gtk_window_set_skip_taskbar_hint(w->gtk_window(), TRUE);
     gtk_window_set_skip_pager_hint(w->gtk_window(), TRUE);
     gtk_window_set_accept_focus(w->gtk_window(), FALSE);
@@ -152,10 +161,11 @@ std::optional<std::string> Platform::create_download_window(const std::string& l
     };
     g_signal_connect_data(w->gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
                             auto* g = static_cast<Gone*>(user);
-                            auto it = g->self->impl_->download_hooks.find(g->label);
-                            if (it == g->self->impl_->download_hooks.end()) return;
+                            auto& all = hooks_by_label();
+                            auto it = all.find(g->label);
+                            if (it == all.end()) return;
                             auto hooks = it->second;
-                            g->self->impl_->download_hooks.erase(it);
+                            all.erase(it);
                             if (hooks->destroyed) hooks->destroyed();
                           }),
                           new Gone{this, label}, [](gpointer p, GClosure*) { delete static_cast<Gone*>(p); },

@@ -29,7 +29,6 @@ struct Platform::Impl {
   WebKitWebContext* app_context = nullptr;
   WebKitWebContext* download_context = nullptr;
   bool download_signal = false;  // download-started of the download context connected
-  std::map<std::string, std::shared_ptr<DownloadWindowHooks>> download_hooks;
   GdkPixbuf* window_icon = nullptr;  // set on every window; null for none
   std::map<std::string, std::unique_ptr<Window>> windows;
   InvokeHandler invoke;
