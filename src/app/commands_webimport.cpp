@@ -20,6 +20,8 @@ std::filesystem::path resource_base(CommandContext& c) {
   return dir ? dir->base : std::filesystem::path{};
 }
 
+constexpr const char* kNoResourceDir = "Error resolving image path: 无法确定程序的资源目录";
+
 std::optional<std::string> clipboard_text(CommandContext& c) {
   return c.app.clipboard ? c.app.clipboard->read_text() : std::nullopt;
 }
@@ -84,6 +86,7 @@ void register_webimport_commands(CommandTable& table) {
   table.add({"get_game_list", Mode::Task, [](CommandContext& c) {
                std::string site = webimport::configured_record_site();
                if (site.empty()) return Reply::fail(webimport::kRecordSiteMissing);
+               if (resource_base(c).empty()) return Reply::fail(kNoResourceDir);
                return run_blocking(c, [base = resource_base(c), site] {
                  try {
                    auto r = webimport::get_game_list(base, site);
@@ -98,6 +101,7 @@ void register_webimport_commands(CommandTable& table) {
                ZENTHO_ARG(name, c.args.required<std::string>("name"));
                std::string site = webimport::configured_record_site();
                if (site.empty()) return Reply::fail(webimport::kRecordSiteMissing);
+               if (resource_base(c).empty()) return Reply::fail(kNoResourceDir);
                webimport::DownloadJob job;
                job.url = url;
                job.name = name;
