@@ -4,6 +4,9 @@
 #include <pcre2.h>
 #include <fmt/format.h>
 
+#include <curl/curl.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,7 +84,28 @@ void send_download_event(EventSink* events, const char* type, const std::string&
   events->emit_all_ordered("app_event", payload);
 }
 
+// The host of an address as curl reads it (lower case); empty when it does not parse.
+std::string host_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string host;
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+    host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
 }  // namespace
+
+bool relative_link_stays_on_site(const std::string& site_root, const std::string& href) {
+  if (href.size() >= 4 && href.compare(0, 4, "http") == 0) return true;
+  std::string site = host_of(site_root);
+  return !site.empty() && host_of(site_root + href) == site;
+}
 
 Result<HtmlDocument> fetch_html_document(const std::string& url) {
   WebRequest req;
@@ -301,6 +325,12 @@ void download_match_games(const DownloadJob& job) {
   std::vector<std::string> addresses;
   std::set<std::string> seen;
   for (const auto& h : links) {
+    // A relative link that, put behind the site root, names another host ("@host/…",
+    // ".other.example/…") is not followed.
+    if (!relative_link_stays_on_site(job.site_root, h)) {
+      progress_line("跳过指向其他主机的相对链接: {}", h);
+      continue;
+    }
     std::string abs = absolute_link(job.site_root, h);
     if (seen.insert(abs).second) addresses.push_back(std::move(abs));
   }

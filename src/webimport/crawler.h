@@ -30,6 +30,8 @@ std::string safe_name(std::string_view name);
 // `href` made absolute against the site root: unchanged when it begins with "http",
 // otherwise the root followed by it.
 std::string absolute_link(const std::string& site_root, const std::string& href);
+// False for a relative link that, put behind the site root, names another host.
+bool relative_link_stays_on_site(const std::string& site_root, const std::string& href);
 
 // "name||url||date" per competition of the list page.
 Result<std::vector<std::string>> crawl_match_list(const std::string& list_url, const std::string& site_root);

@@ -124,6 +124,14 @@ TEST(Crawler, SafeNamesStayInsideTheirFolder) {
   EXPECT_EQ(safe_name("../../etc"), ".._.._etc");
 }
 
+TEST(Crawler, RelativeLinksThatLeaveTheSiteAreNotFollowed) {
+  EXPECT_TRUE(relative_link_stays_on_site("http://www.site.test", "/g/1.html"));
+  EXPECT_TRUE(relative_link_stays_on_site("http://www.site.test", "https://other.test/x"));
+  EXPECT_FALSE(relative_link_stays_on_site("http://www.site.test", "@evil.test/x"));
+  EXPECT_FALSE(relative_link_stays_on_site("http://www.site.test", ".evil.test/x"));
+  EXPECT_FALSE(relative_link_stays_on_site("http://www.site.test", "x"));
+}
+
 TEST(Crawler, DhtmlXQTextAssembly) {
   std::string div = "[DhtmlXQ]\r\n[DhtmlXQ_binit][/DhtmlXQ_binit]\n[DhtmlXQ_movelist][/DhtmlXQ_movelist]\n[/DhtmlXQ]";
   std::string out = assemble_dhtmlxq(div, "[0_1_0]7747[/0_1_0][1_2_0]7062[/other]");
