@@ -133,6 +133,7 @@ describe('board GIF export', () => {
     await page.locator('[data-testid="gif-start"]').click()
     await page.waitForSelector('.el-message >> text=GIF 已复制到剪贴板：301 步 / 151 帧', { timeout: 5000 })
     const took = Date.now() - t0
+    console.log(`300-ply GIF export: ${took} ms`)
     assert.ok(took < 5000, `took ${took} ms`)
     assert.ok(Array.isArray(copied))
     const decoded = await decodeInPage(copied, true)
@@ -153,5 +154,13 @@ describe('board GIF export', () => {
     await page.waitForSelector('.el-message >> text=GIF 已保存：301 步 / 151 帧')
     assert.equal(saved.path, '/tmp/out.gif')
     assert.deepEqual(saved.bytes.slice(0, 6), [71, 73, 70, 56, 57, 97])
+    // The picture copy: the position shown as one frame.
+    copied = null
+    await page.locator('[data-guide="board"]').click({ button: 'right', position: { x: 200, y: 200 } })
+    await page.locator('[data-testid="context-menu"] li >> text=复制棋盘图片').click()
+    await page.waitForSelector('.el-message >> text=已复制棋盘图片')
+    const picture = await decodeInPage(copied, true)
+    assert.equal(picture.length, 1)
+    assert.equal(picture[0].w, 480)
   })
 })

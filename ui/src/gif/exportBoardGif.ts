@@ -58,3 +58,15 @@ export async function exportBoardGif(positions: Piece[][], o: ExportOptions): Pr
   }
   ElMessage.success(successText(copy ? 'GIF 已复制到剪贴板' : 'GIF 已保存', gif.steps, gif.frames, gif.bytes.length))
 }
+
+// The position shown, as a one-frame GIF on the clipboard (the board menu's picture copy).
+export async function copyBoardPicture(position: Piece[], o: ExportOptions): Promise<void> {
+  try {
+    const gif = await renderBoardGif([position], o, browserRenderEnv(o))
+    await invoke('copy_gif_to_clipboard', { bytes: Array.from(gif.bytes) })
+    ElMessage.success('已复制棋盘图片')
+  } catch (e) {
+    console.error('复制棋盘图片失败:', e)
+    ElMessage.error(`复制棋盘图片失败：${message(e)}`)
+  }
+}
