@@ -314,6 +314,14 @@ export const useChessStore = defineStore('chess', {
         this.xqfGameList = []
       }
     },
+    // Starts the download of one competition; its end arrives as the "download" event.
+    async startXqfDownload(name: string, url: string) {
+      try {
+        await invoke('download_xqf', { url, name })
+      } catch (e) {
+        ElMessage.error(e instanceof Error ? e.message : String(e))
+      }
+    },
     updateXqfGameStatue(name: string, status: string) {
       const item = this.xqfGameList.find((g) => g.name === name)
       if (item) item.status = status
