@@ -92,6 +92,7 @@ struct AppHandle {
   EventSink* events = nullptr;        // never null once built (NullEventSink headless)
   DialogHost* dialogs = nullptr;      // may be null headless
   Clipboard* clipboard = nullptr;     // may be null headless
+  DownloadWindows* download_windows = nullptr;  // hidden download windows; null headless
   std::function<void(int)> exit_app;  // ends the program with an exit code
 };
 

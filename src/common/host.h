@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,12 +46,48 @@ class DialogHost {
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
 };
 
-// System clipboard, text only here; images are the recognition subsystem's business.
+// System clipboard: text, and an animated GIF offered both as image data and as a file.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual std::optional<std::string> read_text() = 0;
   virtual bool write_text(const std::string& text) = 0;
+  // Replaces the clipboard's content by the GIF bytes (image/gif) and the file at
+  // `file_path` (a file list, as file managers copy files). Nothing on success, otherwise
+  // the reason.
+  virtual std::optional<std::string> write_gif(const std::vector<std::uint8_t>& gif, const std::string& file_path) {
+    return std::string("clipboard without image support");
+  }
+};
+
+// What a hidden download window tells its owner. Every hook runs on the window's (main)
+// thread.
+struct DownloadWindowHooks {
+  // A navigation of the window's page; false cancels it.
+  std::function<bool(const std::string& uri)> allow_navigation;
+  // A download begins; true lets it go on into `destination` (which the hook sets).
+  std::function<bool(const std::string& uri, std::string& destination)> requested;
+  // A download ended: its path when known, whether it succeeded, and a reason of ours when
+  // the window stopped it (empty otherwise).
+  std::function<void(const std::string& uri, const std::optional<std::string>& path, bool success,
+                     const std::string& reason)>
+      finished;
+  std::function<void()> close_requested;
+  std::function<void()> destroyed;
+  std::uint64_t max_bytes = 0;  // a download growing beyond this is cancelled (0: no cap)
+};
+
+// Hidden windows in a web context of their own (no command channel, no program scheme)
+// that open outside pages to catch one download. Each call answers nothing on success or
+// the reason of its failure.
+class DownloadWindows {
+ public:
+  virtual ~DownloadWindows() = default;
+  virtual std::optional<std::string> create_download_window(const std::string& label, const std::string& title,
+                                                            int width, int height, DownloadWindowHooks hooks) = 0;
+  virtual std::optional<std::string> navigate_download_window(const std::string& label, const std::string& url) = 0;
+  // Destroys the window when it exists.
+  virtual std::optional<std::string> destroy_download_window(const std::string& label) = 0;
 };
 
 // An event sink that drops everything (start-up before windows exist, tools, tests).

@@ -270,6 +270,56 @@ bool Platform::write_text(const std::string& text) {
   return true;
 }
 
+// The GIF on the clipboard: its bytes as image/gif, and its file as a file list in the two
+// forms Linux desktops paste files from (text/uri-list, and GNOME's copied-files list).
+namespace {
+struct GifClip {
+  std::vector<std::uint8_t> bytes;
+  std::string uri;
+};
+enum GifTarget : guint { kGifImage, kGifUriList, kGifGnomeFiles };
+}  // namespace
+
+std::optional<std::string> Platform::write_gif(const std::vector<std::uint8_t>& gif, const std::string& file_path) {
+  gchar* uri = g_filename_to_uri(file_path.c_str(), nullptr, nullptr);
+  if (!uri) return std::string("无法把缓存文件写成地址");
+  auto* clip = new GifClip{gif, uri};
+  g_free(uri);
+  auto put = [clip]() -> std::optional<std::string> {
+    static const GtkTargetEntry targets[] = {
+        {const_cast<gchar*>("image/gif"), 0, kGifImage},
+        {const_cast<gchar*>("text/uri-list"), 0, kGifUriList},
+        {const_cast<gchar*>("x-special/gnome-copied-files"), 0, kGifGnomeFiles},
+    };
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    auto get = [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+      auto* c = static_cast<GifClip*>(user);
+      if (info == kGifImage) {
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("image/gif"), 8, c->bytes.data(),
+                               static_cast<gint>(c->bytes.size()));
+      } else {
+        std::string text = info == kGifUriList ? c->uri + "\r\n" : "copy\n" + c->uri;
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+      }
+    };
+    auto clear = [](GtkClipboard*, gpointer user) { delete static_cast<GifClip*>(user); };
+    if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), get, clear, clip)) {
+      delete clip;
+      return std::string("剪贴板不接受数据");
+    }
+    gtk_clipboard_set_can_store(cb, targets, G_N_ELEMENTS(targets));
+    gtk_clipboard_store(cb);
+    return std::nullopt;
+  };
+  if (on_main_thread()) return put();
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  run_on_main([promise, put] { promise->set_value(put()); });
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::string("剪贴板没有响应");
+  return future.get();
+}
+
 void show_error_box(const std::string& caption, const std::string& text) {
   if (!gtk_ready() && !init_gtk()) {
     std::string line = caption + ": " + text + "\n";

@@ -158,7 +158,7 @@ class Window {
   int min_width_ = 0, min_height_ = 0;  // as asked for; applied within the monitor's work area
 };
 
-class Platform final : public EventSink, public DialogHost, public Clipboard {
+class Platform final : public EventSink, public DialogHost, public Clipboard, public DownloadWindows {
  public:
   // Needs an initialised GTK (init_gtk). Fails with a text when the web contexts cannot
   // be made.
@@ -198,6 +198,13 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
   bool confirm(const std::string& title, const std::string& text) override;
   std::optional<std::string> read_text() override;
   bool write_text(const std::string& text) override;
+  std::optional<std::string> write_gif(const std::vector<std::uint8_t>& gif, const std::string& file_path) override;
+
+  // Hidden download windows ("browser-download-…"). Any thread.
+  std::optional<std::string> create_download_window(const std::string& label, const std::string& title, int width,
+                                                    int height, DownloadWindowHooks hooks) override;
+  std::optional<std::string> navigate_download_window(const std::string& label, const std::string& url) override;
+  std::optional<std::string> destroy_download_window(const std::string& label) override;
 
   // Opens an http(s), mailto or tel link in the user's default handler (argv, no shell).
   static bool open_external(const std::string& url);

@@ -28,6 +28,7 @@ struct Platform::Impl {
   PlatformConfig config;
   WebKitWebContext* app_context = nullptr;
   WebKitWebContext* download_context = nullptr;
+  bool download_signal = false;  // download-started of the download context connected
   GdkPixbuf* window_icon = nullptr;  // set on every window; null for none
   std::map<std::string, std::unique_ptr<Window>> windows;
   InvokeHandler invoke;

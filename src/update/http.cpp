@@ -109,7 +109,7 @@ void global_init() {
 
 }  // namespace
 
-HttpOutcome http_get(const HttpRequest& request, HttpHooks& hooks) {
+HttpOutcome http_get(const HttpRequest& request, HttpHooks& hooks, const HttpMethod& method) {
   global_init();
   Transfer t{&request, &hooks, curl_easy_init(), {}, {}, Clock::now(), Clock::now()};
   if (!t.curl) {
@@ -134,7 +134,11 @@ HttpOutcome http_get(const HttpRequest& request, HttpHooks& hooks) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Zentho");
+  if (method.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, "Zentho");
+  if (method.post_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(method.post_body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, method.post_body->data());
+  }
   curl_slist* list = nullptr;
   for (const auto& h : request.headers) list = curl_slist_append(list, h.c_str());
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);

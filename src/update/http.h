@@ -1,5 +1,5 @@
 #pragma once
-// A small streaming GET over libcurl (http and https only, redirects followed up to 10),
+// A small streaming GET (or POST) over libcurl (http and https only, redirects followed up to 10),
 // with the waits the update road needs: connect, whole request, response headers, and the
 // gap between two pieces of the body.
 #include <chrono>
@@ -20,6 +20,12 @@ struct HttpRequest {
   std::chrono::seconds stall_timeout{0};   // 0: none
 };
 
+// What a few requests change beyond a plain GET.
+struct HttpMethod {
+  std::optional<std::string> post_body;  // present: a POST of these bytes instead of a GET
+  bool user_agent = true;                // false: no User-Agent header
+};
+
 // Header names in lower case; the last value of a repeated header.
 using HttpHeaders = std::map<std::string, std::string>;
 
@@ -37,7 +43,7 @@ struct HttpOutcome {
   bool headers_seen = false;
 };
 
-HttpOutcome http_get(const HttpRequest& request, HttpHooks& hooks);
+HttpOutcome http_get(const HttpRequest& request, HttpHooks& hooks, const HttpMethod& method = {});
 // "404 Not Found" and the like.
 std::string status_text(long status);
 

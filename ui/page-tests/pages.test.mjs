@@ -310,7 +310,7 @@ describe('playing on the board', () => {
 })
 
 describe('context menu and clipboard', () => {
-  it('copies the FEN, reports a missing UBB command and pastes a FEN into a new tab', async () => {
+  it('copies the FEN, reports a missing UBB command and pastes onto the board through the whole pipeline', async () => {
     await openMain((h) => h.set('plugin:clipboard-manager|read_text', () => 'not a fen'))
     await page.locator('[data-guide="board"]').click({ button: 'right', position: { x: 200, y: 200 } })
     await page.waitForSelector('[data-testid="context-menu"]')
@@ -323,13 +323,29 @@ describe('context menu and clipboard', () => {
     await page.waitForSelector('.el-message >> text=生成UBB失败：Command create_ubb not found')
     const ubb = server.calls.findLast((c) => c.name === 'create_ubb').args
     assert.equal(ubb.info.moves[0].id, 'root')
-    // paste: not a position, then a position
+    // paste: nothing recognised (every step tried, in order), then a bare FEN, then a game
     await page.keyboard.press('Control+v')
-    await page.waitForSelector('.el-message >> text=剪贴板中没有可识别的局面（FEN）')
+    await page.waitForSelector('.el-message >> text=/没能认出剪贴板内容.*文字棋谱：Command paste not found/')
+    assert.deepEqual(server.calls.filter((c) => ['parse_img', 'paste', 'paste_qq_share'].includes(c.name)).map((c) => c.args?.kind ?? c.name),
+      ['parse_img', 'fen', 'ubb', 'txt'])
     server.handlers.set('plugin:clipboard-manager|read_text', () => '4k4/9/9/9/9/9/9/9/4R4/3K5 w')
     await page.keyboard.press('Control+v')
-    await page.waitForSelector('.modern-tab.active >> text=局面棋谱')
+    await page.waitForSelector('.el-message >> text=已粘贴：FEN 局面')
     assert.deepEqual(await boardPieces(), { '4,0': 'bk', '4,8': 'wr', '3,9': 'wk' })
+    const after = '4k4/9/9/9/9/9/9/9/4R4/4K4 b'
+    server.handlers.set('plugin:clipboard-manager|read_text', () => '[DhtmlXQ]…')
+    server.handlers.set('paste', (a) => (a.kind !== 'ubb' ? fail('no') : {
+      title: '粘贴的对局', red_player: '红', moves: [
+        { id: 'root', from: '', to: '', piece: '', notation: '', note: '', fen: '4k4/9/9/9/9/9/9/9/4R4/3K5 w', next: 'm1' },
+        { id: 'm1', from: '3,9', to: '4,9', piece: 'wk', notation: '帅四平五', note: '', fen: after, next: null }],
+    }))
+    await page.keyboard.press('Control+v')
+    await page.waitForSelector('.el-message >> text=已粘贴：UBB')
+    await page.waitForSelector('[data-testid="chess-page"] >> text=帅四平五')
+    server.handlers.delete('paste')
+    server.handlers.set('plugin:clipboard-manager|read_text', () => '4k4/9/9/9/9/9/9/9/4R4/3K5 w')
+    await page.keyboard.press('Control+v')
+    await page.waitForSelector('.el-message >> text=已粘贴：FEN 局面')
     await page.keyboard.press('Alt+c')
     await page.waitForFunction(() => true)
     assert.equal(server.calls.findLast((c) => c.name === 'plugin:clipboard-manager|write_text').args.text, '4k4/9/9/9/9/9/9/9/4R4/3K5 w')

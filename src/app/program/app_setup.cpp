@@ -214,6 +214,7 @@ Status build_app(ShellApp& app, const config::AppContext& ctx, platform::Platfor
   app.handle.events = app.platform.get();
   app.handle.dialogs = app.platform.get();
   app.handle.clipboard = app.platform.get();
+  app.handle.download_windows = app.platform.get();
   ShellApp* self = &app;
   app.handle.exit_app = [self](int code) {
     if (self->platform) self->platform->quit(code);

@@ -39,6 +39,13 @@ export const isPlaceholderTitle = (t: unknown) => {
   return s === '' || s === '默认名称'
 }
 
+// The information record of a game in the JSON form (the reply of the paste commands).
+export function infoFromReply(game: Record<string, unknown>): GameInfo {
+  const info = emptyInfo()
+  for (const f of INFO_FIELDS) (info as Record<string, unknown>)[f] = f === 'position' ? (Number(game[f]) === 1 ? 1 : 0) : text(game[f])
+  return info
+}
+
 const text = (v: unknown) => (typeof v === 'string' ? v : v == null ? '' : String(v))
 
 // The information record of a game array.

@@ -3,6 +3,8 @@
 // A game's move map can hold many thousand nodes; it is kept out of Vue's deep reactivity
 // (markRaw) and every change bumps the record's `version`, which views depend on.
 import { defineStore } from 'pinia'
+import { ElMessage } from 'element-plus'
+import { invoke } from '@/platform'
 import { markRaw } from 'vue'
 import { INIT_FEN, applyMove, generateFen, parseFen, parseXY, pieceCode, type Piece, type Side } from '@/chess/fen'
 import { emptyInfo, type GameInfo } from '@/chess/gameInfo'
@@ -34,6 +36,13 @@ export interface BoardState {
   currentMoveSide: Side
 }
 
+export interface XqfGame {
+  name: string
+  url: string
+  date: string
+  status: string
+}
+
 const rootNode = (fen: string) => ({ id: ROOT, from: '', to: '', piece: '', notation: '', note: '', fen, next: null })
 
 export const useChessStore = defineStore('chess', {
@@ -49,6 +58,8 @@ export const useChessStore = defineStore('chess', {
     isMuted: false,
     managerClipboard: [] as string[],
     pendingFenSearch: null as string | null,
+    // The competitions of the game-record website (get_game_list) with their statuses.
+    xqfGameList: [] as XqfGame[],
     parents: markRaw(new Map<string, Map<string, string>>()),
     branchy: markRaw(new Map<string, boolean>()),
   }),
@@ -291,6 +302,29 @@ export const useChessStore = defineStore('chess', {
       }
       if (!moves.length || path[path.length - 1] !== id) return {}
       return { rootFen: rec.moves[ROOT].fen, moves }
+    },
+    async fetchXqfList() {
+      try {
+        const list = await invoke<XqfGame[]>('get_game_list')
+        this.xqfGameList = Array.isArray(list) ? list : []
+      } catch (e) {
+        const text = e instanceof Error ? e.message : String(e)
+        console.error('加载棋谱列表失败:', e)
+        ElMessage.error(text.includes('NET_ERR:') ? '网络已断开，请检查网络连接后重试' : '加载棋谱列表失败，请稍后重试')
+        this.xqfGameList = []
+      }
+    },
+    // Starts the download of one competition; its end arrives as the "download" event.
+    async startXqfDownload(name: string, url: string) {
+      try {
+        await invoke('download_xqf', { url, name })
+      } catch (e) {
+        ElMessage.error(e instanceof Error ? e.message : String(e))
+      }
+    },
+    updateXqfGameStatue(name: string, status: string) {
+      const item = this.xqfGameList.find((g) => g.name === name)
+      if (item) item.status = status
     },
     requestFenSearch(fen: string) {
       this.pendingFenSearch = fen

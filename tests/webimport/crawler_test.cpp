@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "files/save_game.h"
+#include "records/file_zt.h"
+#include "web_server.h"
+#include "webimport/crawler.h"
+
+namespace zentho::webimport {
+namespace {
+
+using testing::WebReply;
+using testing::WebServer;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit_all(const std::string& e, const nlohmann::json& p) override { events.push_back(e + " " + p.dump()); }
+  void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void emit_all_ordered(const std::string& e, const nlohmann::ordered_json& p) override {
+    events.push_back(e + " " + p.dump());
+  }
+  std::vector<std::string> events;
+};
+
+WebReply html(std::string body, std::string charset = "utf-8") {
+  WebReply r;
+  r.body = std::move(body);
+  r.headers = {"Content-Type: text/html; charset=" + charset};
+  return r;
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("webimport-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Crawler, CompetitionListItemsAndStatuses) {
+  WebServer server;
+  server.route("/hldcg/", html(R"(
+    <div><div class="tname"><a>  第一届杯赛 </a></div><div class="tdate">2024-01-02</div>
+      <div class="turls"><a href="/m/1.html"> 棋谱
+      </a><a href="m/1b.html">棋谱</a><a href="/x">棋谱下载</a><a>棋谱</a></div></div>
+    <div><span class="tname"><a>Open/B</a></span><span class="turls"><a href="https://other.test/2">棋谱</a></span></div>
+    <div><span class="tname"><a>a||b</a></span><span class="turls"><a href="/3">棋谱</a></span></div>
+    <div><span class="tname"><a> </a></span><span class="turls"><a href="/4">棋谱</a></span></div>
+    <div><span class="turls"><a href="/5">棋谱</a></span></div>)"));
+  TempDir base;
+  fs::path matches = base.path / "resources/棋谱/比赛";
+  fs::create_directories(matches / "Open_B");
+  fs::create_directories(matches / "第一届杯赛x");
+  std::ofstream(matches / "第一届杯赛") << "a file";
+  auto list = get_game_list(base.path, server.root());
+  ASSERT_TRUE(list) << list.error();
+  std::string root = server.root();
+  // The outer div of each competition and the competition's own inner elements are
+  // visited; only divs holding ".tname a" and ".turls" give entries.
+  nlohmann::ordered_json want = nlohmann::ordered_json::parse(
+      R"([{"date":"2024-01-02","name":"第一届杯赛","status":"idle","url":")" + root + R"(/m/1.html"},
+          {"date":"2024-01-02","name":"第一届杯赛","status":"idle","url":")" + root + R"(m/1b.html"},
+          {"date":"","name":"Open/B","status":"success","url":"https://other.test/2"}])");
+  EXPECT_EQ(list->dump(), want.dump());
+}
+
+TEST(Crawler, PagesInGbkAndBrokenUtf8) {
+  WebServer server;
+  server.route("/hldcg/", html("<div><div class=\"tname\"><a>\xD6\xD0\xB9\xFA</a></div><div class=\"turls\">"
+                               "<a href=\"/g\">\xC6\xE5\xC6\xD7</a></div></div>",
+                               "GBK"));
+  auto entries = crawl_match_list(server.root() + "/hldcg/", server.root());
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0], "中国||" + server.root() + "/g||");
+  server.route("/bad/", html("<div><div class=\"tname\"><a>a\xFF</a></div><div class=\"turls\"><a href=\"/g\">棋谱</a></div></div>"));
+  entries = crawl_match_list(server.root() + "/bad/", server.root());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].substr(0, 5), "a\xEF\xBF\xBD|");
+}
+
+TEST(Crawler, FailedFetchesSayWhy) {
+  WebServer server;
+  WebReply huge = html("<div>");
+  huge.filler = 100u << 20;
+  server.route("/huge/", huge);
+  WebReply redirect{302, ""};
+  redirect.headers = {"Location: file:///etc/passwd"};
+  server.route("/redirect/", redirect);
+  server.route("/error/", WebReply{500, "<html><div class='tname'><a>x</a></div></html>"});
+  auto big = crawl_match_list(server.root() + "/huge/", server.root());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "网络请求失败: NET_ERR:回复超过 16 MiB 的上限");
+  auto moved = crawl_match_list(server.root() + "/redirect/", server.root());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().rfind("网络请求失败: NET_ERR:", 0), 0u) << moved.error();
+  auto error_page = crawl_match_list(server.root() + "/error/", server.root());
+  ASSERT_TRUE(error_page);
+  EXPECT_TRUE(error_page->empty());
+  auto refused = crawl_match_list("http://127.0.0.1:1/hldcg/", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("网络请求失败: NET_ERR:", 0), 0u) << refused.error();
+}
+
+TEST(Crawler, SlowPageTimesOutAfterTenSeconds) {
+  WebServer server;
+  WebReply slow = html("<div></div>");
+  slow.delay = std::chrono::milliseconds(11500);
+  server.route("/slow/", slow);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = crawl_match_list(server.root() + "/slow/", server.root());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("网络请求失败: NET_ERR:", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(11000));
+}
+
+TEST(Crawler, SafeNamesStayInsideTheirFolder) {
+  EXPECT_EQ(safe_name("a/b\\c:d*e?f\"g<h>i|j"), "a_b_c_d_e_f_g_h_i_j");
+  EXPECT_EQ(safe_name(".."), "__");
+  EXPECT_EQ(safe_name(" . "), "_");
+  EXPECT_EQ(safe_name("  "), "未命名棋谱");
+  EXPECT_EQ(safe_name(std::string("a\0b\x01", 4)), std::string("a_b\x01", 4));
+  EXPECT_EQ(safe_name("../../etc"), ".._.._etc");
+}
+
+TEST(Crawler, RelativeLinksThatLeaveTheSiteAreNotFollowed) {
+  EXPECT_TRUE(relative_link_stays_on_site("http://www.site.test", "/g/1.html"));
+  EXPECT_TRUE(relative_link_stays_on_site("http://www.site.test", "https://other.test/x"));
+  EXPECT_FALSE(relative_link_stays_on_site("http://www.site.test", "@evil.test/x"));
+  EXPECT_FALSE(relative_link_stays_on_site("http://www.site.test", ".evil.test/x"));
+  EXPECT_FALSE(relative_link_stays_on_site("http://www.site.test", "x"));
+}
+
+TEST(Crawler, DhtmlXQTextAssembly) {
+  std::string div = "[DhtmlXQ]\r\n[DhtmlXQ_binit][/DhtmlXQ_binit]\n[DhtmlXQ_movelist][/DhtmlXQ_movelist]\n[/DhtmlXQ]";
+  std::string out = assemble_dhtmlxq(div, "[0_1_0]7747[/0_1_0][1_2_0]7062[/other]");
+  EXPECT_EQ(out,
+            "[DhtmlXQ]\n[DhtmlXQ_binit]0919293949596979891777062646668600102030405060708012720323436383[/DhtmlXQ_binit]\n"
+            "[DhtmlXQ_movelist]7747[/DhtmlXQ_movelist]\n[DhtmlXQ_move_1_2_0]7062[/DhtmlXQ_move_1_2_0]\n[/DhtmlXQ]");
+  // More pairs than lines: the line goes last.
+  EXPECT_EQ(assemble_dhtmlxq("x", "[a]1[/a][b]2[/b]"), "x\n[DhtmlXQ_move_a]1[/DhtmlXQ_move_a]\n[DhtmlXQ_move_b]2[/DhtmlXQ_move_b]");
+}
+
+std::string game_page(const std::string& title, bool with_div = true) {
+  std::string page = "<html><head><title>" + title + " - 第1轮</title></head><body><script>\n"
+                     "var DhtmlXQ_movelist = '[0_1_0]77477062[/0_1_0]';\n</script>";
+  if (with_div)
+    page += "<div id=\"dhtmlxq_view\">[DhtmlXQ]\n[DhtmlXQ_title]" + title +
+            "[/DhtmlXQ_title]\n[DhtmlXQ_binit][/DhtmlXQ_binit]\n[DhtmlXQ_movelist][/DhtmlXQ_movelist]\n[/DhtmlXQ]</div>";
+  return page + "</body></html>";
+}
+
+records::ChessInfo read_zt(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto zt = records::decode_zt_bytes(records::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(zt) << p;
+  return zt ? records::zt_to_chess_info(*zt) : records::ChessInfo{};
+}
+
+TEST(Crawler, DownloadWritesEachGameOnceAndAgainUnderTheNextName) {
+  WebServer server;
+  server.route("/match", html("<a href=\"/g1\">谱</a><a href=\"/g1\"> 谱 </a><a href=\"/g2\">谱</a><a href=\"/g3\">看</a>"));
+  server.route("/g1", html(game_page("许银川 先胜 吕钦")));
+  server.route("/g2", html(game_page("无名对局")));
+  TempDir base;
+  RecordingSink sink;
+  DownloadJob job{server.root() + "/match", "杯赛/决赛", base.path / "resources/棋谱/比赛" / safe_name("杯赛/决赛"),
+                  server.root(), std::chrono::milliseconds(0), &sink};
+  download_match_games(job);
+  download_match_games(job);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0],
+            R"(app_event {"event":"download","kind":"download","msg":"杯赛/决赛下载成功！","type":"success"})");
+  EXPECT_EQ(server.hits("/g1"), 2);
+  fs::path folder = base.path / "resources/棋谱/比赛/杯赛_决赛";
+  auto first = read_zt(folder / "许银川 先胜 吕钦.zt");
+  EXPECT_EQ(first.title, "许银川 先胜 吕钦");
+  EXPECT_EQ(first.red_player, "许银川");
+  EXPECT_EQ(first.result, "1-0");
+  EXPECT_EQ(first.moves.size(), 3u);
+  EXPECT_EQ(read_zt(folder / "许银川 先胜 吕钦(2).zt").title, "许银川 先胜 吕钦(2)");
+  EXPECT_TRUE(fs::exists(folder / "无名对局(2).zt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4);
+  // The competition list now marks it downloaded.
+  server.route("/hldcg/", html("<div><p class=tname><a>杯赛/决赛</a></p><p class=turls><a href=/match>棋谱</a></p></div>"));
+  auto list = get_game_list(base.path, server.root());
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ((*list)[0]["status"], "success");
+}
+
+TEST(Crawler, AFailingGameEndsTheJobAndLeavesNoPartialFile) {
+  WebServer server;
+  server.route("/match", html("<a href=\"/g1\">谱</a><a href=\"/g2\">谱</a><a href=\"/g3\">谱</a><a href=\"/g4\">谱</a>"));
+  server.route("/g1", html(game_page("甲 先和 乙")));
+  server.route("/g2", html(game_page("丙", false)));
+  TempDir base;
+  RecordingSink sink;
+  fs::path folder = base.path / "resources/棋谱/比赛/m";
+  download_match_games({server.root() + "/match", "m", folder, server.root(), std::chrono::milliseconds(0), &sink});
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0], R"(app_event {"event":"download","kind":"download","msg":"m下载失败：Div not found","type":"error"})");
+  EXPECT_TRUE(fs::exists(folder / "甲 先和 乙.zt"));
+  EXPECT_EQ(server.hits("/g3"), 0);
+  // A write that fails half-way leaves nothing behind.
+  server.route("/match", html("<a href=\"/g1\">谱</a>"));
+  files::set_write_fault_hook([](std::string_view step) { return step == "write" ? EIO : 0; });
+  download_match_games({server.root() + "/match", "m", folder, server.root(), std::chrono::milliseconds(0), &sink});
+  files::set_write_fault_hook(nullptr);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_NE(sink.events[1].find("m下载失败："), std::string::npos) << sink.events[1];
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace zentho::webimport
