@@ -381,8 +381,10 @@ std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t f
 
 Result<int> parse_notation_number(std::string_view ch, bool chinese) {
   if (chinese) {
-    for (int n = 1; n <= 9; ++n)
-      if (ch == RED_NUMERALS[n]) return n;
+    // 一 … 九 are all E4-E5 xx xx: compared as three bytes, without a string compare each.
+    if (ch.size() == 3)
+      for (int n = 1; n <= 9; ++n)
+        if (std::memcmp(ch.data(), RED_NUMERALS[n], 3) == 0) return n;
     return Err{"无效的中文数字"};
   }
   if (ch.size() == 1 && ch[0] >= '0' && ch[0] <= '9') return ch[0] - '0';

@@ -243,15 +243,25 @@ void move_piece(PieceList& pieces, int from, int tc, int tr) {
 
 // ---- Chinese notation reading -----------------------------------------------------------
 
+// A three-byte (CJK) character as one number, so that a character is told by one switch.
+constexpr std::uint32_t char3(std::string_view c) {
+  return c.size() != 3 ? 0
+                       : static_cast<std::uint32_t>(static_cast<unsigned char>(c[0])) << 16 |
+                             static_cast<std::uint32_t>(static_cast<unsigned char>(c[1])) << 8 |
+                             static_cast<unsigned char>(c[2]);
+}
+
 PieceCode piece_char_type(std::string_view c) {
-  if (c == "帅" || c == "将") return KING;
-  if (c == "仕" || c == "士") return ADVISOR;
-  if (c == "相" || c == "象") return ELEPHANT;
-  if (c == "车") return CHARIOT;
-  if (c == "马") return HORSE;
-  if (c == "炮") return CANNON;
-  if (c == "兵" || c == "卒") return SOLDIER;
-  return 0;
+  switch (char3(c)) {
+    case char3("帅"): case char3("将"): return KING;
+    case char3("仕"): case char3("士"): return ADVISOR;
+    case char3("相"): case char3("象"): return ELEPHANT;
+    case char3("车"): return CHARIOT;
+    case char3("马"): return HORSE;
+    case char3("炮"): return CANNON;
+    case char3("兵"): case char3("卒"): return SOLDIER;
+    default: return 0;
+  }
 }
 
 char type_letter(PieceCode t) {
@@ -261,12 +271,14 @@ char type_letter(PieceCode t) {
 
 // Position words: 0 front, 1 second, 2 third, 3 fourth, -1 rear; 中 is the second.
 std::optional<int> prefix_rank(std::string_view c) {
-  if (c == "前") return 0;
-  if (c == "中" || c == "二") return 1;
-  if (c == "三") return 2;
-  if (c == "四") return 3;
-  if (c == "后") return -1;
-  return std::nullopt;
+  switch (char3(c)) {
+    case char3("前"): return 0;
+    case char3("中"): case char3("二"): return 1;
+    case char3("三"): return 2;
+    case char3("四"): return 3;
+    case char3("后"): return -1;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -338,10 +350,15 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     if (p.piece == letter && p.side == side) cands.push_back(&p);
 
   const PieceInfo* mover = nullptr;
+  // Front piece first, equal rows in list order (a stable insertion sort: a handful of pieces).
   auto front_first = [&](PieceRefs& v) {
-    std::stable_sort(v.begin(), v.end(), [&](const PieceInfo* a, const PieceInfo* b) {
-      return red ? a->row < b->row : a->row > b->row;
-    });
+    const PieceInfo** p = v.begin();
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const PieceInfo* x = p[i];
+      std::size_t j = i;
+      for (; j > 0 && (red ? x->row < p[j - 1]->row : x->row > p[j - 1]->row); --j) p[j] = p[j - 1];
+      p[j] = x;
+    }
   };
   if (prefix) {
     if (cands.size() < 2) return Err{"棋子不足"};
