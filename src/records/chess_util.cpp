@@ -350,33 +350,38 @@ std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t f
     if (in_front || (q.row == mover.row && &q < &mover)) ++ahead;
   }
 
-  std::string text;
-  text.reserve(15);
+  // At most 15 bytes (a two-character name, three one-character parts): built on the stack.
+  char buf[16];
+  std::size_t n = 0;
+  auto put = [&](std::string_view part) {
+    std::memcpy(buf + n, part.data(), part.size());
+    n += part.size();
+  };
   if (p != 'a' && p != 'b' && like >= 2) {
     if (ahead == 0)
-      text = "前";
+      put("前");
     else if (ahead == like - 1)
-      text = "后";
+      put("后");
     else
-      text = red_numeral_text(static_cast<int>(ahead + 1));
-    text += name;
+      put(red_numeral_text(static_cast<int>(ahead + 1)));
+    put(name);
   } else {
-    text = name;
-    text += file_number_chars(s, fc);
+    put(name);
+    put(file_number_chars(s, fc));
   }
 
   const bool forward = red ? tr < fr : tr > fr;
   if (p == 'a' || p == 'b' || p == 'n') {
-    text += forward ? std::string_view("进") : std::string_view("退");
-    text += file_number_chars(s, tc);
+    put(forward ? "进" : "退");
+    put(file_number_chars(s, tc));
   } else if (tc == fc) {
-    text += forward ? std::string_view("进") : std::string_view("退");
-    text += side_number_chars(s, std::abs(static_cast<int>(fr) - static_cast<int>(tr)));
+    put(forward ? "进" : "退");
+    put(side_number_chars(s, std::abs(static_cast<int>(fr) - static_cast<int>(tr))));
   } else {
-    text += std::string_view("平");
-    text += file_number_chars(s, tc);
+    put("平");
+    put(file_number_chars(s, tc));
   }
-  return text;
+  return std::string(buf, n);
 }
 
 Result<int> parse_notation_number(std::string_view ch, bool chinese) {
