@@ -306,7 +306,7 @@ class PieceRefs {
   const PieceInfo* back() { return begin()[size_ - 1]; }
 
  private:
-  std::array<const PieceInfo*, 16> small_{};
+  std::array<const PieceInfo*, 16> small_;  // only [0, size_) is ever read
   std::vector<const PieceInfo*> big_;
   std::size_t size_ = 0;
 };
