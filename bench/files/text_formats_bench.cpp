@@ -106,6 +106,7 @@ void BM_OpenLargeDhtmlxqFixture(benchmark::State& state) {
     if (!info) state.SkipWithError("fixture did not open");
     benchmark::DoNotOptimize(info);
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
 }
 BENCHMARK(BM_OpenLargeDhtmlxqFixture)->Unit(benchmark::kMillisecond);
 
@@ -131,17 +132,5 @@ void BM_ParseRealPgnFixtures(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRealPgnFixtures)->Unit(benchmark::kMicrosecond);
 
-// The largest DhtmlXQ file as a throughput: bytes of text read per second.
-void BM_ParseLargeDhtmlxqBytes(benchmark::State& state) {
-  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
-  auto text = zentho::files::read_text_file_any_encoding(path);
-  if (!text) {
-    state.SkipWithError("fixture missing");
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(zentho::records::parse_ubb_text(*text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
-}
-BENCHMARK(BM_ParseLargeDhtmlxqBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

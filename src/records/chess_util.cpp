@@ -98,24 +98,31 @@ char fen_letter(const PieceInfo& p) {
   return (p.side == 'w' && p.piece >= 'a' && p.piece <= 'z') ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
 }
 
-// FEN of ninety cells (row 0 first, 0 for an empty cell) and the side letter.
+// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length.
+std::size_t write_fen_row(const char* row, char* out) {
+  std::size_t n = 0;
+  int empty = 0;
+  for (int c = 0; c < 9; ++c) {
+    const char g = row[c];
+    if (!g) {
+      ++empty;
+      continue;
+    }
+    if (empty) out[n++] = static_cast<char>('0' + empty);
+    empty = 0;
+    out[n++] = g;
+  }
+  if (empty) out[n++] = static_cast<char>('0' + empty);
+  return n;
+}
+
+// FEN of ninety cells (row 0 first) and the side letter.
 std::string cells_to_fen(const char* cells, char side) {
   // At most 90 letters, 9 slashes and the side: written into a buffer, copied once.
   char buf[104];
   std::size_t n = 0;
   for (int r = 0; r < 10; ++r) {
-    int empty = 0;
-    for (int c = 0; c < 9; ++c) {
-      const char g = cells[r * 9 + c];
-      if (!g) {
-        ++empty;
-        continue;
-      }
-      if (empty) buf[n++] = static_cast<char>('0' + empty);
-      empty = 0;
-      buf[n++] = g;
-    }
-    if (empty) buf[n++] = static_cast<char>('0' + empty);
+    n += write_fen_row(cells + r * 9, buf + n);
     if (r < 9) buf[n++] = '/';
   }
   buf[n++] = ' ';
@@ -149,20 +156,7 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
 }
 
 void PlacementGrid::write_row(int r) {
-  std::uint8_t n = 0;
-  int empty = 0;
-  for (int c = 0; c < 9; ++c) {
-    const char g = cells_[r * 9 + c];
-    if (!g) {
-      ++empty;
-      continue;
-    }
-    if (empty) row_text_[r][n++] = static_cast<char>('0' + empty);
-    empty = 0;
-    row_text_[r][n++] = g;
-  }
-  if (empty) row_text_[r][n++] = static_cast<char>('0' + empty);
-  row_len_[r] = n;
+  row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, row_text_[r]));
 }
 
 void PlacementGrid::move(int fc, int fr, int tc, int tr) {
@@ -302,23 +296,10 @@ std::string_view side_number_chars(char side, int n) {
 
 }  // namespace
 
-std::string piece_name_zh(char piece, char side) {
-  const bool red = side == 'w';
-  const bool black = side == 'b';
-  switch (piece) {
-    case 'k': return red ? "帅" : black ? "将" : "未知";
-    case 'a': return red ? "仕" : black ? "士" : "未知";
-    case 'b': return red ? "相" : black ? "象" : "未知";
-    case 'n': return "马";
-    case 'r': return "车";
-    case 'c': return "炮";
-    case 'p': return red ? "兵" : black ? "卒" : "未知";
-    default: return "未知";
-  }
-}
+std::string piece_name_zh(char piece, char side) { return std::string(piece_name_zh_text(piece, side)); }
 
-std::string red_numeral(int n) { return (n >= 0 && n <= 10) ? RED_NUMERALS[n] : std::string(); }
-std::string black_digit(int n) { return (n >= 0 && n <= 9) ? BLACK_DIGITS[n] : std::string(); }
+std::string red_numeral(int n) { return std::string(red_numeral_text(n)); }
+std::string black_digit(int n) { return std::string(black_digit_text(n)); }
 
 std::string file_number_text(char side, int column) {
   return side == 'w' ? red_numeral(9 - column) : black_digit(column + 1);
