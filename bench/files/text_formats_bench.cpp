@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <random>
 
 #include "files/chess_file.h"
@@ -105,7 +106,31 @@ void BM_OpenLargeDhtmlxqFixture(benchmark::State& state) {
     if (!info) state.SkipWithError("fixture did not open");
     benchmark::DoNotOptimize(info);
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
 }
 BENCHMARK(BM_OpenLargeDhtmlxqFixture)->Unit(benchmark::kMillisecond);
+
+// The real PGN files (Chinese, ICCS, comments and variations, decoded to UTF-8 first), read
+// in memory: the readers' throughput on text nobody here wrote.
+void BM_ParseRealPgnFixtures(benchmark::State& state) {
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(ZENTHO_FIXTURES_DIR) + "/pgn", ec)) {
+    auto text = zentho::files::read_text_file_any_encoding(e.path());
+    if (!text) continue;
+    bytes += text->size();
+    texts.push_back(std::move(*text));
+  }
+  if (texts.empty()) {
+    state.SkipWithError("fixtures missing");
+    return;
+  }
+  for (auto _ : state)
+    for (const std::string& t : texts) benchmark::DoNotOptimize(zentho::records::parse_pgn_text(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ParseRealPgnFixtures)->Unit(benchmark::kMicrosecond);
+
 
 }  // namespace

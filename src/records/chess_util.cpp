@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zentho::records {
 
@@ -91,30 +92,98 @@ PieceList fen_to_pieces(std::string_view fen) {
   return out;
 }
 
+namespace {
+
+char fen_letter(const PieceInfo& p) {
+  return (p.side == 'w' && p.piece >= 'a' && p.piece <= 'z') ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
+}
+
+// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length.
+std::size_t write_fen_row(const char* row, char* out) {
+  std::size_t n = 0;
+  int empty = 0;
+  for (int c = 0; c < 9; ++c) {
+    const char g = row[c];
+    if (!g) {
+      ++empty;
+      continue;
+    }
+    if (empty) out[n++] = static_cast<char>('0' + empty);
+    empty = 0;
+    out[n++] = g;
+  }
+  if (empty) out[n++] = static_cast<char>('0' + empty);
+  return n;
+}
+
+// FEN of ninety cells (row 0 first) and the side letter.
+std::string cells_to_fen(const char* cells, char side) {
+  // At most 90 letters, 9 slashes and the side: written into a buffer, copied once.
+  char buf[104];
+  std::size_t n = 0;
+  for (int r = 0; r < 10; ++r) {
+    n += write_fen_row(cells + r * 9, buf + n);
+    if (r < 9) buf[n++] = '/';
+  }
+  buf[n++] = ' ';
+  buf[n++] = side == 'w' ? 'w' : 'b';
+  return std::string(buf, n);
+}
+
+}  // namespace
+
 std::string pieces_to_fen(const PieceList& pieces, char side) {
-  char grid[10][9] = {};
+  char cells[90];
+  std::memset(cells, 0, sizeof cells);
   for (const PieceInfo& p : pieces) {
     if (p.column > 8 || p.row > 9) continue;
-    grid[p.row][p.column] =
-        (p.side == 'w' && p.piece >= 'a' && p.piece <= 'z') ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
+    cells[p.row * 9 + p.column] = fen_letter(p);
   }
-  std::string out;
-  out.reserve(64);
-  for (int r = 0; r < 10; ++r) {
-    int empty = 0;
-    for (int c = 0; c < 9; ++c) {
-      if (!grid[r][c]) {
-        ++empty;
-        continue;
-      }
-      if (empty) out.push_back(static_cast<char>('0' + empty));
-      empty = 0;
-      out.push_back(grid[r][c]);
+  return cells_to_fen(cells, side);
+}
+
+PlacementGrid::PlacementGrid(const PieceList& pieces) {
+  for (const PieceInfo& p : pieces) {
+    if (p.column > 8 || p.row > 9) {
+      shared_ = true;  // off the board: the list alone knows where it is
+      continue;
     }
-    if (empty) out.push_back(static_cast<char>('0' + empty));
-    if (r < 9) out.push_back('/');
+    char& cell = cells_[p.row * 9 + p.column];
+    if (cell) shared_ = true;
+    cell = fen_letter(p);
   }
-  out += side == 'w' ? " w" : " b";
+  for (int r = 0; r < 10; ++r) write_row(r);
+}
+
+void PlacementGrid::write_row(int r) {
+  row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, row_text_[r]));
+}
+
+void PlacementGrid::move(int fc, int fr, int tc, int tr) {
+  if (shared_) return;
+  if (fc < 0 || fc > 8 || fr < 0 || fr > 9 || tc < 0 || tc > 8 || tr < 0 || tr > 9) {
+    shared_ = true;
+    return;
+  }
+  char& from = cells_[fr * 9 + fc];
+  cells_[tr * 9 + tc] = from;
+  if (fr != tr || fc != tc) from = 0;
+  write_row(fr);
+  if (tr != fr) write_row(tr);
+}
+
+std::string PlacementGrid::fen(const PieceList& pieces, char side) const {
+  if (shared_) return pieces_to_fen(pieces, side);
+  std::size_t size = 2 + 9;
+  for (std::uint8_t n : row_len_) size += n;
+  std::string out(size, '/');
+  char* at = out.data();
+  for (int r = 0; r < 10; ++r) {
+    std::memcpy(at, row_text_[r], row_len_[r]);
+    at += row_len_[r] + (r < 9 ? 1 : 0);
+  }
+  at[0] = ' ';
+  at[1] = side == 'w' ? 'w' : 'b';
   return out;
 }
 
@@ -165,8 +234,10 @@ std::string random_alnum(std::mt19937_64& rng, std::size_t n) {
 }
 
 std::string to_fullwidth_digits(std::string_view text) {
+  std::size_t digits = 0;
+  for (const char c : text) digits += c >= '0' && c <= '9';
   std::string out;
-  out.reserve(text.size() * 3);
+  out.reserve(text.size() + 2 * digits);
   for (const char c : text) {
     if (c >= '0' && c <= '9')
       out += BLACK_DIGITS[c - '0'];
@@ -192,7 +263,9 @@ std::string extract_ecco_code(std::string_view text) {
   return {};
 }
 
-std::string piece_name_zh(char piece, char side) {
+namespace {
+
+std::string_view piece_name_zh_text(char piece, char side) {
   const bool red = side == 'w';
   const bool black = side == 'b';
   switch (piece) {
@@ -207,8 +280,26 @@ std::string piece_name_zh(char piece, char side) {
   }
 }
 
-std::string red_numeral(int n) { return (n >= 0 && n <= 10) ? RED_NUMERALS[n] : std::string(); }
-std::string black_digit(int n) { return (n >= 0 && n <= 9) ? BLACK_DIGITS[n] : std::string(); }
+// Every numeral is one three-byte character.
+std::string_view red_numeral_text(int n) {
+  return (n >= 0 && n <= 10) ? std::string_view(RED_NUMERALS[n], 3) : std::string_view();
+}
+std::string_view black_digit_text(int n) {
+  return (n >= 0 && n <= 9) ? std::string_view(BLACK_DIGITS[n], 3) : std::string_view();
+}
+std::string_view file_number_chars(char side, int column) {
+  return side == 'w' ? red_numeral_text(9 - column) : black_digit_text(column + 1);
+}
+std::string_view side_number_chars(char side, int n) {
+  return side == 'w' ? red_numeral_text(n) : black_digit_text(n);
+}
+
+}  // namespace
+
+std::string piece_name_zh(char piece, char side) { return std::string(piece_name_zh_text(piece, side)); }
+
+std::string red_numeral(int n) { return std::string(red_numeral_text(n)); }
+std::string black_digit(int n) { return std::string(black_digit_text(n)); }
 
 std::string file_number_text(char side, int column) {
   return side == 'w' ? red_numeral(9 - column) : black_digit(column + 1);
@@ -224,49 +315,62 @@ std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t f
   const PieceInfo& mover = *mover_it;
   const char s = mover.side;
   const char p = mover.piece;
-  const std::string name = piece_name_zh(p, s);
+  const std::string_view name = piece_name_zh_text(p, s);
 
-  std::vector<const PieceInfo*> like;
-  for (const PieceInfo& q : pieces)
-    if (q.side == s && q.piece == p && q.column == fc) like.push_back(&q);
+  // Like pieces on the mover's file, counted without a list: the mover's place among them
+  // from the front (red: smaller row first; equal rows keep list order) and how many there are.
+  std::size_t like = 0, ahead = 0;
+  const bool red = s == 'w';
+  for (const PieceInfo& q : pieces) {
+    if (q.side != s || q.piece != p || q.column != fc) continue;
+    ++like;
+    if (&q == &mover) continue;
+    const bool in_front = red ? q.row < mover.row : q.row > mover.row;
+    // A piece on the same row stays in list order (a stable sort), so it is ahead when it
+    // comes before the mover in the list.
+    if (in_front || (q.row == mover.row && &q < &mover)) ++ahead;
+  }
 
-  std::string text;
-  if (p != 'a' && p != 'b' && like.size() >= 2) {
-    std::stable_sort(like.begin(), like.end(), [s](const PieceInfo* a, const PieceInfo* b) {
-      return s == 'w' ? a->row < b->row : a->row > b->row;
-    });
-    std::size_t j = 0;
-    for (std::size_t k = 0; k < like.size(); ++k)
-      if (like[k] == &mover) j = k;
-    if (j == 0)
-      text = "前";
-    else if (j == like.size() - 1)
-      text = "后";
+  // At most 15 bytes (a two-character name, three one-character parts): built on the stack.
+  char buf[16];
+  std::size_t n = 0;
+  auto put = [&](std::string_view part) {
+    std::memcpy(buf + n, part.data(), part.size());
+    n += part.size();
+  };
+  if (p != 'a' && p != 'b' && like >= 2) {
+    if (ahead == 0)
+      put("前");
+    else if (ahead == like - 1)
+      put("后");
     else
-      text = red_numeral(static_cast<int>(j + 1));
-    text += name;
+      put(red_numeral_text(static_cast<int>(ahead + 1)));
+    put(name);
   } else {
-    text = name + file_number_text(s, fc);
+    put(name);
+    put(file_number_chars(s, fc));
   }
 
-  const bool forward = s == 'w' ? tr < fr : tr > fr;
+  const bool forward = red ? tr < fr : tr > fr;
   if (p == 'a' || p == 'b' || p == 'n') {
-    text += forward ? "进" : "退";
-    text += file_number_text(s, tc);
+    put(forward ? "进" : "退");
+    put(file_number_chars(s, tc));
   } else if (tc == fc) {
-    text += forward ? "进" : "退";
-    text += side_number_text(s, std::abs(static_cast<int>(fr) - static_cast<int>(tr)));
+    put(forward ? "进" : "退");
+    put(side_number_chars(s, std::abs(static_cast<int>(fr) - static_cast<int>(tr))));
   } else {
-    text += "平";
-    text += file_number_text(s, tc);
+    put("平");
+    put(file_number_chars(s, tc));
   }
-  return text;
+  return std::string(buf, n);
 }
 
 Result<int> parse_notation_number(std::string_view ch, bool chinese) {
   if (chinese) {
-    for (int n = 1; n <= 9; ++n)
-      if (ch == RED_NUMERALS[n]) return n;
+    // 一 … 九 are all E4-E5 xx xx: compared as three bytes, without a string compare each.
+    if (ch.size() == 3)
+      for (int n = 1; n <= 9; ++n)
+        if (std::memcmp(ch.data(), RED_NUMERALS[n], 3) == 0) return n;
     return Err{"无效的中文数字"};
   }
   if (ch.size() == 1 && ch[0] >= '0' && ch[0] <= '9') return ch[0] - '0';

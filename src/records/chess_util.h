@@ -34,6 +34,26 @@ PieceList fen_to_pieces(std::string_view fen);
 std::string pieces_to_fen(const PieceList& pieces, char side);
 PieceInfo remove_piece_at(PieceList& pieces, std::size_t index);
 
+// The placement of a piece list kept cell by cell while its moves are played, so that the FEN
+// after each move is written without going over the list again. A list with two pieces on one
+// point falls back to `pieces_to_fen` (the later piece shows, as there).
+class PlacementGrid {
+ public:
+  explicit PlacementGrid(const PieceList& pieces);
+  // A move played on the list (a piece taken on the target is gone from it).
+  void move(int from_col, int from_row, int to_col, int to_row);
+  std::string fen(const PieceList& pieces, char side) const;
+
+ private:
+  void write_row(int row);
+
+  char cells_[90] = {};
+  // Each row's FEN text (at most nine characters), rewritten only when a move touches it.
+  char row_text_[10][9] = {};
+  std::uint8_t row_len_[10] = {};
+  bool shared_ = false;
+};
+
 // Moves a list entry to (column, row), keeping file and rank in step.
 void set_piece_point(PieceInfo& piece, std::uint8_t column, std::uint8_t row);
 

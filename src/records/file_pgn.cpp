@@ -50,6 +50,7 @@ bool utf8_ok(std::string_view s) { return zentho::is_valid_utf8(s); }
 
 // The text with malformed UTF-8 replaced by U+FFFD, so that the patterns can run on it.
 std::string valid_utf8(std::string_view s) {
+  if (utf8_ok(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -61,17 +62,6 @@ std::string valid_utf8(std::string_view s) {
       out.append(s.substr(i, n));
       i += n;
     }
-  }
-  return out;
-}
-
-std::vector<std::string> utf8_chars(std::string_view s) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_len(s, i);
-    if (n == 0) n = 1;
-    out.emplace_back(s.substr(i, n));
-    i += n;
   }
   return out;
 }
@@ -108,6 +98,12 @@ std::string fullwidth_to_ascii_digits(std::string_view s) {
   return out;
 }
 
+// "x,y" of a board point (single digits).
+std::string point_text(int x, int y) {
+  const char t[3] = {static_cast<char>('0' + x), ',', static_cast<char>('0' + y)};
+  return std::string(t, 3);
+}
+
 template <class... Args>
 std::string concat(const Args&... parts) {
   std::string out;
@@ -139,9 +135,23 @@ const pcre2_code* tag_line_regex() {
   return code;
 }
 
+// The capture groups of one match (our patterns have at most two), kept in place.
+class Groups {
+ public:
+  void push_back(std::pair<std::size_t, std::size_t> g) {
+    if (size_ < groups_.size()) groups_[size_++] = g;
+  }
+  std::size_t size() const { return size_; }
+  const std::pair<std::size_t, std::size_t>& operator[](std::size_t i) const { return groups_[i]; }
+
+ private:
+  std::array<std::pair<std::size_t, std::size_t>, 4> groups_{};
+  std::size_t size_ = 0;
+};
+
 struct Span {
   std::size_t begin, end;
-  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  Groups groups;
 };
 
 // All matches of a pattern in a subject that is known to be valid UTF-8.
@@ -160,9 +170,9 @@ std::vector<Span> find_all(const pcre2_code* re, std::string_view subject) {
     Span s{ov[0], ov[1], {}};
     for (int g = 1; g < rc; ++g) {
       if (ov[2 * g] == PCRE2_UNSET)
-        s.groups.emplace_back(0, 0);
+        s.groups.push_back({0, 0});
       else
-        s.groups.emplace_back(ov[2 * g], ov[2 * g + 1]);
+        s.groups.push_back({ov[2 * g], ov[2 * g + 1]});
     }
     out.push_back(std::move(s));
     if (ov[1] == ov[0]) {
@@ -233,15 +243,25 @@ void move_piece(PieceList& pieces, int from, int tc, int tr) {
 
 // ---- Chinese notation reading -----------------------------------------------------------
 
+// A three-byte (CJK) character as one number, so that a character is told by one switch.
+constexpr std::uint32_t char3(std::string_view c) {
+  return c.size() != 3 ? 0
+                       : static_cast<std::uint32_t>(static_cast<unsigned char>(c[0])) << 16 |
+                             static_cast<std::uint32_t>(static_cast<unsigned char>(c[1])) << 8 |
+                             static_cast<unsigned char>(c[2]);
+}
+
 PieceCode piece_char_type(std::string_view c) {
-  if (c == "帅" || c == "将") return KING;
-  if (c == "仕" || c == "士") return ADVISOR;
-  if (c == "相" || c == "象") return ELEPHANT;
-  if (c == "车") return CHARIOT;
-  if (c == "马") return HORSE;
-  if (c == "炮") return CANNON;
-  if (c == "兵" || c == "卒") return SOLDIER;
-  return 0;
+  switch (char3(c)) {
+    case char3("帅"): case char3("将"): return KING;
+    case char3("仕"): case char3("士"): return ADVISOR;
+    case char3("相"): case char3("象"): return ELEPHANT;
+    case char3("车"): return CHARIOT;
+    case char3("马"): return HORSE;
+    case char3("炮"): return CANNON;
+    case char3("兵"): case char3("卒"): return SOLDIER;
+    default: return 0;
+  }
 }
 
 char type_letter(PieceCode t) {
@@ -251,19 +271,62 @@ char type_letter(PieceCode t) {
 
 // Position words: 0 front, 1 second, 2 third, 3 fourth, -1 rear; 中 is the second.
 std::optional<int> prefix_rank(std::string_view c) {
-  if (c == "前") return 0;
-  if (c == "中" || c == "二") return 1;
-  if (c == "三") return 2;
-  if (c == "四") return 3;
-  if (c == "后") return -1;
-  return std::nullopt;
+  switch (char3(c)) {
+    case char3("前"): return 0;
+    case char3("中"): case char3("二"): return 1;
+    case char3("三"): return 2;
+    case char3("四"): return 3;
+    case char3("后"): return -1;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
 
-Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::string>& chars, char side,
-                                                       const PieceList& pieces) {
-  if (chars.size() != 4) return Err{"格式错误"};
+namespace {
+
+// Pointers into a piece list; the few pieces of one kind and side stay on the stack.
+class PieceRefs {
+ public:
+  void push_back(const PieceInfo* p) {
+    if (size_ < small_.size())
+      small_[size_] = p;
+    else {
+      if (big_.empty()) big_.assign(small_.begin(), small_.end());
+      big_.push_back(p);
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const PieceInfo** begin() { return size_ <= small_.size() ? small_.data() : big_.data(); }
+  const PieceInfo** end() { return begin() + size_; }
+  const PieceInfo* operator[](std::size_t i) { return begin()[i]; }
+  const PieceInfo* front() { return begin()[0]; }
+  const PieceInfo* back() { return begin()[size_ - 1]; }
+
+ private:
+  std::array<const PieceInfo*, 16> small_;  // only [0, size_) is ever read
+  std::vector<const PieceInfo*> big_;
+  std::size_t size_ = 0;
+};
+
+// The characters of one move text (a malformed byte counts as one character); false unless
+// there are exactly four.
+bool four_chars(std::string_view s, std::array<std::string_view, 4>& out) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) n = 1;
+    if (count == 4) return false;
+    out[count++] = s.substr(i, n);
+    i += n;
+  }
+  return count == 4;
+}
+
+Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::string_view, 4>& chars, char side,
+                                                        const PieceList& pieces) {
   const bool red = side == 'w';
   std::optional<int> prefix = prefix_rank(chars[0]);
   PieceCode type = 0;
@@ -282,15 +345,20 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
   }
   const char letter = type_letter(type);
 
-  std::vector<const PieceInfo*> cands;
+  PieceRefs cands;
   for (const PieceInfo& p : pieces)
     if (p.piece == letter && p.side == side) cands.push_back(&p);
 
   const PieceInfo* mover = nullptr;
-  auto front_first = [&](std::vector<const PieceInfo*>& v) {
-    std::stable_sort(v.begin(), v.end(), [&](const PieceInfo* a, const PieceInfo* b) {
-      return red ? a->row < b->row : a->row > b->row;
-    });
+  // Front piece first, equal rows in list order (a stable insertion sort: a handful of pieces).
+  auto front_first = [&](PieceRefs& v) {
+    const PieceInfo** p = v.begin();
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const PieceInfo* x = p[i];
+      std::size_t j = i;
+      for (; j > 0 && (red ? x->row < p[j - 1]->row : x->row > p[j - 1]->row); --j) p[j] = p[j - 1];
+      p[j] = x;
+    }
   };
   if (prefix) {
     if (cands.size() < 2) return Err{"棋子不足"};
@@ -308,7 +376,7 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
         }
       if (column < 0) return Err{"无重叠列"};
     }
-    std::vector<const PieceInfo*> on;
+    PieceRefs on;
     for (const PieceInfo* p : cands)
       if (p->column == column) on.push_back(p);
     if (on.size() < 2) return Err{prefix_column ? "棋子不足" : "无重叠列"};
@@ -324,7 +392,7 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
     auto n = parse_notation_number(chars[1], red);
     if (!n) return Err{n.error()};
     int column = red ? 9 - *n : *n - 1;
-    std::vector<const PieceInfo*> on;
+    PieceRefs on;
     for (const PieceInfo* p : cands)
       if (p->column == column) on.push_back(p);
     if ((type == ADVISOR || type == ELEPHANT) && *n != 5) {
@@ -343,7 +411,7 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
   const int n = *num;
   const int fc = mover->column, fr = mover->row;
   int tc = fc, tr = fr;
-  const std::string& action = chars[2];
+  const std::string_view action = chars[2];
   if (action == "平") {
     if (type != CHARIOT && type != CANNON && type != KING && type != SOLDIER) return Err{"不可平"};
     tc = red ? 9 - n : n - 1;
@@ -382,6 +450,14 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
   }
   return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(fc), static_cast<std::uint8_t>(fr),
                                      static_cast<std::uint8_t>(tc), static_cast<std::uint8_t>(tr)};
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::string>& chars, char side,
+                                                       const PieceList& pieces) {
+  if (chars.size() != 4) return Err{"格式错误"};
+  return chinese_move_points({chars[0], chars[1], chars[2], chars[3]}, side, pieces);
 }
 
 void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
@@ -450,8 +526,10 @@ std::vector<Segment> scan_body(std::string_view body) {
       }
       i = end == std::string_view::npos ? body.size() : end + 1;
     } else {
-      if (depth == 0) pending.push_back(c);
-      ++i;
+      std::size_t end = body.find_first_of("(){;", i);
+      if (end == std::string_view::npos) end = body.size();
+      if (depth == 0) pending.append(body.substr(i, end - i));
+      i = end;
     }
   }
   flush();
@@ -588,7 +666,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     std::string plain;
     for (const Segment& s : segments)
       if (!s.is_comment) plain.append(s.text).push_back(' ');
-    coordinate = !find_all(iccs_move_regex(), plain).empty();
+    coordinate = regex_find(iccs_move_regex(), plain).has_value();
   }
   std::vector<PgnItem> items = items_of(segments, coordinate);
   if (coordinate && !has_move(items)) {
@@ -638,27 +716,32 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   root.fen = start_fen;
   moves.push_back(std::move(root));
   PieceList pieces = fen_to_pieces(start_fen);
+  PlacementGrid grid(pieces);
   std::mt19937_64 rng = new_move_id_rng();
   for (std::size_t k = 1; k <= records.size(); ++k) {
-    const MoveRecord& rec = records[k - 1];
+    MoveRecord& rec = records[k - 1];
     std::string ascii = fullwidth_to_ascii_digits(rec.text);
-    auto pts = parse_chinese_move(utf8_chars(ascii), side, pieces);
+    std::array<std::string_view, 4> chars;
+    auto pts = four_chars(ascii, chars) ? chinese_move_points(chars, side, pieces)
+                                        : Result<std::array<std::uint8_t, 4>>(Err{"格式错误"});
     if (!pts) return Err{step_error(k, rec.text, pts.error())};
     auto [fc, fr, tc, tr] = *pts;
     int from = find_at(pieces, fc, fr);
     const PieceInfo mover = pieces[static_cast<std::size_t>(from)];
     move_piece(pieces, from, tc, tr);
+    grid.move(fc, fr, tc, tr);
     side = side == 'w' ? 'b' : 'w';
-    Move mv;
+    // Built in place: the reservation above keeps the previous move where it is.
+    const std::size_t prev = moves.size() - 1;
+    Move& mv = moves.emplace_back();
     mv.id = std::to_string(k) + "." + random_id_chars(rng, 7);
-    mv.from = std::to_string(fc) + "," + std::to_string(fr);
-    mv.to = std::to_string(tc) + "," + std::to_string(tr);
-    mv.piece = std::string(1, mover.side) + mover.piece;
+    mv.from = point_text(fc, fr);
+    mv.to = point_text(tc, tr);
+    mv.piece = {mover.side, mover.piece};
     mv.notation = to_fullwidth_digits(ascii);
-    mv.note = rec.comment;
-    mv.fen = pieces_to_fen(pieces, side);
-    moves.back().next = mv.id;
-    moves.push_back(std::move(mv));
+    mv.note = std::move(rec.comment);
+    mv.fen = grid.fen(pieces, side);
+    moves[prev].next = mv.id;
   }
   info.moves = std::move(moves);
   return info;

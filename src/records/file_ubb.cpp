@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -87,7 +88,11 @@ int find_piece(const PieceList& pieces, int col, int row) {
   return -1;
 }
 
-std::string point_text(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+// "x,y" of a point whose coordinates are single digits.
+std::string point_text(int x, int y) {
+  const char t[3] = {static_cast<char>('0' + x), ',', static_cast<char>('0' + y)};
+  return std::string(t, 3);
+}
 
 int digit_value(char c) { return is_digit(c) ? c - '0' : 0; }
 
@@ -116,7 +121,7 @@ PlayedMove play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2) {
   auto text = chinese_move_notation(static_cast<std::uint8_t>(x1), static_cast<std::uint8_t>(y1),
                                     static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2),
                                     pieces);
-  r.notation = text ? *text : "????";
+  r.notation = text ? std::move(*text) : std::string("????");
   int from = find_piece(pieces, x1, y1);
   if (from < 0 || x2 > 8 || y2 > 9) return r;
   int target = find_piece(pieces, x2, y2);
@@ -126,7 +131,7 @@ PlayedMove play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2) {
   }
   PieceInfo& mover = pieces[static_cast<std::size_t>(from)];
   set_piece_point(mover, static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2));
-  r.piece = std::string(1, mover.side) + mover.piece;
+  r.piece = {mover.side, mover.piece};
   r.mover_side = mover.side;
   r.played = true;
   return r;
@@ -290,6 +295,7 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   ply_of.reserve(possible);
 
   // Main line.
+  PlacementGrid grid(pieces);
   std::size_t prev = 0;
   for (std::size_t m = 1, off = 0; off < movelist.size(); ++m, off += 4) {
     std::string_view chunk = movelist.substr(off, 4);
@@ -297,18 +303,19 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     int x1 = digit_value(chunk[0]), y1 = digit_value(chunk[1]);
     int x2 = digit_value(chunk[2]), y2 = digit_value(chunk[3]);
     PlayedMove played = play_chunk(pieces, x1, y1, x2, y2);
+    if (played.played) grid.move(x1, y1, x2, y2);
     side = side == 'w' ? 'b' : 'w';
-    Move mv;
+    // Built in place: the reservation above keeps every earlier move where it is.
+    Move& mv = moves.emplace_back();
     mv.id = fresh_id(static_cast<long long>(m));
     mv.from = point_text(x1, y1);
     mv.to = point_text(x2, y2);
-    mv.piece = played.piece;
+    mv.piece = std::move(played.piece);
     mv.notation = std::move(played.notation);
-    mv.fen = pieces_to_fen(pieces, side);
+    mv.fen = grid.fen(pieces, side);
     moves[prev].next = mv.id;
-    prev = moves.size();
+    prev = moves.size() - 1;
     main_pos.push_back(prev);
-    moves.push_back(std::move(mv));
     ply_of.push_back(static_cast<long long>(m));
   }
   const std::size_t main_count = main_pos.size() - 1;
@@ -354,29 +361,31 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     // The line's pieces are read once from the position it branches from and then played on;
     // a move that cannot be played ends the line before it changes them.
     PieceList list;
+    std::optional<PlacementGrid> line_grid;
     bool have_list = false;
     for (std::size_t off = 0; off + 4 <= value.size(); off += 4) {
       std::string_view chunk = value.substr(off, 4);
       if (!all_ascii_digits(chunk)) break;
       if (!have_list) {
         list = fen_to_pieces(moves[branch].fen);
+        line_grid.emplace(list);
         have_list = true;
       }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
       PlayedMove played = play_chunk(list, x1, y1, x2, y2);
       if (!played.played) break;
-      Move mv;
+      line_grid->move(x1, y1, x2, y2);
+      Move& mv = moves.emplace_back();
       ++ply;
       mv.id = fresh_id(ply);
       mv.from = point_text(x1, y1);
       mv.to = point_text(x2, y2);
-      mv.piece = played.piece;
+      mv.piece = std::move(played.piece);
       mv.notation = std::move(played.notation);
-      mv.fen = pieces_to_fen(list, played.mover_side == 'w' ? 'b' : 'w');
-      line_index.pos.push_back(moves.size());
+      mv.fen = line_grid->fen(list, played.mover_side == 'w' ? 'b' : 'w');
+      line_index.pos.push_back(moves.size() - 1);
       append_next(moves[previous], mv.id);
-      previous = moves.size();
-      moves.push_back(std::move(mv));
+      previous = moves.size() - 1;
       ply_of.push_back(ply);
     }
     branch_index[std::string(v_text)] = std::move(line_index);

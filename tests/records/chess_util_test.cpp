@@ -94,6 +94,48 @@ TEST(Notation, TableOfMoves) {
     EXPECT_EQ(*text, c.text) << c.fen;
   }
   EXPECT_FALSE(chinese_move_notation(4, 4, 4, 5, fen_to_pieces(START_FEN)));
+
+  // Two chariots on one point (a hand-made list): the one earlier in the list counts as front.
+  PieceList same = fen_to_pieces("4k4/9/9/9/9/R8/9/9/9/4K4 w");
+  same.push_back(same[1]);
+  EXPECT_EQ(chinese_move_notation(0, 5, 0, 4, same), "前车进一");
+  same.push_back(fen_to_pieces("4k4/9/9/9/9/9/9/R8/9/4K4 w")[1]);
+  EXPECT_EQ(chinese_move_notation(0, 5, 0, 4, same), "前车进一");
+  EXPECT_EQ(chinese_move_notation(0, 7, 0, 6, same), "后车进一");
+}
+
+// The grid's FEN after each move is the list's FEN, captures and a null move included; a list
+// with two pieces on one point is written as the list writes it.
+TEST(PlacementGrid, FollowsTheList) {
+  auto play = [](PieceList& list, int fc, int fr, int tc, int tr) {
+    std::size_t from = 0;
+    while (list[from].column != fc || list[from].row != fr) ++from;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (i != from && list[i].column == tc && list[i].row == tr) {
+        remove_piece_at(list, i);
+        if (i < from) --from;
+        break;
+      }
+    set_piece_point(list[from], static_cast<std::uint8_t>(tc), static_cast<std::uint8_t>(tr));
+  };
+  const int moves[][4] = {{7, 7, 4, 7}, {7, 0, 6, 2}, {4, 7, 4, 3}, {4, 3, 4, 3}, {6, 2, 4, 3}, {0, 9, 0, 8}};
+  PieceList list = fen_to_pieces(START_FEN);
+  PlacementGrid grid(list);
+  char side = 'w';
+  for (const auto& m : moves) {
+    play(list, m[0], m[1], m[2], m[3]);
+    grid.move(m[0], m[1], m[2], m[3]);
+    side = side == 'w' ? 'b' : 'w';
+    EXPECT_EQ(grid.fen(list, side), pieces_to_fen(list, side));
+  }
+
+  PieceList shared = fen_to_pieces("4k4/9/9/9/9/9/9/9/9/R3K4 w");
+  shared.push_back(shared[0]);  // a second king on black's king's point
+  PlacementGrid g2(shared);
+  play(shared, 4, 0, 4, 1);
+  g2.move(4, 0, 4, 1);
+  EXPECT_EQ(g2.fen(shared, 'b'), pieces_to_fen(shared, 'b'));
+  EXPECT_EQ(g2.fen(shared, 'b'), "4k4/4k4/9/9/9/9/9/9/9/R3K4 b");
 }
 
 TEST(Notation, NamesAndNumbers) {
