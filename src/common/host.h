@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,12 +45,25 @@ class DialogHost {
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
 };
 
-// System clipboard, text only here; images are the recognition subsystem's business.
+// What the clipboard holds for a picture paste: the files a file manager copied (in order),
+// else one picture, either encoded as the clipboard carries it (PNG, JPEG, ...) or as 8-bit
+// RGBA pixels, top row first. Decoding is the recognition subsystem's business.
+struct ClipboardPicture {
+  std::vector<std::string> files;
+  std::vector<std::uint8_t> encoded;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// System clipboard.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual std::optional<std::string> read_text() = 0;
   virtual bool write_text(const std::string& text) = 0;
+  // Copied files or a picture; nothing when the clipboard holds neither or cannot be read.
+  virtual std::optional<ClipboardPicture> read_picture() { return std::nullopt; }
 };
 
 // An event sink that drops everything (start-up before windows exist, tools, tests).

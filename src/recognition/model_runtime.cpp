@@ -1,0 +1,205 @@
+#include "recognition/model_runtime.h"
+
+#include "recognition/image.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zentho::recognition {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string shape_text(const cv::Mat& m) {
+  std::string out = "[";
+  for (int i = 0; i < m.dims; ++i) {
+    if (i) out += ", ";
+    out += std::to_string(m.size[i]);
+  }
+  return out + "]";
+}
+
+namespace {
+
+// The names of a model's graph outputs, in order, read from the protocol-buffer text of the
+// ModelProto (graph = field 7, GraphProto.output = field 12, ValueInfoProto.name = field 1).
+struct Proto {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  std::optional<std::uint64_t> varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+      const std::uint8_t b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    return std::nullopt;
+  }
+  // Calls fn(field, bytes) for each length-delimited field; false on a malformed message.
+  template <class F>
+  bool fields(F&& fn) {
+    while (p < end) {
+      auto key = varint();
+      if (!key) return false;
+      const int wire = static_cast<int>(*key & 7);
+      const std::uint64_t field = *key >> 3;
+      if (wire == 0) {
+        if (!varint()) return false;
+      } else if (wire == 1) {
+        if (end - p < 8) return false;
+        p += 8;
+      } else if (wire == 5) {
+        if (end - p < 4) return false;
+        p += 4;
+      } else if (wire == 2) {
+        auto len = varint();
+        if (!len || *len > static_cast<std::uint64_t>(end - p)) return false;
+        fn(field, Proto{p, p + *len});
+        p += *len;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+std::vector<std::string> graph_output_names(std::span<const std::uint8_t> bytes) {
+  std::vector<std::string> names;
+  Proto model{bytes.data(), bytes.data() + bytes.size()};
+  model.fields([&](std::uint64_t f, Proto graph) {
+    if (f != 7) return;
+    graph.fields([&](std::uint64_t g, Proto value_info) {
+      if (g != 12) return;
+      value_info.fields([&](std::uint64_t v, Proto name) {
+        if (v == 1) names.emplace_back(reinterpret_cast<const char*>(name.p), static_cast<std::size_t>(name.end - name.p));
+      });
+    });
+  });
+  return names;
+}
+
+std::string cv_error_text(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
+
+}  // namespace
+
+Status ensure_recognition_runtime() {
+  static const bool done = [] {
+    cv::setNumThreads(1);  // one thread per inference, as the sessions were meant to run
+    return true;
+  }();
+  (void)done;
+  return ok_status();
+}
+
+Result<OnnxModel> load_onnx_model(const fs::path& folder, const std::string& file, const ModelDigests& digests) {
+  const fs::path path = folder / file;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Err{fmt::format("File at `{}` does not exist", path.string())};
+  auto bytes = read_whole_file(path.string(), kMaxModelBytes);
+  if (!bytes) return Err{fmt::format("无法读取 {}：{}", file, bytes.error())};
+  auto expected = digests.find(file);
+  if (expected == digests.end() || sha256_hex(*bytes) != expected->second)
+    return Err{fmt::format("{} 与随包模型不匹配，已停止加载", file)};
+  OnnxModel model;
+  try {
+    model.net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    model.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    model.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  } catch (const cv::Exception& e) {
+    return Err{cv_error_text(e)};
+  }
+  if (model.net.empty()) return Err{"模型为空"};
+  model.outputs = graph_output_names(*bytes);
+  if (model.outputs.empty()) model.outputs = model.net.getUnconnectedOutLayersNames();
+  return model;
+}
+
+RecognizerState::RecognizerState(fs::path model_folder, ModelDigests digests)
+    : folder_(std::move(model_folder)), digests_(std::move(digests)) {}
+
+namespace {
+
+// The folder as the runtime sees it; "识别资源目录不可用：{}" when it cannot be resolved.
+Result<fs::path> canonical_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path c = fs::canonical(folder, ec);
+  if (ec) return Err{fmt::format("识别资源目录不可用：{} (os error {})", ec.message(), ec.value())};
+  return c;
+}
+
+}  // namespace
+
+Result<GuardedModels<PoseLayoutModels>*> RecognizerState::pose_layout() {
+  std::call_once(pose_layout_.once, [this] {
+    auto folder = canonical_folder(folder_);
+    if (!folder) {
+      pose_layout_.error = folder.error();
+      return;
+    }
+    (void)ensure_recognition_runtime();
+    auto pose = load_onnx_model(*folder, kPoseModelFile, digests_);
+    if (!pose) {
+      pose_layout_.error = "加载 pose.onnx 失败: " + pose.error();
+      return;
+    }
+    auto layout = load_onnx_model(*folder, kLayoutModelFile, digests_);
+    if (!layout) {
+      pose_layout_.error = "加载 layout_recognition.onnx 失败: " + layout.error();
+      return;
+    }
+    auto set = std::make_unique<GuardedModels<PoseLayoutModels>>();
+    set->models.pose = std::move(*pose);
+    set->models.layout = std::move(*layout);
+    pose_layout_.ready = std::move(set);
+  });
+  if (!pose_layout_.ready) return Err{pose_layout_.error};
+  return pose_layout_.ready.get();
+}
+
+Result<GuardedModels<YoloModel>*> RecognizerState::yolo() {
+  std::call_once(yolo_.once, [this] {
+    auto folder = canonical_folder(folder_);
+    if (!folder) {
+      yolo_.error = folder.error();
+      return;
+    }
+    (void)ensure_recognition_runtime();
+    auto model = load_onnx_model(*folder, kYoloModelFile, digests_);
+    if (!model) {
+      yolo_.error = "加载 yolov11.onnx 失败: " + model.error();
+      return;
+    }
+    auto set = std::make_unique<GuardedModels<YoloModel>>();
+    set->models.detector = std::move(*model);
+    yolo_.ready = std::move(set);
+  });
+  if (!yolo_.ready) return Err{yolo_.error};
+  return yolo_.ready.get();
+}
+
+void warm_up_recognizer(std::shared_ptr<RecognizerState> state, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  if (!state) return;
+  (void)state->pose_layout();
+  (void)state->yolo();
+}
+
+}  // namespace zentho::recognition
