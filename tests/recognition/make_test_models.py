@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes the tiny ONNX models the recognition tests load (run with Debian's python3-onnx).
 
-Each model reads its input, multiplies a mean of it by zero and adds a fixed tensor, so it
-answers fixed outputs whatever the picture; OpenCV's DNN module runs every operator used.
+Each model answers fixed outputs (or, for the GIF tests, one of two by the picture's mean
+brightness) through GlobalAveragePool, Flatten, Gemm and Reshape, which OpenCV 4.6 runs.
 The outputs are committed beside this script; run it again only to change them.
 """
 import os
@@ -13,27 +13,41 @@ from onnx import helper, TensorProto, numpy_helper
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "models")
 
 
-def fixed_output_model(input_shape, outputs, name):
-    """outputs: list of (name, numpy array float32)."""
-    nodes, inits = [], []
+def switch_model(input_shape, name, outputs):
+    """outputs: list of (name, dark, light) float arrays of one shape. The picture's mean
+    brightness m (GlobalAveragePool over the three planes) picks between them:
+    out = m * (light - dark) + dark, one Gemm (weights (light - dark) / 3 per plane, bias dark)
+    and a Reshape; m is 0 for a black and 1 for a white detector input."""
     inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, input_shape)
-    nodes.append(helper.make_node("ReduceMean", ["input"], ["mean"], axes=[1, 2, 3], keepdims=1))
-    inits.append(numpy_helper.from_array(np.array([0.0], dtype=np.float32), "zero"))
-    nodes.append(helper.make_node("Mul", ["mean", "zero"], ["nothing"]))
-    outs = []
-    for i, (oname, value) in enumerate(outputs):
-        value = value.astype(np.float32)
-        shape = np.array([1] * value.ndim, dtype=np.int64)
-        inits.append(numpy_helper.from_array(shape, f"shape{i}"))
-        inits.append(numpy_helper.from_array(value, f"value{i}"))
-        nodes.append(helper.make_node("Reshape", ["nothing", f"shape{i}"], [f"zero{i}"]))
-        nodes.append(helper.make_node("Add", [f"zero{i}", f"value{i}"], [oname]))
-        outs.append(helper.make_tensor_value_info(oname, TensorProto.FLOAT, list(value.shape)))
+    nodes = [
+        helper.make_node("GlobalAveragePool", ["input"], ["pooled"]),
+        helper.make_node("Flatten", ["pooled"], ["planes"], axis=1),
+    ]
+    inits, outs = [], []
+    for i, (oname, dark, light) in enumerate(outputs):
+        dark = dark.astype(np.float32)
+        light = light.astype(np.float32)
+        delta = (light - dark).reshape(1, -1) / 3.0
+        inits.append(numpy_helper.from_array(np.repeat(delta, 3, axis=0).T.copy().astype(np.float32), f"w{i}"))
+        inits.append(numpy_helper.from_array(dark.reshape(-1), f"b{i}"))
+        inits.append(numpy_helper.from_array(np.array(dark.shape, dtype=np.int64), f"shape{i}"))
+        nodes.append(helper.make_node("Gemm", ["planes", f"w{i}", f"b{i}"], [f"flat{i}"], transB=1))
+        nodes.append(helper.make_node("Reshape", [f"flat{i}", f"shape{i}"], [oname]))
+        outs.append(helper.make_tensor_value_info(oname, TensorProto.FLOAT, list(dark.shape)))
     graph = helper.make_graph(nodes, name, [inp], outs, initializer=inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
     model.ir_version = 6
     onnx.checker.check_model(model)
     onnx.save(model, os.path.join(HERE, name + ".onnx"))
+
+
+def fixed_output_model(input_shape, outputs, name):
+    """outputs: list of (name, array): the same whatever the picture."""
+    switch_model(input_shape, name, [(n, v, v) for n, v in outputs])
+
+
+def picture_switch_model(input_shape, name, oname, dark, light):
+    switch_model(input_shape, name, [(oname, dark, light)])
 
 
 def simcc(points, size):
@@ -63,6 +77,9 @@ def layout_scores(fen_rows):
 
 
 START = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR"
+# The start position after 炮二平五 (red) and after 炮８平５ (black).
+RED_MOVED = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR"
+BLACK_MOVED = "rnbakabnr/9/4c2c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR"
 # A position whose board breaks the check (three red chariots).
 BAD = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/4R4/P1P1P1P1P/1C5C1/9/RNBAKABNR"
 
@@ -111,6 +128,11 @@ def main():
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(START, box))], "yolo_start")
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(BAD, box))], "yolo_bad")
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(START, box, extra_rows=65))], "yolo_84")
+    # Black frames show the start, white frames the position after one move.
+    picture_switch_model([1, 3, 640, 640], "yolo_red_moves", "output0", yolo_output(START, box),
+                         yolo_output(RED_MOVED, box))
+    picture_switch_model([1, 3, 640, 640], "yolo_black_moves", "output0", yolo_output(START, box),
+                         yolo_output(BLACK_MOVED, box))
     with open(os.path.join(HERE, "damaged.onnx"), "wb") as f:
         f.write(b"\x08\x07\x12\x04this is no model at all")
 

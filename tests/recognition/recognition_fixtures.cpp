@@ -1,0 +1,166 @@
+#include "recognition_fixtures.h"
+
+#include "support/test_files.h"
+
+#include <gif_lib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace zentho::testing {
+
+namespace fs = std::filesystem;
+
+fs::path test_model(const std::string& name) {
+  return fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/models" / (name + ".onnx");
+}
+
+ModelFolder make_model_folder(const std::string& name, const std::string& pose, const std::string& layout,
+                              const std::string& yolo) {
+  ModelFolder f;
+  f.dir = fresh_test_dir("recognition", name) / "onnx";
+  fs::create_directories(f.dir);
+  const std::pair<const char*, const std::string*> files[] = {
+      {recognition::kPoseModelFile, &pose}, {recognition::kLayoutModelFile, &layout}, {recognition::kYoloModelFile, &yolo}};
+  for (auto [target, source] : files) {
+    if (source->empty()) continue;
+    fs::copy_file(test_model(*source), f.dir / target);
+    std::string bytes = read_file_bytes(f.dir / target);
+    f.digests[target] = recognition::sha256_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  return f;
+}
+
+recognition::Image solid_image(std::uint32_t w, std::uint32_t h, std::uint8_t value, int channels) {
+  recognition::Image img;
+  img.width = w;
+  img.height = h;
+  img.channels = channels;
+  img.pixels.assign(static_cast<std::size_t>(w) * h * static_cast<std::size_t>(channels), value);
+  if (channels == 4)
+    for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
+  return img;
+}
+
+namespace {
+
+int write_vec(GifFileType* gif, const GifByteType* data, int n) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
+  out->insert(out->end(), data, data + n);
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gif_bytes(std::uint32_t w, std::uint32_t h, const std::vector<int>& shades) {
+  std::vector<std::uint8_t> out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, write_vec, &err);
+  if (!gif) throw std::runtime_error("EGifOpen");
+  GifColorType colours[2] = {{0, 0, 0}, {255, 255, 255}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, static_cast<int>(w), static_cast<int>(h), 1, 0, map);
+  std::vector<GifPixelType> line(w);
+  for (int shade : shades) {
+    EGifPutImageDesc(gif, 0, 0, static_cast<int>(w), static_cast<int>(h), false, nullptr);
+    std::fill(line.begin(), line.end(), shade ? 1 : 0);
+    for (std::uint32_t y = 0; y < h; ++y) EGifPutLine(gif, line.data(), static_cast<int>(w));
+  }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+RecognitionServer::RecognitionServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RecognitionServer::~RecognitionServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+void RecognitionServer::answer(HttpAnswer a) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(a);
+}
+
+std::string RecognitionServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string RecognitionServer::last_request() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+int RecognitionServer::requests() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void RecognitionServer::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string req;
+    char buf[65536];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || req.size() < want) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 2000) <= 0) break;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+      if (auto end = req.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
+        std::size_t length = 0;
+        std::string head = req.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (auto at = head.find("content-length:"); at != std::string::npos)
+          length = std::stoul(head.substr(at + 15));
+        if (head.find("expect: 100-continue") != std::string::npos) {
+          const char* go = "HTTP/1.1 100 Continue\r\n\r\n";
+          (void)::send(c, go, std::strlen(go), MSG_NOSIGNAL);
+        }
+        want = end + 4 + length;
+      }
+    }
+    HttpAnswer a;
+    {
+      std::lock_guard lock(mu_);
+      last_ = req;
+      ++count_;
+      a = answer_;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Error") +
+                      "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+}
+
+}  // namespace zentho::testing

@@ -1,0 +1,69 @@
+#pragma once
+// Fixtures of the recognition tests: model folders made of the tiny committed models, GIFs
+// and PNGs written on the spot, and a loopback HTTP server that reads whole requests.
+
+#include "recognition/image.h"
+#include "recognition/model_runtime.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zentho::testing {
+
+// tests/recognition/data/models/<name>.onnx
+std::filesystem::path test_model(const std::string& name);
+
+// A model folder holding the given test models under the program's names ("" leaves a
+// model out); the digest table of exactly these files.
+struct ModelFolder {
+  std::filesystem::path dir;
+  recognition::ModelDigests digests;
+  std::shared_ptr<recognition::RecognizerState> state() const {
+    return std::make_shared<recognition::RecognizerState>(dir, digests);
+  }
+};
+ModelFolder make_model_folder(const std::string& name, const std::string& pose, const std::string& layout,
+                              const std::string& yolo);
+
+// An image of one colour.
+recognition::Image solid_image(std::uint32_t w, std::uint32_t h, std::uint8_t value, int channels = 3);
+
+// A GIF of `frames` full-canvas frames, frame i black or white by shades[i] (0 or 255).
+std::vector<std::uint8_t> gif_bytes(std::uint32_t w, std::uint32_t h, const std::vector<int>& shades);
+void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+};
+
+// 127.0.0.1 on a free port; answers every request with the answer set last; stops with the
+// object.
+class RecognitionServer {
+ public:
+  RecognitionServer();
+  ~RecognitionServer();
+  void answer(HttpAnswer a);
+  std::string origin() const;
+  std::string last_request() const;
+  int requests() const;
+
+ private:
+  void serve();
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  HttpAnswer answer_;
+  std::string last_;
+  int count_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace zentho::testing
