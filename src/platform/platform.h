@@ -198,6 +198,9 @@ class Platform final : public EventSink, public DialogHost, public Clipboard {
   bool confirm(const std::string& title, const std::string& text) override;
   std::optional<std::string> read_text() override;
   bool write_text(const std::string& text) override;
+  // Copied files (text/uri-list, x-special/gnome-copied-files), else an encoded picture
+  // (image/png, jpeg, webp, gif) as the owner sends it, else any picture GTK converts.
+  std::optional<ClipboardPicture> read_picture() override;
 
   // Opens an http(s), mailto or tel link in the user's default handler (argv, no shell).
   static bool open_external(const std::string& url);

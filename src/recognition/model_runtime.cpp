@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -116,7 +117,8 @@ Result<OnnxModel> load_onnx_model(const fs::path& folder, const std::string& fil
   auto bytes = read_whole_file(path.string(), kMaxModelBytes);
   if (!bytes) return Err{fmt::format("无法读取 {}：{}", file, bytes.error())};
   auto expected = digests.find(file);
-  if (expected == digests.end() || sha256_hex(*bytes) != expected->second)
+  if (expected == digests.end() ||
+      std::find(expected->second.begin(), expected->second.end(), sha256_hex(*bytes)) == expected->second.end())
     return Err{fmt::format("{} 与随包模型不匹配，已停止加载", file)};
   OnnxModel model;
   try {

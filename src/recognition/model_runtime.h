@@ -22,9 +22,10 @@
 
 namespace zentho::recognition {
 
-// Model file name → 64 lower-case hexadecimal digits.
-using ModelDigests = std::map<std::string, std::string>;
-// The table of the models in resources/onnx (generated at build time).
+// Model file name → the accepted SHA-256 digests (64 lower-case hexadecimal digits each).
+using ModelDigests = std::map<std::string, std::vector<std::string>>;
+// The table of the models in resources/onnx, generated at build time (builds with
+// ZENTHO_RECOGNITION_TEST_MODELS also list the fixed-output models the end-to-end tests use).
 const ModelDigests& bundled_model_digests();
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -31,8 +31,8 @@ ModelFolder make_model_folder(const std::string& name, const std::string& pose, 
     if (source->empty()) continue;
     fs::copy_file(test_model(*source), f.dir / target);
     std::string bytes = read_file_bytes(f.dir / target);
-    f.digests[target] = recognition::sha256_hex(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    f.digests[target] = {recognition::sha256_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))};
   }
   return f;
 }

@@ -96,7 +96,7 @@ TEST(ModelSlots, FailuresAreStoredOnceWithTheirContext) {
     fs::copy_file(testing::test_model("damaged"), folder.dir / "yolov11.onnx");
     auto digests = folder.digests;
     std::string bytes = testing::read_file_bytes(folder.dir / "yolov11.onnx");
-    digests["yolov11.onnx"] = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    digests["yolov11.onnx"] = {sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))};
     auto y = RecognizerState(folder.dir, digests).yolo();
     ASSERT_FALSE(y);
     EXPECT_EQ(y.error().rfind("加载 yolov11.onnx 失败: ", 0), 0u) << y.error();
