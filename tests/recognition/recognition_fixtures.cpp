@@ -1,16 +1,27 @@
 #include "recognition_fixtures.h"
 
+#include "support/run_process.h"
 #include "support/test_files.h"
+
+#include <gtest/gtest.h>
 
 #include <gif_lib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+extern char** environ;
 
 namespace zentho::testing {
 
@@ -81,6 +92,44 @@ std::vector<std::uint8_t> gif_bytes(std::uint32_t w, std::uint32_t h, const std:
 void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+ClipboardOwner::ClipboardOwner(const std::string& type, const fs::path& data) {
+  std::vector<std::string> args = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", data.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, "/usr/bin/xclip", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  pid_ = pid;
+  // Owned once xclip answers: its TARGETS list names the type.
+  ProcessResult r;
+  for (int i = 0; i < 100; ++i) {
+    r = run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, "", 5);
+    if (r.out.find(type) != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "xclip did not take the clipboard: " << r.status << " " << r.out << r.err;
+}
+
+ClipboardOwner::~ClipboardOwner() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void install_e2e_models(const fs::path& resource_dir) {
+  fs::create_directories(resource_dir / "resources/onnx");
+  for (const char* m : {"pose.onnx", "layout_recognition.onnx", "yolov11.onnx"})
+    fs::copy_file(fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/e2e" / m, resource_dir / "resources/onnx" / m,
+                  fs::copy_options::overwrite_existing);
 }
 
 RecognitionServer::RecognitionServer() {

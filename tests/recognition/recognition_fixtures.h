@@ -38,6 +38,21 @@ recognition::Image solid_image(std::uint32_t w, std::uint32_t h, std::uint8_t va
 std::vector<std::uint8_t> gif_bytes(std::uint32_t w, std::uint32_t h, const std::vector<int>& shades);
 void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 
+// xclip owning the display's CLIPBOARD with the bytes of `data` as `type`, until destroyed.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::string& type, const std::filesystem::path& data);
+  ~ClipboardOwner();
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+// A resource folder whose resources/onnx holds the fixed-output models of data/e2e.
+void install_e2e_models(const std::filesystem::path& resource_dir);
+
 struct HttpAnswer {
   int status = 200;
   std::string body;

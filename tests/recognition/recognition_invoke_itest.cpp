@@ -7,18 +7,9 @@
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-
-extern char** environ;
 
 namespace zentho::recognition {
 namespace {
@@ -26,40 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kStart = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w";
 
-// xclip owning the clipboard with `data` of `type` until stopped.
-class ClipboardOwner {
- public:
-  ClipboardOwner(const std::string& type, const fs::path& data) {
-    std::vector<std::string> args = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", data.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, "/usr/bin/xclip", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    // Owned once xclip answers; its TARGETS list says so.
-    testing::ProcessResult r;
-    for (int i = 0; i < 100; ++i) {
-      r = testing::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, "", 5);
-      if (r.out.find(type) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "xclip did not take the clipboard: " << r.status << " " << r.out << r.err;
-  }
-  ~ClipboardOwner() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::ClipboardOwner;
 
 class InvokeRecognition : public ::testing::Test {
  protected:
@@ -67,9 +25,7 @@ class InvokeRecognition : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (run under xvfb-run)";
-    fs::create_directories(dir / "res/resources/onnx");
-    for (const char* m : {"pose.onnx", "layout_recognition.onnx", "yolov11.onnx"})
-      fs::copy_file(fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/e2e" / m, dir / "res/resources/onnx" / m);
+    testing::install_e2e_models(dir / "res");
     ::setenv("ZENTHO_RESOURCE_DIR", (dir / "res").c_str(), 1);
     auto png = encode_png(testing::solid_image(500, 400, 60));
     ASSERT_TRUE(png);
