@@ -1,5 +1,6 @@
 #include "recognition/image.h"
 
+#include "common/jpeg_error_trap.h"
 #include "common/regular_file.h"
 #include "recognition/gif_frames.h"
 
@@ -13,7 +14,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <jpeglib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,26 +60,10 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_
   return out;
 }
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->text);
-  std::longjmp(err->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr, int) {}
-
 Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_bytes) {
   jpeg_decompress_struct cinfo{};
-  JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  JpegErrorTrap err{};
+  err.install(cinfo);
   // Everything that can jump back lives outside this frame's automatic objects.
   Image* out = new Image;
   if (setjmp(err.jump)) {

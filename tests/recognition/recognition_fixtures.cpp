@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <gif_lib.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,86 +128,6 @@ void install_e2e_models(const fs::path& resource_dir) {
   for (const char* m : {"pose.onnx", "layout_recognition.onnx", "yolov11.onnx"})
     fs::copy_file(fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/e2e" / m, resource_dir / "resources/onnx" / m,
                   fs::copy_options::overwrite_existing);
-}
-
-RecognitionServer::RecognitionServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { serve(); });
-}
-
-RecognitionServer::~RecognitionServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
-}
-
-void RecognitionServer::answer(HttpAnswer a) {
-  std::lock_guard lock(mu_);
-  answer_ = std::move(a);
-}
-
-std::string RecognitionServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::string RecognitionServer::last_request() const {
-  std::lock_guard lock(mu_);
-  return last_;
-}
-
-int RecognitionServer::requests() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
-void RecognitionServer::serve() {
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    std::string req;
-    char buf[65536];
-    std::size_t want = std::string::npos;
-    while (want == std::string::npos || req.size() < want) {
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 2000) <= 0) break;
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-      if (auto end = req.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
-        std::size_t length = 0;
-        std::string head = req.substr(0, end);
-        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (auto at = head.find("content-length:"); at != std::string::npos)
-          length = std::stoul(head.substr(at + 15));
-        if (head.find("expect: 100-continue") != std::string::npos) {
-          const char* go = "HTTP/1.1 100 Continue\r\n\r\n";
-          (void)::send(c, go, std::strlen(go), MSG_NOSIGNAL);
-        }
-        want = end + 4 + length;
-      }
-    }
-    HttpAnswer a;
-    {
-      std::lock_guard lock(mu_);
-      last_ = req;
-      ++count_;
-      a = answer_;
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Error") +
-                      "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
-    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-    ::close(c);
-  }
 }
 
 }  // namespace zentho::testing

@@ -1,17 +1,13 @@
 #pragma once
 // Fixtures of the recognition tests: model folders made of the tiny committed models, GIFs
-// and PNGs written on the spot, and a loopback HTTP server that reads whole requests.
+// and PNGs written on the spot, the clipboard owned by xclip.
 
 #include "recognition/image.h"
 #include "recognition/model_runtime.h"
 
-#include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zentho::testing {
@@ -52,33 +48,5 @@ class ClipboardOwner {
 
 // A resource folder whose resources/onnx holds the fixed-output models of data/e2e.
 void install_e2e_models(const std::filesystem::path& resource_dir);
-
-struct HttpAnswer {
-  int status = 200;
-  std::string body;
-};
-
-// 127.0.0.1 on a free port; answers every request with the answer set last; stops with the
-// object.
-class RecognitionServer {
- public:
-  RecognitionServer();
-  ~RecognitionServer();
-  void answer(HttpAnswer a);
-  std::string origin() const;
-  std::string last_request() const;
-  int requests() const;
-
- private:
-  void serve();
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  HttpAnswer answer_;
-  std::string last_;
-  int count_ = 0;
-  std::thread thread_;
-};
 
 }  // namespace zentho::testing

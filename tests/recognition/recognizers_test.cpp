@@ -5,6 +5,7 @@
 #include "recognition/piece_detector.h"
 #include "recognition/pose_layout.h"
 #include "recognition_fixtures.h"
+#include "skins/loopback_server.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -204,11 +205,11 @@ TEST(BoardImage, PoisonedSetIsReportedUntilRestart) {
 
 class OnlineFallback : public ::testing::Test {
  protected:
-  testing::RecognitionServer server;
+  testing::LoopbackServer server;
   testing::ModelFolder folder = make_model_folder("online", "pose_flat", "layout_start", "");
   Result<std::string> recognise() {
     ::testing::internal::CaptureStderr();
-    auto fen = recognize_board_image(*folder.state(), solid_image(20, 10, 200), OnlineService{server.origin(), 2, 5});
+    auto fen = recognize_board_image(*folder.state(), solid_image(20, 10, 200), OnlineService{server.url(""), 2, 5});
     ::testing::internal::GetCapturedStderr();
     return fen;
   }
@@ -235,7 +236,7 @@ TEST_F(OnlineFallback, AnswersOfTheService) {
       {500, "{}", "500"},
   };
   for (const auto& c : cases) {
-    server.answer({c.status, c.body});
+    server.answer("/api/board_recognition", {c.status, c.body});
     const std::string got = online_part(recognise());
     EXPECT_NE(got.find(c.expect), std::string::npos) << c.body << " → " << got;
   }
@@ -248,13 +249,12 @@ TEST_F(OnlineFallback, AnswersOfTheService) {
 }
 
 TEST_F(OnlineFallback, UnreachableServiceIsTheClientsText) {
-  auto origin = server.origin();
   ::testing::internal::CaptureStderr();
   auto fen = recognize_board_image(*folder.state(), solid_image(4, 4, 0), OnlineService{"http://127.0.0.1:1", 2, 5});
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(fen);
   EXPECT_NE(fen.error().find("；在线识别失败："), std::string::npos);
-  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.total_hits(), 0);
 }
 
 class FakeClipboard final : public Clipboard {
