@@ -147,54 +147,49 @@ Result<fs::path> canonical_folder(const fs::path& folder) {
   return c;
 }
 
+// Forces the slot: the folder, the runtime, then `load` filling the set's models (its error
+// text is stored as it is).
+template <class T, class Load>
+Result<GuardedModels<T>*> force_slot(ModelSlot<T>& slot, const fs::path& folder, Load load) {
+  std::call_once(slot.once, [&] {
+    auto dir = canonical_folder(folder);
+    if (!dir) {
+      slot.error = dir.error();
+      return;
+    }
+    (void)ensure_recognition_runtime();
+    auto set = std::make_unique<GuardedModels<T>>();
+    if (auto st = load(*dir, set->models); !st) {
+      slot.error = st.error();
+      return;
+    }
+    slot.ready = std::move(set);
+  });
+  if (!slot.ready) return Err{slot.error};
+  return slot.ready.get();
+}
+
+// "加载 <file> 失败: <cause>" around a failed model load.
+Status load_into(OnnxModel& out, const fs::path& dir, const char* file, const ModelDigests& digests) {
+  auto model = load_onnx_model(dir, file, digests);
+  if (!model) return Err{fmt::format("加载 {} 失败: {}", file, model.error())};
+  out = std::move(*model);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<GuardedModels<PoseLayoutModels>*> RecognizerState::pose_layout() {
-  std::call_once(pose_layout_.once, [this] {
-    auto folder = canonical_folder(folder_);
-    if (!folder) {
-      pose_layout_.error = folder.error();
-      return;
-    }
-    (void)ensure_recognition_runtime();
-    auto pose = load_onnx_model(*folder, kPoseModelFile, digests_);
-    if (!pose) {
-      pose_layout_.error = "加载 pose.onnx 失败: " + pose.error();
-      return;
-    }
-    auto layout = load_onnx_model(*folder, kLayoutModelFile, digests_);
-    if (!layout) {
-      pose_layout_.error = "加载 layout_recognition.onnx 失败: " + layout.error();
-      return;
-    }
-    auto set = std::make_unique<GuardedModels<PoseLayoutModels>>();
-    set->models.pose = std::move(*pose);
-    set->models.layout = std::move(*layout);
-    pose_layout_.ready = std::move(set);
+  return force_slot(pose_layout_, folder_, [this](const fs::path& dir, PoseLayoutModels& m) -> Status {
+    if (auto st = load_into(m.pose, dir, kPoseModelFile, digests_); !st) return st;
+    return load_into(m.layout, dir, kLayoutModelFile, digests_);
   });
-  if (!pose_layout_.ready) return Err{pose_layout_.error};
-  return pose_layout_.ready.get();
 }
 
 Result<GuardedModels<YoloModel>*> RecognizerState::yolo() {
-  std::call_once(yolo_.once, [this] {
-    auto folder = canonical_folder(folder_);
-    if (!folder) {
-      yolo_.error = folder.error();
-      return;
-    }
-    (void)ensure_recognition_runtime();
-    auto model = load_onnx_model(*folder, kYoloModelFile, digests_);
-    if (!model) {
-      yolo_.error = "加载 yolov11.onnx 失败: " + model.error();
-      return;
-    }
-    auto set = std::make_unique<GuardedModels<YoloModel>>();
-    set->models.detector = std::move(*model);
-    yolo_.ready = std::move(set);
+  return force_slot(yolo_, folder_, [this](const fs::path& dir, YoloModel& m) -> Status {
+    return load_into(m.detector, dir, kYoloModelFile, digests_);
   });
-  if (!yolo_.ready) return Err{yolo_.error};
-  return yolo_.ready.get();
 }
 
 void warm_up_recognizer(std::shared_ptr<RecognizerState> state, std::chrono::milliseconds delay) {

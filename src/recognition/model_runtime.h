@@ -79,6 +79,14 @@ inline constexpr const char* kYoloModelFile = "yolov11.onnx";
 // Largest model file read.
 inline constexpr std::uint64_t kMaxModelBytes = 256ull << 20;
 
+// A model set created at most once: the set, or the text of the failed creation.
+template <class T>
+struct ModelSlot {
+  std::once_flag once;
+  std::unique_ptr<GuardedModels<T>> ready;
+  std::string error;
+};
+
 class RecognizerState {
  public:
   explicit RecognizerState(std::filesystem::path model_folder, ModelDigests digests = bundled_model_digests());
@@ -91,16 +99,10 @@ class RecognizerState {
   const std::filesystem::path& model_folder() const { return folder_; }
 
  private:
-  template <class T>
-  struct Slot {
-    std::once_flag once;
-    std::unique_ptr<GuardedModels<T>> ready;
-    std::string error;
-  };
   std::filesystem::path folder_;
   ModelDigests digests_;
-  Slot<PoseLayoutModels> pose_layout_;
-  Slot<YoloModel> yolo_;
+  ModelSlot<PoseLayoutModels> pose_layout_;
+  ModelSlot<YoloModel> yolo_;
 };
 
 inline Result<GuardedModels<PoseLayoutModels>*> get_pose_layout_models(RecognizerState& s) { return s.pose_layout(); }
