@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(CommittedModels, GoldenTensors, ::testing::Values("pose
 
 TEST(CommittedPictures, EachIsReadExactly) {
   const auto manifest = read_json_file(kPipeline / "manifest.json");
+  ASSERT_TRUE(manifest["pictures"].is_array());
+  if (manifest["pictures"].empty()) GTEST_SKIP() << "the manifest lists no generated pictures yet (tools/recognition makes them)";
   RecognizerState state(kModels);
   for (const auto& p : manifest["pictures"]) {
     const std::string file = p["file"].get<std::string>();
