@@ -6,6 +6,7 @@ brightness) through GlobalAveragePool, Flatten, Gemm and Reshape, which OpenCV 4
 The outputs are committed beside this script; run it again only to change them.
 """
 import os
+import shutil
 import numpy as np
 import onnx
 from onnx import helper, TensorProto, numpy_helper
@@ -121,6 +122,11 @@ def main():
     # Outputs with another first dimension: [2, 4, 512] each holds 4096 values.
     two = np.zeros((2, 4, 512), np.float32)
     fixed_output_model([1, 3, 256, 256], [("simcc_x", two), ("simcc_y", two)], "pose_two")
+    fixed_output_model([1, 3, 256, 256], [("simcc_x", flat)], "pose_one")
+    flat2d = np.zeros((4, 512), np.float32)
+    fixed_output_model([1, 3, 256, 256], [("simcc_x", flat2d), ("simcc_y", flat2d)], "pose_2d")
+    wide = np.zeros((1, 2, 1024), np.float32)
+    fixed_output_model([1, 3, 256, 256], [("simcc_x", flat), ("simcc_y", wide)], "pose_wide_y")
     fixed_output_model([1, 3, 315, 280], [("cells", layout_scores(START))], "layout_start")
     fixed_output_model([1, 3, 315, 280], [("cells", layout_scores(BAD))], "layout_bad")
     fixed_output_model([1, 3, 315, 280], [("cells", np.zeros((2, 90, 16), np.float32))], "layout_two")
@@ -135,6 +141,13 @@ def main():
                          yolo_output(BLACK_MOVED, box))
     with open(os.path.join(HERE, "damaged.onnx"), "wb") as f:
         f.write(b"\x08\x07\x12\x04this is no model at all")
+    # The end-to-end set under the program's names: every picture reads as the start position,
+    # GIF frames as the start (black) or the start after 炮二平五 (white).
+    e2e = os.path.join(os.path.dirname(HERE), "e2e")
+    os.makedirs(e2e, exist_ok=True)
+    for source, target in (("pose_full", "pose"), ("layout_start", "layout_recognition"),
+                           ("yolo_red_moves", "yolov11")):
+        shutil.copyfile(os.path.join(HERE, source + ".onnx"), os.path.join(e2e, target + ".onnx"))
 
 
 if __name__ == "__main__":

@@ -29,6 +29,9 @@ TEST(ModelOutputs, EachMalformedOutputGivesItsText) {
     const char* layout;
     const char* text;
   } cases[] = {
+      {"pose_one", "layout_start", "pose 模型输出数量异常，期望至少 2 个，实际 1"},
+      {"pose_2d", "layout_start", "pose 输出维度异常: [4, 512], [4, 512]"},
+      {"pose_wide_y", "layout_start", "pose output[1] shape 不符合预期: [1, 2, 1024]"},
       {"pose_flat", "layout_start", "四个棋盘关键点无法计算透视矩阵"},
       {"pose_full", "layout_two", "layout 输出 shape 不符合预期 [1,90,16]: [2, 90, 16]"},
       {"pose_two", "layout_start", "simcc_x 长度异常: 4096"},  // any first dimension passes the shape test
