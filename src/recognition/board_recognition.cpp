@@ -51,6 +51,22 @@ Result<Image> clipboard_image(Clipboard* clipboard) {
   return image;
 }
 
+namespace {
+
+// A recognised board that lacks a king of either colour shows no position at all (an empty
+// picture, a photo of something else): it is never answered in place of a plausible one.
+bool shows_a_position(const records::Board& b) {
+  bool red = false, black = false;
+  for (int i = 0; i < 90; ++i) {
+    const auto code = b.cells[static_cast<std::size_t>(i)];
+    if (records::piece_type(code) != records::KING) continue;
+    (records::piece_color(code) == records::RED ? red : black) = true;
+  }
+  return red && black;
+}
+
+}  // namespace
+
 Result<std::string> recognize_board_image(RecognizerState& state, const Image& image, const OnlineService& online) {
   std::optional<records::Board> candidate;
   std::string first;
@@ -64,7 +80,7 @@ Result<std::string> recognize_board_image(RecognizerState& state, const Image& i
       first = fmt::format("识别失败（{}）", grid.error());
     } else if (auto problem = check_recognized_position(grid->board)) {
       first = fmt::format("识别出的局面不成立（{}）", *problem);
-      candidate = grid->board;
+      if (shows_a_position(grid->board)) candidate = grid->board;
     } else {
       return records::board_to_fen(grid->board);
     }
@@ -80,7 +96,7 @@ Result<std::string> recognize_board_image(RecognizerState& state, const Image& i
       combined = fmt::format("pose+layout {}；yolov11 {}", first, grid.error());
     } else if (auto problem = check_recognized_position(grid->board)) {
       combined = fmt::format("pose+layout {}；yolov11 识别出的局面也不成立（{}）", first, *problem);
-      if (!candidate) candidate = grid->board;
+      if (!candidate && shows_a_position(grid->board)) candidate = grid->board;
     } else {
       return records::board_to_fen(grid->board);
     }

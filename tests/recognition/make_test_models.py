@@ -132,6 +132,9 @@ def main():
     fixed_output_model([1, 3, 315, 280], [("cells", np.zeros((2, 90, 16), np.float32))], "layout_two")
     box = (320, 320, 400, 450)
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(START, box))], "yolo_start")
+    # Nothing on the points: an empty board from both recognisers.
+    fixed_output_model([1, 3, 315, 280], [("cells", np.zeros((1, 90, 16), np.float32))], "layout_empty")
+    fixed_output_model([1, 3, 640, 640], [("output0", yolo_output("9/9/9/9/9/9/9/9/9/9", box))], "yolo_empty")
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(BAD, box))], "yolo_bad")
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(START, box, extra_rows=65))], "yolo_84")
     # Black frames show the start, white frames the position after one move.

@@ -175,6 +175,25 @@ TEST(BoardImage, ImplausibleBoardsAreAnsweredWhenNoneIsPlausible) {
   EXPECT_EQ(*fen, kBad);
 }
 
+TEST(BoardImage, BoardsWithoutKingsAreNoAnswer) {
+  // A picture of no board: both recognisers see empty points only. Such boards are never
+  // answered; the online step runs instead.
+  auto empty = make_model_folder("empty", "pose_full", "layout_empty", "yolo_empty");
+  ::testing::internal::CaptureStderr();
+  auto fen = recognize_board_image(*empty.state(), solid_image(800, 600, 200), offline());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(fen) << *fen;
+  EXPECT_EQ(fen.error(), "本地识别失败：识别失败：pose+layout 识别出的局面不成立（缺少红帅）；yolov11 识别出的局面也不成立（缺少红帅）；"
+                         "在线识别失败：在线识别服务未配置");
+  // An empty first board does not hide the detector's implausible one with both kings.
+  auto second = make_model_folder("empty-then-bad", "pose_full", "layout_empty", "yolo_bad");
+  ::testing::internal::CaptureStderr();
+  fen = recognize_board_image(*second.state(), solid_image(800, 600, 200), offline());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fen) << fen.error();
+  EXPECT_EQ(*fen, kBad);
+}
+
 TEST(BoardImage, NoLocalBoardAndNoServiceGivesBothTexts) {
   auto none = make_model_folder("none", "pose_flat", "layout_start", "");
   ::testing::internal::CaptureStderr();
