@@ -21,21 +21,17 @@ namespace {
 constexpr std::size_t kMaxSelectionBytes = 512u << 20;
 constexpr auto kWait = std::chrono::seconds(5);
 
+// Connects to the display on first use, so commands that never read the clipboard cost nothing.
 class X11Clipboard final : public Clipboard {
  public:
-  explicit X11Clipboard(Display* d) : dpy_(d) {
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(dpy_, win_, PropertyChangeMask);
-    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-    prop_ = XInternAtom(dpy_, "ZENTHO_SELECTION", False);
-    incr_ = XInternAtom(dpy_, "INCR", False);
-  }
   ~X11Clipboard() override {
+    if (!dpy_) return;
     XDestroyWindow(dpy_, win_);
     XCloseDisplay(dpy_);
   }
 
   std::optional<std::string> read_text() override {
+    if (!connect()) return std::nullopt;
     for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8"})
       if (auto s = convert(atom(t))) return s;
     return std::nullopt;
@@ -43,6 +39,7 @@ class X11Clipboard final : public Clipboard {
   bool write_text(const std::string&) override { return false; }
 
   std::optional<ClipboardPicture> read_picture() override {
+    if (!connect()) return std::nullopt;
     auto targets = convert(atom("TARGETS"));
     if (!targets) return std::nullopt;
     std::vector<std::string> names;
@@ -71,6 +68,20 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
+  bool connect() {
+    if (dpy_) return true;
+    if (tried_) return false;
+    tried_ = true;
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return false;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, win_, PropertyChangeMask);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    prop_ = XInternAtom(dpy_, "ZENTHO_SELECTION", False);
+    incr_ = XInternAtom(dpy_, "INCR", False);
+    return true;
+  }
+
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
 
   // file:// URIs, one per line, percent-decoded.
@@ -165,9 +176,10 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  Display* dpy_;
-  Window win_;
-  Atom clipboard_, prop_, incr_;
+  Display* dpy_ = nullptr;
+  bool tried_ = false;
+  Window win_ = 0;
+  Atom clipboard_ = 0, prop_ = 0, incr_ = 0;
 };
 
 }  // namespace
@@ -175,9 +187,7 @@ class X11Clipboard final : public Clipboard {
 std::unique_ptr<Clipboard> open_x11_clipboard() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return nullptr;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return nullptr;
-  return std::make_unique<X11Clipboard>(d);
+  return std::make_unique<X11Clipboard>();
 }
 
 }  // namespace zentho::tools

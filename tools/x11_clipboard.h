@@ -8,7 +8,7 @@
 
 namespace zentho::tools {
 
-// Nothing when no X display can be opened.
+// Nothing when DISPLAY is not set; the display is opened at the first read.
 std::unique_ptr<Clipboard> open_x11_clipboard();
 
 }  // namespace zentho::tools
