@@ -71,6 +71,7 @@ GifFrameReader& GifFrameReader::operator=(GifFrameReader&& o) noexcept {
   pending_disposal_ = o.pending_disposal_;
   std::memcpy(rect_, o.rect_, sizeof rect_);
   ended_ = o.ended_;
+  frames_ = o.frames_;
   return *this;
 }
 
@@ -96,7 +97,14 @@ Result<bool> GifFrameReader::next() {
   gcb.TransparentColor = NO_TRANSPARENT_COLOR;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif_, &type) == GIF_ERROR) return Err{gif_error(gif_->Error)};
+    if (DGifGetRecordType(gif_, &type) == GIF_ERROR) {
+      // A file that ends right after a whole frame, without the trailer byte, is over.
+      if (frames_ > 0 && source_->at >= source_->bytes.size()) {
+        ended_ = true;
+        return false;
+      }
+      return Err{gif_error(gif_->Error)};
+    }
     if (type == TERMINATE_RECORD_TYPE) {
       ended_ = true;
       return false;
@@ -158,6 +166,7 @@ Result<bool> GifFrameReader::next() {
         draw_row(row);
       }
     }
+    ++frames_;
     pending_disposal_ = gcb.DisposalMode;
     rect_[0] = x0;
     rect_[1] = y0;

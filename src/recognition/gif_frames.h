@@ -46,6 +46,7 @@ class GifFrameReader {
   int pending_disposal_ = 0;
   int rect_[4] = {0, 0, 0, 0};
   bool ended_ = false;
+  std::size_t frames_ = 0;
 };
 
 }  // namespace zentho::recognition

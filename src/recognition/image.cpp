@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -64,11 +65,10 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max
   jpeg_decompress_struct cinfo{};
   JpegErrorTrap err{};
   err.install(cinfo);
-  // Everything that can jump back lives outside this frame's automatic objects.
-  Image* out = new Image;
+  // Declared before setjmp, so a jump back leaves it alive and it is released on return.
+  auto out = std::make_unique<Image>();
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
-    delete out;
     return Err{err.text};
   }
   jpeg_create_decompress(&cinfo);
@@ -77,7 +77,6 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max
   if (!fits(cinfo.image_width, cinfo.image_height, max_bytes)) {
     std::string text = too_large_text(cinfo.image_width, cinfo.image_height, max_bytes);
     jpeg_destroy_decompress(&cinfo);
-    delete out;
     return Err{text};
   }
   cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
@@ -92,9 +91,7 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  Image result = std::move(*out);
-  delete out;
-  return result;
+  return std::move(*out);
 }
 
 Result<Image> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_bytes) {

@@ -274,6 +274,15 @@ TEST(GifFrames, FramesComposeOnTheCanvasAndDamageIsReported) {
   while ((step = damaged->next()) && *step) ++frames;
   EXPECT_FALSE(step);
   EXPECT_LT(frames, 3);
+  // Without the trailer byte the animation simply ends after its last whole frame.
+  ASSERT_EQ(bytes.back(), 0x3B);
+  std::vector<std::uint8_t> open_end(bytes.begin(), bytes.end() - 1);
+  auto unterminated = GifFrameReader::open(open_end, 1 << 20);
+  ASSERT_TRUE(unterminated);
+  int whole = 0;
+  while ((step = unterminated->next()) && *step) ++whole;
+  EXPECT_TRUE(step) << step.error();
+  EXPECT_EQ(whole, 3);
   // A canvas larger than allowed is refused before it is allocated.
   auto wide = GifFrameReader::open(testing::gif_bytes(4000, 4, {0}), 4000 * 4 * 4 - 1);
   ASSERT_FALSE(wide);
