@@ -8,6 +8,7 @@
 
 #include "gui_page.h"
 #include "gui_program.h"
+#include "index/game_index_state.h"
 #include "platform/gui_harness.h"
 #include "recognition/image.h"
 #include "recognition/recognition_fixtures.h"
@@ -37,6 +38,18 @@ TEST(RecognitionGui, ClipboardPictureAndGifFromThePages) {
     ASSERT_TRUE(fen);
     EXPECT_EQ(*fen, "\"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w\"");
   }
+  {
+    // A file manager's copy: only the first file counts, a text file is no picture.
+    zentho::testing::write_bytes(dir / "notes.txt", {'n', 'o'});
+    const std::string list = "copy\nfile://" + (dir / "notes.txt").string() + "\nfile://" + (dir / "board.png").string();
+    zentho::testing::write_bytes(dir / "copied", std::vector<std::uint8_t>(list.begin(), list.end()));
+    zentho::testing::ClipboardOwner owner("x-special/gnome-copied-files", dir / "copied");
+    auto refused = call_script(p.main->web_view(),
+                               "try { return await window.__ZENTHO__.invoke('parse_img', {}); } catch (e) { return 'error: ' + e; }",
+                               std::chrono::seconds(30));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("无法解析图像文件: "), std::string::npos) << *refused;
+  }
   // The GIF tab's call, as the conversion page makes it.
   auto done = call_script(p.main->web_view(),
                           "try { return await window.__ZENTHO__.invoke('gif_to_chess', { files: [" +
@@ -46,6 +59,8 @@ TEST(RecognitionGui, ClipboardPictureAndGifFromThePages) {
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, "null");
   EXPECT_TRUE(fs::exists(dir / "对局.xqf"));
+  // The written record's index update runs in the background; it ends before the windows go.
+  if (auto index = p.app.handle.states.get<index::GameIndexState>()) index->update_chain.wait_idle();
   p.stop();
   ::unsetenv("ZENTHO_RESOURCE_DIR");
 }
