@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "common/json_text.h"
 #include "app/index_setup.h"
+#include "x11_clipboard.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
     app.runtime = &runtime;
     app.events = &events;
     app.exit_app = [](int code) { std::exit(code); };
+    auto clipboard = tools::open_x11_clipboard();
+    app.clipboard = clipboard.get();
     setup_invoke_states(app);
     // With the resource folder given the index opens now; else before the first index command.
     if (auto index = setup_invoke_index(app, ""); !index) {
@@ -211,6 +214,9 @@ int main(int argc, char** argv) {
   app.runtime = &runtime;
   app.events = &events;
   app.exit_app = [](int code) { std::exit(code); };
+  // The real clipboard whenever a display is there.
+  auto clipboard = tools::open_x11_clipboard();
+  app.clipboard = clipboard.get();
   setup_invoke_states(app);
   if (auto index = setup_invoke_index(app, rest[0]); !index) {
     std::cerr << "初始化索引失败，程序无法继续运行：\n\n" << index.error() << '\n';

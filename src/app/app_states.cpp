@@ -1,5 +1,6 @@
 #include "app/app_states.h"
 
+#include "app/crash_report.h"
 #include "app/pending_files.h"
 #include "app/shell_log.h"
 #include "config/app_paths.h"
@@ -8,11 +9,13 @@
 #include "engine/uci_adapter.h"
 #include "files/folder_tree.h"
 #include "files/game_index.h"
+#include "recognition/model_runtime.h"
 #include "scripts/plugin_catalog.h"
 #include "scripts/plugin_switches.h"
 #include "skins/skin_market.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -54,6 +57,7 @@ void setup_headless_states(AppHandle& app) {
     resources->base = *dir;
   }
   app.states.manage(resources);
+  register_recognizer_state(app);
   // The script host: one state for the process, and the folders it reads.
   app.states.manage(std::make_shared<scripts::PluginState>());
   auto scripts = std::make_shared<ScriptPluginPaths>();
@@ -64,6 +68,26 @@ void setup_headless_states(AppHandle& app) {
   }
   scripts->store_file = config::roaming_data_dir() / scripts::kPluginStoreFileName;
   app.states.manage(scripts);
+}
+
+void register_recognizer_state(AppHandle& app) {
+  if (app.states.get<recognition::RecognizerState>()) return;
+  std::filesystem::path base;
+  if (auto resources = app.states.get<files::ResourceDir>(); resources && !resources->base.empty()) {
+    base = resources->base;
+  } else if (auto dir = program_dir()) {
+    base = *dir;
+  }
+  app.states.manage(std::make_shared<recognition::RecognizerState>(base / "resources" / "onnx"));
+}
+
+void start_recognizer_warm_up(AppHandle& app) {
+  auto state = app.states.get<recognition::RecognizerState>();
+  try {
+    std::thread([state] { recognition::warm_up_recognizer(state, std::chrono::seconds(3)); }).detach();
+  } catch (const std::system_error& e) {
+    fatal_error(std::string("failed to spawn thread: ") + e.what());
+  }
 }
 
 void preload_plugin_catalog(AppHandle& app) {

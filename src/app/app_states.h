@@ -57,6 +57,13 @@ struct ScriptPluginPaths {
 // The start-up scan of the script folder: one detached task on the blocking pool.
 void preload_plugin_catalog(AppHandle& app);
 
+// The board recognition state over resources/onnx below the resource folder (an instance
+// already registered wins).
+void register_recognizer_state(AppHandle& app);
+// The warm-up thread: 3 s after start it creates both model sets once. A thread that cannot
+// be started ends the program through the crash path.
+void start_recognizer_warm_up(AppHandle& app);
+
 // Registers every state that works without windows (program and zentho-invoke alike).
 void setup_headless_states(AppHandle& app);
 // Ends what setup started.

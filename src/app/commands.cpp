@@ -18,6 +18,7 @@ CommandTable build_command_table() {
   register_skins_commands(table);
   register_scripts_commands(table);
   register_webimport_commands(table);
+  register_recognition_commands(table);
   return table;
 }
 

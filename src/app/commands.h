@@ -20,6 +20,7 @@ void register_search_commands(CommandTable& table);
 void register_skins_commands(CommandTable& table);
 void register_scripts_commands(CommandTable& table);
 void register_webimport_commands(CommandTable& table);
+void register_recognition_commands(CommandTable& table);
 
 // zentho-invoke: a run's bridged command calls are answered by the tool itself, through
 // `dispatcher`, as the main window's page would; clipboard writes are reported as events.

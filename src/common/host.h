@@ -46,12 +46,25 @@ class DialogHost {
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
 };
 
+// What the clipboard holds for a picture paste: the files a file manager copied (in order),
+// else one picture, either encoded as the clipboard carries it (PNG, JPEG, ...) or as 8-bit
+// RGBA pixels, top row first. Decoding is the recognition subsystem's business.
+struct ClipboardPicture {
+  std::vector<std::string> files;
+  std::vector<std::uint8_t> encoded;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 // System clipboard: text, and an animated GIF offered both as image data and as a file.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual std::optional<std::string> read_text() = 0;
   virtual bool write_text(const std::string& text) = 0;
+  // Copied files or a picture; nothing when the clipboard holds neither or cannot be read.
+  virtual std::optional<ClipboardPicture> read_picture() { return std::nullopt; }
   // Replaces the clipboard's content by the GIF bytes (image/gif) and the file at
   // `file_path` (a file list, as file managers copy files). Nothing on success, otherwise
   // the reason.

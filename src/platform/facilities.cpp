@@ -10,10 +10,12 @@
 #include <pcre2.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include <unistd.h>
 
@@ -255,6 +257,97 @@ std::optional<std::string> Platform::read_text() {
   auto future = promise->get_future();
   run_on_main([promise, read] { promise->set_value(read()); });
   if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+namespace {
+
+std::vector<std::string> uri_lines_to_files(const std::string& text, bool skip_first) {
+  std::vector<std::string> files;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (std::exchange(first, false) && skip_first) continue;  // "copy" or "cut"
+    if (line.empty() || line[0] == '#') continue;
+    if (gchar* file = g_filename_from_uri(line.c_str(), nullptr, nullptr)) {
+      files.emplace_back(file);
+      g_free(file);
+    }
+  }
+  return files;
+}
+
+std::optional<ClipboardPicture> read_clipboard_picture() {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GdkAtom* targets = nullptr;
+  gint count = 0;
+  if (!gtk_clipboard_wait_for_targets(cb, &targets, &count)) return std::nullopt;
+  std::vector<std::string> names;
+  for (gint i = 0; i < count; ++i) {
+    gchar* n = gdk_atom_name(targets[i]);
+    names.emplace_back(n);
+    g_free(n);
+  }
+  g_free(targets);
+  auto has = [&](const char* t) { return std::find(names.begin(), names.end(), t) != names.end(); };
+  auto contents = [&](const char* t) -> std::optional<std::string> {
+    GtkSelectionData* d = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern(t, FALSE));
+    if (!d) return std::nullopt;
+    const gint len = gtk_selection_data_get_length(d);
+    std::optional<std::string> out;
+    if (len > 0) out.emplace(reinterpret_cast<const char*>(gtk_selection_data_get_data(d)), static_cast<std::size_t>(len));
+    gtk_selection_data_free(d);
+    return out;
+  };
+  ClipboardPicture pic;
+  if (has("x-special/gnome-copied-files")) {
+    if (auto text = contents("x-special/gnome-copied-files")) pic.files = uri_lines_to_files(*text, true);
+  }
+  if (pic.files.empty() && has("text/uri-list")) {
+    if (auto text = contents("text/uri-list")) pic.files = uri_lines_to_files(*text, false);
+  }
+  if (!pic.files.empty()) return pic;
+  for (const char* t : {"image/png", "image/jpeg", "image/webp", "image/gif"}) {
+    if (!has(t)) continue;
+    if (auto bytes = contents(t)) {
+      pic.encoded.assign(bytes->begin(), bytes->end());
+      return pic;
+    }
+  }
+  GdkPixbuf* pb = gtk_clipboard_wait_for_image(cb);
+  if (!pb) return std::nullopt;
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  pic.width = static_cast<std::uint32_t>(w);
+  pic.height = static_cast<std::uint32_t>(h);
+  pic.rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* s = px + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(x * n);
+      std::uint8_t* d = pic.rgba.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      d[3] = n == 4 ? s[3] : 255;
+    }
+  g_object_unref(pb);
+  return pic;
+}
+
+}  // namespace
+
+std::optional<ClipboardPicture> Platform::read_picture() {
+  if (on_main_thread()) return read_clipboard_picture();
+  auto promise = std::make_shared<std::promise<std::optional<ClipboardPicture>>>();
+  auto future = promise->get_future();
+  run_on_main([promise] { promise->set_value(read_clipboard_picture()); });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
 

@@ -205,6 +205,9 @@ class Platform final : public EventSink, public DialogHost, public Clipboard, pu
                                                     int height, DownloadWindowHooks hooks) override;
   std::optional<std::string> navigate_download_window(const std::string& label, const std::string& url) override;
   std::optional<std::string> destroy_download_window(const std::string& label) override;
+  // Copied files (text/uri-list, x-special/gnome-copied-files), else an encoded picture
+  // (image/png, jpeg, webp, gif) as the owner sends it, else any picture GTK converts.
+  std::optional<ClipboardPicture> read_picture() override;
 
   // Opens an http(s), mailto or tel link in the user's default handler (argv, no shell).
   static bool open_external(const std::string& url);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/jpeg_error_trap.h"
 #include "common/regular_file.h"
 #include "common/utf8.h"
 #include "files/chess_file.h"
@@ -169,27 +170,11 @@ Status decode_png(ByteSpan b, const Limits& lim) {
 }
 
 // --- JPEG ------------------------------------------------------------------------------------
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->text);
-  std::longjmp(err->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr, int) {}
-
 Status decode_jpeg(ByteSpan b, const Limits& lim) {
   if (auto st = check_jpeg_segments(b); !st) return st;
   jpeg_decompress_struct cinfo{};
-  JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  JpegErrorTrap err{};
+  err.install(cinfo);
   // Everything the decoder allocates lives in its pools; a longjmp leaves no C++ object behind.
   std::vector<JSAMPLE>* row = new std::vector<JSAMPLE>();
   std::unique_ptr<std::vector<JSAMPLE>> row_owner(row);

@@ -1,6 +1,7 @@
 #include "loopback_server.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -65,12 +66,26 @@ void LoopbackServer::serve() {
     if (c < 0) continue;
     std::string req;
     char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
+    // The head, then as much body as Content-Length announces (after "100 Continue" when the
+    // client waits for it), so that a client never sees its upload cut off.
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || req.size() < want) {
       pollfd q{c, POLLIN, 0};
       if (::poll(&q, 1, 2000) <= 0) break;
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
       req.append(buf, static_cast<std::size_t>(n));
+      const std::size_t end = req.find("\r\n\r\n");
+      if (want != std::string::npos || end == std::string::npos) continue;
+      std::string head = req.substr(0, end);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t length = 0;
+      if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+      if (length && head.find("expect: 100-continue") != std::string::npos) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)::send(c, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+      }
+      want = end + 4 + length;
     }
     std::string path;
     if (auto sp = req.find(' '); sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);

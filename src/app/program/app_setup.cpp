@@ -178,7 +178,9 @@ void setup_app(ShellApp& app) {
   // 3. The script plug-ins: their state is registered with the headless states; the one scan
   // of the script folder starts now, detached.
   preload_plugin_catalog(app.handle);
-  // 4. The board recognition state joins here once it exists.
+  // 4. Board recognition: its state (registered with the headless states) and the warm-up.
+  register_recognizer_state(app.handle);
+  start_recognizer_warm_up(app.handle);
   // 5. Main window.
   platform::Window* main = app.platform ? app.platform->find_window("main") : nullptr;
   if (!main) {

@@ -1,0 +1,187 @@
+#include "recognition/pose_layout.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zentho::recognition {
+
+cv::Mat image_to_tensor(const Image& rgb) {
+  static constexpr float kMean[3] = {123.675f, 116.28f, 103.53f};
+  static constexpr float kStd[3] = {58.395f, 57.12f, 57.375f};
+  const int dims[4] = {1, 3, static_cast<int>(rgb.height), static_cast<int>(rgb.width)};
+  cv::Mat t(4, dims, CV_32F);
+  const std::size_t plane = static_cast<std::size_t>(rgb.width) * rgb.height;
+  float* out = t.ptr<float>();
+  const std::uint8_t* px = rgb.pixels.data();
+  for (int c = 0; c < 3; ++c) {
+    float* o = out + plane * static_cast<std::size_t>(c);
+    for (std::size_t i = 0; i < plane; ++i) o[i] = (static_cast<float>(px[i * 3 + c]) - kMean[c]) / kStd[c];
+  }
+  return t;
+}
+
+int first_argmax(const float* scores, int n) {
+  float best = -std::numeric_limits<float>::infinity();
+  int index = 0;
+  for (int i = 0; i < n; ++i)
+    if (scores[i] > best) {
+      best = scores[i];
+      index = i;
+    }
+  return index;
+}
+
+std::array<Point2f, 4> decode_simcc_keypoints(const float* xs, const float* ys, std::uint32_t width,
+                                              std::uint32_t height) {
+  std::array<Point2f, 4> out{};
+  for (int k = 0; k < 4; ++k) {
+    const int xi = first_argmax(xs + k * 512, 512);
+    const int yi = first_argmax(ys + k * 512, 512);
+    out[static_cast<std::size_t>(k)].x = static_cast<float>(xi) * 0.5f * static_cast<float>(width) * (1.0f / 256.0f);
+    out[static_cast<std::size_t>(k)].y = static_cast<float>(yi) * 0.5f * static_cast<float>(height) * (1.0f / 256.0f);
+  }
+  return out;
+}
+
+Result<std::array<float, 8>> solve_homography(const std::array<Point2f, 4>& kp) {
+  static constexpr float kCorners[4][2] = {{0, 0}, {399, 0}, {0, 449}, {399, 449}};
+  float a[8][9];
+  for (int k = 0; k < 4; ++k) {
+    const float u = kCorners[k][0], v = kCorners[k][1];
+    const float x = kp[static_cast<std::size_t>(k)].x, y = kp[static_cast<std::size_t>(k)].y;
+    float* r0 = a[2 * k];
+    float* r1 = a[2 * k + 1];
+    const float row0[9] = {u, v, 1, 0, 0, 0, -x * u, -x * v, x};
+    const float row1[9] = {0, 0, 0, u, v, 1, -y * u, -y * v, y};
+    for (int j = 0; j < 9; ++j) {
+      r0[j] = row0[j];
+      r1[j] = row1[j];
+    }
+  }
+  for (int c = 0; c < 8; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < 8; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    if (!(std::fabs(a[pivot][c]) >= 1e-8f)) return Err{"四个棋盘关键点无法计算透视矩阵"};
+    if (pivot != c)
+      for (int j = 0; j < 9; ++j) std::swap(a[pivot][j], a[c][j]);
+    const float p = a[c][c];
+    for (int j = c; j < 9; ++j) a[c][j] /= p;
+    for (int r = 0; r < 8; ++r) {
+      if (r == c) continue;
+      const float f = a[r][c];
+      for (int j = c; j < 9; ++j) a[r][j] -= f * a[c][j];
+    }
+  }
+  std::array<float, 8> h{};
+  for (int k = 0; k < 8; ++k) h[static_cast<std::size_t>(k)] = a[k][8];
+  return h;
+}
+
+Image warp_board(const Image& rgb, const std::array<float, 8>& h) {
+  Image out;
+  out.width = kWarpWidth;
+  out.height = kWarpHeight;
+  out.channels = 3;
+  out.pixels.resize(static_cast<std::size_t>(kWarpWidth) * kWarpHeight * 3);
+  const float W = static_cast<float>(rgb.width), H = static_cast<float>(rgb.height);
+  const std::size_t stride = rgb.stride();
+  std::uint8_t* dst = out.pixels.data();
+  for (int v = 0; v < kWarpHeight; ++v) {
+    for (int u = 0; u < kWarpWidth; ++u, dst += 3) {
+      const float fu = static_cast<float>(u), fv = static_cast<float>(v);
+      const float den = h[6] * fu + h[7] * fv + 1.0f;
+      const float x = (h[0] * fu + h[1] * fv + h[2]) / den;
+      const float y = (h[3] * fu + h[4] * fv + h[5]) / den;
+      // NaN compares false everywhere, so the test is written to let only inside points pass.
+      if (!(x >= 0.0f && y >= 0.0f && x < W - 1.0f && y < H - 1.0f)) {
+        dst[0] = dst[1] = dst[2] = 114;
+        continue;
+      }
+      const auto x0 = static_cast<std::uint32_t>(std::floor(x));
+      const auto y0 = static_cast<std::uint32_t>(std::floor(y));
+      const std::uint32_t x1 = std::min(x0 + 1, rgb.width - 1);
+      const std::uint32_t y1 = std::min(y0 + 1, rgb.height - 1);
+      const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+      const std::uint8_t* p00 = rgb.pixels.data() + y0 * stride + x0 * 3;
+      const std::uint8_t* p10 = rgb.pixels.data() + y0 * stride + x1 * 3;
+      const std::uint8_t* p01 = rgb.pixels.data() + y1 * stride + x0 * 3;
+      const std::uint8_t* p11 = rgb.pixels.data() + y1 * stride + x1 * 3;
+      for (int c = 0; c < 3; ++c) {
+        float s = static_cast<float>(p10[c]) * fx * (1.0f - fy);
+        s += static_cast<float>(p00[c]) * (1.0f - fx) * (1.0f - fy);
+        s += static_cast<float>(p01[c]) * (1.0f - fx) * fy;
+        s += static_cast<float>(p11[c]) * fx * fy;
+        dst[c] = static_cast<std::uint8_t>(std::clamp(std::round(s), 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+void classify_cells(const float* scores, RecognizedGrid& grid) {
+  grid.cells.fill(U'.');
+  grid.scores.fill(0.0f);
+  for (int i = 0; i < 90; ++i) {
+    const int best = first_argmax(scores + 16 * i, 16);
+    grid.cells[static_cast<std::size_t>(i)] = kLayoutClasses[best];
+    grid.scores[static_cast<std::size_t>(i)] = scores[16 * i + best];
+  }
+}
+
+namespace {
+
+// Runs a model on one input; the outputs in the graph's order. Nothing on failure.
+std::optional<std::vector<cv::Mat>> run_model(OnnxModel& model, const cv::Mat& input) {
+  try {
+    model.net.setInput(input);
+    std::vector<cv::Mat> outs;
+    model.net.forward(outs, model.outputs);
+    return outs;
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_float(const cv::Mat& m) { return m.type() == CV_32F && m.isContinuous(); }
+
+}  // namespace
+
+Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Image& source) {
+  const Image rgb = to_rgb(source);
+  const Image pose_in = resize_triangle(rgb, 256, 256);
+  auto pose = run_model(models.pose, image_to_tensor(pose_in));
+  if (!pose) return Err{"pose ONNX 推理失败"};
+  const auto& outs = *pose;
+  if (outs.size() < 2) return Err{fmt::format("pose 模型输出数量异常，期望至少 2 个，实际 {}", outs.size())};
+  if (!is_float(outs[0])) return Err{"解析 pose output[0] 失败"};
+  if (!is_float(outs[1])) return Err{"解析 pose output[1] 失败"};
+  if (outs[0].dims != 3 || outs[1].dims != 3)
+    return Err{fmt::format("pose 输出维度异常: {}, {}", shape_text(outs[0]), shape_text(outs[1]))};
+  for (int k = 0; k < 2; ++k)
+    if (outs[static_cast<std::size_t>(k)].size[1] != 4 || outs[static_cast<std::size_t>(k)].size[2] != 512)
+      return Err{fmt::format("pose output[{}] shape 不符合预期: {}", k, shape_text(outs[static_cast<std::size_t>(k)]))};
+  if (outs[0].total() != 2048) return Err{fmt::format("simcc_x 长度异常: {}", outs[0].total())};
+  if (outs[1].total() != 2048) return Err{fmt::format("simcc_y 长度异常: {}", outs[1].total())};
+  const auto keypoints = decode_simcc_keypoints(outs[0].ptr<float>(), outs[1].ptr<float>(), rgb.width, rgb.height);
+  auto h = solve_homography(keypoints);
+  if (!h) return std::move(h).take_error();
+  const Image board = warp_board(rgb, *h);
+  const Image layout_in = resize_triangle(board, 280, 315);
+  auto layout = run_model(models.layout, image_to_tensor(layout_in));
+  if (!layout) return Err{"layout ONNX 推理失败"};
+  if (layout->empty()) return Err{"layout 模型没有输出"};
+  const cv::Mat& cells = layout->front();
+  if (!is_float(cells)) return Err{"解析 layout 输出失败"};
+  if (cells.dims != 3) return Err{fmt::format("layout 输出维度异常: {}", shape_text(cells))};
+  if (cells.size[0] != 1 || cells.size[1] != 90 || cells.size[2] != 16)
+    return Err{fmt::format("layout 输出 shape 不符合预期 [1,90,16]: {}", shape_text(cells))};
+  RecognizedGrid grid;
+  classify_cells(cells.ptr<float>(), grid);
+  grid.board = grid_to_board(grid.cells);
+  return grid;
+}
+
+}  // namespace zentho::recognition

@@ -1,0 +1,47 @@
+#pragma once
+// The keypoint-and-layout recogniser: a pose model finds the board's four corners, a
+// perspective warp straightens the board into 400 × 450 pixels, a layout model names what
+// stands on each of the 90 points.
+
+#include "recognition/board_check.h"
+#include "recognition/image.h"
+#include "recognition/model_runtime.h"
+
+#include <array>
+#include <vector>
+
+namespace zentho::recognition {
+
+inline constexpr int kWarpWidth = 400;
+inline constexpr int kWarpHeight = 450;
+inline constexpr char32_t kLayoutClasses[16] = {U'.', U'x', U'K', U'A', U'B', U'N', U'R', U'C',
+                                                 U'P', U'k', U'a', U'b', U'n', U'r', U'c', U'p'};
+
+struct Point2f {
+  float x = 0;
+  float y = 0;
+};
+
+// [1, 3, h, w] floats, planes R G B, (p - mean) / std per channel (samples 0..255).
+cv::Mat image_to_tensor(const Image& rgb);
+
+// Index of the first largest of `n` scores (NaN never wins; all -inf or NaN: 0).
+int first_argmax(const float* scores, int n);
+
+// Keypoints in source pixels from the [4 × 512] x and y scores.
+std::array<Point2f, 4> decode_simcc_keypoints(const float* xs, const float* ys, std::uint32_t width,
+                                              std::uint32_t height);
+
+// h0..h7 mapping the straightened picture's corners to the keypoints; fails when a pivot is
+// below 1e-8.
+Result<std::array<float, 8>> solve_homography(const std::array<Point2f, 4>& keypoints);
+
+// The 400 × 450 RGB picture; points outside the source (or on its last column or row) grey.
+Image warp_board(const Image& rgb, const std::array<float, 8>& h);
+
+// Cells and scores from the [90 × 16] layout scores.
+void classify_cells(const float* scores, RecognizedGrid& grid);
+
+Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Image& source);
+
+}  // namespace zentho::recognition

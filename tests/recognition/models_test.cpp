@@ -1,0 +1,123 @@
+// The committed models (resources/onnx): each against its golden tensors, and the whole
+// recognition on the committed generated pictures with their exact positions.
+#include "files/chess_file.h"
+#include "recognition/board_recognition.h"
+#include "recognition/gif_to_chess.h"
+#include "recognition/piece_detector.h"
+#include "recognition/pose_layout.h"
+#include "support/test_files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace zentho::recognition {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kModels = fs::path(ZENTHO_SOURCE_DIR) / "resources/onnx";
+const fs::path kGolden = fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/golden";
+const fs::path kPipeline = fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/pipeline";
+
+nlohmann::json read_json_file(const fs::path& p) {
+  std::ifstream in(p);
+  return nlohmann::json::parse(in);
+}
+
+Image read_picture(const fs::path& p) {
+  const std::string bytes = testing::read_file_bytes(p);
+  auto image = decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(image) << p << ": " << image.error();
+  return image ? *image : Image{};
+}
+
+class GoldenTensors : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenTensors, OutputsMatchTorchWithinTolerance) {
+  const std::string name = GetParam();
+  const auto spec = read_json_file(kGolden / (name + ".json"));
+  // Loaded as the program loads it: through the table made at build time.
+  auto model = load_onnx_model(kModels, spec["model"].get<std::string>(), bundled_model_digests());
+  ASSERT_TRUE(model) << model.error();
+  const Image input = to_rgb(read_picture(kGolden / spec["input"].get<std::string>()));
+  const auto shape = spec["input_shape"].get<std::vector<int>>();
+  ASSERT_EQ(input.height, static_cast<std::uint32_t>(shape[2]));
+  ASSERT_EQ(input.width, static_cast<std::uint32_t>(shape[3]));
+  cv::Mat tensor;
+  if (spec["normalise"] == "mean_std") {
+    tensor = image_to_tensor(input);
+  } else {
+    auto lb = letterbox_640(input);  // a 640 × 640 picture: samples / 255, no padding
+    ASSERT_TRUE(lb);
+    tensor = lb->tensor;
+  }
+  std::vector<cv::Mat> outs;
+  model->net.setInput(tensor);
+  model->net.forward(outs, model->outputs);
+  const std::string bin = testing::read_file_bytes(kGolden / (name + ".output.bin"));
+  const auto* expected = reinterpret_cast<const float*>(bin.data());
+  const double tol = spec["tolerance"].get<double>();
+  ASSERT_GE(outs.size(), spec["outputs"].size());
+  for (std::size_t k = 0; k < spec["outputs"].size(); ++k) {
+    const auto& o = spec["outputs"][k];
+    const auto want = o["shape"].get<std::vector<int>>();
+    const cv::Mat& got = outs[k];
+    ASSERT_EQ(got.dims, static_cast<int>(want.size())) << name << " output " << k;
+    for (int d = 0; d < got.dims; ++d) ASSERT_EQ(got.size[d], want[static_cast<std::size_t>(d)]) << name << " output " << k;
+    const std::size_t offset = o["offset"].get<std::size_t>();
+    ASSERT_LE((offset + got.total()) * 4, bin.size());
+    const float* g = got.ptr<float>();
+    std::size_t bad = 0;
+    double worst = 0;
+    for (std::size_t i = 0; i < got.total(); ++i) {
+      const double e = expected[offset + i];
+      const double diff = std::fabs(static_cast<double>(g[i]) - e);
+      if (diff > tol * std::max(1.0, std::fabs(e))) ++bad;
+      worst = std::max(worst, diff);
+    }
+    EXPECT_EQ(bad, 0u) << name << " output " << k << ": worst difference " << worst;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommittedModels, GoldenTensors, ::testing::Values("pose", "layout_recognition", "yolov11"));
+
+TEST(CommittedPictures, EachIsReadExactly) {
+  const auto manifest = read_json_file(kPipeline / "manifest.json");
+  ASSERT_TRUE(manifest["pictures"].is_array());
+  if (manifest["pictures"].empty()) GTEST_SKIP() << "the manifest lists no generated pictures yet (tools/recognition makes them)";
+  RecognizerState state(kModels);
+  for (const auto& p : manifest["pictures"]) {
+    const std::string file = p["file"].get<std::string>();
+    if (p.value("kind", "") == "gif") {
+      auto dir = testing::fresh_test_dir("recognition-pipeline", "gif");
+      fs::copy_file(kPipeline / file, dir / file);
+      files::NullGameIndex index;
+      ::testing::internal::CaptureStderr();
+      auto st = gif_to_chess({(dir / file).string()}, "zt", state, index);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(st) << file << ": " << st.error();
+      auto game = files::load_game_file_by_ext((dir / file).replace_extension("zt"));
+      ASSERT_TRUE(game) << game.error();
+      ASSERT_EQ(game->moves.size(), p["fens"].size()) << file;
+      for (std::size_t i = 0; i < game->moves.size(); ++i) {
+        const std::string want = p["fens"][i].get<std::string>();
+        EXPECT_EQ(game->moves[i].fen.substr(0, game->moves[i].fen.find(' ')), want.substr(0, want.find(' ')))
+            << file << " frame " << i;
+      }
+      continue;
+    }
+    const Image image = read_picture(kPipeline / file);
+    ::testing::internal::CaptureStderr();
+    auto fen = recognize_board_image(state, image, OnlineService{});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fen) << file << ": " << fen.error();
+    EXPECT_EQ(*fen, p["fen"].get<std::string>()) << file << " (" << p.value("kind", "") << ", " << p.value("style", "") << ")";
+  }
+}
+
+}  // namespace
+}  // namespace zentho::recognition
