@@ -1,0 +1,149 @@
+// Page tests of the tool windows at the sizes of small screens: the conversion result, the FEN
+// generator's result on the board page, the view studio's "+", and the edit window's layout.
+// The built front end in Debian's Chromium with the scripted fake back end.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import path from 'node:path'
+import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
+
+let tmp, server, browser, page
+
+before(async () => {
+  ;({ tmp, server, browser } = await startPages('zentho-windows-'))
+})
+after(async () => {
+  await page?.close()
+  await stopPages({ tmp, server, browser })
+})
+
+const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png') })
+const event = (name, payload) => page.evaluate(([n, p]) => window.__zentho_event(n, p), [name, payload])
+const last = (name) => server.calls.findLast((c) => c.name === name)
+// The main window's size on the two small screens (the whole screen, as the page sees it).
+const SCREENS = [{ width: 1366, height: 768 }, { width: 1200, height: 700 }]
+
+async function openPage(url, viewport, setup = () => {}) {
+  server.reset()
+  setup(server.handlers)
+  await page?.close()
+  page = await browser.newPage({ viewport })
+  page.setDefaultTimeout(5000)
+  page.on('pageerror', (e) => console.error('page error:', e.message))
+  await page.goto(server.url + url)
+}
+
+// True when the element's centre and its right end are the element itself (no scroll bar or
+// other element lies over it) and it is inside the viewport.
+const reachable = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    const hit = (x, y) => {
+      const e = document.elementFromPoint(x, y)
+      return e === el || el.contains(e)
+    }
+    return r.width > 0 && r.right <= innerWidth && r.bottom <= innerHeight && hit(r.left + r.width / 2, r.top + r.height / 2) && hit(r.right - 2, r.top + r.height / 2)
+  })
+
+describe('conversion window', () => {
+  it('names each refused game and says how many files were written and where', async () => {
+    const reason = 'PGN 格式不支持分支变招，请选择 ZT 或 XQF 等格式'
+    await openPage('/transform', { width: 800, height: 550 }, (h) => {
+      h.set('plugin:dialog|open', () => ['/r/棋谱/变招.cbr', '/r/棋谱/单线.xqf', '/r/棋谱/lib.cbl'])
+      h.set('transform', () => ({ written: 5, folders: ['/r/棋谱', '/r/棋谱/lib'], refused: [{ path: '/r/棋谱/变招.cbr', game: 0, reason }, { path: '/r/棋谱/lib.cbl', game: 7, reason }] }))
+    })
+    await page.waitForSelector('[data-testid="transform-page"]')
+    await page.locator('[data-testid="tf-add-files"]').click()
+    await page.locator('[data-testid="tf-format"]').click()
+    await page.locator('.el-select-dropdown__item:visible', { hasText: 'PGN (通用棋谱)' }).click()
+    await page.locator('[data-testid="tf-start"]').click()
+    await page.waitForSelector('.el-notification >> text=已写入 5 个文件，2 个棋谱未转换')
+    assert.equal(await page.locator('.el-notification >> text=棋谱转换完成').count(), 0)
+    assert.equal(await page.locator('[data-testid="tf-result-written"]').innerText(), '已写入 5 个文件')
+    assert.deepEqual(await page.locator('.tf-result-folder .tf-path').allInnerTexts(), ['/r/棋谱', '/r/棋谱/lib'])
+    const rows = await page.locator('[data-testid="tf-refused"] li').allInnerTexts()
+    assert.deepEqual(rows.map((r) => r.replace(/\s+/g, ' ')), [`/r/棋谱/变招.cbr ${reason}`, `/r/棋谱/lib.cbl 第7局 ${reason}`])
+    // The start button stays where it was.
+    assert.ok(await reachable(page.locator('[data-testid="tf-start"]')))
+    await page.evaluate(() => document.querySelectorAll('.el-notification').forEach((e) => e.remove()))
+    await shot('transform-refused')
+  })
+})
+
+describe('FEN generator', () => {
+  for (const screen of SCREENS) {
+    it(`a position made for the board page opens there as a new game (${screen.width} × ${screen.height})`, async () => {
+      page = await openMainPage({ server, browser }, page)
+      await page.setViewportSize(screen)
+      const fen = '4k4/9/9/9/9/9/9/9/9/R3K4 w'
+      await event('fen-generated', fen)
+      await page.waitForSelector('.modern-tab.active .modern-tab-title >> text=局面棋谱')
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="board"] img.piece').length === 3)
+      // Not a FEN: nothing opens.
+      const tabs = await page.locator('.modern-tab').count()
+      await event('fen-generated', 'no fen')
+      await page.waitForTimeout(200)
+      assert.equal(await page.locator('.modern-tab').count(), tabs)
+      await shot(`fen-on-board-${screen.width}`)
+    })
+  }
+
+  it('copies its FEN from beside the output', async () => {
+    await openPage('/fen-generator?fen=' + encodeURIComponent('4k4/9/9/9/9/9/9/9/9/4K4 w') + '&target=main', { width: 520, height: 680 })
+    await page.waitForSelector('[data-testid="fen-output"] >> text=4k4/9/9/9/9/9/9/9/9/4K4 w')
+    await page.locator('[data-testid="fen-copy"]').click()
+    await page.waitForSelector('.el-message >> text=FEN 已复制')
+    assert.deepEqual(last('plugin:clipboard-manager|write_text').args, { text: '4k4/9/9/9/9/9/9/9/9/4K4 w' })
+    const out = await page.locator('[data-testid="fen-output"]').boundingBox()
+    const copy = await page.locator('[data-testid="fen-copy"]').boundingBox()
+    assert.ok(Math.abs(out.y + out.height / 2 - (copy.y + copy.height / 2)) < 4, 'the copy button sits beside the output')
+    await shot('fen-generator-copy')
+  })
+})
+
+describe('view studio', () => {
+  for (const screen of SCREENS) {
+    it(`its "+" is clear of the scroll bar and makes a view (${screen.width} × ${screen.height})`, async () => {
+      page = await openMainPage({ server, browser }, page, (h) => {
+        h.set('plugin:store|has', () => false)
+        h.set('plugin:store|get', () => null)
+      })
+      await page.setViewportSize(screen)
+      await page.locator('[data-guide="tool-view"]').click()
+      await page.locator('.tb-dropdown [data-action="manage_free_views"]').click()
+      await page.waitForSelector('[data-testid="free-canvas"]')
+      // Enough views that the column scrolls.
+      const plus = page.locator('[data-testid="new-view"]')
+      for (let i = 0; i < 3; i++) await page.locator('.fvm-ops button', { hasText: '复制' }).first().click()
+      const scrolls = await page.locator('.fvm-view').first().evaluate((e) => {
+        let p = e.parentElement
+        while (p && !(p.scrollHeight > p.clientHeight && getComputedStyle(p).overflowY === 'auto')) p = p.parentElement
+        return !!p
+      })
+      assert.ok(scrolls, 'the column scrolls')
+      assert.ok(await reachable(plus), 'nothing lies over the "+"')
+      const before = await page.locator('.fvm-view').count()
+      await plus.click({ position: { x: 4, y: 4 } })
+      await page.waitForFunction((n) => document.querySelectorAll('.fvm-view').length === n + 1, before)
+      await shot(`view-studio-${screen.width}`)
+    })
+  }
+})
+
+describe('edit window', () => {
+  // Its size on a 1366 × 768 and a 1200 × 700 screen once kept within the work area, and the size it asks for.
+  for (const viewport of [{ width: 960, height: 744 }, { width: 960, height: 680 }, { width: 960, height: 620 }, { width: 820, height: 620 }]) {
+    it(`cuts nothing at ${viewport.width} × ${viewport.height}`, async () => {
+      await openPage('/editPage', viewport)
+      await page.waitForSelector('[data-testid="editor-board"]')
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth)
+      assert.ok(overflow <= 0, `the page is ${overflow} px too wide`)
+      for (const f of await page.locator('[data-field]').all()) {
+        await f.scrollIntoViewIfNeeded()
+        assert.ok(await reachable(f), 'field ' + (await f.getAttribute('data-field')))
+      }
+      assert.ok(await reachable(page.locator('[data-testid="edit-confirm"]')), '确定')
+      assert.ok(await reachable(page.getByRole('button', { name: '取消' })), '取消')
+      await shot(`edit-page-${viewport.width}x${viewport.height}`)
+    })
+  }
+})
