@@ -147,3 +147,48 @@ describe('edit window', () => {
     })
   }
 })
+
+describe('index notice where the user searches', () => {
+  // The back end's count of game files the index does not know, and the sync it asks for.
+  const drift = (h, answers) => {
+    h.set('index_folder_drift', () => answers.shift() ?? { unindexed: 0, changed: 0 })
+    h.set('sync_chess_files', () => '同步完成! 新增: 19, 跳过: 11, 失败: 0')
+  }
+
+  it('the manager says how many files are not indexed and syncs them', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('get_resource_root', () => '/data/resources')
+      h.set('get_chess_files', () => [])
+      h.set('get_folder_tree', () => ({ id: 1, label: '棋谱', path: '/data/resources/棋谱', children: [] }))
+      drift(h, [{ unindexed: 19, changed: 0 }])
+    })
+    await page.locator('.modern-tab', { hasText: '棋谱管理' }).click()
+    const notice = page.locator('.fm-search [data-testid="index-drift"]')
+    await notice.waitFor()
+    assert.equal((await notice.innerText()).trim(), '19 个文件未入索引 · 同步')
+    await shot('manager-index-drift')
+    await notice.click()
+    await page.waitForFunction(() => !document.querySelector('[data-testid="index-drift"]'))
+    assert.deepEqual(last('sync_chess_files').args, { rebuild: false })
+  })
+
+  it('the advanced search checks again when shown, and a changed indexed file asks for the rebuild', async () => {
+    await openPage('/advanced-search', { width: 1360, height: 700 }, (h) => {
+      h.set('get_files_meta', () => [])
+      drift(h, [{ unindexed: 0, changed: 0 }, { unindexed: 2, changed: 1 }])
+    })
+    await page.waitForSelector('[data-testid="advanced-search"]')
+    await page.waitForTimeout(300)
+    assert.equal(await page.locator('[data-testid="index-drift"]').count(), 0)
+    // Shown again later (files were copied in meanwhile).
+    await page.waitForTimeout(2000)
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    const notice = page.locator('[data-testid="index-drift"]')
+    await notice.waitFor()
+    assert.equal((await notice.innerText()).trim(), '3 个文件未入索引 · 同步')
+    await shot('advsearch-index-drift')
+    await notice.click()
+    await page.waitForFunction(() => !document.querySelector('[data-testid="index-drift"]'))
+    assert.deepEqual(last('sync_chess_files').args, { rebuild: true })
+  })
+})
