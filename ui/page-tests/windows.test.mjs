@@ -192,3 +192,30 @@ describe('index notice where the user searches', () => {
     assert.deepEqual(last('sync_chess_files').args, { rebuild: true })
   })
 })
+
+describe('settings-file editor', () => {
+  // Its 900 × 640 as asked for, and as kept within a 1200 × 700 screen's work area.
+  for (const viewport of [{ width: 900, height: 640 }, { width: 900, height: 600 }]) {
+    it(`answers in its own words with line and column and refuses empty path segments (${viewport.width} × ${viewport.height})`, async () => {
+      let content = '{\n  "font_size_config": {\n    "a": 1,\n  }\n}'
+      await openPage('/configPage', viewport, (h) => h.set('manage_config', (a) => (a.action === 'read' ? content : 'Success')))
+      const status = page.locator('.cm-status')
+      await page.waitForSelector('.cm-status >> text=读取失败: JSON 格式错误（第 4 行第 3 列）：右花括号前多了一个逗号')
+      content = '{"font_size_config": {"a": 1}}'
+      await page.locator('.cm-refresh').click()
+      await page.waitForSelector('.cm-status >> text=配置加载成功')
+      await page.locator('.cm-path').fill('font_size_config..x')
+      await page.locator('.cm-value').fill('2')
+      await page.locator('.cm-apply').click()
+      await page.waitForSelector('.cm-status >> text=路径中有空的段（开头、结尾或两个相邻的点），请检查路径')
+      await page.locator('.cm-path').fill('font_size_config.x')
+      await page.locator('.cm-value').fill('{x: 1}')
+      await page.locator('.cm-apply').click()
+      await page.waitForSelector('.cm-status >> text=JSON 格式错误（第 1 行第 2 列）：属性名必须是双引号括起的字符串')
+      assert.equal(server.calls.filter((c) => c.name === 'manage_config' && c.args.action === 'save').length, 0)
+      assert.ok(await reachable(page.locator('.cm-apply')))
+      assert.ok(await reachable(status))
+      await shot(`config-editor-${viewport.height}`)
+    })
+  }
+})
