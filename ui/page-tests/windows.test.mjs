@@ -3,8 +3,10 @@
 // The built front end in Debian's Chromium with the scripted fake back end.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
 import path from 'node:path'
-import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
+import { msgpack } from './fakeBackend.mjs'
+import { artifacts, here, openMainPage, startPages, stopPages, until } from './pageHarness.mjs'
 
 let tmp, server, browser, page
 
@@ -218,4 +220,24 @@ describe('settings-file editor', () => {
       await shot(`config-editor-${viewport.height}`)
     })
   }
+})
+
+describe('a game found by a position search', () => {
+  it('opens at the searched position, also when the position is given mirrored', async () => {
+    const game = JSON.parse(fs.readFileSync(path.join(here, 'fixtures', 'eleeye-SAMPLE.xqf.json'), 'utf8'))[0]
+    // The fifth position of the main line (moves are [id, from, to, piece, notation, note, fen, next]).
+    const byId = new Map(game[1].map((m) => [m[0], m]))
+    let node = byId.get('root')
+    for (let k = 0; k < 5; k++) node = byId.get(Array.isArray(node[7]) ? node[7][0] : node[7])
+    const [, , , , notation, , fen] = node
+    const mirrored = fen.split(' ')[0].split('/').map((r) => [...r].reverse().join('')).join('/') + ' ' + fen.split(' ')[1]
+    page = await openMainPage({ server, browser }, page, (h) => h.set('parse_file_content', (a) => msgpack(a.paths.map(() => game))))
+    for (const [i, searched] of [fen, mirrored].entries()) {
+      await event('advanced-search-request', { requestId: 'p' + i, action: 'open', data: { files: [{ path: `/r/棋谱/g${i}.xqf`, name: `g${i}.xqf`, id: null }], fen: searched }, window: 'advancedSearch' })
+      await page.waitForSelector(`.modern-tab.active .modern-tab-title >> text=g${i}.xqf`)
+      await until(() => page.locator('.move-list .active').count().then((n) => n === 1), 'an active move')
+      assert.equal((await page.locator('.move-list .active').evaluate((e) => e.firstChild.textContent.trim())), notation)
+    }
+    await shot('opened-at-searched-position')
+  })
 })
