@@ -241,3 +241,28 @@ describe('a game found by a position search', () => {
     await shot('opened-at-searched-position')
   })
 })
+
+describe('formats shown where files are chosen', () => {
+  it('the position-database dialog shows the text import format, the plug-in page the header format', async () => {
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('position_db_stats', () => ({ count: 0, avg_depth: 0, max_depth: 0, size_mb: 0 }))
+      h.set('script_plugin_list', () => ({ directory: '/p/script', plugins: [], errors: [] }))
+    })
+    await page.locator('[data-guide="tool-tool"]').click()
+    await page.locator('[data-action="position_db"]').click()
+    const format = page.locator('[data-testid="position-db-text-format"]')
+    await format.locator('summary').click()
+    const text = await format.innerText()
+    for (const part of ['Tab 分隔', '#', '分值', '深度', '最佳着法', '.db']) assert.ok(text.includes(part), part)
+    await page.waitForTimeout(400)
+    await shot('position-db-format')
+    await page.keyboard.press('Escape')
+    await page.locator('[data-guide="tool-tool"]').click()
+    await page.locator('.tb-dropdown [data-action="script_plugins"]').click()
+    const header = page.locator('[data-testid="plugin-header-format"]')
+    await header.locator('summary').click()
+    const h = await header.innerText()
+    for (const key of ['@name', '@version', '@description', '@author', '@minVersion', '@maxVersion', '@entry', 'board-context', 'library-context', '@context']) assert.ok(h.includes(key), key)
+    await shot('plugin-header-format')
+  })
+})
