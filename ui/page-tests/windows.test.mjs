@@ -266,3 +266,27 @@ describe('formats shown where files are chosen', () => {
     await shot('plugin-header-format')
   })
 })
+
+describe('settings window', () => {
+  it('shows that it reads the settings, answers at once and builds the theme tab when chosen', async () => {
+    let release
+    const held = new Promise((r) => (release = r))
+    await openPage('/settings', { width: 800, height: 600 }, (h) => {
+      h.set('get_threads', () => 8)
+      h.set('get_files', () => [])
+      h.set('get_resource_root', () => '/data/resources')
+      // The stored settings answer late: the page says so meanwhile.
+      h.set('plugin:store|get', () => held.then(() => null))
+    })
+    await page.waitForSelector('[data-testid="settings-page"]')
+    await page.waitForSelector('[data-testid="settings-content"] .el-loading-mask')
+    assert.equal(await page.locator('[data-testid="picker-board"]').count(), 0, 'the theme tab waits until chosen')
+    await shot('settings-reading')
+    release()
+    await page.waitForSelector('[data-testid="settings-content"] .el-loading-mask', { state: 'hidden' })
+    await page.locator('[data-testid="tab-system"]').click()
+    await page.waitForSelector('[data-testid="engine-arrows-switch"]')
+    await page.locator('[data-testid="tab-theme"]').click()
+    await page.waitForSelector('[data-testid="picker-board"]')
+  })
+})
