@@ -1,10 +1,12 @@
 #include "index/drift.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "files/chess_file.h"
 #include "index/documents.h"
 #include "index/scan.h"
 
@@ -12,13 +14,14 @@ namespace zentho::index {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
+bool is_library(const fs::path& p) { return files::path_ext_lower(p).value_or("") == "ztl"; }
 
-bool is_library(const fs::path& p) { return lower_ascii(p.extension().string()) == ".ztl"; }
+// The library part of an entry's stored path ("${root}$\a\lib.ztl\title.zt" → up to ".ztl").
+std::optional<std::string> library_of(const std::string& rel) {
+  for (auto at = rel.find('\\'); at != std::string::npos; at = rel.find('\\', at + 1))
+    if (at > 0 && is_library(fs::path(rel.substr(0, at))) && at + 1 < rel.size()) return rel.substr(0, at);
+  return std::nullopt;
+}
 
 // When the games index last changed: its database and its write-ahead log.
 fs::file_time_type index_changed_at(const GameIndexState& s) {
@@ -48,8 +51,7 @@ Result<FolderDrift> folder_drift(GameIndexState& s) {
   std::unordered_set<std::string> indexed, libraries;
   auto visit = (*reader)->for_each_document([&](std::uint64_t, const std::string& rel) {
     indexed.insert(rel);
-    std::string lower = lower_ascii(rel);
-    if (auto at = lower.find(".ztl\\"); at != std::string::npos) libraries.insert(rel.substr(0, at + 4));
+    if (auto lib = library_of(rel)) libraries.insert(*lib);
     return true;
   });
   if (!visit) return Err{visit.error()};
