@@ -149,7 +149,8 @@ export function createSearchRequestHandler(lib: MainLibrary, bus: Bus = platform
             files.every((f) => f && typeof f === 'object' && typeof (f as { path?: unknown }).path === 'string' && (f as { path: string }).path !== '')
           if (!valid) throw '请选择有效棋谱'
           const fen = typeof data?.fen === 'string' && data.fen.trim() !== '' ? data.fen : undefined
-          await lib.openSearchResults(files as { path: string; name: string; id: unknown }[], fen)
+          const chosen = files as { path: string; name: string; id: unknown }[]
+          await (fen ? lib.openSearchResults(chosen, fen) : lib.openSearchResults(chosen))
           await lib.showMain()
         } finally {
           opening = false
