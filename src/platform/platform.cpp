@@ -156,6 +156,17 @@ void apply_size_limits(GtkWindow* window, const std::optional<GdkRectangle>& are
 // kept within the work area of the monitor it is on: the size asked for is made smaller by
 // what does not fit and the frame is moved inside. A non-resizable window takes its size from
 // its default size, so both are set.
+FrameFit fit_frame_within(const GdkRectangle& frame, int width, int height, const GdkRectangle& area) {
+  const int deco_w = std::max(0, frame.width - width), deco_h = std::max(0, frame.height - height);
+  FrameFit f;
+  f.width = std::max(1, std::min(width, area.width - deco_w));
+  f.height = std::max(1, std::min(height, area.height - deco_h));
+  const int outer_w = f.width + deco_w, outer_h = f.height + deco_h;
+  f.x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - outer_w));
+  f.y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - outer_h));
+  return f;
+}
+
 struct PendingFit {
   Platform* platform;
   std::string label;
@@ -175,17 +186,15 @@ static void fit_frame_to_work_area(GtkWindow* window, int min_w, int min_h) {
   gdk_window_get_frame_extents(gdk, &frame);
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
-  const int deco_w = std::max(0, frame.width - w), deco_h = std::max(0, frame.height - h);
-  const int fit_w = std::max(1, std::min(w, area.width - deco_w)), fit_h = std::max(1, std::min(h, area.height - deco_h));
-  if (fit_w < w || fit_h < h) {
+  const FrameFit fit = fit_frame_within(frame, w, h, area);
+  if (fit.width < w || fit.height < h) {
+    const int deco_w = std::max(0, frame.width - w), deco_h = std::max(0, frame.height - h);
     GdkRectangle inner{area.x, area.y, area.width - deco_w, area.height - deco_h};
     apply_size_limits(window, inner, min_w, min_h);
-    gtk_window_set_default_size(window, fit_w, fit_h);
-    gtk_window_resize(window, fit_w, fit_h);
+    gtk_window_set_default_size(window, fit.width, fit.height);
+    gtk_window_resize(window, fit.width, fit.height);
   }
-  const int outer_w = fit_w + deco_w, outer_h = fit_h + deco_h;
-  const int x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - outer_w));
-  const int y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - outer_h));
+  const int x = fit.x, y = fit.y;
   if (x != frame.x || y != frame.y) gtk_window_move(window, x, y);
 }
 
