@@ -97,7 +97,9 @@ void register_convert_commands(CommandTable& table) {
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
                auto progress = progress_events(c.app, "transform");
                return run_blocking(c, [list, folders, target, gi, progress] {
-                 return status_reply(files::transform(list, folders, target, *gi, progress));
+                 auto r = files::transform(list, folders, target, *gi, progress);
+                 if (!r) return Reply::fail(r.error());
+                 return Reply::ok_ordered(files::transform_report_json(*r));
                });
              }});
 

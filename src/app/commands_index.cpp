@@ -1,6 +1,7 @@
-// Commands of the game index: sync_chess_files.
+// Commands of the game index: sync_chess_files and index_folder_drift.
 #include "app/commands.h"
 #include "app/index_setup.h"
+#include "index/drift.h"
 #include "index/sync.h"
 
 namespace zentho::app {
@@ -14,6 +15,17 @@ void register_index_commands(CommandTable& table) {
                  auto r = index::sync_chess_files(*state, rebuild);
                  if (!r) return Reply::fail(r.error());
                  return Reply::ok(*r);
+               });
+             }});
+  // {unindexed, changed}: game files of the record folder that the index does not know or
+  // that changed after it (files put there by other programs).
+  table.add({"index_folder_drift", Mode::Task, [](CommandContext& c) {
+               auto state = c.app.states.get<index::GameIndexState>();
+               if (!state) return Reply::fail(kIndexNotReady);
+               return run_blocking(c, [state] {
+                 auto r = index::folder_drift(*state);
+                 if (!r) return Reply::fail(r.error());
+                 return Reply::ok(Json{{"unindexed", r->unindexed}, {"changed", r->changed}});
                });
              }});
 }

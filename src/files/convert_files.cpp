@@ -83,7 +83,7 @@ Result<std::vector<ChessInfo>> read_source(const fs::path& path, const std::stri
 
 // A read failure of a text file that could not be read at all ends without the path prefix.
 struct Prepared {
-  enum class Kind { Skip, Cbl, Games, ReadError, RawError } kind = Kind::Skip;
+  enum class Kind { Skip, Cbl, Games, Refused, ReadError, RawError } kind = Kind::Skip;
   std::vector<std::vector<std::uint8_t>> bytes;  // encoded games, in order
   std::string error;
 };
@@ -114,6 +114,12 @@ Prepared prepare(const std::string& entry, const std::string& target) {
     p.error = entry + ": " + games.error();
     return p;
   }
+  // The source game decides: the PGN form has already lost the variations.
+  if (target == "pgn" && std::any_of(games->begin(), games->end(), has_variations)) {
+    p.kind = Prepared::Kind::Refused;
+    p.error = kPgnNoVariations;
+    return p;
+  }
   for (auto& g : *games) {
     records::fill_ecco(g);
     auto bytes = game_file_bytes(g, target);
@@ -136,7 +142,8 @@ Status write_new(const fs::path& dir, const std::string& name, const std::vector
   return ok_status();
 }
 
-Status convert_cbl(const std::string& entry, const std::string& target, std::vector<std::string>& outputs) {
+Status convert_cbl(const std::string& entry, const std::string& target, TransformReport& report) {
+  std::vector<std::string>& outputs = report.outputs;
   const fs::path path(entry);
   auto lib = records::open_cbl_library(path);
   if (!lib) return Err{"解析 CBL 失败: " + entry};
@@ -169,6 +176,10 @@ Status convert_cbl(const std::string& entry, const std::string& target, std::vec
       moves = std::get<std::vector<records::Move>>(parsed->body);
     }
     ChessInfo game = records::chess_info_from_header(parsed->header, std::move(moves));
+    if (target == "pgn" && has_variations(game)) {
+      report.refused.push_back({entry, k, kPgnNoVariations});
+      continue;
+    }
     records::fill_ecco(game);
     std::string title = game.title;
     if (records::trim_unicode(title).empty()) {
@@ -215,8 +226,9 @@ void collect_files_breadth_first(const std::vector<std::string>& folders, const 
 }
 
 Status transform_worker(const std::vector<std::string>& files, const std::vector<std::string>& folders,
-                        const std::string& target_type, std::vector<std::string>& outputs,
+                        const std::string& target_type, TransformReport& report,
                         const ConvertProgress& progress) {
+  std::vector<std::string>& outputs = report.outputs;
   const std::string target = lower_ascii(target_type);
   if (target != "zt" && target != "xqf" && target != "pgn" && target != "dxq")
     return Err{"不支持的转换目标格式；CBL 棋库只读，不能作为输出格式"};
@@ -255,7 +267,10 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
         case Prepared::Kind::Skip:
           break;
         case Prepared::Kind::Cbl:
-          if (auto st = convert_cbl(entry, target, outputs); !st) return fail(st);
+          if (auto st = convert_cbl(entry, target, report); !st) return fail(st);
+          break;
+        case Prepared::Kind::Refused:
+          report.refused.push_back({entry, 0, p.error});
           break;
         case Prepared::Kind::ReadError:
         case Prepared::Kind::RawError:
@@ -279,17 +294,37 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
   return ok_status();
 }
 
-Status transform(const std::vector<std::string>& files, const std::vector<std::string>& folders,
-                 const std::string& target_type, GameIndex& game_index, const ConvertProgress& progress) {
-  std::vector<std::string> outputs;
+Result<TransformReport> transform(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                                  const std::string& target_type, GameIndex& game_index,
+                                  const ConvertProgress& progress) {
+  TransformReport report;
   Status st = ok_status();
   try {
-    st = transform_worker(files, folders, target_type, outputs, progress);
+    st = transform_worker(files, folders, target_type, report, progress);
   } catch (const std::exception& e) {
     st = Err{std::string("后台转换失败: ") + e.what()};
   }
-  game_index.schedule_saved_game_index_update(outputs, {}, false);
-  return st;
+  game_index.schedule_saved_game_index_update(report.outputs, {}, false);
+  if (!st) return Err{st.error()};
+  return report;
+}
+
+nlohmann::ordered_json transform_report_json(const TransformReport& report) {
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  std::vector<std::string> seen;
+  for (const auto& o : report.outputs) {
+    std::string dir = path_text(fs::path(o).parent_path());
+    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
+    folders.push_back(dir);
+  }
+  nlohmann::ordered_json refused = nlohmann::ordered_json::array();
+  for (const auto& r : report.refused) refused.push_back({{"path", r.path}, {"game", r.game}, {"reason", r.reason}});
+  nlohmann::ordered_json out;
+  out["written"] = report.outputs.size();
+  out["folders"] = std::move(folders);
+  out["refused"] = std::move(refused);
+  return out;
 }
 
 }  // namespace zentho::files

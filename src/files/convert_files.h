@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "files/game_index.h"
 
@@ -20,15 +22,37 @@ inline constexpr std::size_t kMaxTransformFiles = 5000;
 // Progress of a long conversion: files done of the work list's size.
 using ConvertProgress = std::function<void(std::size_t done, std::size_t total)>;
 
-// The conversion; `outputs` receives the written paths in the order written, also when it
-// fails midway.
+inline constexpr const char* kPgnNoVariations = "PGN 格式不支持分支变招，请选择 ZT 或 XQF 等格式";
+
+// A source game that was not converted although it read: a game with variations has no PGN
+// form, so it is left out (and the run goes on) instead of being cut to its main line.
+// `game` numbers the game within a CBL library (from 1), 0 for a single-game file.
+struct TransformRefusal {
+  std::string path;
+  std::size_t game = 0;
+  std::string reason;
+};
+
+// What a finished run did: the written paths in the order written and the refused games.
+struct TransformReport {
+  std::vector<std::string> outputs;
+  std::vector<TransformRefusal> refused;
+};
+
+// The conversion; `report.outputs` receives the written paths in the order written, also when
+// it fails midway.
 Status transform_worker(const std::vector<std::string>& files, const std::vector<std::string>& folders,
-                        const std::string& target_type, std::vector<std::string>& outputs,
+                        const std::string& target_type, TransformReport& report,
                         const ConvertProgress& progress = {});
 
 // Body of transform: the worker, then the index update with what was written.
-Status transform(const std::vector<std::string>& files, const std::vector<std::string>& folders,
-                 const std::string& target_type, GameIndex& game_index, const ConvertProgress& progress = {});
+Result<TransformReport> transform(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                                  const std::string& target_type, GameIndex& game_index,
+                                  const ConvertProgress& progress = {});
+
+// The command's answer: {written, folders (the distinct folders written into, in order),
+// refused: [{path, game, reason}]}.
+nlohmann::ordered_json transform_report_json(const TransformReport& report);
 
 // Breadth-first walk below `folders` (links never followed, kMaxFolderDepth levels): the
 // files whose lower-case extension is one of `exts`, appended to `out`.

@@ -259,9 +259,7 @@ Result<std::string> update_chess_properties(const std::string& path_str, const C
     if (!r) return Err{r.error()};
     if (r->empty()) return Err{"未解析到棋谱内容"};
     ChessInfo stored = std::move(r->front());
-    if (ext == "pgn")
-      for (const auto& m : stored.moves)
-        if (records::next_ids(m).size() > 1) return Err{"PGN 格式不支持分支变招，无法保存属性"};
+    if (ext == "pgn" && has_variations(stored)) return Err{"PGN 格式不支持分支变招，无法保存属性"};
     merge_game_info(stored, info);
     std::string title = stored.title;
     auto saved = save_file_inner(path_str, std::move(stored), false, game_index);

@@ -64,10 +64,6 @@ std::string file_stem_text(const fs::path& p) {
   return name;
 }
 
-bool has_branch(const ChessInfo& r) {
-  return std::any_of(r.moves.begin(), r.moves.end(), [](const auto& m) { return records::next_ids(m).size() > 1; });
-}
-
 }  // namespace
 
 Result<PropertyEditSpec> property_edit_spec_from_json(const nlohmann::json& v) {
@@ -260,7 +256,7 @@ Status write_back(const std::string& path, const ChessInfo& record) {
   auto ext = path_ext_lower(p);
   if (!ext) return Err{"缺少文件后缀: " + path};
   if (*ext != "xqf" && *ext != "dxq" && *ext != "pgn" && *ext != "zt") return Err{"该格式暂不支持写回：." + *ext};
-  if (*ext == "pgn" && has_branch(record)) return Err{"PGN 格式不支持分支变招，无法写回"};
+  if (*ext == "pgn" && has_variations(record)) return Err{"PGN 格式不支持分支变招，无法写回"};
   return save_chess_file(p, record, false);
 }
 

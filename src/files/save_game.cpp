@@ -116,6 +116,10 @@ Status sync_file_systems(const std::vector<fs::path>& paths) {
   return ok_status();
 }
 
+bool has_variations(const records::ChessInfo& info) {
+  return std::any_of(info.moves.begin(), info.moves.end(), [](const auto& m) { return records::next_ids(m).size() > 1; });
+}
+
 Result<std::vector<std::uint8_t>> game_file_bytes(const records::ChessInfo& info, std::string_view ext) {
   if (ext == "zt") {
     auto bytes = records::encode_zt_bytes(records::chess_info_to_zt(info));

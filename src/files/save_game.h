@@ -33,6 +33,9 @@ Status sync_file_systems(const std::vector<fs::path>& paths);
 // "rename" and answers an errno to fail with (0 lets the step run).
 void set_write_fault_hook(std::function<int(std::string_view step)> hook);
 
+// True when some move has more than one continuation (a PGN file holds one line only).
+bool has_variations(const records::ChessInfo& info);
+
 // The file bytes of the game in the format of the lower-case extension.
 Result<std::vector<std::uint8_t>> game_file_bytes(const records::ChessInfo& info, std::string_view ext);
 

@@ -6,10 +6,12 @@
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace zentho::platform {
 
@@ -148,6 +150,52 @@ void apply_size_limits(GtkWindow* window, const std::optional<GdkRectangle>& are
   hints.min_width = std::max(min_w, 0);
   hints.min_height = std::max(min_h, 0);
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+// Once the window manager has framed a mapped window, the whole frame (title bar included) is
+// kept within the work area of the monitor it is on: the size asked for is made smaller by
+// what does not fit and the frame is moved inside. A non-resizable window takes its size from
+// its default size, so both are set.
+FrameFit fit_frame_within(const GdkRectangle& frame, int width, int height, const GdkRectangle& area) {
+  const int deco_w = std::max(0, frame.width - width), deco_h = std::max(0, frame.height - height);
+  FrameFit f;
+  f.width = std::max(1, std::min(width, area.width - deco_w));
+  f.height = std::max(1, std::min(height, area.height - deco_h));
+  const int outer_w = f.width + deco_w, outer_h = f.height + deco_h;
+  f.x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - outer_w));
+  f.y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - outer_h));
+  return f;
+}
+
+struct PendingFit {
+  Platform* platform;
+  std::string label;
+};
+
+static void fit_frame_to_work_area(GtkWindow* window, int min_w, int min_h) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(window))) return;
+  GdkWindowState state = gdk_window_get_state(gdk);
+  if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  const FrameFit fit = fit_frame_within(frame, w, h, area);
+  if (fit.width < w || fit.height < h) {
+    const int deco_w = std::max(0, frame.width - w), deco_h = std::max(0, frame.height - h);
+    GdkRectangle inner{area.x, area.y, area.width - deco_w, area.height - deco_h};
+    apply_size_limits(window, inner, min_w, min_h);
+    gtk_window_set_default_size(window, fit.width, fit.height);
+    gtk_window_resize(window, fit.width, fit.height);
+  }
+  const int x = fit.x, y = fit.y;
+  if (x != frame.x || y != frame.y) gtk_window_move(window, x, y);
 }
 
 std::string outside_page_refusal(std::string_view name, bool download_window) {
@@ -460,6 +508,23 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
                      auto* win = static_cast<Window*>(data);
                      win->destroyed_ = true;
                      win->platform_->impl_->on_window_destroyed(win);
+                   }),
+                   raw);
+  // The frame is known only after mapping (and the window manager sets its extents a moment
+  // later): fit it then.
+  // The window is looked up again by its label when the timer fires (it may be gone by then).
+  g_signal_connect(w->window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     g_timeout_add_full(
+                         G_PRIORITY_DEFAULT, 80,
+                         +[](gpointer d) -> gboolean {
+                           auto* p = static_cast<PendingFit*>(d);
+                           if (Window* now = p->platform->find_window(p->label))
+                             fit_frame_to_work_area(now->window_, now->min_width_, now->min_height_);
+                           return G_SOURCE_REMOVE;
+                         },
+                         new PendingFit{win->platform_, win->label_}, +[](gpointer d) { delete static_cast<PendingFit*>(d); });
+                     return FALSE;
                    }),
                    raw);
   g_signal_connect(w->window_, "window-state-event",

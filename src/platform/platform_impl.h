@@ -20,6 +20,14 @@ std::optional<GdkRectangle> primary_work_area();
 std::optional<GdkRectangle> work_area_showing(int x, int y, int width, int height);
 void apply_size_limits(GtkWindow* window, const std::optional<GdkRectangle>& area, int min_w, int min_h);
 
+// A framed window kept within a work area: `frame` is the window with the window manager's
+// frame, `width` × `height` its inside. Answers the inside size and the frame's top-left
+// corner after fitting (the size only ever shrinks; the frame is moved inside the area).
+struct FrameFit {
+  int width = 0, height = 0, x = 0, y = 0;
+};
+FrameFit fit_frame_within(const GdkRectangle& frame, int width, int height, const GdkRectangle& area);
+
 // The command a page's event subscription passes; windows refused it hear no events.
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 

@@ -44,7 +44,7 @@ TEST(ConvertBatch, SaveConvertPropertiesRenameDelete) {
       call("transform", {{"files", json::array()}, {"folders", json::array()}, {"targetType", "cbl"}}),
   });
   ASSERT_EQ(out.size(), 8u);
-  EXPECT_EQ(out[1], json({{"ok", nullptr}}));
+  EXPECT_EQ(out[1], json({{"ok", {{"written", 1}, {"folders", {b.root.string()}}, {"refused", json::array()}}}}));
   EXPECT_EQ(out[2]["ok"]["kind"], "file");
   EXPECT_EQ(out[2]["ok"]["chess"]["title"], "甲");
   EXPECT_EQ(out[3], json({{"ok", "乙"}}));

@@ -10,6 +10,7 @@
 #include "files/library_commands.h"
 #include "files/load_games.h"
 #include "files/save_game.h"
+#include "records/file_cbl.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/real_files.h"
@@ -160,4 +161,63 @@ TEST(RealConvert, ManyGamePgnBecomesThatManyLibraryEntries) {
   auto folder_idx = files::open_ztl_index(tmp / "folder.ztl");
   ASSERT_TRUE(folder_idx);
   EXPECT_EQ(folder_idx->second.size(), kGames);
+}
+
+namespace {
+
+// A real CBR record: the record block of a library game that has variations, cut byte for byte
+// out of a real CBL (its games are CBR records). Answers how many lines the game has.
+std::size_t cut_cbr_with_variations(const fs::path& out) {
+  const fs::path lib = kReal / "cbl/wk-1989-longhua.cbl";
+  auto cbl = records::open_cbl_library(lib);
+  auto data = records::load_cbl_data(lib);
+  if (!cbl || !data) return 0;
+  for (const auto& g : cbl->games) {
+    if (g.kind != records::CblGameKind::RecordBlock || g.end <= g.start || g.end > (*data)->size()) continue;
+    std::vector<std::uint8_t> block((*data)->begin() + g.start, (*data)->begin() + g.end);
+    zt::write_file(out, std::string(block.begin(), block.end()));
+    auto game = files::load_cbr_file(out);
+    if (!game || !files::has_variations(*game)) continue;
+    std::size_t lines = 0;
+    for (const auto& m : game->moves) lines += records::next_ids(m).empty() ? 1 : 0;
+    if (lines >= 3) return lines;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(RealConvert, PgnRefusesAGameWithVariationsAndConvertsTheRest) {
+  ZENTHO_NEED_REAL_FILES();
+  zt::TempDir tmp;
+  zt::RecordingIndex index;
+  ASSERT_GE(cut_cbr_with_variations(tmp / "lines.cbr"), 3u);
+  fs::copy_file(kReal / "cbr/wk-test2.cbr", tmp / "single.cbr");
+  auto r = files::transform({(tmp / "lines.cbr").string(), (tmp / "single.cbr").string()}, {}, "pgn", index);
+  ASSERT_TRUE(r) << r.error();
+  // The game with variations is refused by name, not cut to its main line; the other is written.
+  EXPECT_FALSE(fs::exists(tmp / "lines.pgn"));
+  EXPECT_TRUE(fs::exists(tmp / "single.pgn"));
+  ASSERT_EQ(r->refused.size(), 1u);
+  EXPECT_EQ(r->refused[0].path, (tmp / "lines.cbr").string());
+  EXPECT_EQ(r->refused[0].reason, files::kPgnNoVariations);
+  auto j = files::transform_report_json(*r);
+  EXPECT_EQ(j["written"], 1);
+  EXPECT_EQ(j["folders"], nlohmann::ordered_json::array({tmp.path().string()}));
+  EXPECT_EQ(j["refused"][0]["game"], 0);
+  // Formats that hold the tree take it whole.
+  auto zt_run = files::transform({(tmp / "lines.cbr").string()}, {}, "zt", index);
+  ASSERT_TRUE(zt_run);
+  EXPECT_TRUE(zt_run->refused.empty());
+  EXPECT_TRUE(fs::exists(tmp / "lines.zt"));
+  // A library's games with variations are refused one by one, numbered.
+  fs::copy_file(kReal / "cbl/wk-1989-longhua.cbl", tmp / "lib.cbl");
+  auto lib_run = files::transform({(tmp / "lib.cbl").string()}, {}, "pgn", index);
+  ASSERT_TRUE(lib_run);
+  ASSERT_FALSE(lib_run->refused.empty());
+  EXPECT_GT(lib_run->refused.front().game, 0u);
+  fs::remove_all(tmp / "lib");
+  auto lib_zt = files::transform({(tmp / "lib.cbl").string()}, {}, "zt", index);
+  ASSERT_TRUE(lib_zt);
+  EXPECT_EQ(lib_run->outputs.size() + lib_run->refused.size(), lib_zt->outputs.size());
 }

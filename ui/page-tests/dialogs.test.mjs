@@ -66,7 +66,7 @@ describe('conversion window', () => {
     release()
     await page.waitForSelector('.el-notification >> text=棋谱转换完成')
     await page.waitForSelector('[data-testid="tf-progress"]', { state: 'detached' })
-    await page.waitForSelector('.tf-empty >> text=暂无文件，请点击上方按钮添加')
+    await page.waitForSelector('[data-testid="tf-result"] >> text=暂无文件，请点击上方按钮添加')
     // A failure keeps the list.
     server.handlers.set('plugin:dialog|open', () => ['/r/x.zt'])
     server.handlers.set('transform', () => { throw '磁盘已满' })

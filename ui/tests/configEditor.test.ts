@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { applyChange, describePointer, NOTHING, resolvePointer, splitPath } from '@/pages/configEditor'
+import { findJsonFault } from '@/pages/jsonErrors'
+import { EMPTY_SEGMENT, applyChange, describePointer, NOTHING, resolvePointer, splitPath } from '@/pages/configEditor'
 
 describe('settings-file editor paths', () => {
   it.each([
@@ -49,6 +50,9 @@ describe('settings-file editor changes', () => {
     [{ list: [1] }, 'list.x.y', '1', 'set', '路径 [x] 不是数组下标，无法在数组中创建子项'],
     [{ list: [1] }, 'list.x', '1', 'set', '路径 [x] 不是数组下标，无法在数组中创建子项'],
     [{ m: [[1]] }, 'm.0.01', '1', 'set', '路径 [01] 不是数组下标，无法在数组中创建子项'],
+    [{ font_size_config: {} }, 'font_size_config..x', '1', 'set', EMPTY_SEGMENT],
+    [{ a: 1 }, '.a', '1', 'set', EMPTY_SEGMENT],
+    [{ a: 1 }, 'a.', '1', 'set', EMPTY_SEGMENT],
   ] as const)('%j %s = %s (%s) -> %s', (config, path, value, mode, error) => {
     const r = applyChange(config as Record<string, unknown>, path, value, mode)
     if (error === null) expect(r.ok).toBe(true)
@@ -67,6 +71,29 @@ describe('settings-file editor changes', () => {
 
   it('refuses values that are not JSON', () => {
     const r = applyChange({ a: 1 }, 'a', '竹排.png', 'set')
-    expect(r.ok).toBe(false)
+    expect(r).toEqual({ ok: false, error: 'JSON 格式错误（第 1 行第 1 列）：无效的值（字符串须加双引号）' })
+  })
+
+  it.each([
+    ['{a: 1}', 1, 2, '属性名必须是双引号括起的字符串'],
+    ['{\n  "a": 1,\n  "b" 2\n}', 3, 7, '属性名后缺少冒号'],
+    ['[1, 2,]', 1, 7, '右方括号前多了一个逗号'],
+    ['{"a": 1,}', 1, 9, '右花括号前多了一个逗号'],
+    ['{"a": [1 2]}', 1, 10, '缺少逗号或右方括号'],
+    ['"abc', 1, 5, '字符串缺少结尾的双引号'],
+    ['"a\\q"', 1, 3, '无效的转义字符'],
+    ["'x'", 1, 1, '字符串须用双引号，不能用单引号'],
+    ['01', 1, 2, '无效的数字'],
+    ['{"a": 1} x', 1, 10, '值的后面还有多余的内容'],
+    ['{"a": ', 1, 7, '内容意外结束，缺少值'],
+    ['  ', 1, 1, '内容为空'],
+  ])('names the fault of %j with its place', (text, line, column, reason) => {
+    expect(() => JSON.parse(text)).toThrow()
+    expect(findJsonFault(text)).toEqual({ line, column, reason })
+  })
+
+  it('finds no fault in JSON', () => {
+    for (const t of ['{"a": [1, -2.5e3, true, null, "\\u00e9\\n"], "b": {}}', '[]', '"x"', '0', ' {"a":1} '])
+      expect(findJsonFault(t)).toBeNull()
   })
 })

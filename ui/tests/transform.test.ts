@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { createTransform, progressPercentOf, type TransformDeps } from '@/pages/transform'
+import { createTransform, progressPercentOf, refusalLabel, type TransformDeps } from '@/pages/transform'
 
 function setup(picks: (string[] | null | Error)[] = [], answers: Record<string, unknown> = {}) {
   const calls: [string, unknown][] = []
   const opened: unknown[] = []
   const messages: [string, string][] = []
-  const notes: [string, string][] = []
+  const notes: string[][] = []
   const logs: unknown[] = []
   let release: (() => void) | null = null
   const deps: TransformDeps = {
@@ -22,7 +22,7 @@ function setup(picks: (string[] | null | Error)[] = [], answers: Record<string, 
       return p
     },
     message: (t, m) => void messages.push([t, m]),
-    notify: (t, m) => void notes.push([t, m]),
+    notify: (t, m, type) => void notes.push(type ? [t, m, type] : [t, m]),
     log: (...a) => void logs.push(a),
   }
   return { t: createTransform(deps), calls, opened, messages, notes, logs, release: () => release?.() }
@@ -53,6 +53,17 @@ describe('conversion window', () => {
     expect(s.notes).toEqual([['成功', '棋谱转换完成']])
     expect(s.t.state.convert.folders).toEqual([])
     expect(s.t.state.convert.targetFormat).toBe('pgn')
+  })
+
+  it('reports the refused games and what was written instead of plain success', async () => {
+    const refused = [{ path: '/r/a.cbr', game: 0, reason: 'PGN 格式不支持分支变招，请选择 ZT 或 XQF 等格式' }, { path: '/r/l.cbl', game: 3, reason: 'x' }]
+    const s = setup([['/r/a.cbr', '/r/b.xqf', '/r/l.cbl']], { transform: { written: 4, folders: ['/r', '/r/l'], refused } })
+    await s.t.add('files')
+    s.t.state.convert.targetFormat = 'pgn'
+    await s.t.startConvert()
+    expect(s.notes).toEqual([['部分未转换', '已写入 4 个文件，2 个棋谱未转换', 'warning']])
+    expect(s.t.state.result).toEqual({ written: 4, folders: ['/r', '/r/l'], refused })
+    expect(refusalLabel(refused[1])).toBe('/r/l.cbl 第3局')
   })
 
   it('keeps the lists after a failed conversion, empties them after a failed cleaning', async () => {

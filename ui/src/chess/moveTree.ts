@@ -196,3 +196,35 @@ export function treeRows(moves: MoveMap): TreeRow[] {
   }
   return rows
 }
+
+// The board and side of a FEN ("rows side"), the part a position search compares.
+const positionKey = (fen: string) => fen.trim().split(/\s+/).slice(0, 2).join(' ')
+const mirroredKey = (key: string) => {
+  const [board, side] = key.split(' ')
+  return board.split('/').map((row) => [...row].reverse().join('')).join('/') + ' ' + side
+}
+
+// The node whose position is the searched one: the earliest on the main line, else the
+// shallowest in any variation, else its left-right mirror the same way; null when none is.
+export function findPositionNode(moves: MoveMap, fen: string): string | null {
+  const want = positionKey(fen)
+  if (!want.includes(' ')) return null
+  for (const key of [want, mirroredKey(want)]) {
+    const main: string[] = []
+    const seen = new Set<string>()
+    for (let id: string | undefined = ROOT; id && moves[id] && !seen.has(id); id = children(moves[id])[0]) {
+      seen.add(id)
+      main.push(id)
+    }
+    const hit = main.find((id) => positionKey(moves[id].fen) === key)
+    if (hit) return hit
+    const queue = [ROOT]
+    const visited = new Set(queue)
+    while (queue.length) {
+      const id = queue.shift() as string
+      if (positionKey(moves[id]?.fen ?? '') === key) return id
+      for (const c of children(moves[id])) if (moves[c] && !visited.has(c)) visited.add(c), queue.push(c)
+    }
+  }
+  return null
+}

@@ -1,4 +1,5 @@
 // The settings-file editor's path language and its one-value edits.
+import { parseJson } from './jsonErrors'
 
 // Splits at every "." not preceded by a backslash, then drops every backslash.
 export function splitPath(path: string): string[] {
@@ -54,6 +55,8 @@ export function describePointer(v: unknown): string {
 
 export type ArrayMode = 'set' | 'push'
 
+export const EMPTY_SEGMENT = '路径中有空的段（开头、结尾或两个相邻的点），请检查路径'
+
 export type ApplyResult = { ok: true; config: Record<string, unknown> } | { ok: false; error: string }
 
 // Steps of one edit before anything is sent: parse, copy, walk, set or append, and the
@@ -65,12 +68,11 @@ export function applyChange(
   mode: ArrayMode,
 ): ApplyResult {
   if (path.trim() === '') return { ok: false, error: '请输入路径' }
-  let value: unknown
-  try {
-    value = JSON.parse(valueText)
-  } catch (e) {
-    return { ok: false, error: e instanceof Error ? e.message : String(e) }
-  }
+  // "a..b", ".a" or "a." would write a key "" that no setting has.
+  if (splitPath(path).some((seg) => seg === '')) return { ok: false, error: EMPTY_SEGMENT }
+  const parsed = parseJson(valueText)
+  if (!parsed.ok) return { ok: false, error: parsed.error }
+  const value = parsed.value
   // A file that holds no JSON object is edited from an empty object; saving replaces it.
   const base: Record<string, unknown> = isContainer(config) && !Array.isArray(config) ? config : {}
   const pointer = resolvePointer(base, path)

@@ -24,11 +24,32 @@ export interface TransformDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>
   open: (o: { title: string; multiple: boolean; directory: boolean; filters?: { name: string; extensions: string[] }[] }) => Promise<string | string[] | null>
   message: (type: 'warning' | 'error', text: string) => void
-  notify: (title: string, message: string) => void
+  notify: (title: string, message: string, type?: 'success' | 'warning') => void
   log?: (...a: unknown[]) => void
 }
 
 export interface ProgressEvent { kind?: string; task?: string; done?: number; total?: number }
+
+// What a conversion answered: how many files were written, the folders they went into, and
+// the games that were read but not converted (with the reason; `game` numbers a game of a
+// CBL library, 0 for a single-game file).
+export interface TransformRefusal { path: string; game: number; reason: string }
+export interface TransformResult { written: number; folders: string[]; refused: TransformRefusal[] }
+
+export function transformResultOf(v: unknown): TransformResult {
+  const o = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>
+  const refused = Array.isArray(o.refused) ? o.refused : []
+  return {
+    written: Number.isFinite(Number(o.written)) ? Number(o.written) : 0,
+    folders: Array.isArray(o.folders) ? o.folders.map(String) : [],
+    refused: refused.map((r) => {
+      const x = (r && typeof r === 'object' ? r : {}) as Record<string, unknown>
+      return { path: String(x.path ?? ''), game: Number(x.game) || 0, reason: String(x.reason ?? '') }
+    }),
+  }
+}
+
+export const refusalLabel = (r: TransformRefusal) => (r.game > 0 ? `${r.path} 第${r.game}局` : r.path)
 
 export function createTransform(deps: TransformDeps) {
   const state = reactive({
@@ -38,6 +59,8 @@ export function createTransform(deps: TransformDeps) {
     gif: { files: [] as string[], targetFormat: 'zt' },
     // The running conversion's progress (from the back end's events).
     progress: { running: false, done: 0, total: 0 },
+    // The last finished conversion's answer, shown until the next run starts.
+    result: null as TransformResult | null,
     gifBusy: false,
   })
 
@@ -89,9 +112,12 @@ export function createTransform(deps: TransformDeps) {
       return
     }
     state.progress = { running: true, done: 0, total: 0 }
+    state.result = null
     try {
-      await deps.invoke('transform', { files: [...c.files], folders: [...c.folders], targetType: c.targetFormat })
-      deps.notify('成功', '棋谱转换完成')
+      const r = transformResultOf(await deps.invoke('transform', { files: [...c.files], folders: [...c.folders], targetType: c.targetFormat }))
+      state.result = r
+      if (r.refused.length === 0) deps.notify('成功', '棋谱转换完成')
+      else deps.notify('部分未转换', `已写入 ${r.written} 个文件，${r.refused.length} 个棋谱未转换`, 'warning')
       c.files = []
       c.folders = []
     } catch (e) {

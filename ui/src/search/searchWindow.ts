@@ -95,7 +95,7 @@ export interface MainLibrary {
   pluginList(): Promise<unknown>
   runPlugin(request: unknown): Promise<unknown> | unknown
   showMain(): Promise<void>
-  openSearchResults(files: { path: string; name: string; id: unknown }[]): Promise<void>
+  openSearchResults(files: { path: string; name: string; id: unknown }[], fen?: string): Promise<void>
 }
 
 const isPair = (c: unknown) => Array.isArray(c) && c.length === 2 && c.every((s) => typeof s === 'string' && s !== '')
@@ -148,7 +148,9 @@ export function createSearchRequestHandler(lib: MainLibrary, bus: Bus = platform
           const valid = Array.isArray(files) && files.length > 0 &&
             files.every((f) => f && typeof f === 'object' && typeof (f as { path?: unknown }).path === 'string' && (f as { path: string }).path !== '')
           if (!valid) throw '请选择有效棋谱'
-          await lib.openSearchResults(files as { path: string; name: string; id: unknown }[])
+          const fen = typeof data?.fen === 'string' && data.fen.trim() !== '' ? data.fen : undefined
+          const chosen = files as { path: string; name: string; id: unknown }[]
+          await (fen ? lib.openSearchResults(chosen, fen) : lib.openSearchResults(chosen))
           await lib.showMain()
         } finally {
           opening = false
