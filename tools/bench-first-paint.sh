@@ -1,6 +1,7 @@
 #!/bin/sh
-# Start of the program to the first paint of its main page, under a virtual X display.
-# Usage: tools/bench-first-paint.sh [build dir] [extra benchmark flags...]
+# Start to first paint and memory of the program against a bare WebKitGTK window, started
+# alternately under a virtual X display; prints the medians and their ratios.
+# Usage: tools/bench-first-paint.sh [build dir] [--rounds N]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}

@@ -1,77 +1,294 @@
-// Wall time from the program's start to the first paint of the main window's page: the
-// compiled-in configuration, the layer, the commands, the declared window and the set-up as
-// the process runs them, until the page has set its performance mark "zentho:first-paint".
-// GTK is initialised once before the first run; every run makes a new layer (and so a new
-// web process) over the same user folders, as a later start of the program would.
+// Start to first paint and memory of the program against a bare WebKitGTK window.
+//
+// One run starts, alternately, the program (a fresh process that builds and sets up the app
+// over the compiled-in front end, as `zentho` does) and a bare window (a fresh process with
+// one GTK window of the main window's size holding a WebKitGTK view of a new web context and
+// an empty page). Each child reports the first animation frame of its page through a script
+// message; the time is taken from spawning the child to that report. Eight seconds after the
+// start the resident (RSS) and proportional (PSS) memory of the child's process tree (its web
+// and network processes included) is summed from /proc. The medians and their ratios are
+// printed. Run under a virtual display: tools/bench-first-paint.sh [build dir] [--rounds N].
 
-#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/program/app_setup.h"
 #include "config/assets.h"
 #include "platform/gui_harness.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace zentho;
 using Clock = std::chrono::steady_clock;
+constexpr const char* kHandler = "zenthoBenchPaint";
+constexpr int kWidth = 1200, kHeight = 700;  // the main window's declared size
+constexpr auto kMemoryAt = std::chrono::seconds(8);
 
-constexpr const char* kMarkQuery = R"JS(
-  const m = performance.getEntriesByName('zentho:first-paint');
-  return location.href.startsWith('zentho://') && m.length ? m[0].startTime : -1;
+// ---- children ----
+
+void on_paint_message(WebKitUserContentManager*, gpointer, gpointer) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  std::fputs("painted\n", stdout);
+  std::fflush(stdout);
+}
+
+void listen_for_paint(WebKitUserContentManager* ucm) {
+  webkit_user_content_manager_register_script_message_handler(ucm, kHandler);
+  g_signal_connect(ucm, (std::string("script-message-received::") + kHandler).c_str(), G_CALLBACK(on_paint_message),
+                   nullptr);
+}
+
+// The program's page marks "zentho:first-paint" in its first animation frame after mounting.
+constexpr const char* kMarkWatcher = R"JS(
+new PerformanceObserver((list) => {
+  if (list.getEntries().some((e) => e.name === 'zentho:first-paint'))
+    window.webkit.messageHandlers.zenthoBenchPaint.postMessage(0);
+}).observe({ type: 'mark', buffered: true });
 )JS";
 
-void BM_StartToFirstPaint(benchmark::State& state) {
-  if (!platform::init_gtk()) {
-    state.SkipWithError("no display (run under xvfb-run -a)");
-    return;
+int child_program() {
+  if (!platform::init_gtk()) return 2;
+  auto context = config::generate_app_context(config::embedded_assets());
+  if (!context) return 3;
+  static app::ShellApp app;
+  if (auto built = app::build_app(app, **context, app::platform_config(**context)); !built) return 4;
+  WebKitWebView* view = app.platform->find_window("main")->web_view();
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+  listen_for_paint(ucm);
+  WebKitUserScript* watcher = webkit_user_script_new(kMarkWatcher, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, watcher);
+  webkit_user_script_unref(watcher);
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        app::setup_app(app);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  return 0;
+}
+
+int child_bare() {
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  WebKitWebContext* context = webkit_web_context_new();
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  listen_for_paint(ucm);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(
+      WEBKIT_WEB_VIEW(view),
+      "<!doctype html><html><body><script>requestAnimationFrame(() => "
+      "window.webkit.messageHandlers.zenthoBenchPaint.postMessage(0))</script></body></html>",
+      nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---- the driver ----
+
+struct Memory {
+  double rss_mib = 0, pss_mib = 0;
+  std::map<std::string, int> processes;  // by name
+};
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::vector<pid_t> tree_of(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (GDir* proc = g_dir_open("/proc", 0, nullptr)) {
+    while (const gchar* name = g_dir_read_name(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(name, &end, 10);
+      if (*end || pid <= 0) continue;
+      children[parent_of(pid_t(pid))].push_back(pid_t(pid));
+    }
+    g_dir_close(proc);
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (pid_t c : children[tree[i]]) tree.push_back(c);
+  return tree;
+}
+
+Memory memory_of(const std::vector<pid_t>& tree) {
+  Memory m;
+  for (pid_t pid : tree) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream rollup(dir + "/smaps_rollup");
+    std::string key;
+    std::getline(rollup, key);  // the range line
+    long kib = 0;
+    std::string unit;
+    bool any = false;
+    while (rollup >> key >> kib >> unit) {
+      if (key == "Rss:") m.rss_mib += kib / 1024.0, any = true;
+      if (key == "Pss:") m.pss_mib += kib / 1024.0;
+    }
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (any && std::getline(comm, name)) ++m.processes[name];
+  }
+  return m;
+}
+
+struct Run {
+  double paint_ms = -1;
+  Memory memory;
+};
+
+Run run_child(const char* mode) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), const_cast<char*>("--child"), const_cast<char*>(mode), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  Run run;
+  if (spawned != 0) {
+    ::close(out[0]);
+    return run;
+  }
+  std::string got;
+  // The program also logs to its standard output: read until the report.
+  while (got.find("painted\n") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    const auto left = std::chrono::seconds(60) - (Clock::now() - start);
+    if (left <= std::chrono::seconds(0) || ::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  if (got.find("painted\n") != std::string::npos)
+    run.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::this_thread::sleep_until(start + kMemoryAt);
+  const auto tree = tree_of(pid);
+  if (run.paint_ms >= 0) run.memory = memory_of(tree);
+  ::close(out[0]);
+  ::kill(-pid, SIGKILL);
+  for (pid_t p : tree) ::kill(p, SIGKILL);  // helpers that left the process group
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return run;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string names(const Memory& m) {
+  std::string s;
+  for (const auto& [name, n] : m.processes) s += (s.empty() ? "" : ", ") + std::to_string(n) + "× " + name;
+  return s;
+}
+
+int drive(int rounds) {
+  if (!std::getenv("DISPLAY")) {
+    std::fputs("no display (run under xvfb-run -a)\n", stderr);
+    return 1;
   }
   const auto dir = platform::testing::fresh_dir("first-paint-bench");
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  double page_mark_ms = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto context = config::generate_app_context(config::embedded_assets());
-    if (!context) {
-      state.SkipWithError(context.error().c_str());
-      return;
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  // One start of each first: the user folders then exist, as at any later start.
+  for (const char* mode : {"program", "bare"})
+    if (run_child(mode).paint_ms < 0) {
+      std::fprintf(stderr, "the %s window never painted\n", mode);
+      return 1;
     }
-    app::ShellApp app;
-    if (auto built = app::build_app(app, **context, app::platform_config(**context)); !built) {
-      state.SkipWithError(built.error().c_str());
-      return;
+  std::map<std::string, std::vector<double>> paint, rss, pss;
+  std::map<std::string, Memory> last;
+  for (int i = 0; i < rounds; ++i) {
+    for (const char* mode : {"program", "bare"}) {
+      const Run r = run_child(mode);
+      if (r.paint_ms < 0) {
+        std::fprintf(stderr, "the %s window never painted\n", mode);
+        return 1;
+      }
+      paint[mode].push_back(r.paint_ms);
+      rss[mode].push_back(r.memory.rss_mib);
+      pss[mode].push_back(r.memory.pss_mib);
+      last[mode] = r.memory;
+      std::printf("round %d %-7s first paint %7.1f ms  RSS %6.1f MiB  PSS %6.1f MiB\n", i + 1, mode, r.paint_ms,
+                  r.memory.rss_mib, r.memory.pss_mib);
+      std::fflush(stdout);
     }
-    app::setup_app(app);
-    WebKitWebView* view = app.platform->find_window("main")->web_view();
-    double mark = -1;
-    const bool painted = platform::testing::pump_until(
-        [&] {
-          auto r = platform::testing::call_script(view, kMarkQuery, std::chrono::seconds(5));
-          if (r) mark = std::strtod(r->c_str(), nullptr);
-          return mark >= 0;
-        },
-        std::chrono::seconds(60));
-    const auto end = Clock::now();
-    if (!painted) {
-      state.SkipWithError("the main page never painted");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    page_mark_ms += mark;
-
-    app::on_app_exit(app);
-    app.platform.reset();
-    app.runtime->shutdown();
-    platform::testing::pump_for(std::chrono::milliseconds(100));
   }
-  // The mark's own time: from the page's navigation start to its first paint.
-  state.counters["page_mark_ms"] = benchmark::Counter(page_mark_ms, benchmark::Counter::kAvgIterations);
+  std::printf("\nmedians of %d alternating runs each\n", rounds);
+  std::printf("%-13s %10s %10s %7s\n", "", "program", "bare", "ratio");
+  const auto row = [](const char* what, double a, double b) { std::printf("%-13s %10.1f %10.1f %6.2fx\n", what, a, b, a / b); };
+  row("first paint ms", median(paint["program"]), median(paint["bare"]));
+  row("RSS MiB", median(rss["program"]), median(rss["bare"]));
+  row("PSS MiB", median(pss["program"]), median(pss["bare"]));
+  std::printf("processes: program %s; bare %s\n", names(last["program"]).c_str(), names(last["bare"]).c_str());
+  return 0;
 }
 
-BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+    if (std::strcmp(argv[2], "program") == 0) return child_program();
+    if (std::strcmp(argv[2], "bare") == 0) return child_bare();
+    return 2;
+  }
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  return drive(rounds);
+}

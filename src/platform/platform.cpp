@@ -210,6 +210,32 @@ bool is_download_label(std::string_view label) {
          label.compare(0, kDownloadLabelPrefix.size(), kDownloadLabelPrefix) == 0;
 }
 
+bool software_gl(const std::function<const char*(const char*)>& env, bool has_render_node) {
+  const auto set = [&](const char* name) {
+    const char* v = env(name);
+    return v && *v && std::string_view(v) != "0" && g_ascii_strcasecmp(v, "false") != 0;
+  };
+  if (set("LIBGL_ALWAYS_SOFTWARE")) return true;
+  if (const char* driver = env("GALLIUM_DRIVER")) {
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast"})
+      if (g_ascii_strcasecmp(driver, soft) == 0) return true;
+  }
+  return !has_render_node;
+}
+
+bool software_gl() {
+  static const bool soft = [] {
+    bool node = false;
+    if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
+      while (const gchar* name = g_dir_read_name(dri))
+        if (g_str_has_prefix(name, "renderD")) node = true;
+      g_dir_close(dri);
+    }
+    return software_gl([](const char* name) { return g_getenv(name); }, node);
+  }();
+  return soft;
+}
+
 bool init_gtk() {
   if (g_gtk_ready) return true;
   g_main_thread = std::this_thread::get_id();
@@ -457,6 +483,8 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("ZENTHO_DEVTOOLS") != nullptr);
+  if (software_gl())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w->view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", w->download_ ? impl_->download_context : impl_->app_context,
       "user-content-manager", ucm, "settings", settings, nullptr));

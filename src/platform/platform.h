@@ -36,6 +36,14 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::string_view kDownloadLabelPrefix = "browser-download-";
 bool is_download_label(std::string_view label);
 
+// Whether pages would be drawn by a software GL (Mesa's llvmpipe or softpipe): the
+// environment asks for one (LIBGL_ALWAYS_SOFTWARE, GALLIUM_DRIVER), or there is no DRM render
+// node to draw on. `env` reads a variable (nullptr when unset). Views then draw without GPU
+// compositing, which under a software GL only adds shader compiles and copies.
+bool software_gl(const std::function<const char*(const char*)>& env, bool has_render_node);
+// The same for this process (its environment and /dev/dri), judged once.
+bool software_gl();
+
 struct InvokeReply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;

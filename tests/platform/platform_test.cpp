@@ -67,6 +67,35 @@ TEST(Channel, OutsidePagesAreRefusedWithTheTextOfTheirCall) {
   for (const auto& c : cases) EXPECT_EQ(outside_page_refusal(c.name, c.download), c.text) << c.name;
 }
 
+TEST(RenderPolicy, SoftwareGlFromTheEnvironmentAndTheRenderNode) {
+  struct Case {
+    const char* always_software;
+    const char* gallium;
+    bool render_node;
+    bool soft;
+  } cases[] = {
+      {nullptr, nullptr, true, false},     // a GPU to draw on
+      {nullptr, nullptr, false, true},     // no render node: Mesa draws with llvmpipe
+      {"1", nullptr, true, true},          // forced software
+      {"0", nullptr, true, false},         // explicitly not forced
+      {"false", nullptr, true, false},
+      {"", nullptr, true, false},
+      {nullptr, "LLVMpipe", true, true},   // driver names in any case
+      {nullptr, "softpipe", true, true},
+      {nullptr, "iris", true, false},      // a hardware driver
+      {nullptr, "iris", false, true},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&](const char* name) -> const char* {
+      if (std::string_view(name) == "LIBGL_ALWAYS_SOFTWARE") return c.always_software;
+      if (std::string_view(name) == "GALLIUM_DRIVER") return c.gallium;
+      return nullptr;
+    };
+    EXPECT_EQ(software_gl(env, c.render_node), c.soft)
+        << (c.always_software ? c.always_software : "-") << " " << (c.gallium ? c.gallium : "-") << " " << c.render_node;
+  }
+}
+
 TEST(HandOver, FramesKeepBarsAndEmptyArguments) {
   std::vector<std::string> args{"/usr/bin/zentho", "a|b.zt", "", "棋谱.xqf"};
   std::string bytes = encode_handover("/home/u/dir|x", args);

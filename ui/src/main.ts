@@ -1,6 +1,5 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import ElementPlus from 'element-plus'
 import 'element-plus/dist/index.css'
 import { registerFonts } from './fonts'
 import App from './App.vue'
@@ -19,11 +18,13 @@ async function start() {
   const app = createApp(App)
   app.use(createPinia())
   app.use(router)
-  app.use(ElementPlus)
-  if (currentLabel() === 'main') startSkinWarmUp()
   app.mount('#app')
-  // First paint of the window's page, for start-up measurements.
-  requestAnimationFrame(() => performance.mark('zentho:first-paint'))
+  requestAnimationFrame(() => {
+    // First paint of the window's page, for start-up measurements.
+    performance.mark('zentho:first-paint')
+    // What the first paint does not need starts once it is drawn.
+    if (currentLabel() === 'main') setTimeout(startSkinWarmUp)
+  })
 }
 
 start()
