@@ -67,13 +67,11 @@ install_node() {
     *) echo "error: no Node.js build of the npm registry for $(uname -m)" >&2; return 1 ;;
   esac
   rm -rf "$ZENTHO_NODE_HOME"
-  local own_npm=1
   if ! command -v npm >/dev/null 2>&1; then
     echo "setup: installing Debian's nodejs and npm to fetch Node.js $ZENTHO_NODE_VERSION"
     fetch_before=$(installed_packages)
     trap remove_fetch_packages EXIT
     apt_install nodejs npm
-    own_npm=0
   fi
   echo "setup: installing Node.js $ZENTHO_NODE_VERSION and npm $ZENTHO_NPM_VERSION into .tools/"
   mkdir -p "$root/.tools"
@@ -90,9 +88,10 @@ install_node() {
     --strip-components=1
   ln -s ../lib/node_modules/npm/bin/npm-cli.js "$home/bin/npm"
   ln -s ../lib/node_modules/npm/bin/npx-cli.js "$home/bin/npx"
-  # (Debian's npm installed just now brings no configuration of the machine's own.)
+  # The machine's global npm configuration (Debian's npm reads /etc/npmrc, which is the
+  # machine's file, not the package's, so it stays when that npm is removed again).
   local global
-  [ "$own_npm" = 1 ] && global=$(npm config get globalconfig 2>/dev/null || true)
+  global=$(npm config get globalconfig 2>/dev/null || true)
   if [ -n "${global:-}" ] && [ -f "$global" ]; then ln -s "$global" "$home/etc/npmrc"; fi
   mv "$home" "$ZENTHO_NODE_HOME"
   rm -rf "$work"
