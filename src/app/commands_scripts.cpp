@@ -224,12 +224,18 @@ class InvokePageChannel final : public scripts::BridgeChannel {
 
 // zentho-invoke's clipboard: kept in memory; every write is also reported as the event
 // "clipboard-text" (standard error there).
+// zentho-invoke's clipboard: what a command writes is reported as a "clipboard-text" event
+// (the tool owns no selection), and read back by later calls; other reads go to the display's
+// clipboard when the tool has one.
 class InvokeClipboard final : public Clipboard {
  public:
-  explicit InvokeClipboard(EventSink* events) : events_(events) {}
+  InvokeClipboard(EventSink* events, Clipboard* display) : events_(events), display_(display) {}
   std::optional<std::string> read_text() override {
-    std::lock_guard lock(mu_);
-    return text_;
+    {
+      std::lock_guard lock(mu_);
+      if (text_) return text_;
+    }
+    return display_ ? display_->read_text() : std::nullopt;
   }
   bool write_text(const std::string& text) override {
     {
@@ -239,9 +245,13 @@ class InvokeClipboard final : public Clipboard {
     if (events_) events_->emit_all("clipboard-text", text);
     return true;
   }
+  std::optional<ClipboardPicture> read_picture() override {
+    return display_ ? display_->read_picture() : std::nullopt;
+  }
 
  private:
   EventSink* events_;
+  Clipboard* display_;
   std::mutex mu_;
   std::optional<std::string> text_;
 };
@@ -261,10 +271,8 @@ void attach_invoke_script_page(AppHandle& app, Dispatcher& dispatcher) {
     return std::make_shared<InvokePageChannel>(dispatcher);
   };
   app.states.manage(opener);
-  if (!app.clipboard) {
-    static InvokeClipboard clipboard(app.events);
-    app.clipboard = &clipboard;
-  }
+  static InvokeClipboard clipboard(app.events, app.clipboard);
+  app.clipboard = &clipboard;
 }
 
 }  // namespace zentho::app
