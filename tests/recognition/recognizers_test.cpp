@@ -5,7 +5,7 @@
 #include "recognition/piece_detector.h"
 #include "recognition/pose_layout.h"
 #include "recognition_fixtures.h"
-#include "skins/loopback_server.h"
+#include "support/loopback_server.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>

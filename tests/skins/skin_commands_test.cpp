@@ -10,7 +10,7 @@
 #include "app/commands.h"
 #include "files/folder_tree.h"
 #include "image_fixtures.h"
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 #include "skins/skin_market.h"
 
 namespace zentho::skins {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace zentho::skins {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "archive_fixtures.h"
 #include "image_fixtures.h"
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace zentho::skins {
 namespace {

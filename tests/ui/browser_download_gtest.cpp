@@ -9,7 +9,7 @@
 
 #include "gui_program.h"
 #include "platform/gui_harness.h"
-#include "../webimport/web_server.h"
+#include "support/web_server.h"
 
 using namespace zentho;
 using namespace zentho::platform::testing;

@@ -4,7 +4,7 @@
 
 #include "files/save_game.h"
 #include "records/file_zt.h"
-#include "web_server.h"
+#include "support/web_server.h"
 #include "webimport/crawler.h"
 
 namespace zentho::webimport {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web_server.h"
+#include "support/web_server.h"
 #include "webimport/paste.h"
 
 namespace zentho::webimport {

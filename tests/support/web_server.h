@@ -1,7 +1,8 @@
 #pragma once
-// An HTTP server on 127.0.0.1 for the web-import tests: one thread per connection, answers
-// built by a handler from the request (method, path, body), optional pauses before the
-// answer, long bodies streamed without being held in memory. It stops with the object.
+// An HTTP server on 127.0.0.1 for the tests that talk to one: one thread per connection,
+// answers fixed by path or built by a handler from the request (method, path, body),
+// optional pauses before the answer, long bodies streamed without being held in memory,
+// and a length header that can be left out or be wrong. It stops with the object.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,12 +19,15 @@ struct WebRequestSeen {
 };
 
 struct WebReply {
-  WebReply(int s = 200, std::string b = {}) : status(s), body(std::move(b)) {}
+  WebReply(int s = 200, std::string b = {}, bool length = true, std::string announce = {})
+      : status(s), body(std::move(b)), send_length(length), announced(std::move(announce)) {}
   int status = 200;
   std::string body;
   std::vector<std::string> headers;     // "Name: value"
   std::chrono::milliseconds delay{0};   // before the answer
   std::size_t filler = 0;               // this many more bytes of 'x' after the body, no length
+  bool send_length = true;              // false: no Content-Length, the connection's end ends the body
+  std::string announced;                // a Content-Length value other than the body's
 };
 
 class WebServer {
@@ -36,6 +40,7 @@ class WebServer {
   std::string root() const;                             // "http://127.0.0.1:<port>"
   std::vector<WebRequestSeen> requests() const;
   int hits(const std::string& path) const;
+  int total_hits() const;                               // every connection, whatever its path
 
  private:
   void serve();

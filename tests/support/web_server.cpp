@@ -1,6 +1,7 @@
 #include "web_server.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,6 +46,11 @@ std::string WebServer::root() const { return "http://127.0.0.1:" + std::to_strin
 std::vector<WebRequestSeen> WebServer::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
+}
+
+int WebServer::total_hits() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(seen_.size());
 }
 
 int WebServer::hits(const std::string& path) const {
@@ -97,9 +103,14 @@ void WebServer::answer(int c) {
     seen.path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
   }
   std::size_t length = 0;
-  for (std::string key : {"Content-Length: ", "content-length: "})
-    if (auto at = seen.head.find(key); at != std::string::npos) length = std::stoul(seen.head.substr(at + key.size()));
   if (head_end != std::string::npos) {
+    std::string lower = seen.head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+    // A client that waits for "100 Continue" before its upload gets it, so that it never
+    // sees the upload cut off.
+    if (length && lower.find("expect: 100-continue") != std::string::npos)
+      send_all(c, "HTTP/1.1 100 Continue\r\n\r\n");
     while (req.size() < head_end + 4 + length)
       if (!read_more()) break;
     seen.body = req.substr(head_end + 4, length);
@@ -115,9 +126,11 @@ void WebServer::answer(int c) {
   if (h) r = h(seen);
   auto until = std::chrono::steady_clock::now() + r.delay;
   while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nConnection: close\r\n";
+  const char* reason = r.status == 200 ? "OK" : r.status == 404 ? "Not Found" : r.status == 500 ? "Internal Server Error" : "Status";
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\nConnection: close\r\n";
   for (const auto& line : r.headers) head += line + "\r\n";
-  if (r.filler == 0) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (r.filler == 0 && r.send_length)
+    head += "Content-Length: " + (r.announced.empty() ? std::to_string(r.body.size()) : r.announced) + "\r\n";
   head += "\r\n";
   if (send_all(c, head + r.body)) {
     std::string chunk(64 * 1024, 'x');
