@@ -30,11 +30,11 @@ class PoseNet(nn.Module):
         self.hy = nn.Linear(256, 512)
 
     def forward(self, x):
-        b = x.shape[0]
+        # batch sizes stay -1 in reshapes so that the exported graph holds no shape arithmetic
         f = self.kp(self.body(x))                # [b, 64, 8, 8]
-        f = f.reshape(b * 4, 16 * 64)
+        f = f.reshape(-1, 16 * 64)
         e = F.relu(self.embed(f))
-        return self.hx(e).reshape(b, 4, 512), self.hy(e).reshape(b, 4, 512)
+        return self.hx(e).reshape(-1, 4, 512), self.hy(e).reshape(-1, 4, 512)
 
 
 class LayoutNet(nn.Module):
@@ -48,9 +48,8 @@ class LayoutNet(nn.Module):
         self.head = nn.Conv2d(128, 16, 1)
 
     def forward(self, x):
-        b = x.shape[0]
         f = self.head(self.body(x))             # [b, 16, 10, 9]
-        return f.reshape(b, 16, 90).transpose(1, 2)
+        return f.reshape(-1, 16, 90).transpose(1, 2)
 
 
 STRIDE = 16
@@ -76,16 +75,14 @@ class DetNet(nn.Module):
         self.register_buffer("gy", ys.reshape(1, 1, GRID * GRID).float())
 
     def raw(self, x):
-        b = x.shape[0]
         f16 = self.s16(self.s8(x))
         f32 = self.s32(f16)
         up = F.interpolate(f32, scale_factor=2.0, mode="nearest")
-        p = self.piece(self.fuse(torch.cat([f16, up], 1))).reshape(b, 18, GRID * GRID)
-        bo = self.board(self.board_body(f32).reshape(b, 32 * 25))
+        p = self.piece(self.fuse(torch.cat([f16, up], 1))).reshape(-1, 18, GRID * GRID)
+        bo = self.board(self.board_body(f32).reshape(-1, 32 * 25))
         return p, bo
 
     def decode(self, p, bo):
-        b = p.shape[0]
         t = torch.sigmoid(p)
         cx = (self.gx + t[:, 0:1] * 2.0 - 0.5) * STRIDE
         cy = (self.gy + t[:, 1:2] * 2.0 - 0.5) * STRIDE
@@ -93,7 +90,7 @@ class DetNet(nn.Module):
         h = (t[:, 3:4] * 4.0) * (t[:, 3:4] * 4.0) * STRIDE
         zero = t[:, 4:5] * 0.0
         pieces = torch.cat([cx, cy, w, h, t[:, 4:18], zero], 1)          # [b, 19, 1600]
-        tb = torch.sigmoid(bo).reshape(b, 5, 1)
+        tb = torch.sigmoid(bo).reshape(-1, 5, 1)
         bbox = tb[:, 0:4] * 640.0
         zeros14 = torch.cat([tb[:, 4:5] * 0.0] * 14, 1)
         board = torch.cat([bbox, zeros14, tb[:, 4:5]], 1)              # [b, 19, 1]
