@@ -42,10 +42,11 @@ class LayoutNet(nn.Module):
 
     def __init__(self):
         super().__init__()
+        # full convolutions from stride 4 on: the characters are about 16 pixels high here
         self.body = nn.Sequential(
-            conv(3, 24, 2), dws(24, 32, 2), dws(32, 48), dws(48, 64, 2), dws(64, 64),
-            dws(64, 96, 2), dws(96, 96), dws(96, 128, 2), dws(128, 128), dws(128, 128))
-        self.head = nn.Conv2d(128, 16, 1)
+            conv(3, 32, 2), dws(32, 48, 2), conv(48, 64), dws(64, 96, 2), conv(96, 96),
+            dws(96, 128, 2), conv(128, 128), dws(128, 160, 2), dws(160, 160), dws(160, 160))
+        self.head = nn.Conv2d(160, 16, 1)
 
     def forward(self, x):
         f = self.head(self.body(x))             # [b, 16, 10, 9]
@@ -65,11 +66,9 @@ class DetNet(nn.Module):
         self.s16 = nn.Sequential(dws(32, 48, 2), dws(48, 64))
         self.s32 = nn.Sequential(dws(64, 96, 2), dws(96, 96))
         self.fuse = nn.Sequential(dws(64 + 96, 96), dws(96, 96))
-        self.piece = nn.Conv2d(96, 4 + 14, 1)
+        self.piece = nn.Conv2d(96, 4 + 15, 1)   # box, then background and the 14 pieces
         self.board_body = nn.Sequential(dws(96, 96, 2), conv(96, 32, 2))  # [b, 32, 5, 5]
         self.board = nn.Linear(32 * 25, 5)
-        with torch.no_grad():
-            self.piece.bias[4:] = -4.6  # start with class scores near 0.01
         ys, xs = torch.meshgrid(torch.arange(GRID), torch.arange(GRID), indexing="ij")
         self.register_buffer("gx", xs.reshape(1, 1, GRID * GRID).float())
         self.register_buffer("gy", ys.reshape(1, 1, GRID * GRID).float())
@@ -78,18 +77,20 @@ class DetNet(nn.Module):
         f16 = self.s16(self.s8(x))
         f32 = self.s32(f16)
         up = F.interpolate(f32, scale_factor=2.0, mode="nearest")
-        p = self.piece(self.fuse(torch.cat([f16, up], 1))).reshape(-1, 18, GRID * GRID)
+        p = self.piece(self.fuse(torch.cat([f16, up], 1))).reshape(-1, 19, GRID * GRID)
         bo = self.board(self.board_body(f32).reshape(-1, 32 * 25))
         return p, bo
 
     def decode(self, p, bo):
-        t = torch.sigmoid(p)
+        t = torch.sigmoid(p[:, 0:4])
+        # class scores: softmax over background and the pieces, the background dropped
+        prob = torch.softmax(p[:, 4:19].transpose(1, 2), -1).transpose(1, 2)
         cx = (self.gx + t[:, 0:1] * 2.0 - 0.5) * STRIDE
         cy = (self.gy + t[:, 1:2] * 2.0 - 0.5) * STRIDE
         w = (t[:, 2:3] * 4.0) * (t[:, 2:3] * 4.0) * STRIDE
         h = (t[:, 3:4] * 4.0) * (t[:, 3:4] * 4.0) * STRIDE
-        zero = t[:, 4:5] * 0.0
-        pieces = torch.cat([cx, cy, w, h, t[:, 4:18], zero], 1)          # [b, 19, 1600]
+        zero = prob[:, 0:1] * 0.0
+        pieces = torch.cat([cx, cy, w, h, prob[:, 1:15], zero], 1)       # [b, 19, 1600]
         tb = torch.sigmoid(bo).reshape(-1, 5, 1)
         bbox = tb[:, 0:4] * 640.0
         zeros14 = torch.cat([tb[:, 4:5] * 0.0] * 14, 1)

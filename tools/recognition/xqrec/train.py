@@ -49,45 +49,56 @@ def layout_loss(out, y):
 
 
 def det_targets(y):
+    """Per cell: class (0 background, 1-14 pieces, -1 ignored), box targets; board boxes."""
+    y = y.numpy() if isinstance(y, torch.Tensor) else y
     b = y.shape[0]
-    cls = torch.zeros(b, 14, GRID * GRID)
-    box = torch.zeros(b, 4, GRID * GRID)
-    pos = torch.zeros(b, GRID * GRID, dtype=torch.bool)
-    board = torch.zeros(b, 4)
+    cls = np.zeros((b, GRID, GRID), np.int64)
+    box = np.zeros((b, 4, GRID * GRID), np.float32)
+    pos = np.zeros((b, GRID * GRID), bool)
+    board = np.zeros((b, 4), np.float32)
     for i in range(b):
-        for c, cx, cy, w, h in y[i].tolist():
-            if c < 0:
-                continue
-            if c == 14:
-                board[i] = torch.tensor([cx, cy, w, h]) / 640.0
-                continue
+        items = y[i][y[i][:, 0] >= 0]
+        pieces = items[items[:, 0] < 14]
+        for c, cx, cy, w, h in items[items[:, 0] == 14]:
+            board[i] = np.array([cx, cy, w, h]) / 640.0
+        # cells near a piece's centre but not its own are left out of the class loss
+        for c, cx, cy, w, h in pieces:
+            x0, x1 = int(max(0, np.ceil((cx - w * 0.35) / STRIDE - 0.5))), int(min(GRID - 1, np.floor((cx + w * 0.35) / STRIDE - 0.5)))
+            y0, y1 = int(max(0, np.ceil((cy - h * 0.35) / STRIDE - 0.5))), int(min(GRID - 1, np.floor((cy + h * 0.35) / STRIDE - 0.5)))
+            if x1 >= x0 and y1 >= y0:
+                cls[i, y0:y1 + 1, x0:x1 + 1] = -1
+        for c, cx, cy, w, h in pieces:
             gx = min(GRID - 1, max(0, int(cx // STRIDE)))
             gy = min(GRID - 1, max(0, int(cy // STRIDE)))
             j = gy * GRID + gx
-            cls[i, :, j] = 0
-            cls[i, int(c), j] = 1
             pos[i, j] = True
-            box[i, :, j] = torch.tensor([(cx / STRIDE - gx + 0.5) / 2, (cy / STRIDE - gy + 0.5) / 2,
-                                          min(1.0, math.sqrt(max(w, 1) / STRIDE) / 4), min(1.0, math.sqrt(max(h, 1) / STRIDE) / 4)])
-    return cls, box, pos, board
+            box[i, :, j] = [(cx / STRIDE - gx + 0.5) / 2, (cy / STRIDE - gy + 0.5) / 2,
+                            min(1.0, math.sqrt(max(w, 1) / STRIDE) / 4), min(1.0, math.sqrt(max(h, 1) / STRIDE) / 4)]
+        for c, cx, cy, w, h in pieces:
+            gx = min(GRID - 1, max(0, int(cx // STRIDE)))
+            gy = min(GRID - 1, max(0, int(cy // STRIDE)))
+            cls[i, gy, gx] = int(c) + 1
+    return (torch.from_numpy(cls.reshape(b, -1)), torch.from_numpy(box), torch.from_numpy(pos), torch.from_numpy(board))
 
 
 def det_loss(raw, y):
     p, bo = raw
     cls, box, pos, board = det_targets(y)
     npos = max(1, int(pos.sum()))
-    lc = F.binary_cross_entropy_with_logits(p[:, 4:], cls, reduction="sum") / npos
+    logits = p[:, 4:19]
+    ce = F.cross_entropy(logits, cls.clamp(min=0), reduction="none")
+    weight = torch.where(cls < 0, torch.zeros_like(ce), torch.where(pos, torch.full_like(ce, 5.0), torch.ones_like(ce)))
+    lc = (ce * weight).sum() / (weight.sum() + 1e-6) * 20
     sb = torch.sigmoid(p[:, :4])
     m = pos.unsqueeze(1).float()
     lb = ((sb - box).abs() * m).sum() / npos * 4
     tb = torch.sigmoid(bo)
     lboard = (tb[:, :4] - board).abs().sum(1).mean() * 10 + F.binary_cross_entropy_with_logits(bo[:, 4], torch.ones(bo.shape[0]))
     with torch.no_grad():
-        sc = torch.sigmoid(p[:, 4:])
+        sc = torch.softmax(logits, 1)[:, 1:]
         best, arg = sc.max(1)
-        tcls = cls.argmax(1)
-        hit = ((arg == tcls) & (best > 0.5) & pos).sum()
-        fp = ((best > 0.5) & ~pos).sum()
+        hit = ((arg + 1 == cls) & (best > 0.5) & pos).sum()
+        fp = ((best > 0.5) & (cls == 0)).sum()
         berr = (tb[:, :4] - board).abs().mean() * 640
     return lc + lb + lboard, {"hit": float(hit) / npos, "fp/img": float(fp) / y.shape[0], "board_px": float(berr)}
 
@@ -99,13 +110,16 @@ def shards(data, name):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("model", choices=list(MODELS))
-    ap.add_argument("--until", type=float, required=True)
+    ap.add_argument("--until", type=float, default=0, help="stop at this Unix time (lr follows the clock)")
+    ap.add_argument("--steps", type=int, default=0, help="stop after this many steps (lr follows the steps)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--data", default="/work/recog-cache/data")
     ap.add_argument("--ckpt", default="/work/recog-cache/ckpt")
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--batch", type=int, default=0)
+    ap.add_argument("--fresh", action="store_true", help="do not start from the committed weights")
+    ap.add_argument("--init", default=None, help="take the matching tensors of this checkpoint")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -116,23 +130,33 @@ def main():
     os.makedirs(a.ckpt, exist_ok=True)
     ck = os.path.join(a.ckpt, name + ".pt")
     state = {"step": 0, "seen": 0, "seconds": 0.0, "start": time.time()}
+    if a.init and os.path.exists(a.init):
+        saved = torch.load(a.init)["model"]
+        own = model.state_dict()
+        kept = {k: v for k, v in saved.items() if k in own and own[k].shape == v.shape}
+        model.load_state_dict(kept, strict=False)
+        print("initialised %d of %d tensors from %s" % (len(kept), len(own), a.init), flush=True)
     if os.path.exists(ck):
         saved = torch.load(ck)
         model.load_state_dict(saved["model"])
         opt.load_state_dict(saved["opt"])
         state = saved["state"]
         print("resumed", state, flush=True)
-    elif os.path.exists(os.path.join(WEIGHTS, name + ".pt")):
+    elif not a.fresh and os.path.exists(os.path.join(WEIGHTS, name + ".pt")):
         model.load_state_dict(torch.load(os.path.join(WEIGHTS, name + ".pt")))
         print("started from committed weights", flush=True)
     t_begin = time.time()
     secs0 = state["seconds"]
-    span = max(60.0, a.until - t_begin)
+    if not a.until and not a.steps:
+        raise SystemExit("give --until or --steps")
+    until = a.until or float("inf")
+    span = max(60.0, until - t_begin)
+    done = lambda: time.time() >= until or (a.steps and state["step"] >= a.steps)
     last_save = time.time()
     stats = {}
     model.train()
-    while time.time() < a.until:
-        files = shards(a.data, name)
+    while not done():
+        files = sorted(shards(a.data, name))
         if not files:
             time.sleep(5)
             continue
@@ -145,7 +169,7 @@ def main():
         order = np.random.permutation(len(X))
         bs = a.batch or BATCH[name]
         for s in range(0, len(order) - bs + 1, bs):
-            frac = min(1.0, (time.time() - t_begin) / span)
+            frac = min(1.0, state["step"] / a.steps if a.steps else (time.time() - t_begin) / span)
             warm = min(1.0, (state["step"] + 1) / 200)
             lr = a.lr * warm * max(0.03, 0.5 * (1 + math.cos(math.pi * frac)))
             for g in opt.param_groups:
@@ -170,12 +194,12 @@ def main():
                 state["seconds"] = secs0 + time.time() - t_begin
                 print("%s step %d seen %d t %.0fs lr %.5f %s" % (name, state["step"], state["seen"], state["seconds"], lr,
                       " ".join("%s %.4f" % kv for kv in sorted(stats.items()))), flush=True)
-            if time.time() - last_save > 180 or time.time() >= a.until:
+            if time.time() - last_save > 180 or done():
                 state["seconds"] = secs0 + time.time() - t_begin
                 torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "state": state}, ck + ".tmp")
                 os.replace(ck + ".tmp", ck)
                 last_save = time.time()
-            if time.time() >= a.until:
+            if done():
                 break
     state["seconds"] = secs0 + time.time() - t_begin
     torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "state": state}, ck + ".tmp")
