@@ -7,6 +7,7 @@ import glob
 import math
 import os
 import random
+import signal
 import time
 
 import numpy as np
@@ -151,7 +152,9 @@ def main():
         raise SystemExit("give --until or --steps")
     until = a.until or float("inf")
     span = max(60.0, until - t_begin)
-    done = lambda: time.time() >= until or (a.steps and state["step"] >= a.steps)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))  # stop cleanly: the checkpoint is written
+    done = lambda: bool(stop) or time.time() >= until or (a.steps and state["step"] >= a.steps)
     last_save = time.time()
     stats = {}
     model.train()
