@@ -15,7 +15,7 @@ from PIL import Image
 
 from . import opcheck
 from . import transforms as T
-from .models import DetNet, LayoutNet, PoseNet
+from .recognise import load_models
 from .scene import make_scene
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,21 +23,11 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 WEIGHTS = os.path.join(HERE, "..", "weights")
 OUT = os.path.join(ROOT, "resources", "onnx")
 GOLDEN = os.path.join(ROOT, "tests", "recognition", "data", "golden")
-SPECS = [  # (short name, class, file, input shape, output names, normalisation)
-    ("pose", PoseNet, "pose", (1, 3, 256, 256), ["simcc_x", "simcc_y"], "mean_std"),
-    ("layout", LayoutNet, "layout_recognition", (1, 3, 315, 280), ["layout"], "mean_std"),
-    ("det", DetNet, "yolov11", (1, 3, 640, 640), ["output0"], "div255"),
+SPECS = [  # (short name, file, input shape, output names, normalisation)
+    ("pose", "pose", (1, 3, 256, 256), ["simcc_x", "simcc_y"], "mean_std"),
+    ("layout", "layout_recognition", (1, 3, 315, 280), ["layout"], "mean_std"),
+    ("det", "yolov11", (1, 3, 640, 640), ["output0"], "div255"),
 ]
-
-
-def load(name, cls, ckpt):
-    m = cls()
-    p = os.path.join(ckpt, name + ".pt") if ckpt else None
-    if p and os.path.exists(p):
-        m.load_state_dict(torch.load(p)["model"])
-    else:
-        m.load_state_dict(torch.load(os.path.join(WEIGHTS, name + ".pt")))
-    return m.eval()
 
 
 def strip(model):
@@ -80,8 +70,9 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(GOLDEN, exist_ok=True)
     os.makedirs(WEIGHTS, exist_ok=True)
-    for name, cls, fname, shape, outs, norm in SPECS:
-        m = load(name, cls, a.ckpt)
+    models = load_models(a.ckpt)
+    for name, fname, shape, outs, norm in SPECS:
+        m = models[name]
         if a.save_weights:
             torch.save(m.state_dict(), os.path.join(WEIGHTS, name + ".pt"))
         path = os.path.join(OUT, fname + ".onnx")
