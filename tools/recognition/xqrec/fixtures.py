@@ -68,6 +68,17 @@ def game_gif(seed, style="all"):
     return frames
 
 
+def write_and_read_gif(models, path, frames):
+    """Save the frames as a GIF and read each frame back as a decoder composes it."""
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=800, loop=0)
+    with Image.open(path) as im:
+        readings = []
+        for i in range(im.n_frames):
+            im.seek(i)
+            readings.append(detect(models, np.asarray(im.convert("RGB"))))
+    return readings
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ckpt", default=None)
@@ -112,29 +123,15 @@ def main():
     path = os.path.join(OUT, "game.gif")
     for seed in range(2000, 2000 + a.tries):
         gif_style = "all" if seed % 2 == 0 else "builtin"
-        frames = game_gif(seed, gif_style)
-        frames[0].save(path, save_all=True, append_images=frames[1:], duration=800, loop=0)
-        # read back as a decoder composes the frames
-        with Image.open(path) as im:
-            decoded = []
-            for i in range(im.n_frames):
-                im.seek(i)
-                decoded.append(np.asarray(im.convert("RGB")))
-        readings = [detect(models, f) for f in decoded]
-        if len(decoded) == len(frames) and readings == frames_rows():
+        readings = write_and_read_gif(models, path, game_gif(seed, gif_style))
+        if readings == frames_rows():
             gif = seed
             break
     exact = gif is not None
     if not exact:
         # no frame sequence read exactly yet: keep the program's own board, with today's readings
         gif, gif_style = 2001, "builtin"
-        frames = game_gif(gif, gif_style)
-        frames[0].save(path, save_all=True, append_images=frames[1:], duration=800, loop=0)
-        with Image.open(path) as im:
-            readings = []
-            for i in range(im.n_frames):
-                im.seek(i)
-                readings.append(detect(models, np.asarray(im.convert("RGB"))))
+        readings = write_and_read_gif(models, path, game_gif(gif, gif_style))
     entries.append({"file": "game.gif", "kind": "gif", "style": gif_style, "recogniser": "detector", "seed": gif,
                     "fens": [to_fen(r) for r in frames_rows()], "moves": [m[2] for m in MOVES],
                     "read_exactly": exact,
