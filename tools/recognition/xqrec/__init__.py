@@ -1,0 +1,1 @@
+"""Board-recognition models: picture generator, model definitions, training and export."""
