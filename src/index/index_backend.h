@@ -124,4 +124,13 @@ fs::path index_database_file(IndexKind kind, const fs::path& dir);
 using WriterFaultHook = std::function<std::optional<std::string>(std::string_view op)>;
 void set_writer_fault_hook(WriterFaultHook hook);
 
+// A writer's log grows to about this size inside one transaction (the changed pages in it and
+// in the cache) before what is written is committed and the log is copied and truncated.
+inline constexpr std::uint64_t kDefaultJournalLimit = std::uint64_t{256} << 20;
+// Test seams: another journal limit (0: the default), and an observer told the log's size in
+// bytes after every commit ("games" or "fens").
+void set_journal_limit(std::uint64_t bytes);
+using JournalObserver = std::function<void(std::string_view writer, std::uint64_t bytes)>;
+void set_journal_observer(JournalObserver observer);
+
 }  // namespace zentho::index
