@@ -129,6 +129,11 @@ class TxnWriter {
     sqlite3_wal_hook(db_->db, &TxnWriter::on_wal, this);
     Stmt ps(db_->db, "PRAGMA page_size");
     if (ps.valid() && ps.step() == SQLITE_ROW) page_size_ = static_cast<int>(ps.i64(0));
+    Stmt cs(db_->db, "PRAGMA cache_size");  // pages, or KiB when negative
+    if (cs.valid() && cs.step() == SQLITE_ROW) {
+      auto v = cs.i64(0);
+      cache_bytes_ = v < 0 ? static_cast<std::uint64_t>(-v) * 1024 : static_cast<std::uint64_t>(v) * page_size_;
+    }
   }
   ~TxnWriter() {
     if (checkpoint_.valid()) checkpoint_.wait();
@@ -183,14 +188,12 @@ class TxnWriter {
   // "pending" marker covers a sync that stops between two such commits.
   Status bound_journal() {
     if (!in_txn_.load()) return ok_status();
-    const std::uint64_t limit = g_journal_limit.load(std::memory_order_relaxed);
+    const std::uint64_t limit = journal_floor_ + g_journal_limit.load(std::memory_order_relaxed);
+    // The changed pages still in the cache go into the log by the commit at the latest; only
+    // when they could take it past the limit are they written now to be counted.
+    if (log_bytes() + cache_bytes_ < limit) return ok_status();
     if (sqlite3_db_cacheflush(db()) != SQLITE_OK) return Err{db_error(db())};
-    sqlite3_file* wal = nullptr;
-    if (sqlite3_file_control(db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal || !wal->pMethods)
-      return ok_status();
-    sqlite3_int64 size = 0;
-    if (wal->pMethods->xFileSize(wal, &size) != SQLITE_OK) return ok_status();
-    if (static_cast<std::uint64_t>(size) < journal_floor_ + limit) return ok_status();
+    if (log_bytes() < limit) return ok_status();
     if (auto s = exec(db(), "UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='generation'"); !s) return s;
     checkpoint_here_ = true;
     auto committed = exec(db(), "COMMIT");
@@ -206,6 +209,14 @@ class TxnWriter {
       return s;
     }
     return ok_status();
+  }
+  std::uint64_t log_bytes() {
+    sqlite3_file* wal = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal || !wal->pMethods ||
+        wal->pMethods->xFileSize(wal, &size) != SQLITE_OK)
+      return 0;
+    return static_cast<std::uint64_t>(size);
   }
   // Rows (or documents) between two looks at the log: at most about an eighth of the limit in
   // pages changed in between.
@@ -270,6 +281,7 @@ class TxnWriter {
   bool checkpoint_here_ = false;      // a bounded commit checkpoints the log itself
   std::uint64_t journal_floor_ = 0;   // log bytes a reader kept at the last bounded commit
   int page_size_ = 4096;
+  std::uint64_t cache_bytes_ = 0;  // the connection's page cache
   bool bulk_ = false;        // emptied: secondary indexes are built once at the end
   bool bulk_final_ = false;  // the next commit builds them
 
