@@ -31,6 +31,12 @@ struct GameDocument {
   std::uint64_t result = 0;
   std::uint64_t year = 0;
   std::string relative_path;
+  // A plain file's size and modification time (ns) as read when it was indexed, and when
+  // that was (ns since the epoch; 0: not read). The all-files answer takes them from here
+  // while the file's folder has not changed since.
+  std::uint64_t file_size = 0;
+  std::int64_t file_mtime_ns = 0;
+  std::int64_t checked_ns = 0;
 };
 
 using PositionRecord = records::GamePosition;

@@ -22,10 +22,11 @@ namespace {
 // The schemas as the program expects them; a stored text that differs means the index was
 // written by another layout and is recreated.
 constexpr const char* kGamesSchema =
-    "zentho-games/1|id:u64:indexed,norms,fast,stored|title:text:norms,jieba,freqs,positions|"
+    "zentho-games/2|id:u64:indexed,norms,fast,stored|title:text:norms,jieba,freqs,positions|"
     "red:text:norms,jieba,freqs,positions|black:text:norms,jieba,freqs,positions|"
     "red_exact:text:norms,raw,ids|black_exact:text:norms,raw,ids|event:text:norms,jieba,freqs,positions|"
-    "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored";
+    "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored|"
+    "file:size,mtime,checked";
 constexpr const char* kFensSchema =
     "zentho-fens/3|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
     "next:u64:fast,many|reference:u64:fast,many|by_position:fen_hash,game_id,main_seen,next,reference,run|"
@@ -34,7 +35,8 @@ constexpr const char* kFensSchema =
 constexpr const char* kGamesTables =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE game(id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL, red_exact TEXT NOT NULL,"
-    " black_exact TEXT NOT NULL, result INTEGER NOT NULL, year INTEGER NOT NULL);"
+    " black_exact TEXT NOT NULL, result INTEGER NOT NULL, year INTEGER NOT NULL, file_size INTEGER NOT NULL,"
+    " file_mtime INTEGER NOT NULL, checked INTEGER NOT NULL);"
     "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');";
 constexpr const char* kGamesIndexes =
     "CREATE INDEX IF NOT EXISTS game_by_path ON game(relative_path);"
@@ -386,7 +388,8 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
 
  private:
   void prepare() {
-    ins_game_ = Stmt(db(), "INSERT INTO game(id, relative_path, red_exact, black_exact, result, year) VALUES(?1,?2,?3,?4,?5,?6)");
+    ins_game_ = Stmt(db(), "INSERT INTO game(id, relative_path, red_exact, black_exact, result, year, file_size, file_mtime, checked)"
+                     " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
     ins_text_ = Stmt(db(), "INSERT INTO game_text(rowid, title, red, black, event) VALUES(?1,?2,?3,?4,?5)");
     del_game_ = Stmt(db(), "DELETE FROM game WHERE id=?1");
     del_text_ = Stmt(db(), "DELETE FROM game_text WHERE rowid=?1");
@@ -398,7 +401,10 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
         .bind(3, d.red_exact)
         .bind(4, d.black_exact)
         .bind_u64(5, d.result)
-        .bind_u64(6, d.year);
+        .bind_u64(6, d.year)
+        .bind_u64(7, d.file_size)
+        .bind(8, d.file_mtime_ns)
+        .bind(9, d.checked_ns);
     int rc = ins_game_.step();
     ins_game_.reset();
     return rc;
