@@ -1,5 +1,9 @@
 #include "index/documents.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <vector>
 
 #include "files/chess_file.h"
@@ -174,6 +178,16 @@ std::uint64_t year_of_date(std::string_view date) {
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
   return (v >= 1900 && v <= 2100) ? v : 0;
+}
+
+void stamp_indexed_file(GameDocument& doc, const fs::path& file) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat sb{};
+  if (::stat(file.c_str(), &sb) != 0) return;
+  doc.file_size = static_cast<std::uint64_t>(sb.st_size);
+  doc.file_mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  doc.checked_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 GameDocument build_game_document(const records::ChessInfo& game, const std::string& relative) {

@@ -35,6 +35,10 @@ std::uint64_t year_of_date(std::string_view date);
 
 GameDocument build_game_document(const records::ChessInfo& game, const std::string& relative);
 
+// Records the file's current size and modification time, and the moment they were read, in
+// the document (left unread when the file has no status).
+void stamp_indexed_file(GameDocument& doc, const fs::path& file);
+
 // Adds one fens document per position record; the first failure ends with its text.
 Status index_position_documents(FensWriter& writer, std::uint64_t game_id,
                                 const std::vector<PositionRecord>& records);

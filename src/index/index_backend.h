@@ -31,6 +31,12 @@ struct GameDocument {
   std::uint64_t result = 0;
   std::uint64_t year = 0;
   std::string relative_path;
+  // A plain file's size and modification time (ns) as read when it was indexed, and when
+  // that was (ns since the epoch; 0: not read). The all-files answer takes them from here
+  // while the file's folder has not changed since.
+  std::uint64_t file_size = 0;
+  std::int64_t file_mtime_ns = 0;
+  std::int64_t checked_ns = 0;
 };
 
 using PositionRecord = records::GamePosition;
@@ -123,5 +129,14 @@ fs::path index_database_file(IndexKind kind, const fs::path& dir);
 // asks it first and fails with the answered text.
 using WriterFaultHook = std::function<std::optional<std::string>(std::string_view op)>;
 void set_writer_fault_hook(WriterFaultHook hook);
+
+// A writer's log grows to about this size inside one transaction (the changed pages in it and
+// in the cache) before what is written is committed and the log is copied and truncated.
+inline constexpr std::uint64_t kDefaultJournalLimit = std::uint64_t{256} << 20;
+// Test seams: another journal limit (0: the default), and an observer told the log's size in
+// bytes after every commit ("games" or "fens").
+void set_journal_limit(std::uint64_t bytes);
+using JournalObserver = std::function<void(std::string_view writer, std::uint64_t bytes)>;
+void set_journal_observer(JournalObserver observer);
 
 }  // namespace zentho::index

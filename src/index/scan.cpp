@@ -202,6 +202,8 @@ FileItem build_file_item(const fs::path& records_root, const fs::path& path, con
     item.skipped = 1;
     return item;
   }
+  GameDocument stamp;
+  stamp_indexed_file(stamp, path);
   auto game = files::load_game_file_by_ext(path);
   if (!game) {
     item.failures.push_back(files::path_text(path.filename()) + ": " + game.error());
@@ -213,6 +215,10 @@ FileItem build_file_item(const fs::path& records_root, const fs::path& path, con
     game->title = (!stem.empty() && valid_utf8(stem)) ? stem : std::string("未命名");
   }
   item.games.push_back(make_indexed_game(*game, **rel));
+  auto& d = item.games.back().document;
+  d.file_size = stamp.file_size;
+  d.file_mtime_ns = stamp.file_mtime_ns;
+  d.checked_ns = stamp.checked_ns;
   return item;
 }
 

@@ -339,7 +339,7 @@ std::string ids_json(const std::vector<std::uint64_t>& ids) {
 }
 
 // Builds the statement text (values stay parameters) and binds them.
-std::string query_sql(const BuiltQuery& q, const char* columns, const char* tail) {
+std::string query_sql(const BuiltQuery& q, const std::string& columns, const char* tail) {
   std::string sql = std::string("SELECT ") + columns + " FROM game g";
   if (!q.fts.empty())
     sql += " JOIN (SELECT rowid AS rid, bm25(game_text) AS score FROM game_text WHERE game_text MATCH ?1) t ON t.rid = g.id";
@@ -459,7 +459,16 @@ Result<std::shared_ptr<const BuiltQuery>> build_search_query(GameIndexState& s, 
 struct Hit {
   std::uint64_t id;
   std::string relative_path;
+  // The file's status as indexed (see GameDocument).
+  std::uint64_t file_size = 0;
+  std::int64_t file_mtime_ns = 0, checked_ns = 0;
 };
+
+constexpr const char* kHitColumns = "g.relative_path, g.file_size, g.file_mtime, g.checked";
+
+Hit hit_of(Stmt& st, std::uint64_t id, int at) {
+  return {id, st.text(at), st.u64(at + 1), st.i64(at + 2), st.i64(at + 3)};
+}
 
 bool in_id_set(const BuiltQuery& q, std::uint64_t id) {
   return std::binary_search(q.ids->begin(), q.ids->end(), id, game_id_before);
@@ -473,7 +482,7 @@ bool hits_in_id_order(const BuiltQuery& q, const HitRequest& req) { return req.a
 // plus, when `hits` is given, the hits `req` asks for (hits_in_id_order).
 Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts, GameResults& ids,
                       std::vector<Hit>* hits, const HitRequest& req) {
-  Stmt st(games.db, query_sql(q, hits ? "g.id, g.result, g.relative_path" : "g.id, g.result", " ORDER BY g.id"));
+  Stmt st(games.db, query_sql(q, hits ? std::string("g.id, g.result, ") + kHitColumns : "g.id, g.result", " ORDER BY g.id"));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
@@ -491,7 +500,7 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
     auto code = st.u64(1);
     counts.add(code);
     if (keep_ids) ids.emplace_back(id, code);
-    if (hits && (req.all || (row >= req.offset && row < page_end))) hits->push_back({id, st.text(2)});
+    if (hits && (req.all || (row >= req.offset && row < page_end))) hits->push_back(hit_of(st, id, 2));
     ++row;
   }
   if (rc != SQLITE_DONE) return library_err(games.db, "search");
@@ -508,7 +517,7 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
     tail = q.fts.empty() ? " ORDER BY g.id" : " ORDER BY t.score, g.id";
     if (!q.id_filter) tail += " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(req.offset);
   }
-  Stmt st(games.db, query_sql(q, "g.id, g.relative_path", tail.c_str()));
+  Stmt st(games.db, query_sql(q, std::string("g.id, ") + kHitColumns, tail.c_str()));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
@@ -522,7 +531,7 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
         continue;
       }
     }
-    hits.push_back({id, st.text(1)});
+    hits.push_back(hit_of(st, id, 1));
     if (!req.all && q.id_filter && hits.size() >= size) break;
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return library_err(games.db, "search");
@@ -563,8 +572,30 @@ Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& 
       for (std::size_t k = 0; k < lib->second.size(); ++k) titles[lib->second[k].title] = {k, lib->second[k].length};
     libraries.emplace(parts->first, std::move(titles));
   }
-  // 3. The entries (a plain file's size and time from its status), in hit order; an entry
-  // that is gone from its library is left out.
+  // 3. The folders of the plain files, each read once: a file whose folder has not changed
+  // since the file was indexed is the file that was read then (a file saved through the
+  // program is indexed again). The margin covers file systems whose times lag the clock.
+  constexpr std::int64_t kFolderMarginNs = 2'000'000'000;
+  std::unordered_map<std::string_view, std::int64_t> folder_changed;  // ns; max when unknown
+  std::vector<std::string_view> folder_of(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (files::is_ztl_virtual_path(paths[i]) || hits[i].checked_ns == 0) continue;
+    std::string_view p = paths[i];
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    folder_of[i] = p.substr(0, slash + 1);
+    folder_changed.emplace(folder_of[i], std::numeric_limits<std::int64_t>::max());
+  }
+  std::vector<std::pair<const std::string_view, std::int64_t>*> folders;
+  folders.reserve(folder_changed.size());
+  for (auto& f : folder_changed) folders.push_back(&f);
+  tbb::parallel_for(std::size_t(0), folders.size(), [&](std::size_t k) {
+    struct stat sb{};
+    if (::stat(std::string(folders[k]->first).c_str(), &sb) == 0)
+      folders[k]->second = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  });
+  // 4. The entries (a plain file's size and time as indexed while its folder is unchanged,
+  // else from its status), in hit order; an entry that is gone from its library is left out.
   std::vector<files::ChessFileEntry> built(hits.size());
   std::vector<char> keep(hits.size(), 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size(), kEntriesGrain), [&](const auto& r) {
@@ -588,8 +619,13 @@ Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& 
         fs::path p(paths[i]);
         e.name = p.filename().string();
         if (e.name.empty()) e.name = "无标题";
-        struct stat sb{};
-        if (::stat(p.c_str(), &sb) == 0) {
+        const auto& h = hits[i];
+        auto folder = folder_of[i].empty() ? folder_changed.end() : folder_changed.find(folder_of[i]);
+        if (folder != folder_changed.end() && folder->second <= h.checked_ns - kFolderMarginNs) {
+          std::int64_t sec = h.file_mtime_ns >= 0 ? h.file_mtime_ns / 1000000000 : 0;
+          e.modified_at = static_cast<std::uint64_t>(sec);
+          e.size = files::format_file_size(h.file_size);
+        } else if (struct stat sb{}; ::stat(p.c_str(), &sb) == 0) {
           e.modified_at = sb.st_mtime > 0 ? static_cast<std::uint64_t>(sb.st_mtime) : 0;
           e.size = files::format_file_size(static_cast<std::uint64_t>(sb.st_size));
         }

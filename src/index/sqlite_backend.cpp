@@ -22,10 +22,11 @@ namespace {
 // The schemas as the program expects them; a stored text that differs means the index was
 // written by another layout and is recreated.
 constexpr const char* kGamesSchema =
-    "zentho-games/1|id:u64:indexed,norms,fast,stored|title:text:norms,jieba,freqs,positions|"
+    "zentho-games/2|id:u64:indexed,norms,fast,stored|title:text:norms,jieba,freqs,positions|"
     "red:text:norms,jieba,freqs,positions|black:text:norms,jieba,freqs,positions|"
     "red_exact:text:norms,raw,ids|black_exact:text:norms,raw,ids|event:text:norms,jieba,freqs,positions|"
-    "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored";
+    "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored|"
+    "file:size,mtime,checked";
 constexpr const char* kFensSchema =
     "zentho-fens/3|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
     "next:u64:fast,many|reference:u64:fast,many|by_position:fen_hash,game_id,main_seen,next,reference,run|"
@@ -34,7 +35,8 @@ constexpr const char* kFensSchema =
 constexpr const char* kGamesTables =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE game(id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL, red_exact TEXT NOT NULL,"
-    " black_exact TEXT NOT NULL, result INTEGER NOT NULL, year INTEGER NOT NULL);"
+    " black_exact TEXT NOT NULL, result INTEGER NOT NULL, year INTEGER NOT NULL, file_size INTEGER NOT NULL,"
+    " file_mtime INTEGER NOT NULL, checked INTEGER NOT NULL);"
     "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');";
 constexpr const char* kGamesIndexes =
     "CREATE INDEX IF NOT EXISTS game_by_path ON game(relative_path);"
@@ -61,6 +63,16 @@ constexpr const char* kFensIndexes = "CREATE INDEX IF NOT EXISTS fen_run_by_game
 std::mutex g_hook_mu;
 WriterFaultHook g_hook;
 std::atomic<bool> g_has_hook{false};
+std::atomic<std::uint64_t> g_journal_limit{kDefaultJournalLimit};
+std::mutex g_observer_mu;
+JournalObserver g_observer;
+std::atomic<bool> g_has_observer{false};
+
+void observe_journal(std::string_view file, std::uint64_t bytes) {
+  if (!g_has_observer.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(g_observer_mu);
+  if (g_observer) g_observer(file, bytes);
+}
 
 Status fault(std::string_view op) {
   if (!g_has_hook.load(std::memory_order_relaxed)) return ok_status();
@@ -84,7 +96,11 @@ Result<std::unique_ptr<Db>> open_db(const fs::path& file, bool write, bool games
   sqlite3_extended_result_codes(d->db, 1);
   sqlite3_busy_timeout(d->db, 10000);
   if (write) {
-    if (auto s = exec(d->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s) return Err{s.error()};
+    // Debian's SQLite zeroes every freed page by default; emptying a large index would then
+    // write the whole old tree through the log once more. Deleted content is zeroed only
+    // where that costs no extra writes.
+    if (auto s = exec(d->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST;"); !s)
+      return Err{s.error()};
     if (budget) {
       std::string pragma = "PRAGMA cache_size=-" + std::to_string(budget / 1024) + ";";
       (void)exec(d->db, pragma.c_str());
@@ -113,6 +129,13 @@ class TxnWriter {
   TxnWriter(std::unique_ptr<Db> db, const char* name, const char* indexes)
       : db_(std::move(db)), name_(name), indexes_(indexes) {
     sqlite3_wal_hook(db_->db, &TxnWriter::on_wal, this);
+    Stmt ps(db_->db, "PRAGMA page_size");
+    if (ps.valid() && ps.step() == SQLITE_ROW) page_size_ = static_cast<int>(ps.i64(0));
+    Stmt cs(db_->db, "PRAGMA cache_size");  // pages, or KiB when negative
+    if (cs.valid() && cs.step() == SQLITE_ROW) {
+      auto v = cs.i64(0);
+      cache_bytes_ = v < 0 ? static_cast<std::uint64_t>(-v) * 1024 : static_cast<std::uint64_t>(v) * page_size_;
+    }
   }
   ~TxnWriter() {
     if (checkpoint_.valid()) checkpoint_.wait();
@@ -121,20 +144,30 @@ class TxnWriter {
   // A commit that leaves the write-ahead log at kCheckpointPages or more checkpoints it, as
   // SQLite's automatic checkpoint does. When that commit alone wrote kCheckpointPages or more
   // (a rebuild, a batch), the checkpoint runs on a connection and thread of its own instead,
-  // so the committing call does not wait for the copy into the database file and its syncs;
-  // readers and the next commits go on meanwhile. A killed process leaves the log for the next
-  // open either way.
+  // so the committing call does not wait for the copy into the database file and its syncs.
+  // That checkpoint copies the whole log and truncates it, and the writer's next transaction
+  // waits for it: a log that is written to while it is being copied is never wholly copied,
+  // so it could never start over and would grow for as long as the writes went on. A killed
+  // process leaves the log for the next open either way.
   static int on_wal(void* self, sqlite3* db, const char*, int pages) {
     auto* w = static_cast<TxnWriter*>(self);
     int grown = pages >= w->wal_pages_ ? pages - w->wal_pages_ : pages;
     w->wal_pages_ = pages;
-    if (pages < kCheckpointPages || w->checkpoint_running()) return SQLITE_OK;
+    observe_journal(w->name_, w->wal_bytes(pages));
+    if (w->checkpoint_here_ || pages < kCheckpointPages || w->checkpoint_running()) return SQLITE_OK;
     if (grown >= kCheckpointPages) w->start_checkpoint();
     else (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
+  // The size of a log of that many pages (a header, and a frame header before each page).
+  std::uint64_t wal_bytes(int pages) const {
+    return 32 + static_cast<std::uint64_t>(pages) * (24 + static_cast<std::uint64_t>(page_size_));
+  }
   bool checkpoint_running() {
     return checkpoint_.valid() && checkpoint_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
+  void wait_checkpoint() {
+    if (checkpoint_.valid()) checkpoint_.wait();
   }
   void start_checkpoint() {
     std::string file = sqlite3_db_filename(db(), "main");
@@ -144,16 +177,62 @@ class TxnWriter {
         sqlite3_busy_timeout(c, 10000);
         // A first read opens the log; before it a checkpoint finds none and does nothing.
         if (sqlite3_exec(c, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) == SQLITE_OK)
-          (void)sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+          (void)sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
       }
       sqlite3_close_v2(c);
     });
   }
+
+  // Bounds the log inside a long transaction (a rebuild, a large batch): once the log and the
+  // changed pages still in the cache reach the journal limit, what is written so far is
+  // committed, the log is copied into the database file and truncated, and the transaction
+  // goes on in a new one. Callers hold the writer for the whole operation; the index's
+  // "pending" marker covers a sync that stops between two such commits.
+  Status bound_journal() {
+    if (!in_txn_.load()) return ok_status();
+    const std::uint64_t limit = journal_floor_ + g_journal_limit.load(std::memory_order_relaxed);
+    // The changed pages still in the cache go into the log by the commit at the latest; only
+    // when they could take it past the limit are they written now to be counted.
+    if (log_bytes() + cache_bytes_ < limit) return ok_status();
+    if (sqlite3_db_cacheflush(db()) != SQLITE_OK) return Err{db_error(db())};
+    if (log_bytes() < limit) return ok_status();
+    if (auto s = exec(db(), "UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='generation'"); !s) return s;
+    checkpoint_here_ = true;
+    auto committed = exec(db(), "COMMIT");
+    checkpoint_here_ = false;
+    if (!committed) return committed;
+    int log = -1;
+    (void)sqlite3_wal_checkpoint_v2(db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+    // A reader that kept the log in use lets it stay; the next bound is then counted from here.
+    journal_floor_ = log > 0 ? wal_bytes(log) : 0;
+    wal_pages_ = log > 0 ? log : 0;
+    if (auto s = exec(db(), "BEGIN IMMEDIATE"); !s) {
+      in_txn_ = false;
+      return s;
+    }
+    return ok_status();
+  }
+  std::uint64_t log_bytes() {
+    sqlite3_file* wal = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal || !wal->pMethods ||
+        wal->pMethods->xFileSize(wal, &size) != SQLITE_OK)
+      return 0;
+    return static_cast<std::uint64_t>(size);
+  }
+  // Rows (or documents) between two looks at the log: at most about an eighth of the limit in
+  // pages changed in between.
+  static std::size_t journal_check_every() {
+    auto pages = g_journal_limit.load(std::memory_order_relaxed) / 4096 / 8;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(pages, 1u << 20)), 128, 8192);
+  }
+
   static constexpr int kCheckpointPages = 1000;  // SQLite's own default
 
   sqlite3* db() { return db_->db; }
   Status begin() {
     if (in_txn_) return ok_status();
+    wait_checkpoint();
     if (auto s = exec(db(), "BEGIN IMMEDIATE"); !s) return s;
     in_txn_ = true;
     return ok_status();
@@ -200,7 +279,11 @@ class TxnWriter {
   int wal_pages_ = 0;             // pages in the log after the last commit
   const char* name_;
   const char* indexes_;
-  bool in_txn_ = false;
+  std::atomic<bool> in_txn_{false};  // also read by a chunk being written in the background
+  bool checkpoint_here_ = false;      // a bounded commit checkpoints the log itself
+  std::uint64_t journal_floor_ = 0;   // log bytes a reader kept at the last bounded commit
+  int page_size_ = 4096;
+  std::uint64_t cache_bytes_ = 0;  // the connection's page cache
   bool bulk_ = false;        // emptied: secondary indexes are built once at the end
   bool bulk_final_ = false;  // the next commit builds them
 
@@ -231,6 +314,10 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
     rc = ins_text_.step();
     ins_text_.reset();
     if (rc != SQLITE_DONE) return Err{db_error(db())};
+    if (++since_check_ >= journal_check_every() / 16) {
+      since_check_ = 0;
+      return bound_journal();
+    }
     return ok_status();
   }
 
@@ -301,7 +388,8 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
 
  private:
   void prepare() {
-    ins_game_ = Stmt(db(), "INSERT INTO game(id, relative_path, red_exact, black_exact, result, year) VALUES(?1,?2,?3,?4,?5,?6)");
+    ins_game_ = Stmt(db(), "INSERT INTO game(id, relative_path, red_exact, black_exact, result, year, file_size, file_mtime, checked)"
+                     " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
     ins_text_ = Stmt(db(), "INSERT INTO game_text(rowid, title, red, black, event) VALUES(?1,?2,?3,?4,?5)");
     del_game_ = Stmt(db(), "DELETE FROM game WHERE id=?1");
     del_text_ = Stmt(db(), "DELETE FROM game_text WHERE rowid=?1");
@@ -313,12 +401,16 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
         .bind(3, d.red_exact)
         .bind(4, d.black_exact)
         .bind_u64(5, d.result)
-        .bind_u64(6, d.year);
+        .bind_u64(6, d.year)
+        .bind_u64(7, d.file_size)
+        .bind(8, d.file_mtime_ns)
+        .bind(9, d.checked_ns);
     int rc = ins_game_.step();
     ins_game_.reset();
     return rc;
   }
   Stmt ins_game_, ins_text_, del_game_, del_text_, by_path_;
+  std::size_t since_check_ = 0;  // documents added since the log was last looked at
 };
 
 // Position rows are gathered in memory and go in sorted by key, a chunk at a time, so that
@@ -514,11 +606,17 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     });
     std::size_t i = 0;
     sqlite3_stmt* many = ins_many_.get();
+    const std::size_t check_every = journal_check_every();
+    std::size_t since_check = 0;
     for (; i + kRowsPerInsert <= c.rows.size(); i += kRowsPerInsert) {
       for (std::size_t k = 0; k < kRowsPerInsert; ++k) bind_row(many, static_cast<int>(k * 6), c.rows[i + k], c.codes.data());
       int rc = sqlite3_step(many);
       sqlite3_reset(many);
       if (rc != SQLITE_DONE) return Err{db_error(db())};
+      if ((since_check += kRowsPerInsert) >= check_every) {
+        since_check = 0;
+        if (auto s = bound_journal(); !s) return s;
+      }
     }
     for (; i < c.rows.size(); ++i) {
       bind_row(ins_.get(), 0, c.rows[i], c.codes.data());
@@ -696,6 +794,14 @@ class SqliteBackend final : public IndexBackend {
 fs::path index_database_file(IndexKind kind, const fs::path& dir) { return dir / kind_file(kind); }
 
 std::unique_ptr<IndexBackend> make_sqlite_backend() { return std::make_unique<SqliteBackend>(); }
+
+void set_journal_limit(std::uint64_t bytes) { g_journal_limit.store(bytes ? bytes : kDefaultJournalLimit); }
+
+void set_journal_observer(JournalObserver observer) {
+  std::lock_guard lock(g_observer_mu);
+  g_observer = std::move(observer);
+  g_has_observer.store(static_cast<bool>(g_observer));
+}
 
 void set_writer_fault_hook(WriterFaultHook hook) {
   std::lock_guard lock(g_hook_mu);

@@ -447,6 +447,7 @@ Status reindex_changed_files(GameIndexState& s, const std::vector<std::string>& 
         if (auto r = f.delete_game_ids({id}); !r) return r;
       } else {
         IndexedGame ig = make_indexed_game(*game, rel);
+        if (!files::is_ztl_virtual_path(p)) stamp_indexed_file(ig.document, fs::path(p));
         if (auto r = g.add(ig.document); !r) return r;
         bool keep_positions = false;
         if (!rewrite) {
@@ -498,6 +499,8 @@ Status index_saved_games(GameIndexState& s, const std::vector<std::pair<std::str
     if (auto r = set_pending_marker(s, false); !r) return r;
     for (const auto& [rel, game] : items) {
       IndexedGame ig = make_indexed_game(game, rel);
+      if (auto path = resolve_index_path(s.records_root, rel); path && !files::is_ztl_virtual_path(*path))
+        stamp_indexed_file(ig.document, fs::path(*path));
       if (auto r = gl.writer()->delete_id(ig.id); !r) return r;
       if (auto r = gl.writer()->add(ig.document); !r) return r;
       if (fl) {

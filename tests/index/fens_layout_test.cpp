@@ -111,6 +111,15 @@ TEST(FensWriter, HeldRowsFollowDeletesCommitsAndRollbacks) {
   EXPECT_EQ(stored_rows(env, main.fen_hash), (std::vector<Row>{{100 + early, true, {3}, {}}, {100 + late, true, {3}, {}}}));
 }
 
+// Runs statements on a closed index's database file (an older layout written by hand).
+static int exec_on(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open(file.c_str(), &db);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc;
+}
+
 TEST(IndexStartup, OlderPositionLayoutIsRebuiltOnce) {
   IndexEnv env("fens-layout");
   zt::write_zt(env.records / "a.zt", zt::small_game(1));
@@ -120,15 +129,11 @@ TEST(IndexStartup, OlderPositionLayoutIsRebuiltOnce) {
   ASSERT_GT(positions, 0u);
   env.state.reset();
   // An index written by the layout before this one (a position table with an index over it).
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((env.index_root() / "fens" / "fens.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE fen; CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL,"
-                         " main_seen INTEGER NOT NULL, next BLOB, reference BLOB);"
-                         "UPDATE meta SET value='zentho-fens/2' WHERE key='schema'",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(exec_on(env.index_root() / "fens" / "fens.db",
+                    "DROP TABLE fen; CREATE TABLE fen(fen_hash INTEGER NOT NULL, game_id INTEGER NOT NULL,"
+                    " main_seen INTEGER NOT NULL, next BLOB, reference BLOB);"
+                    "UPDATE meta SET value='zentho-fens/2' WHERE key='schema'"),
             SQLITE_OK);
-  sqlite3_close(db);
   env.start();
   EXPECT_TRUE(env.marker("requires-sync"));
   EXPECT_EQ(env.positions(), 0u);
@@ -137,6 +142,39 @@ TEST(IndexStartup, OlderPositionLayoutIsRebuiltOnce) {
   EXPECT_EQ(env.positions(), positions);
   EXPECT_FALSE(env.marker("requires-sync"));
   env.state.reset();
+  env.start();
+  EXPECT_FALSE(env.marker("requires-sync"));
+}
+
+// An index written before the games table kept the files' status is recreated once too.
+TEST(IndexStartup, OlderGamesLayoutIsRebuiltOnce) {
+  IndexEnv env("games-layout");
+  zt::write_zt(env.records / "a.zt", zt::small_game(1));
+  env.start();
+  ASSERT_TRUE(sync_chess_files(*env.state, false).ok());
+  env.state.reset();
+  ASSERT_EQ(exec_on(env.index_root() / "games" / "games.db",
+                    "DROP TABLE game; CREATE TABLE game(id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL,"
+                    " red_exact TEXT NOT NULL, black_exact TEXT NOT NULL, result INTEGER NOT NULL,"
+                    " year INTEGER NOT NULL);"
+                    "UPDATE meta SET value='zentho-games/1' || substr(value, 15) WHERE key='schema'"),
+            SQLITE_OK);
+  env.start();
+  EXPECT_TRUE(env.marker("requires-sync"));
+  EXPECT_EQ(env.games(), 0u);
+  auto r = sync_chess_files(*env.state, false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(env.games(), 1u);
+  env.state.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((env.index_root() / "games" / "games.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT file_size, checked FROM game", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(static_cast<std::uintmax_t>(sqlite3_column_int64(st, 0)), fs::file_size(env.records / "a.zt"));
+  EXPECT_GT(sqlite3_column_int64(st, 1), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
   env.start();
   EXPECT_FALSE(env.marker("requires-sync"));
 }

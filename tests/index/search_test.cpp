@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -393,6 +394,43 @@ TEST(SearchIndex, PagingAndFileEntries) {
   EXPECT_EQ(paged, paths);
   EXPECT_EQ(page_request(std::uint64_t{1} << 60, 1000).error(), invalid_argument_display(kPageTooLarge));
   EXPECT_TRUE(page_request(std::uint64_t{1} << 50, 1000).ok());
+}
+
+// The all-files entries take a plain file's size and time from the index while its folder is
+// unchanged since the file was indexed, and read the status again once the folder changed.
+TEST(SearchIndex, FileEntriesFromTheIndexUntilTheFolderChanges) {
+  SearchEnv env("file-status");
+  fs::path dir = env.records / "d";
+  for (int i = 1; i <= 2; ++i) zt::write_zt(dir / ("g" + std::to_string(i) + ".zt"), zt::small_game(i));
+  env.build();
+  // Indexed an hour after the folder last changed.
+  fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto sizes = [&] {
+    std::map<std::string, std::pair<std::string, std::uint64_t>> out;
+    auto r = env.all(nlohmann::json::object());
+    EXPECT_TRUE(r.ok());
+    if (r.ok())
+      for (auto& f : r->files) out[f.name] = {f.size, f.modified_at};
+    return out;
+  };
+  auto indexed = sizes();
+  ASSERT_EQ(indexed.size(), 2u);
+  EXPECT_EQ(indexed["g1.zt"].first, files::format_file_size(fs::file_size(dir / "g1.zt")));
+  struct stat sb{};
+  ASSERT_EQ(::stat((dir / "g1.zt").c_str(), &sb), 0);
+  EXPECT_EQ(indexed["g1.zt"].second, static_cast<std::uint64_t>(sb.st_mtime));
+  // Written in place, the folder untouched: the index's figures stand (no status read).
+  zt::write_text(dir / "g1.zt", std::string(5000, 'x'));
+  fs::last_write_time(dir / "g1.zt", fs::file_time_type::clock::now() - std::chrono::hours(30));
+  fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(sizes(), indexed);
+  // A file replaced through a rename changes the folder: every entry of it is read again.
+  zt::write_text(dir / "tmp", std::string(3000, 'y'));
+  fs::rename(dir / "tmp", dir / "g2.zt");
+  auto now = sizes();
+  EXPECT_EQ(now["g1.zt"].first, files::format_file_size(5000));
+  EXPECT_NE(now["g1.zt"].second, indexed["g1.zt"].second);
+  EXPECT_EQ(now["g2.zt"].first, files::format_file_size(3000));
 }
 
 TEST(SearchResultForm, GoldenMessagePack) {

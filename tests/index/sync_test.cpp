@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "index/scan.h"
 #include "index/updates.h"
 #include "index_fixture.h"
@@ -232,4 +234,56 @@ TEST(IndexSync, UnreadableFolderIsReportedAndTheRestIndexed) {
   set_scan_open_hook([](const fs::path&) { return EACCES; });
   EXPECT_FALSE(scan_game_files(env.records, indexed_extensions(), files, &skipped).ok());
   set_scan_open_hook(nullptr);
+}
+
+// A rebuild keeps each log within the journal limit: what a long transaction has written is
+// committed and the log copied and truncated before it grows past the limit. Without the
+// limit the same corpus grows the log to about the size of the positions.
+TEST(IndexSync, JournalStaysWithinTheLimit) {
+  IndexEnv env("journal");
+  zt::GenOptions o;
+  o.plies = 100;
+  o.variations = 2;
+  o.variation_plies = 6;
+  std::mt19937 rng(30);
+  for (std::size_t i = 0; i < 1200; ++i)
+    zt::write_zt(env.records / ("d" + std::to_string(i / 200)) / ("g" + std::to_string(i) + ".zt"),
+                 zt::random_game(rng, o, i));
+  env.start();
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> peak;
+  set_journal_observer([&](std::string_view writer, std::uint64_t bytes) {
+    std::lock_guard lock(mu);
+    auto& p = peak[std::string(writer)];
+    p = std::max(p, bytes);
+  });
+  struct Run {
+    std::uint64_t limit;
+    std::map<std::string, std::uint64_t> peak;
+    std::uint64_t games, positions, wal_after;
+  };
+  std::vector<Run> runs{{0, {}, 0, 0, 0}, {std::uint64_t{1} << 20, {}, 0, 0, 0}};
+  for (auto& run : runs) {
+    set_journal_limit(run.limit);
+    peak.clear();
+    auto r = sync_chess_files(*env.state, true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    run.peak = peak;
+    run.games = env.games();
+    run.positions = *env.state->fens_reader->document_count();
+    run.wal_after = fs::file_size(env.index_root() / "fens" / "fens.db-wal");
+  }
+  set_journal_limit(0);
+  set_journal_observer(nullptr);
+  EXPECT_EQ(runs[0].games, 1200u);
+  EXPECT_EQ(runs[1].games, runs[0].games);
+  EXPECT_EQ(runs[1].positions, runs[0].positions);
+  // One transaction: the whole position tree went through the log.
+  EXPECT_GT(runs[0].peak["fens"], std::uint64_t{4} << 20);
+  // Bounded: the limit, the pages changed between two looks at the log and the last commit.
+  EXPECT_LT(runs[1].peak["fens"], std::uint64_t{2} << 20);
+  EXPECT_LT(runs[1].peak["games"], std::uint64_t{2} << 20);
+  EXPECT_FALSE(env.marker("pending"));
+  // The last checkpoint truncated the log.
+  EXPECT_LT(runs[1].wal_after, std::uint64_t{1} << 20);
 }
