@@ -90,7 +90,7 @@ def main():
     wanted = [("heldout-font.png", dict(kind="crop", which="font")),
               ("heldout-colours.png", dict(kind="screen", which="colours")),
               ("heldout-board.png", dict(kind="crop", which="board")),
-              ("odd-aspect.png", dict(kind="crop", which="all", aspect=True)),
+              ("odd-ratio.png", dict(kind="crop", which="all", aspect=True)),
               ("photo.png", dict(kind="photo", which="none"))]
     for n, (name, spec) in enumerate(wanted):
         found = None
