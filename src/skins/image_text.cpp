@@ -145,6 +145,9 @@ Result<Bytes> rewrite_webp(Span in, std::string_view text) {
     if (20ull + s > in.size()) return Err{kBadWebpText};
     pos = cut_end(in, 20, std::uint64_t(s) + (s % 2));
     append(out, in, 0, pos);
+    // An odd-sized VP8X chunk at the very end may lack its pad byte: the EXIF chunk must
+    // still start where a reader looks for the next chunk.
+    if (out.size() < 20ull + s + (s % 2)) out.push_back(0);
   } else {
     auto vp8x = vp8x_for_simple(in);
     if (!vp8x) return std::move(vp8x).take_error();

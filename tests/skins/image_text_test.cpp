@@ -129,6 +129,18 @@ TEST(ImageText, WebpBecomesExtendedWithValidRiffSizeAndPad) {
   }
 }
 
+TEST(ImageText, OddVp8xChunkWithoutItsPadStillGetsAReadableText) {
+  // Found by the fuzzer: a VP8X chunk of one byte at the very end, its pad byte missing.
+  const std::string kText = R"({"width":900,"height":1000})";
+  const Bytes in{'R', 'I', 'F', 'F', 0x42, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 1, 0, 0, 0, 0x45};
+  auto out = write_image_description(in, kText);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::string(out->begin() + 22, out->begin() + 26), "EXIF");
+  bool found = false;
+  for (const auto& t : collect_description_texts(*out)) found = found || t == kText;
+  EXPECT_TRUE(found);
+}
+
 TEST(ImageText, PngChunksKeptDroppedAndPlaced) {
   // Only IHDR, IDAT and IEND of the library's file, so that the expected order is plain.
   auto chunks = png_chunks(testing::make_png(8, 8));
