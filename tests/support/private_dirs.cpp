@@ -4,11 +4,15 @@
 // a test run leaves nothing in the user's home or in the shared temporary folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +21,30 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Ends this process's children that are still running once the tests are over: WebKit's
+// web and network processes flush website data on their own time after the program has gone,
+// and would make the folder again after it was removed.
+void end_children() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+    const pid_t child = static_cast<pid_t>(std::stol(name));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
 
 class PrivateFolders : public ::testing::Environment {
  public:
@@ -46,7 +74,9 @@ class PrivateFolders : public ::testing::Environment {
     owner() = ::getpid();
     std::atexit([] {
       std::error_code ec;
-      if (::getpid() == owner() && !leftover().empty()) fs::remove_all(leftover(), ec);
+      if (::getpid() != owner() || leftover().empty()) return;
+      end_children();
+      fs::remove_all(leftover(), ec);
     });
   }
   void TearDown() override {
