@@ -100,6 +100,8 @@ describe('settings window skins', () => {
     await page.waitForSelector('.el-select-dropdown__item >> text=文泉驿微米黑')
     await page.click('.el-select-dropdown__item >> text=Noto Serif CJK SC')
     await until(() => sets('noteFontFamily').includes('Noto Serif CJK SC'), 'the stored font')
+    // The other windows hear of it once the value is stored.
+    await until(() => emits('set_msg').at(-1)?.val === 'Noto Serif CJK SC', 'the font message')
     assert.deepEqual(emits('set_msg').at(-1), { type: 'noteFontFamilyChange', val: 'Noto Serif CJK SC' })
     assert.equal(server.calls.filter((c) => c.name === 'get_system_fonts').length, 1)
   })
