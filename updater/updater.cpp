@@ -180,19 +180,6 @@ int read_all(int fd, std::string& out) {
   }
 }
 
-// MD5 of the bytes as 32 lower-case hex digits.
-std::optional<std::string> md5_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return std::nullopt;
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
 
 // The release key: the one compiled in; the test build may take another from the environment.
 std::string release_key() {
@@ -342,7 +329,7 @@ std::optional<Failure> updater_main(const std::vector<std::string>& args) {
   }
   close(src);
   auto want = digest_in_name(new_exe);
-  auto have = md5_hex(data);
+  auto have = zentho::update::md5_hex(data);
   if (!want || !have || *want != *have) {
     log.error("New exe does not match the digest in its name: " + new_exe);
     return own_text("New exe digest mismatch");

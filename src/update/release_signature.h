@@ -3,10 +3,15 @@
 // ours but this and libcrypto): a detached Ed25519 signature over the whole release file,
 // checked against the public key compiled in.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zentho::update {
+
+// MD5 of the bytes as 32 lower-case hex digits (the digest a release is named and listed by);
+// nothing when libcrypto fails.
+std::optional<std::string> md5_hex(std::string_view data);
 
 // The raw 32-byte key of 64 hex digits; empty when the text is not that.
 std::string release_key_from_hex(std::string_view hex);

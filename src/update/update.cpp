@@ -62,16 +62,6 @@ std::string sys_error(int code) { return std::strerror(code); }
 
 std::string mb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / kMiB); }
 
-std::string hex_of(const unsigned char* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
 std::optional<std::string> read_whole(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -290,10 +280,7 @@ std::vector<std::string> update_download_urls(const ReleaseLines& lines, const s
 std::optional<std::string> file_md5_hex(const fs::path& path) {
   auto data = read_whole(path);
   if (!data) return std::nullopt;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(data->data(), data->size(), md, &len, EVP_md5(), nullptr) != 1) return std::nullopt;
-  return hex_of(md, len);
+  return md5_hex(*data);
 }
 
 bool verify_file_signature(const fs::path& file, const std::string& signature, const std::string& public_key) {
