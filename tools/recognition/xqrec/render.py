@@ -9,12 +9,62 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 ASSETS = os.path.join(ROOT, "ui", "src", "assets")
 NOTO = "/usr/share/fonts/opentype/noto/"
-# (file, face index, has traditional forms)
-TRAIN_FONTS = [
-    (NOTO + "NotoSansCJK-Regular.ttc", 2, True), (NOTO + "NotoSansCJK-Bold.ttc", 2, True),
-    (NOTO + "NotoSerifCJK-Regular.ttc", 2, True), (NOTO + "NotoSerifCJK-Bold.ttc", 3, True),
-    (NOTO + "NotoSansCJK-Bold.ttc", 3, True), ("/usr/share/fonts/truetype/arphic-gkai00mp/gkai00mp.ttf", 0, False),
+# Training fonts: (file, face index); those not installed are skipped. Beyond Noto (fonts-noto-cjk)
+# training draws with the Debian packages fonts-arphic-{ukai,uming,bkai00mp,bsmi00lp,gkai00mp},
+# fonts-cwtex-{fs,heib,kai,ming,yen}, fonts-lxgw-wenkai, fonts-smiley-sans, fonts-wqy-{microhei,zenhei},
+# fonts-droid-fallback and fonts-hanazono; AR PL SungtiL GB (fonts-arphic-gbsn00lp) is held out.
+_TT = "/usr/share/fonts/truetype/"
+_CANDIDATES = [
+    (NOTO + "NotoSansCJK-Regular.ttc", 2), (NOTO + "NotoSansCJK-Bold.ttc", 2),
+    (NOTO + "NotoSerifCJK-Regular.ttc", 2), (NOTO + "NotoSerifCJK-Bold.ttc", 3),
+    (NOTO + "NotoSansCJK-Bold.ttc", 3), (_TT + "arphic-gkai00mp/gkai00mp.ttf", 0),
+    (_TT + "arphic/ukai.ttc", 0), (_TT + "arphic/uming.ttc", 0), (_TT + "arphic-bkai00mp/bkai00mp.ttf", 0),
+    (_TT + "arphic-bsmi00lp/bsmi00lp.ttf", 0), (_TT + "cwtex/cwfs.ttf", 0), (_TT + "cwtex/cwheib.ttf", 0),
+    (_TT + "cwtex/cwkai.ttf", 0), (_TT + "cwtex/cwming.ttf", 0), (_TT + "cwtex/cwyen.ttf", 0),
+    (_TT + "lxgw-wenkai/LXGWWenKai-Regular.ttf", 0), (_TT + "lxgw-wenkai/LXGWWenKai-Bold.ttf", 0),
+    (_TT + "lxgw-wenkai/LXGWWenKai-Light.ttf", 0), (_TT + "smiley-sans/SmileySans-Oblique.ttf", 0),
+    (_TT + "wqy/wqy-microhei.ttc", 0), (_TT + "wqy/wqy-zenhei.ttc", 0),
+    (_TT + "droid/DroidSansFallbackFull.ttf", 0), (_TT + "hanazono/HanaMinA.ttf", 0),
 ]
+_SIMPLE_GLYPHS = "帅仕相马车炮兵将士象卒"
+_TRAD_GLYPHS = "帥馬車砲將"  # 俥 and 傌 are drawn only where the font has them
+
+
+def _has_glyphs(f, text):
+    """True when the font draws every character of text with its own glyph (not the missing-glyph box)."""
+    missing = bytes(f.getmask("\U0010fffd"))
+    return all(f.getbbox(ch) is not None and bytes(f.getmask(ch)) != missing and f.getmask(ch).getbbox() is not None
+               for ch in text)
+
+
+_coverage = {}
+
+
+def _font_has(spec, ch):
+    key = (spec[0], spec[1], ch)
+    if key not in _coverage:
+        _coverage[key] = _has_glyphs(font(spec, 48), ch)
+    return _coverage[key]
+
+
+def _train_fonts():
+    out = []
+    for path, index in _CANDIDATES:
+        if not os.path.exists(path):
+            continue
+        try:
+            f = ImageFont.truetype(path, 48, index=index)
+        except OSError:
+            continue
+        simple, trad = _has_glyphs(f, _SIMPLE_GLYPHS), _has_glyphs(f, _TRAD_GLYPHS)
+        if simple or trad:
+            # third field: True both forms, False simplified only, "trad" traditional only (Big5 fonts)
+            out.append((path, index, trad if simple else "trad"))
+    return out
+
+
+# (file, face index, has traditional forms)
+TRAIN_FONTS = _train_fonts()
 HELD_OUT_FONT = ("/usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf", 0, False)
 
 SIMPLE = {True: dict(k="帅", a="仕", b="相", n="马", r="车", c="炮", p="兵"),
@@ -40,6 +90,8 @@ _set_cache = {}
 def font(spec, size):
     key = (spec[0], spec[1], size)
     if key not in _font_cache:
+        if len(_font_cache) > 48:
+            _font_cache.clear()  # every size is a FreeType face of its own: keep few
         _font_cache[key] = ImageFont.truetype(spec[0], size, index=spec[1])
     return _font_cache[key]
 
@@ -61,6 +113,27 @@ def _c(rng, base, spread=18):
     return tuple(int(min(255, max(0, v + rng.randint(-spread, spread)))) for v in base)
 
 
+def _hsv(h, sat, val):
+    import colorsys
+    return tuple(int(round(255 * v)) for v in colorsys.hsv_to_rgb((h % 360) / 360.0, sat, val))
+
+
+def _near(a, b, d=60):
+    return sum((x - y) ** 2 for x, y in zip(a, b)) < d * d
+
+
+def random_scheme(rng):
+    """Colour jitter of the pieces: a red of varying hue, a dark side of any hue, a light disc;
+    schemes close to the held-out one are drawn again, so that it stays unseen."""
+    while True:
+        red = _hsv(rng.uniform(-25, 20), rng.uniform(0.6, 1.0), rng.uniform(0.55, 0.95))
+        black = _hsv(rng.uniform(0, 360), rng.uniform(0, 0.7), rng.uniform(0.0, 0.35))
+        disc = _hsv(rng.uniform(0, 360), rng.uniform(0, 0.35), rng.uniform(0.78, 1.0))
+        scheme = (red, black, disc, "inv" if rng.random() < 0.1 else None)
+        if not (_near(red, HELD_OUT_SCHEME[0]) or _near(black, HELD_OUT_SCHEME[1]) or _near(disc, HELD_OUT_SCHEME[2])):
+            return scheme
+
+
 def piece_style(rng, held_out=False):
     if held_out:
         return dict(kind="drawn", font=HELD_OUT_FONT, scheme=HELD_OUT_SCHEME, trad=False, rings=2,
@@ -68,9 +141,12 @@ def piece_style(rng, held_out=False):
     if rng.random() < 0.3:
         return dict(kind="set", size=rng.uniform(0.88, 1.0), shadow=False)
     f = rng.choice(TRAIN_FONTS)
-    return dict(kind="drawn", font=f, scheme=rng.choice(TRAIN_SCHEMES), trad=f[2] and rng.random() < 0.4,
+    trad = f[2] == "trad" or (f[2] is True and rng.random() < 0.4)
+    scheme = random_scheme(rng) if rng.random() < 0.4 else rng.choice(TRAIN_SCHEMES)
+    return dict(kind="drawn", font=f, scheme=scheme, trad=trad,
                 rings=rng.choice([1, 1, 2, 2, 0]), shade=rng.random() < 0.5, shadow=rng.random() < 0.4,
-                size=rng.uniform(0.82, 0.98), jitter=rng)
+                size=rng.uniform(0.82, 0.98), jitter=rng, ink=rng.uniform(0.5, 0.66),
+                stroke=rng.choice([0, 0, 0, 1, 2]))
 
 
 def draw_piece(ch, d, style, rng):
@@ -97,9 +173,15 @@ def draw_piece(ch, d, style, rng):
         m = int(D * (0.08 + 0.05 * k))
         dr.ellipse([m, m, D - 1 - m, D - 1 - m], outline=ink + (255,), width=max(1, D // 45))
     t = ch.lower()
-    glyph = rng.choice(TRAD[red][t]) if style.get("trad") else SIMPLE[red][t]
-    fnt = font(style["font"], int(D * 0.58))
-    dr.text((D / 2, D / 2 + D * 0.02), glyph, font=fnt, fill=ink + (255,), anchor="mm")
+    if style.get("trad"):
+        # draw only the forms the font has (Big5 fonts lack 帅 and 俥)
+        choices = [g for g in TRAD[red][t] if _font_has(style["font"], g)]
+        glyph = rng.choice(choices)
+    else:
+        glyph = SIMPLE[red][t]
+    fnt = font(style["font"], int(D * style.get("ink", 0.58)))
+    dr.text((D / 2, D / 2 + D * 0.02), glyph, font=fnt, fill=ink + (255,), anchor="mm",
+            stroke_width=style.get("stroke", 0), stroke_fill=ink + (255,))
     return im.resize((d, d), Image.LANCZOS)
 
 
@@ -114,7 +196,11 @@ def board_style(rng, held_out=False):
                     marks=True, river_text=True, texture=False, margin=rng.uniform(0.55, 0.8), coords=False)
     if rng.random() < 0.25:
         return dict(kind="program")
-    bg = _c(rng, rng.choice(BOARD_COLOURS))
+    if rng.random() < 0.3:
+        # any hue but the greens of the held-out boards
+        bg = _hsv(rng.choice([rng.uniform(-70, 70), rng.uniform(170, 290)]), rng.uniform(0, 0.45), rng.uniform(0.6, 1.0))
+    else:
+        bg = _c(rng, rng.choice(BOARD_COLOURS))
     dark = sum(bg) < 420
     line = (250, 240, 220) if dark and rng.random() < 0.3 else _c(rng, rng.choice([(60, 40, 20), (0, 0, 0), (90, 60, 30), (40, 40, 40)]), 10)
     return dict(kind="drawn", bg=bg, line=line, lw=rng.choice([1, 1, 2, 2, 3, 4]), frame=rng.choice([0, 1, 1, 2]),
