@@ -44,6 +44,17 @@ class PlacementGrid {
   void move(int from_col, int from_row, int to_col, int to_row);
   std::string fen(const PieceList& pieces, char side) const;
 
+  // True while the cells hold the whole list: every piece on its own point of the board, a
+  // known piece of a known side. Moves between points of the board keep it so; then the grid
+  // alone is the position and the list need not be played along.
+  bool exact() const { return !shared_; }
+  // The FEN letter on a point of the board, 0 when it is empty.
+  char at(int col, int row) const { return cells_[row * 9 + col]; }
+  // Only while exact(): the FEN, and the Chinese notation of a move from an occupied point
+  // (what chinese_move_notation answers on the list).
+  std::string fen(char side) const;
+  std::string notation(int from_col, int from_row, int to_col, int to_row) const;
+
  private:
   void write_row(int row);
 

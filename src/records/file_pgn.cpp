@@ -460,10 +460,65 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
   return chinese_move_points({chars[0], chars[1], chars[2], chars[3]}, side, pieces);
 }
 
-void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
-  if (pending.empty()) return;
-  if (!utf8_ok(pending)) pending = valid_utf8(pending);
-  std::string_view text = pending;
+namespace {
+
+// The code point at s[i] of valid UTF-8 text and its length in bytes.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b < 0x80 || i + 1 >= s.size()) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0) {
+    len = 2;
+    return static_cast<char32_t>(b & 0x1F) << 6 | cont(1);
+  }
+  if (b < 0xF0 || i + 3 >= s.size()) {
+    len = i + 2 < s.size() ? 3 : 1;
+    return len == 3 ? static_cast<char32_t>(b & 0x0F) << 12 | cont(1) << 6 | cont(2) : b;
+  }
+  len = 4;
+  return static_cast<char32_t>(b & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
+}
+
+// The character classes of the Chinese move pattern (chess_util's CHINESE_MOVE_PATTERN):
+// first character, optional second, action, number.
+constexpr std::u32string_view kMovePieces = U"炮马车象相士仕帅将兵卒";
+constexpr std::u32string_view kMoveFirstOther = U"前后中一二三四五";
+constexpr std::u32string_view kMoveNumerals = U"一二三四五六七八九";
+constexpr std::u32string_view kMoveActions = U"进平退";
+
+bool is_move_number(char32_t c) {
+  return (c >= U'1' && c <= U'9') || (c >= U'\uFF11' && c <= U'\uFF19') ||
+         kMoveNumerals.find(c) != std::u32string_view::npos;
+}
+bool is_move_first(char32_t c) {
+  return kMovePieces.find(c) != std::u32string_view::npos || kMoveFirstOther.find(c) != std::u32string_view::npos;
+}
+bool is_move_second(char32_t c) { return kMovePieces.find(c) != std::u32string_view::npos || is_move_number(c); }
+bool is_move_action(char32_t c) { return kMoveActions.find(c) != std::u32string_view::npos; }
+
+// The end of a Chinese move that starts with its second character at `at`, or 0. The
+// optional second character and the actions are disjoint, so there is nothing to undo.
+std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
+  std::size_t len = 0;
+  if (at >= s.size()) return 0;
+  char32_t c = decode_at(s, at, len);
+  if (is_move_second(c)) {
+    at += len;
+    if (at >= s.size()) return 0;
+    c = decode_at(s, at, len);
+  }
+  if (!is_move_action(c)) return 0;
+  at += len;
+  if (at >= s.size()) return 0;
+  c = decode_at(s, at, len);
+  return is_move_number(c) ? at + len : 0;
+}
+
+// The moves of a run of move text that is valid UTF-8, appended to `items`.
+void append_move_items(std::string_view text, bool coordinate_mode, std::vector<PgnItem>& items) {
   auto part = [&](std::pair<std::size_t, std::size_t> g) { return text.substr(g.first, g.second - g.first); };
   if (coordinate_mode) {
     for (const Span& m : find_all(iccs_move_regex(), text)) {
@@ -471,9 +526,29 @@ void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<Pgn
       items.push_back(PgnItem{false, ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1]))});
     }
   } else {
-    for (const Span& m : find_all(chinese_move_regex(), text))
-      items.push_back(PgnItem{false, std::string(text.substr(m.begin, m.end - m.begin))});
+    // The leftmost matches of the pattern, one after the other, found by hand: a regex call
+    // per move cost more than reading the move.
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len = 0;
+      const char32_t c = decode_at(text, i, len);
+      if (c >= 0x80 && is_move_first(c)) {
+        if (std::size_t end = chinese_move_rest(text, i + len)) {
+          items.push_back(PgnItem{false, std::string(text.substr(i, end - i))});
+          i = end;
+          continue;
+        }
+      }
+      i += len;
+    }
   }
+}
+
+}  // namespace
+
+void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
+  if (pending.empty()) return;
+  if (!utf8_ok(pending)) pending = valid_utf8(pending);
+  append_move_items(pending, coordinate_mode, items);
   pending.clear();
 }
 
@@ -526,8 +601,10 @@ std::vector<Segment> scan_body(std::string_view body) {
       }
       i = end == std::string_view::npos ? body.size() : end + 1;
     } else {
-      std::size_t end = body.find_first_of("(){;", i);
-      if (end == std::string_view::npos) end = body.size();
+      // The next "(", ")", "{" or ";" (one compare per byte, not a set search per byte).
+      std::size_t end = i;
+      while (end < body.size() && body[end] != '(' && body[end] != ')' && body[end] != '{' && body[end] != ';')
+        ++end;
       if (depth == 0) pending.append(body.substr(i, end - i));
       i = end;
     }
@@ -541,9 +618,9 @@ std::vector<PgnItem> items_of(const std::vector<Segment>& segments, bool coordin
   for (const Segment& s : segments) {
     if (s.is_comment) {
       items.push_back(PgnItem{true, s.text});
-    } else {
-      std::string pending = s.text;
-      flush_move_text(pending, coordinate, items);
+    } else if (!s.text.empty()) {
+      // Cut from valid UTF-8 at ASCII characters only, so still valid.
+      append_move_items(s.text, coordinate, items);
     }
   }
   return items;
@@ -587,6 +664,16 @@ bool is_bare_placement(std::string_view s) {
   return rows == 10 && !empty_row;
 }
 
+// A letter a-i (either case) followed by a digit somewhere: without one no coordinate move
+// can be in the text.
+bool has_letter_digit(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    const char c = static_cast<char>(s[i] | 0x20);
+    if (c >= 'a' && c <= 'i' && s[i + 1] >= '0' && s[i + 1] <= '9') return true;
+  }
+  return false;
+}
+
 struct MoveRecord {
   std::string text;
   std::string comment;
@@ -601,15 +688,21 @@ std::string step_error(std::size_t k, std::string_view text, std::string_view re
 
 Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   if (raw.size() > kMaxPgnTextBytes) return Err{"PGN 文本过大，无法解析"};
-  const std::string text = valid_utf8(raw);
+  // The text itself when it is valid UTF-8 (the usual case), else a repaired copy.
+  std::string repaired;
+  std::string_view text = raw;
+  if (!utf8_ok(raw)) {
+    repaired = valid_utf8(raw);
+    text = repaired;
+  }
   if (count_chars(text) < 4) return Err{"剪贴板文本内容过短，无法解析"};
 
   ChessInfo info = new_chess_info({});
   std::string format;
   std::string fen_tag;
   for (const Span& m : find_all(tag_regex(), text)) {
-    std::string key = ascii_lower(std::string_view(text).substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
-    std::string value(std::string_view(text).substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
+    std::string key = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
+    std::string value(text.substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
     if (key == "title") info.title = value;
     else if (key == "event") info.event = value;
     else if (key == "site") info.site = value;
@@ -630,7 +723,10 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   }
 
   std::string start_fen(START_FEN);
-  if (auto m = regex_find(fen_in_text_regex(), text); m && m->groups.size() > 1) {
+  // A FEN has nine slashes: a text with fewer has none and skips the search.
+  std::optional<RegexMatch> fen_match;
+  if (std::count(text.begin(), text.end(), '/') >= 9) fen_match = regex_find(fen_in_text_regex(), text);
+  if (auto& m = fen_match; m && m->groups.size() > 1) {
     // Placement, one white-space character (a tab or a line break too) and the side letter:
     // stored with a plain blank, so that the side field is found and the FEN reads anywhere.
     std::string_view found = trim_unicode(m->groups[1]);
@@ -652,10 +748,10 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   {
     std::size_t last = 0;
     for (const Span& m : find_all(tag_line_regex(), text)) {
-      body.append(text, last, m.begin - last);
+      body.append(text.substr(last, m.begin - last));
       last = m.end;
     }
-    body.append(text, last, std::string::npos);
+    body.append(text.substr(last));
   }
 
   // Coordinate or Chinese mode, judged on the move text itself (comments and variations
@@ -666,7 +762,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     std::string plain;
     for (const Segment& s : segments)
       if (!s.is_comment) plain.append(s.text).push_back(' ');
-    coordinate = regex_find(iccs_move_regex(), plain).has_value();
+    coordinate = has_letter_digit(plain) && regex_find(iccs_move_regex(), plain).has_value();
   }
   std::vector<PgnItem> items = items_of(segments, coordinate);
   if (coordinate && !has_move(items)) {
@@ -734,11 +830,13 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
     Move& mv = moves.emplace_back();
-    mv.id = std::to_string(k) + "." + random_id_chars(rng, 7);
+    mv.id = ply_move_id(static_cast<long long>(k), rng, 7);
     mv.from = point_text(fc, fr);
     mv.to = point_text(tc, tr);
     mv.piece = {mover.side, mover.piece};
-    mv.notation = to_fullwidth_digits(ascii);
+    // The move text with its ASCII digits made full-width: the text itself when it has none.
+    const bool ascii_digits = std::any_of(rec.text.begin(), rec.text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    mv.notation = ascii_digits ? to_fullwidth_digits(ascii) : std::move(rec.text);
     mv.note = std::move(rec.comment);
     mv.fen = grid.fen(pieces, side);
     moves[prev].next = mv.id;
