@@ -154,11 +154,28 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
     if (cell) shared_ = true;
     cell = fen_letter(p);
   }
-  for (int r = 0; r < 10; ++r) write_row(r);
+  std::size_t n = 0;
+  for (int r = 0; r < 10; ++r) {
+    row_start_[r] = static_cast<std::uint8_t>(n);
+    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, text_ + n));
+    n += row_len_[r];
+    if (r < 9) text_[n++] = '/';
+  }
+  text_len_ = static_cast<std::uint8_t>(n);
 }
 
 void PlacementGrid::write_row(int r) {
-  row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, row_text_[r]));
+  char row[9];
+  const std::size_t len = write_fen_row(cells_ + r * 9, row);
+  const std::size_t start = row_start_[r], old = row_len_[r];
+  if (len != old) {
+    std::memmove(text_ + start + len, text_ + start + old, text_len_ - start - old);
+    const int delta = static_cast<int>(len) - static_cast<int>(old);
+    for (int k = r + 1; k < 10; ++k) row_start_[k] = static_cast<std::uint8_t>(row_start_[k] + delta);
+    text_len_ = static_cast<std::uint8_t>(text_len_ + delta);
+    row_len_[r] = static_cast<std::uint8_t>(len);
+  }
+  std::memcpy(text_ + start, row, len);
 }
 
 void PlacementGrid::move(int fc, int fr, int tc, int tr) {
@@ -180,16 +197,9 @@ std::string PlacementGrid::fen(const PieceList& pieces, char side) const {
 }
 
 std::string PlacementGrid::fen(char side) const {
-  std::size_t size = 2 + 9;
-  for (std::uint8_t n : row_len_) size += n;
-  std::string out(size, '/');
-  char* at = out.data();
-  for (int r = 0; r < 10; ++r) {
-    std::memcpy(at, row_text_[r], row_len_[r]);
-    at += row_len_[r] + (r < 9 ? 1 : 0);
-  }
-  at[0] = ' ';
-  at[1] = side == 'w' ? 'w' : 'b';
+  std::string out(text_, text_len_ + 2u);
+  out[text_len_] = ' ';
+  out[text_len_ + 1u] = side == 'w' ? 'w' : 'b';
   return out;
 }
 

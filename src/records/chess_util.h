@@ -59,9 +59,12 @@ class PlacementGrid {
   void write_row(int row);
 
   char cells_[90] = {};
-  // Each row's FEN text (at most nine characters), rewritten only when a move touches it.
-  char row_text_[10][9] = {};
+  // The placement text, a blank and room for the side letter: a move rewrites only the rows it
+  // touches (each at most nine characters) and moves what follows when a row's length changes.
+  char text_[104] = {};
+  std::uint8_t row_start_[10] = {};
   std::uint8_t row_len_[10] = {};
+  std::uint8_t text_len_ = 0;  // placement only
   bool shared_ = false;
 };
 

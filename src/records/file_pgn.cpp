@@ -285,10 +285,10 @@ std::optional<int> prefix_rank(std::string_view c) {
 
 namespace {
 
-// Pointers into a piece list; the few pieces of one kind and side stay on the stack.
+// Points of the pieces of one kind and side, in list order; a handful stay on the stack.
 class PieceRefs {
  public:
-  void push_back(const PieceInfo* p) {
+  void push_back(const PieceInfo& p) {
     if (size_ < small_.size())
       small_[size_] = p;
     else {
@@ -299,16 +299,58 @@ class PieceRefs {
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const PieceInfo** begin() { return size_ <= small_.size() ? small_.data() : big_.data(); }
-  const PieceInfo** end() { return begin() + size_; }
-  const PieceInfo* operator[](std::size_t i) { return begin()[i]; }
-  const PieceInfo* front() { return begin()[0]; }
-  const PieceInfo* back() { return begin()[size_ - 1]; }
+  PieceInfo* begin() { return size_ <= small_.size() ? small_.data() : big_.data(); }
+  PieceInfo* end() { return begin() + size_; }
+  const PieceInfo& operator[](std::size_t i) { return begin()[i]; }
+  const PieceInfo& front() { return begin()[0]; }
+  const PieceInfo& back() { return begin()[size_ - 1]; }
 
  private:
-  std::array<const PieceInfo*, 16> small_;  // only [0, size_) is ever read
-  std::vector<const PieceInfo*> big_;
+  std::array<PieceInfo, 16> small_;
+  std::vector<PieceInfo> big_;
   std::size_t size_ = 0;
+};
+
+// The position a move is read on: a piece list, or an exact placement grid.
+struct ListSource {
+  const PieceList& pieces;
+  void collect(char letter, char side, PieceRefs& out) const {
+    for (const PieceInfo& p : pieces)
+      if (p.piece == letter && p.side == side) out.push_back(p);
+  }
+  // Only those on one file, in the same order.
+  void collect_on(char letter, char side, int column, PieceRefs& out) const {
+    for (const PieceInfo& p : pieces)
+      if (p.piece == letter && p.side == side && p.column == column) out.push_back(p);
+  }
+  // The side of the (first) piece on a point, 0 when there is none.
+  char side_at(int col, int row) const {
+    int at = find_at(pieces, col, row);
+    return at < 0 ? 0 : pieces[static_cast<std::size_t>(at)].side;
+  }
+};
+
+struct GridSource {
+  const PlacementGrid& grid;
+  void collect(char letter, char side, PieceRefs& out) const {
+    for (int c = 0; c < 9; ++c) collect_on(letter, side, c, out);
+  }
+  void collect_on(char letter, char side, int column, PieceRefs& out) const {
+    if (column < 0 || column > 8) return;
+    const char cell = side == 'w' ? static_cast<char>(letter - 'a' + 'A') : letter;
+    for (int r = 0; r < 10; ++r)
+      if (grid.at(column, r) == cell) {
+        PieceInfo p;
+        p.side = side;
+        p.piece = letter;
+        set_piece_point(p, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r));
+        out.push_back(p);
+      }
+  }
+  char side_at(int col, int row) const {
+    const char cell = grid.at(col, row);
+    return cell == 0 ? 0 : cell >= 'A' && cell <= 'Z' ? 'w' : 'b';
+  }
 };
 
 // The characters of one move text (a malformed byte counts as one character); false unless
@@ -325,8 +367,11 @@ bool four_chars(std::string_view s, std::array<std::string_view, 4>& out) {
   return count == 4;
 }
 
+// On an exact grid every piece has its own point, so the list order that breaks ties between
+// pieces on one row of a file never comes into it: both sources give the same answers.
+template <class Source>
 Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::string_view, 4>& chars, char side,
-                                                        const PieceList& pieces) {
+                                                        const Source& pieces) {
   const bool red = side == 'w';
   std::optional<int> prefix = prefix_rank(chars[0]);
   PieceCode type = 0;
@@ -345,30 +390,28 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   }
   const char letter = type_letter(type);
 
-  PieceRefs cands;
-  for (const PieceInfo& p : pieces)
-    if (p.piece == letter && p.side == side) cands.push_back(&p);
-
-  const PieceInfo* mover = nullptr;
+  PieceInfo mover;
   // Front piece first, equal rows in list order (a stable insertion sort: a handful of pieces).
   auto front_first = [&](PieceRefs& v) {
-    const PieceInfo** p = v.begin();
+    PieceInfo* p = v.begin();
     for (std::size_t i = 1; i < v.size(); ++i) {
-      const PieceInfo* x = p[i];
+      const PieceInfo x = p[i];
       std::size_t j = i;
-      for (; j > 0 && (red ? x->row < p[j - 1]->row : x->row > p[j - 1]->row); --j) p[j] = p[j - 1];
+      for (; j > 0 && (red ? x.row < p[j - 1].row : x.row > p[j - 1].row); --j) p[j] = p[j - 1];
       p[j] = x;
     }
   };
   if (prefix) {
+    PieceRefs cands;
+    pieces.collect(letter, side, cands);
     if (cands.size() < 2) return Err{"棋子不足"};
     int column = -1;
     if (prefix_column) {
       column = *prefix_column;
     } else {
       std::array<int, 9> count{};
-      for (const PieceInfo* p : cands)
-        if (p->column < 9) ++count[p->column];
+      for (const PieceInfo& p : cands)
+        if (p.column < 9) ++count[p.column];
       for (int c = 0; c < 9; ++c)
         if (count[static_cast<std::size_t>(c)] >= 2) {
           column = c;
@@ -377,8 +420,8 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       if (column < 0) return Err{"无重叠列"};
     }
     PieceRefs on;
-    for (const PieceInfo* p : cands)
-      if (p->column == column) on.push_back(p);
+    for (const PieceInfo& p : cands)
+      if (p.column == column) on.push_back(p);
     if (on.size() < 2) return Err{prefix_column ? "棋子不足" : "无重叠列"};
     front_first(on);
     int rank = *prefix;
@@ -393,8 +436,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     if (!n) return Err{n.error()};
     int column = red ? 9 - *n : *n - 1;
     PieceRefs on;
-    for (const PieceInfo* p : cands)
-      if (p->column == column) on.push_back(p);
+    pieces.collect_on(letter, side, column, on);
     if ((type == ADVISOR || type == ELEPHANT) && *n != 5) {
       if (on.empty()) return Err{"找不到棋子"};
       front_first(on);
@@ -409,7 +451,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   auto num = parse_notation_number(chars[3], red);
   if (!num) return Err{num.error()};
   const int n = *num;
-  const int fc = mover->column, fr = mover->row;
+  const int fc = mover.column, fr = mover.row;
   int tc = fc, tr = fr;
   const std::string_view action = chars[2];
   if (action == "平") {
@@ -431,10 +473,9 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     return Err{"动作异常"};
   }
   if (tc < 0 || tc > 8 || tr < 0 || tr > 9) return Err{"目标超出棋盘"};
-  int target = find_at(pieces, tc, tr);
-  if (target >= 0 && pieces[static_cast<std::size_t>(target)].side == side) return Err{"不能吃同类"};
+  if (pieces.side_at(tc, tr) == side) return Err{"不能吃同类"};
   if (type == ELEPHANT) {
-    if (find_at(pieces, (fc + tc) / 2, (fr + tr) / 2) >= 0) return Err{"象眼被蒙住了"};
+    if (pieces.side_at((fc + tc) / 2, (fr + tr) / 2) != 0) return Err{"象眼被蒙住了"};
   } else if (type == HORSE) {
     int dc = tc - fc, dr = tr - fr;
     int lc = fc, lr = fr;
@@ -446,7 +487,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       lr = fr + dr / 2;
       leg = true;
     }
-    if (leg && find_at(pieces, lc, lr) >= 0) return Err{"马腿被憋住了"};
+    if (leg && pieces.side_at(lc, lr) != 0) return Err{"马腿被憋住了"};
   }
   return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(fc), static_cast<std::uint8_t>(fr),
                                      static_cast<std::uint8_t>(tc), static_cast<std::uint8_t>(tr)};
@@ -457,7 +498,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
 Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::string>& chars, char side,
                                                        const PieceList& pieces) {
   if (chars.size() != 4) return Err{"格式错误"};
-  return chinese_move_points({chars[0], chars[1], chars[2], chars[3]}, side, pieces);
+  return chinese_move_points({chars[0], chars[1], chars[2], chars[3]}, side, ListSource{pieces});
 }
 
 namespace {
@@ -811,6 +852,8 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   root.note = root_comment;
   root.fen = start_fen;
   moves.push_back(std::move(root));
+  // The moves are played on the grid alone while it is exact (the list then keeps the start
+  // position and is not read); else on the list, with the grid following.
   PieceList pieces = fen_to_pieces(start_fen);
   PlacementGrid grid(pieces);
   std::mt19937_64 rng = new_move_id_rng();
@@ -818,13 +861,22 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     MoveRecord& rec = records[k - 1];
     std::string ascii = fullwidth_to_ascii_digits(rec.text);
     std::array<std::string_view, 4> chars;
-    auto pts = four_chars(ascii, chars) ? chinese_move_points(chars, side, pieces)
-                                        : Result<std::array<std::uint8_t, 4>>(Err{"格式错误"});
+    const bool on_grid = grid.exact();
+    Result<std::array<std::uint8_t, 4>> pts = Err{"格式错误"};
+    if (four_chars(ascii, chars))
+      pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
+                    : chinese_move_points(chars, side, ListSource{pieces});
     if (!pts) return Err{step_error(k, rec.text, pts.error())};
     auto [fc, fr, tc, tr] = *pts;
-    int from = find_at(pieces, fc, fr);
-    const PieceInfo mover = pieces[static_cast<std::size_t>(from)];
-    move_piece(pieces, from, tc, tr);
+    PieceInfo mover;
+    if (on_grid) {
+      mover.side = side;
+      mover.piece = static_cast<char>(grid.at(fc, fr) | 0x20);
+    } else {
+      int from = find_at(pieces, fc, fr);
+      mover = pieces[static_cast<std::size_t>(from)];
+      move_piece(pieces, from, tc, tr);
+    }
     grid.move(fc, fr, tc, tr);
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
