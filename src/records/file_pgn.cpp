@@ -66,11 +66,12 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
+// Whether the text has at least `n` characters (counted up to there only).
+bool has_chars(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size() && count < n; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  return count >= n;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -558,13 +559,14 @@ std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
   return is_move_number(c) ? at + len : 0;
 }
 
-// The moves of a run of move text that is valid UTF-8, appended to `items`.
-void append_move_items(std::string_view text, bool coordinate_mode, std::vector<PgnItem>& items) {
+// The moves of a run of move text that is valid UTF-8, each given to `on_move` as its text.
+template <class OnMove>
+void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move) {
   auto part = [&](std::pair<std::size_t, std::size_t> g) { return text.substr(g.first, g.second - g.first); };
   if (coordinate_mode) {
     for (const Span& m : find_all(iccs_move_regex(), text)) {
       if (m.groups.size() < 2) continue;
-      items.push_back(PgnItem{false, ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1]))});
+      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])));
     }
   } else {
     // The leftmost matches of the pattern, one after the other, found by hand: a regex call
@@ -574,7 +576,7 @@ void append_move_items(std::string_view text, bool coordinate_mode, std::vector<
       const char32_t c = decode_at(text, i, len);
       if (c >= 0x80 && is_move_first(c)) {
         if (std::size_t end = chinese_move_rest(text, i + len)) {
-          items.push_back(PgnItem{false, std::string(text.substr(i, end - i))});
+          on_move(std::string(text.substr(i, end - i)));
           i = end;
           continue;
         }
@@ -589,7 +591,7 @@ void append_move_items(std::string_view text, bool coordinate_mode, std::vector<
 void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
   if (pending.empty()) return;
   if (!utf8_ok(pending)) pending = valid_utf8(pending);
-  append_move_items(pending, coordinate_mode, items);
+  for_each_move(pending, coordinate_mode, [&](std::string move) { items.push_back(PgnItem{false, std::move(move)}); });
   pending.clear();
 }
 
@@ -654,17 +656,27 @@ std::vector<Segment> scan_body(std::string_view body) {
   return out;
 }
 
-std::vector<PgnItem> items_of(const std::vector<Segment>& segments, bool coordinate) {
-  std::vector<PgnItem> items;
+struct MoveRecord {
+  std::string text;
+  std::string comment;
+};
+
+// The moves of the segments in order, each with the comments that follow it; comments before
+// the first move go to `root_comment`.
+std::vector<MoveRecord> records_of(const std::vector<Segment>& segments, bool coordinate, std::string& root_comment) {
+  std::vector<MoveRecord> records;
+  root_comment.clear();
   for (const Segment& s : segments) {
     if (s.is_comment) {
-      items.push_back(PgnItem{true, s.text});
+      std::string& target = records.empty() ? root_comment : records.back().comment;
+      if (!target.empty()) target.push_back('\n');
+      target.append(s.text);
     } else if (!s.text.empty()) {
       // Cut from valid UTF-8 at ASCII characters only, so still valid.
-      append_move_items(s.text, coordinate, items);
+      for_each_move(s.text, coordinate, [&](std::string move) { records.push_back(MoveRecord{std::move(move), {}}); });
     }
   }
-  return items;
+  return records;
 }
 
 // A move number ("1.", "12...") standing as a word of the move text (comments left out).
@@ -684,9 +696,6 @@ bool holds_move_number(const std::vector<Segment>& segments) {
   return false;
 }
 
-bool has_move(const std::vector<PgnItem>& items) {
-  return std::any_of(items.begin(), items.end(), [](const PgnItem& i) { return !i.is_comment; });
-}
 
 // Ten rows of piece letters and digits, nothing else.
 bool is_bare_placement(std::string_view s) {
@@ -715,11 +724,6 @@ bool has_letter_digit(std::string_view s) {
   return false;
 }
 
-struct MoveRecord {
-  std::string text;
-  std::string comment;
-};
-
 std::string step_error(std::size_t k, std::string_view text, std::string_view reason) {
   return concat(std::string("第 "), std::to_string(k), std::string(" 步 '"), std::string(text),
                 std::string("' 解析失败: "), std::string(reason));
@@ -736,7 +740,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     repaired = valid_utf8(raw);
     text = repaired;
   }
-  if (count_chars(text) < 4) return Err{"剪贴板文本内容过短，无法解析"};
+  if (!has_chars(text, 4)) return Err{"剪贴板文本内容过短，无法解析"};
 
   ChessInfo info = new_chess_info({});
   std::string format;
@@ -805,25 +809,16 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
       if (!s.is_comment) plain.append(s.text).push_back(' ');
     coordinate = has_letter_digit(plain) && regex_find(iccs_move_regex(), plain).has_value();
   }
-  std::vector<PgnItem> items = items_of(segments, coordinate);
-  if (coordinate && !has_move(items)) {
-    std::vector<PgnItem> chinese = items_of(segments, false);
-    if (has_move(chinese)) {
-      coordinate = false;
-      items = std::move(chinese);
-    }
-  }
-
   std::string root_comment;
-  std::vector<MoveRecord> records;
-  for (PgnItem& item : items) {
-    if (!item.is_comment) {
-      records.push_back(MoveRecord{std::move(item.text), {}});
-      continue;
+  std::vector<MoveRecord> records = records_of(segments, coordinate, root_comment);
+  if (coordinate && records.empty()) {
+    std::string chinese_root;
+    std::vector<MoveRecord> chinese = records_of(segments, false, chinese_root);
+    if (!chinese.empty()) {
+      coordinate = false;
+      records = std::move(chinese);
+      root_comment = std::move(chinese_root);
     }
-    std::string& target = records.empty() ? root_comment : records.back().comment;
-    if (!target.empty()) target.push_back('\n');
-    target.append(item.text);
   }
 
   // Numbered move text of which no move could be read is in a notation this reader does not
