@@ -524,39 +524,45 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return static_cast<char32_t>(b & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
 }
 
-// The character classes of the Chinese move pattern (chess_util's CHINESE_MOVE_PATTERN):
-// first character, optional second, action, number.
-constexpr std::u32string_view kMovePieces = U"炮马车象相士仕帅将兵卒";
-constexpr std::u32string_view kMoveFirstOther = U"前后中一二三四五";
-constexpr std::u32string_view kMoveNumerals = U"一二三四五六七八九";
-constexpr std::u32string_view kMoveActions = U"进平退";
+// The character classes of the Chinese move pattern (chess_util's CHINESE_MOVE_PATTERN), as
+// bits: first character, optional second, action, number.
+enum : unsigned { kMoveFirst = 1, kMoveSecond = 2, kMoveAction = 4, kMoveNumber = 8 };
 
-bool is_move_number(char32_t c) {
-  return (c >= U'1' && c <= U'9') || (c >= U'\uFF11' && c <= U'\uFF19') ||
-         kMoveNumerals.find(c) != std::u32string_view::npos;
+unsigned move_char_class(char32_t c) {
+  if (c >= U'1' && c <= U'9') return kMoveSecond | kMoveNumber;
+  if (c >= U'\uFF11' && c <= U'\uFF19') return kMoveSecond | kMoveNumber;  // １-９
+  switch (c) {
+    case U'炮': case U'马': case U'车': case U'象': case U'相': case U'士': case U'仕': case U'帅':
+    case U'将': case U'兵': case U'卒':
+      return kMoveFirst | kMoveSecond;
+    case U'前': case U'后': case U'中':
+      return kMoveFirst;
+    case U'一': case U'二': case U'三': case U'四': case U'五':
+      return kMoveFirst | kMoveSecond | kMoveNumber;
+    case U'六': case U'七': case U'八': case U'九':
+      return kMoveSecond | kMoveNumber;
+    case U'进': case U'平': case U'退':
+      return kMoveAction;
+    default:
+      return 0;
+  }
 }
-bool is_move_first(char32_t c) {
-  return kMovePieces.find(c) != std::u32string_view::npos || kMoveFirstOther.find(c) != std::u32string_view::npos;
-}
-bool is_move_second(char32_t c) { return kMovePieces.find(c) != std::u32string_view::npos || is_move_number(c); }
-bool is_move_action(char32_t c) { return kMoveActions.find(c) != std::u32string_view::npos; }
 
 // The end of a Chinese move that starts with its second character at `at`, or 0. The
 // optional second character and the actions are disjoint, so there is nothing to undo.
 std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
   std::size_t len = 0;
   if (at >= s.size()) return 0;
-  char32_t c = decode_at(s, at, len);
-  if (is_move_second(c)) {
+  unsigned k = move_char_class(decode_at(s, at, len));
+  if (k & kMoveSecond) {
     at += len;
     if (at >= s.size()) return 0;
-    c = decode_at(s, at, len);
+    k = move_char_class(decode_at(s, at, len));
   }
-  if (!is_move_action(c)) return 0;
+  if (!(k & kMoveAction)) return 0;
   at += len;
   if (at >= s.size()) return 0;
-  c = decode_at(s, at, len);
-  return is_move_number(c) ? at + len : 0;
+  return move_char_class(decode_at(s, at, len)) & kMoveNumber ? at + len : 0;
 }
 
 // The moves of a run of move text that is valid UTF-8, each given to `on_move` as its text.
@@ -574,7 +580,7 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
     for (std::size_t i = 0; i < text.size();) {
       std::size_t len = 0;
       const char32_t c = decode_at(text, i, len);
-      if (c >= 0x80 && is_move_first(c)) {
+      if (c >= 0x80 && (move_char_class(c) & kMoveFirst)) {
         if (std::size_t end = chinese_move_rest(text, i + len)) {
           on_move(std::string(text.substr(i, end - i)));
           i = end;
