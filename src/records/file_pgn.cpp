@@ -155,13 +155,13 @@ struct Span {
   Groups groups;
 };
 
-// All matches of a pattern in a subject that is known to be valid UTF-8.
-std::vector<Span> find_all(const pcre2_code* re, std::string_view subject) {
+// All matches of a pattern in a subject that is known to be valid UTF-8 (the first `limit`).
+std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::size_t limit = SIZE_MAX) {
   std::vector<Span> out;
   if (!re) return out;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
   std::size_t offset = 0;
-  while (offset <= subject.size()) {
+  while (offset <= subject.size() && out.size() < limit) {
     // The subject is valid UTF-8 (checked once by the caller); PCRE2 would otherwise check the
     // whole subject again on every call, which is quadratic over many matches.
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
@@ -720,6 +720,20 @@ bool is_bare_placement(std::string_view s) {
   return rows == 10 && !empty_row;
 }
 
+// Whether the text holds at least `n` slashes (found by memchr, counted up to there only).
+bool has_slashes(std::string_view s, std::size_t n) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::size_t count = 0;
+  while (count < n && p < end) {
+    p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    ++count;
+    ++p;
+  }
+  return count >= n;
+}
+
 // A letter a-i (either case) followed by a digit somewhere: without one no coordinate move
 // can be in the text.
 bool has_letter_digit(std::string_view s) {
@@ -775,12 +789,13 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
 
   std::string start_fen(START_FEN);
   // A FEN has nine slashes: a text with fewer has none and skips the search.
-  std::optional<RegexMatch> fen_match;
-  if (std::count(text.begin(), text.end(), '/') >= 9) fen_match = regex_find(fen_in_text_regex(), text);
-  if (auto& m = fen_match; m && m->groups.size() > 1) {
+  std::vector<Span> fen_match;
+  if (has_slashes(text, 9)) fen_match = find_all(fen_in_text_regex(), text, 1);
+  if (!fen_match.empty() && fen_match[0].groups.size() > 0) {
     // Placement, one white-space character (a tab or a line break too) and the side letter:
     // stored with a plain blank, so that the side field is found and the FEN reads anywhere.
-    std::string_view found = trim_unicode(m->groups[1]);
+    const auto [begin, end] = fen_match[0].groups[0];
+    std::string_view found = trim_unicode(text.substr(begin, end - begin));
     std::size_t sep = found.find_first_not_of("rnbakcpRNBAKCP123456789/");
     start_fen = sep == std::string_view::npos || found.empty()
                     ? std::string(found)
@@ -813,7 +828,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     std::string plain;
     for (const Segment& s : segments)
       if (!s.is_comment) plain.append(s.text).push_back(' ');
-    coordinate = has_letter_digit(plain) && regex_find(iccs_move_regex(), plain).has_value();
+    coordinate = has_letter_digit(plain) && !find_all(iccs_move_regex(), plain, 1).empty();
   }
   std::string root_comment;
   std::vector<MoveRecord> records = records_of(segments, coordinate, root_comment);
