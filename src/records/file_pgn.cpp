@@ -825,10 +825,11 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   std::vector<Segment> segments = scan_body(body);
   bool coordinate = ascii_lower(trim_unicode(format)) == "iccs";
   if (!coordinate) {
-    std::string plain;
-    for (const Segment& s : segments)
-      if (!s.is_comment) plain.append(s.text).push_back(' ');
-    coordinate = has_letter_digit(plain) && !find_all(iccs_move_regex(), plain, 1).empty();
+    // Run by run: no coordinate move spans two runs (the pattern holds no blank, and a run's
+    // ends are word boundaries as the blank between runs is).
+    coordinate = std::any_of(segments.begin(), segments.end(), [](const Segment& s) {
+      return !s.is_comment && has_letter_digit(s.text) && !find_all(iccs_move_regex(), s.text, 1).empty();
+    });
   }
   std::string root_comment;
   std::vector<MoveRecord> records = records_of(segments, coordinate, root_comment);
