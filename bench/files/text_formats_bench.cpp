@@ -110,6 +110,24 @@ void BM_OpenLargeDhtmlxqFixture(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLargeDhtmlxqFixture)->Unit(benchmark::kMillisecond);
 
+// Copying and freeing the game read from that file: what the move form itself costs (every
+// move's strings and its FEN allocated, written and freed), a floor for any reader filling it.
+void BM_CopyLargeDhtmlxqGame(benchmark::State& state) {
+  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  auto text = zentho::files::read_text_file_any_encoding(path);
+  auto info = text ? zentho::records::parse_ubb_text(*text) : std::nullopt;
+  if (!info) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) {
+    zentho::records::ChessInfo copy = *info;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK(BM_CopyLargeDhtmlxqGame)->Unit(benchmark::kMillisecond);
+
 // The real PGN files (Chinese, ICCS, comments and variations, decoded to UTF-8 first), read
 // in memory: the readers' throughput on text nobody here wrote.
 void BM_ParseRealPgnFixtures(benchmark::State& state) {

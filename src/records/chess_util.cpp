@@ -148,15 +148,34 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
       shared_ = true;  // off the board: the list alone knows where it is
       continue;
     }
+    // A letter the cells cannot tell apart: the list answers (its FEN is written the same).
+    if ((p.side != 'w' && p.side != 'b') || !std::strchr("kabnrcp", p.piece) || p.piece == 0) shared_ = true;
     char& cell = cells_[p.row * 9 + p.column];
     if (cell) shared_ = true;
     cell = fen_letter(p);
   }
-  for (int r = 0; r < 10; ++r) write_row(r);
+  std::size_t n = 0;
+  for (int r = 0; r < 10; ++r) {
+    row_start_[r] = static_cast<std::uint8_t>(n);
+    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, text_ + n));
+    n += row_len_[r];
+    if (r < 9) text_[n++] = '/';
+  }
+  text_len_ = static_cast<std::uint8_t>(n);
 }
 
 void PlacementGrid::write_row(int r) {
-  row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, row_text_[r]));
+  char row[9];
+  const std::size_t len = write_fen_row(cells_ + r * 9, row);
+  const std::size_t start = row_start_[r], old = row_len_[r];
+  if (len != old) {
+    std::memmove(text_ + start + len, text_ + start + old, text_len_ - start - old);
+    const int delta = static_cast<int>(len) - static_cast<int>(old);
+    for (int k = r + 1; k < 10; ++k) row_start_[k] = static_cast<std::uint8_t>(row_start_[k] + delta);
+    text_len_ = static_cast<std::uint8_t>(text_len_ + delta);
+    row_len_[r] = static_cast<std::uint8_t>(len);
+  }
+  std::memcpy(text_ + start, row, len);
 }
 
 void PlacementGrid::move(int fc, int fr, int tc, int tr) {
@@ -174,16 +193,13 @@ void PlacementGrid::move(int fc, int fr, int tc, int tr) {
 
 std::string PlacementGrid::fen(const PieceList& pieces, char side) const {
   if (shared_) return pieces_to_fen(pieces, side);
-  std::size_t size = 2 + 9;
-  for (std::uint8_t n : row_len_) size += n;
-  std::string out(size, '/');
-  char* at = out.data();
-  for (int r = 0; r < 10; ++r) {
-    std::memcpy(at, row_text_[r], row_len_[r]);
-    at += row_len_[r] + (r < 9 ? 1 : 0);
-  }
-  at[0] = ' ';
-  at[1] = side == 'w' ? 'w' : 'b';
+  return fen(side);
+}
+
+std::string PlacementGrid::fen(char side) const {
+  std::string out(text_, text_len_ + 2u);
+  out[text_len_] = ' ';
+  out[text_len_ + 1u] = side == 'w' ? 'w' : 'b';
   return out;
 }
 
@@ -307,30 +323,13 @@ std::string file_number_text(char side, int column) {
 
 std::string side_number_text(char side, int n) { return side == 'w' ? red_numeral(n) : black_digit(n); }
 
-std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,
-                                                 std::uint8_t tr, const PieceList& pieces) {
-  const auto mover_it = std::find_if(pieces.begin(), pieces.end(),
-                                     [&](const PieceInfo& p) { return p.column == fc && p.row == fr; });
-  if (mover_it == pieces.end()) return std::nullopt;
-  const PieceInfo& mover = *mover_it;
-  const char s = mover.side;
-  const char p = mover.piece;
+namespace {
+
+// The notation of a move of piece `p` of side `s` with `like` pieces of its kind on its file,
+// `ahead` of them in front of it.
+std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::size_t like, std::size_t ahead) {
   const std::string_view name = piece_name_zh_text(p, s);
-
-  // Like pieces on the mover's file, counted without a list: the mover's place among them
-  // from the front (red: smaller row first; equal rows keep list order) and how many there are.
-  std::size_t like = 0, ahead = 0;
   const bool red = s == 'w';
-  for (const PieceInfo& q : pieces) {
-    if (q.side != s || q.piece != p || q.column != fc) continue;
-    ++like;
-    if (&q == &mover) continue;
-    const bool in_front = red ? q.row < mover.row : q.row > mover.row;
-    // A piece on the same row stays in list order (a stable sort), so it is ahead when it
-    // comes before the mover in the list.
-    if (in_front || (q.row == mover.row && &q < &mover)) ++ahead;
-  }
-
   // At most 15 bytes (a two-character name, three one-character parts): built on the stack.
   char buf[16];
   std::size_t n = 0;
@@ -357,12 +356,52 @@ std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t f
     put(file_number_chars(s, tc));
   } else if (tc == fc) {
     put(forward ? "进" : "退");
-    put(side_number_chars(s, std::abs(static_cast<int>(fr) - static_cast<int>(tr))));
+    put(side_number_chars(s, std::abs(fr - tr)));
   } else {
     put("平");
     put(file_number_chars(s, tc));
   }
   return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string PlacementGrid::notation(int fc, int fr, int tc, int tr) const {
+  const char letter = at(fc, fr);
+  const bool red = letter >= 'A' && letter <= 'Z';
+  // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.
+  std::size_t like = 0, ahead = 0;
+  for (int r = 0; r < 10; ++r) {
+    if (cells_[r * 9 + fc] != letter) continue;
+    ++like;
+    if (red ? r < fr : r > fr) ++ahead;
+  }
+  return notation_text(red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead);
+}
+
+std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,
+                                                 std::uint8_t tr, const PieceList& pieces) {
+  const auto mover_it = std::find_if(pieces.begin(), pieces.end(),
+                                     [&](const PieceInfo& p) { return p.column == fc && p.row == fr; });
+  if (mover_it == pieces.end()) return std::nullopt;
+  const PieceInfo& mover = *mover_it;
+  const char s = mover.side;
+  const char p = mover.piece;
+
+  // Like pieces on the mover's file, counted without a list: the mover's place among them
+  // from the front (red: smaller row first; equal rows keep list order) and how many there are.
+  std::size_t like = 0, ahead = 0;
+  const bool red = s == 'w';
+  for (const PieceInfo& q : pieces) {
+    if (q.side != s || q.piece != p || q.column != fc) continue;
+    ++like;
+    if (&q == &mover) continue;
+    const bool in_front = red ? q.row < mover.row : q.row > mover.row;
+    // A piece on the same row stays in list order (a stable sort), so it is ahead when it
+    // comes before the mover in the list.
+    if (in_front || (q.row == mover.row && &q < &mover)) ++ahead;
+  }
+  return notation_text(s, p, fc, fr, tc, tr, like, ahead);
 }
 
 Result<int> parse_notation_number(std::string_view ch, bool chinese) {

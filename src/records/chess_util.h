@@ -44,13 +44,27 @@ class PlacementGrid {
   void move(int from_col, int from_row, int to_col, int to_row);
   std::string fen(const PieceList& pieces, char side) const;
 
+  // True while the cells hold the whole list: every piece on its own point of the board, a
+  // known piece of a known side. Moves between points of the board keep it so; then the grid
+  // alone is the position and the list need not be played along.
+  bool exact() const { return !shared_; }
+  // The FEN letter on a point of the board, 0 when it is empty.
+  char at(int col, int row) const { return cells_[row * 9 + col]; }
+  // Only while exact(): the FEN, and the Chinese notation of a move from an occupied point
+  // (what chinese_move_notation answers on the list).
+  std::string fen(char side) const;
+  std::string notation(int from_col, int from_row, int to_col, int to_row) const;
+
  private:
   void write_row(int row);
 
   char cells_[90] = {};
-  // Each row's FEN text (at most nine characters), rewritten only when a move touches it.
-  char row_text_[10][9] = {};
+  // The placement text, a blank and room for the side letter: a move rewrites only the rows it
+  // touches (each at most nine characters) and moves what follows when a row's length changes.
+  char text_[104] = {};
+  std::uint8_t row_start_[10] = {};
   std::uint8_t row_len_[10] = {};
+  std::uint8_t text_len_ = 0;  // placement only
   bool shared_ = false;
 };
 

@@ -66,11 +66,12 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
+// Whether the text has at least `n` characters (counted up to there only).
+bool has_chars(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size() && count < n; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  return count >= n;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -154,13 +155,13 @@ struct Span {
   Groups groups;
 };
 
-// All matches of a pattern in a subject that is known to be valid UTF-8.
-std::vector<Span> find_all(const pcre2_code* re, std::string_view subject) {
+// All matches of a pattern in a subject that is known to be valid UTF-8 (the first `limit`).
+std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::size_t limit = SIZE_MAX) {
   std::vector<Span> out;
   if (!re) return out;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
   std::size_t offset = 0;
-  while (offset <= subject.size()) {
+  while (offset <= subject.size() && out.size() < limit) {
     // The subject is valid UTF-8 (checked once by the caller); PCRE2 would otherwise check the
     // whole subject again on every call, which is quadratic over many matches.
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
@@ -285,10 +286,10 @@ std::optional<int> prefix_rank(std::string_view c) {
 
 namespace {
 
-// Pointers into a piece list; the few pieces of one kind and side stay on the stack.
+// Points of the pieces of one kind and side, in list order; a handful stay on the stack.
 class PieceRefs {
  public:
-  void push_back(const PieceInfo* p) {
+  void push_back(const PieceInfo& p) {
     if (size_ < small_.size())
       small_[size_] = p;
     else {
@@ -299,16 +300,58 @@ class PieceRefs {
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const PieceInfo** begin() { return size_ <= small_.size() ? small_.data() : big_.data(); }
-  const PieceInfo** end() { return begin() + size_; }
-  const PieceInfo* operator[](std::size_t i) { return begin()[i]; }
-  const PieceInfo* front() { return begin()[0]; }
-  const PieceInfo* back() { return begin()[size_ - 1]; }
+  PieceInfo* begin() { return size_ <= small_.size() ? small_.data() : big_.data(); }
+  PieceInfo* end() { return begin() + size_; }
+  const PieceInfo& operator[](std::size_t i) { return begin()[i]; }
+  const PieceInfo& front() { return begin()[0]; }
+  const PieceInfo& back() { return begin()[size_ - 1]; }
 
  private:
-  std::array<const PieceInfo*, 16> small_;  // only [0, size_) is ever read
-  std::vector<const PieceInfo*> big_;
+  std::array<PieceInfo, 16> small_;
+  std::vector<PieceInfo> big_;
   std::size_t size_ = 0;
+};
+
+// The position a move is read on: a piece list, or an exact placement grid.
+struct ListSource {
+  const PieceList& pieces;
+  void collect(char letter, char side, PieceRefs& out) const {
+    for (const PieceInfo& p : pieces)
+      if (p.piece == letter && p.side == side) out.push_back(p);
+  }
+  // Only those on one file, in the same order.
+  void collect_on(char letter, char side, int column, PieceRefs& out) const {
+    for (const PieceInfo& p : pieces)
+      if (p.piece == letter && p.side == side && p.column == column) out.push_back(p);
+  }
+  // The side of the (first) piece on a point, 0 when there is none.
+  char side_at(int col, int row) const {
+    int at = find_at(pieces, col, row);
+    return at < 0 ? 0 : pieces[static_cast<std::size_t>(at)].side;
+  }
+};
+
+struct GridSource {
+  const PlacementGrid& grid;
+  void collect(char letter, char side, PieceRefs& out) const {
+    for (int c = 0; c < 9; ++c) collect_on(letter, side, c, out);
+  }
+  void collect_on(char letter, char side, int column, PieceRefs& out) const {
+    if (column < 0 || column > 8) return;
+    const char cell = side == 'w' ? static_cast<char>(letter - 'a' + 'A') : letter;
+    for (int r = 0; r < 10; ++r)
+      if (grid.at(column, r) == cell) {
+        PieceInfo p;
+        p.side = side;
+        p.piece = letter;
+        set_piece_point(p, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r));
+        out.push_back(p);
+      }
+  }
+  char side_at(int col, int row) const {
+    const char cell = grid.at(col, row);
+    return cell == 0 ? 0 : cell >= 'A' && cell <= 'Z' ? 'w' : 'b';
+  }
 };
 
 // The characters of one move text (a malformed byte counts as one character); false unless
@@ -325,8 +368,11 @@ bool four_chars(std::string_view s, std::array<std::string_view, 4>& out) {
   return count == 4;
 }
 
+// On an exact grid every piece has its own point, so the list order that breaks ties between
+// pieces on one row of a file never comes into it: both sources give the same answers.
+template <class Source>
 Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::string_view, 4>& chars, char side,
-                                                        const PieceList& pieces) {
+                                                        const Source& pieces) {
   const bool red = side == 'w';
   std::optional<int> prefix = prefix_rank(chars[0]);
   PieceCode type = 0;
@@ -345,30 +391,28 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   }
   const char letter = type_letter(type);
 
-  PieceRefs cands;
-  for (const PieceInfo& p : pieces)
-    if (p.piece == letter && p.side == side) cands.push_back(&p);
-
-  const PieceInfo* mover = nullptr;
+  PieceInfo mover;
   // Front piece first, equal rows in list order (a stable insertion sort: a handful of pieces).
   auto front_first = [&](PieceRefs& v) {
-    const PieceInfo** p = v.begin();
+    PieceInfo* p = v.begin();
     for (std::size_t i = 1; i < v.size(); ++i) {
-      const PieceInfo* x = p[i];
+      const PieceInfo x = p[i];
       std::size_t j = i;
-      for (; j > 0 && (red ? x->row < p[j - 1]->row : x->row > p[j - 1]->row); --j) p[j] = p[j - 1];
+      for (; j > 0 && (red ? x.row < p[j - 1].row : x.row > p[j - 1].row); --j) p[j] = p[j - 1];
       p[j] = x;
     }
   };
   if (prefix) {
+    PieceRefs cands;
+    pieces.collect(letter, side, cands);
     if (cands.size() < 2) return Err{"棋子不足"};
     int column = -1;
     if (prefix_column) {
       column = *prefix_column;
     } else {
       std::array<int, 9> count{};
-      for (const PieceInfo* p : cands)
-        if (p->column < 9) ++count[p->column];
+      for (const PieceInfo& p : cands)
+        if (p.column < 9) ++count[p.column];
       for (int c = 0; c < 9; ++c)
         if (count[static_cast<std::size_t>(c)] >= 2) {
           column = c;
@@ -377,8 +421,8 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       if (column < 0) return Err{"无重叠列"};
     }
     PieceRefs on;
-    for (const PieceInfo* p : cands)
-      if (p->column == column) on.push_back(p);
+    for (const PieceInfo& p : cands)
+      if (p.column == column) on.push_back(p);
     if (on.size() < 2) return Err{prefix_column ? "棋子不足" : "无重叠列"};
     front_first(on);
     int rank = *prefix;
@@ -393,8 +437,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     if (!n) return Err{n.error()};
     int column = red ? 9 - *n : *n - 1;
     PieceRefs on;
-    for (const PieceInfo* p : cands)
-      if (p->column == column) on.push_back(p);
+    pieces.collect_on(letter, side, column, on);
     if ((type == ADVISOR || type == ELEPHANT) && *n != 5) {
       if (on.empty()) return Err{"找不到棋子"};
       front_first(on);
@@ -409,7 +452,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   auto num = parse_notation_number(chars[3], red);
   if (!num) return Err{num.error()};
   const int n = *num;
-  const int fc = mover->column, fr = mover->row;
+  const int fc = mover.column, fr = mover.row;
   int tc = fc, tr = fr;
   const std::string_view action = chars[2];
   if (action == "平") {
@@ -431,10 +474,9 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     return Err{"动作异常"};
   }
   if (tc < 0 || tc > 8 || tr < 0 || tr > 9) return Err{"目标超出棋盘"};
-  int target = find_at(pieces, tc, tr);
-  if (target >= 0 && pieces[static_cast<std::size_t>(target)].side == side) return Err{"不能吃同类"};
+  if (pieces.side_at(tc, tr) == side) return Err{"不能吃同类"};
   if (type == ELEPHANT) {
-    if (find_at(pieces, (fc + tc) / 2, (fr + tr) / 2) >= 0) return Err{"象眼被蒙住了"};
+    if (pieces.side_at((fc + tc) / 2, (fr + tr) / 2) != 0) return Err{"象眼被蒙住了"};
   } else if (type == HORSE) {
     int dc = tc - fc, dr = tr - fr;
     int lc = fc, lr = fr;
@@ -446,7 +488,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       lr = fr + dr / 2;
       leg = true;
     }
-    if (leg && find_at(pieces, lc, lr) >= 0) return Err{"马腿被憋住了"};
+    if (leg && pieces.side_at(lc, lr) != 0) return Err{"马腿被憋住了"};
   }
   return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(fc), static_cast<std::uint8_t>(fr),
                                      static_cast<std::uint8_t>(tc), static_cast<std::uint8_t>(tr)};
@@ -457,23 +499,105 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
 Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::string>& chars, char side,
                                                        const PieceList& pieces) {
   if (chars.size() != 4) return Err{"格式错误"};
-  return chinese_move_points({chars[0], chars[1], chars[2], chars[3]}, side, pieces);
+  return chinese_move_points({chars[0], chars[1], chars[2], chars[3]}, side, ListSource{pieces});
 }
 
-void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
-  if (pending.empty()) return;
-  if (!utf8_ok(pending)) pending = valid_utf8(pending);
-  std::string_view text = pending;
+namespace {
+
+// The code point at s[i] of valid UTF-8 text and its length in bytes.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b < 0x80 || i + 1 >= s.size()) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0) {
+    len = 2;
+    return static_cast<char32_t>(b & 0x1F) << 6 | cont(1);
+  }
+  if (b < 0xF0 || i + 3 >= s.size()) {
+    len = i + 2 < s.size() ? 3 : 1;
+    return len == 3 ? static_cast<char32_t>(b & 0x0F) << 12 | cont(1) << 6 | cont(2) : b;
+  }
+  len = 4;
+  return static_cast<char32_t>(b & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
+}
+
+// The character classes of the Chinese move pattern (chess_util's CHINESE_MOVE_PATTERN), as
+// bits: first character, optional second, action, number.
+enum : unsigned { kMoveFirst = 1, kMoveSecond = 2, kMoveAction = 4, kMoveNumber = 8 };
+
+unsigned move_char_class(char32_t c) {
+  if (c >= U'1' && c <= U'9') return kMoveSecond | kMoveNumber;
+  if (c >= U'\uFF11' && c <= U'\uFF19') return kMoveSecond | kMoveNumber;  // １-９
+  switch (c) {
+    case U'炮': case U'马': case U'车': case U'象': case U'相': case U'士': case U'仕': case U'帅':
+    case U'将': case U'兵': case U'卒':
+      return kMoveFirst | kMoveSecond;
+    case U'前': case U'后': case U'中':
+      return kMoveFirst;
+    case U'一': case U'二': case U'三': case U'四': case U'五':
+      return kMoveFirst | kMoveSecond | kMoveNumber;
+    case U'六': case U'七': case U'八': case U'九':
+      return kMoveSecond | kMoveNumber;
+    case U'进': case U'平': case U'退':
+      return kMoveAction;
+    default:
+      return 0;
+  }
+}
+
+// The end of a Chinese move that starts with its second character at `at`, or 0. The
+// optional second character and the actions are disjoint, so there is nothing to undo.
+std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
+  std::size_t len = 0;
+  if (at >= s.size()) return 0;
+  unsigned k = move_char_class(decode_at(s, at, len));
+  if (k & kMoveSecond) {
+    at += len;
+    if (at >= s.size()) return 0;
+    k = move_char_class(decode_at(s, at, len));
+  }
+  if (!(k & kMoveAction)) return 0;
+  at += len;
+  if (at >= s.size()) return 0;
+  return move_char_class(decode_at(s, at, len)) & kMoveNumber ? at + len : 0;
+}
+
+// The moves of a run of move text that is valid UTF-8, each given to `on_move` as its text.
+template <class OnMove>
+void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move) {
   auto part = [&](std::pair<std::size_t, std::size_t> g) { return text.substr(g.first, g.second - g.first); };
   if (coordinate_mode) {
     for (const Span& m : find_all(iccs_move_regex(), text)) {
       if (m.groups.size() < 2) continue;
-      items.push_back(PgnItem{false, ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1]))});
+      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])));
     }
   } else {
-    for (const Span& m : find_all(chinese_move_regex(), text))
-      items.push_back(PgnItem{false, std::string(text.substr(m.begin, m.end - m.begin))});
+    // The leftmost matches of the pattern, one after the other, found by hand: a regex call
+    // per move cost more than reading the move.
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len = 0;
+      const char32_t c = decode_at(text, i, len);
+      if (c >= 0x80 && (move_char_class(c) & kMoveFirst)) {
+        if (std::size_t end = chinese_move_rest(text, i + len)) {
+          on_move(std::string(text.substr(i, end - i)));
+          i = end;
+          continue;
+        }
+      }
+      i += len;
+    }
   }
+}
+
+}  // namespace
+
+void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
+  if (pending.empty()) return;
+  if (!utf8_ok(pending)) pending = valid_utf8(pending);
+  for_each_move(pending, coordinate_mode, [&](std::string move) { items.push_back(PgnItem{false, std::move(move)}); });
   pending.clear();
 }
 
@@ -526,8 +650,10 @@ std::vector<Segment> scan_body(std::string_view body) {
       }
       i = end == std::string_view::npos ? body.size() : end + 1;
     } else {
-      std::size_t end = body.find_first_of("(){;", i);
-      if (end == std::string_view::npos) end = body.size();
+      // The next "(", ")", "{" or ";" (one compare per byte, not a set search per byte).
+      std::size_t end = i;
+      while (end < body.size() && body[end] != '(' && body[end] != ')' && body[end] != '{' && body[end] != ';')
+        ++end;
       if (depth == 0) pending.append(body.substr(i, end - i));
       i = end;
     }
@@ -536,17 +662,27 @@ std::vector<Segment> scan_body(std::string_view body) {
   return out;
 }
 
-std::vector<PgnItem> items_of(const std::vector<Segment>& segments, bool coordinate) {
-  std::vector<PgnItem> items;
+struct MoveRecord {
+  std::string text;
+  std::string comment;
+};
+
+// The moves of the segments in order, each with the comments that follow it; comments before
+// the first move go to `root_comment`.
+std::vector<MoveRecord> records_of(const std::vector<Segment>& segments, bool coordinate, std::string& root_comment) {
+  std::vector<MoveRecord> records;
+  root_comment.clear();
   for (const Segment& s : segments) {
     if (s.is_comment) {
-      items.push_back(PgnItem{true, s.text});
-    } else {
-      std::string pending = s.text;
-      flush_move_text(pending, coordinate, items);
+      std::string& target = records.empty() ? root_comment : records.back().comment;
+      if (!target.empty()) target.push_back('\n');
+      target.append(s.text);
+    } else if (!s.text.empty()) {
+      // Cut from valid UTF-8 at ASCII characters only, so still valid.
+      for_each_move(s.text, coordinate, [&](std::string move) { records.push_back(MoveRecord{std::move(move), {}}); });
     }
   }
-  return items;
+  return records;
 }
 
 // A move number ("1.", "12...") standing as a word of the move text (comments left out).
@@ -566,9 +702,6 @@ bool holds_move_number(const std::vector<Segment>& segments) {
   return false;
 }
 
-bool has_move(const std::vector<PgnItem>& items) {
-  return std::any_of(items.begin(), items.end(), [](const PgnItem& i) { return !i.is_comment; });
-}
 
 // Ten rows of piece letters and digits, nothing else.
 bool is_bare_placement(std::string_view s) {
@@ -587,10 +720,29 @@ bool is_bare_placement(std::string_view s) {
   return rows == 10 && !empty_row;
 }
 
-struct MoveRecord {
-  std::string text;
-  std::string comment;
-};
+// Whether the text holds at least `n` slashes (found by memchr, counted up to there only).
+bool has_slashes(std::string_view s, std::size_t n) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::size_t count = 0;
+  while (count < n && p < end) {
+    p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    ++count;
+    ++p;
+  }
+  return count >= n;
+}
+
+// A letter a-i (either case) followed by a digit somewhere: without one no coordinate move
+// can be in the text.
+bool has_letter_digit(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    const char c = static_cast<char>(s[i] | 0x20);
+    if (c >= 'a' && c <= 'i' && s[i + 1] >= '0' && s[i + 1] <= '9') return true;
+  }
+  return false;
+}
 
 std::string step_error(std::size_t k, std::string_view text, std::string_view reason) {
   return concat(std::string("第 "), std::to_string(k), std::string(" 步 '"), std::string(text),
@@ -601,15 +753,21 @@ std::string step_error(std::size_t k, std::string_view text, std::string_view re
 
 Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   if (raw.size() > kMaxPgnTextBytes) return Err{"PGN 文本过大，无法解析"};
-  const std::string text = valid_utf8(raw);
-  if (count_chars(text) < 4) return Err{"剪贴板文本内容过短，无法解析"};
+  // The text itself when it is valid UTF-8 (the usual case), else a repaired copy.
+  std::string repaired;
+  std::string_view text = raw;
+  if (!utf8_ok(raw)) {
+    repaired = valid_utf8(raw);
+    text = repaired;
+  }
+  if (!has_chars(text, 4)) return Err{"剪贴板文本内容过短，无法解析"};
 
   ChessInfo info = new_chess_info({});
   std::string format;
   std::string fen_tag;
   for (const Span& m : find_all(tag_regex(), text)) {
-    std::string key = ascii_lower(std::string_view(text).substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
-    std::string value(std::string_view(text).substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
+    std::string key = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
+    std::string value(text.substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
     if (key == "title") info.title = value;
     else if (key == "event") info.event = value;
     else if (key == "site") info.site = value;
@@ -630,10 +788,14 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   }
 
   std::string start_fen(START_FEN);
-  if (auto m = regex_find(fen_in_text_regex(), text); m && m->groups.size() > 1) {
+  // A FEN has nine slashes: a text with fewer has none and skips the search.
+  std::vector<Span> fen_match;
+  if (has_slashes(text, 9)) fen_match = find_all(fen_in_text_regex(), text, 1);
+  if (!fen_match.empty() && fen_match[0].groups.size() > 0) {
     // Placement, one white-space character (a tab or a line break too) and the side letter:
     // stored with a plain blank, so that the side field is found and the FEN reads anywhere.
-    std::string_view found = trim_unicode(m->groups[1]);
+    const auto [begin, end] = fen_match[0].groups[0];
+    std::string_view found = trim_unicode(text.substr(begin, end - begin));
     std::size_t sep = found.find_first_not_of("rnbakcpRNBAKCP123456789/");
     start_fen = sep == std::string_view::npos || found.empty()
                     ? std::string(found)
@@ -652,10 +814,10 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   {
     std::size_t last = 0;
     for (const Span& m : find_all(tag_line_regex(), text)) {
-      body.append(text, last, m.begin - last);
+      body.append(text.substr(last, m.begin - last));
       last = m.end;
     }
-    body.append(text, last, std::string::npos);
+    body.append(text.substr(last));
   }
 
   // Coordinate or Chinese mode, judged on the move text itself (comments and variations
@@ -663,30 +825,22 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   std::vector<Segment> segments = scan_body(body);
   bool coordinate = ascii_lower(trim_unicode(format)) == "iccs";
   if (!coordinate) {
-    std::string plain;
-    for (const Segment& s : segments)
-      if (!s.is_comment) plain.append(s.text).push_back(' ');
-    coordinate = regex_find(iccs_move_regex(), plain).has_value();
+    // Run by run: no coordinate move spans two runs (the pattern holds no blank, and a run's
+    // ends are word boundaries as the blank between runs is).
+    coordinate = std::any_of(segments.begin(), segments.end(), [](const Segment& s) {
+      return !s.is_comment && has_letter_digit(s.text) && !find_all(iccs_move_regex(), s.text, 1).empty();
+    });
   }
-  std::vector<PgnItem> items = items_of(segments, coordinate);
-  if (coordinate && !has_move(items)) {
-    std::vector<PgnItem> chinese = items_of(segments, false);
-    if (has_move(chinese)) {
-      coordinate = false;
-      items = std::move(chinese);
-    }
-  }
-
   std::string root_comment;
-  std::vector<MoveRecord> records;
-  for (PgnItem& item : items) {
-    if (!item.is_comment) {
-      records.push_back(MoveRecord{std::move(item.text), {}});
-      continue;
+  std::vector<MoveRecord> records = records_of(segments, coordinate, root_comment);
+  if (coordinate && records.empty()) {
+    std::string chinese_root;
+    std::vector<MoveRecord> chinese = records_of(segments, false, chinese_root);
+    if (!chinese.empty()) {
+      coordinate = false;
+      records = std::move(chinese);
+      root_comment = std::move(chinese_root);
     }
-    std::string& target = records.empty() ? root_comment : records.back().comment;
-    if (!target.empty()) target.push_back('\n');
-    target.append(item.text);
   }
 
   // Numbered move text of which no move could be read is in a notation this reader does not
@@ -715,6 +869,8 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   root.note = root_comment;
   root.fen = start_fen;
   moves.push_back(std::move(root));
+  // The moves are played on the grid alone while it is exact (the list then keeps the start
+  // position and is not read); else on the list, with the grid following.
   PieceList pieces = fen_to_pieces(start_fen);
   PlacementGrid grid(pieces);
   std::mt19937_64 rng = new_move_id_rng();
@@ -722,23 +878,34 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     MoveRecord& rec = records[k - 1];
     std::string ascii = fullwidth_to_ascii_digits(rec.text);
     std::array<std::string_view, 4> chars;
-    auto pts = four_chars(ascii, chars) ? chinese_move_points(chars, side, pieces)
-                                        : Result<std::array<std::uint8_t, 4>>(Err{"格式错误"});
+    const bool on_grid = grid.exact();
+    Result<std::array<std::uint8_t, 4>> pts = Err{"格式错误"};
+    if (four_chars(ascii, chars))
+      pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
+                    : chinese_move_points(chars, side, ListSource{pieces});
     if (!pts) return Err{step_error(k, rec.text, pts.error())};
     auto [fc, fr, tc, tr] = *pts;
-    int from = find_at(pieces, fc, fr);
-    const PieceInfo mover = pieces[static_cast<std::size_t>(from)];
-    move_piece(pieces, from, tc, tr);
+    PieceInfo mover;
+    if (on_grid) {
+      mover.side = side;
+      mover.piece = static_cast<char>(grid.at(fc, fr) | 0x20);
+    } else {
+      int from = find_at(pieces, fc, fr);
+      mover = pieces[static_cast<std::size_t>(from)];
+      move_piece(pieces, from, tc, tr);
+    }
     grid.move(fc, fr, tc, tr);
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
     Move& mv = moves.emplace_back();
-    mv.id = std::to_string(k) + "." + random_id_chars(rng, 7);
+    mv.id = ply_move_id(static_cast<long long>(k), rng, 7);
     mv.from = point_text(fc, fr);
     mv.to = point_text(tc, tr);
     mv.piece = {mover.side, mover.piece};
-    mv.notation = to_fullwidth_digits(ascii);
+    // The move text with its ASCII digits made full-width: the text itself when it has none.
+    const bool ascii_digits = std::any_of(rec.text.begin(), rec.text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    mv.notation = ascii_digits ? to_fullwidth_digits(ascii) : std::move(rec.text);
     mv.note = std::move(rec.comment);
     mv.fen = grid.fen(pieces, side);
     moves[prev].next = mv.id;

@@ -137,6 +137,23 @@ PlayedMove play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2) {
   return r;
 }
 
+// The same move on an exact grid alone (the list is not played along).
+PlayedMove play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2) {
+  PlayedMove r;
+  const char letter = x1 <= 8 && y1 <= 9 ? grid.at(x1, y1) : 0;
+  if (!letter) {
+    r.notation = "????";
+    return r;
+  }
+  r.notation = grid.notation(x1, y1, x2, y2);
+  if (x2 > 8 || y2 > 9) return r;
+  grid.move(x1, y1, x2, y2);
+  r.mover_side = letter >= 'A' && letter <= 'Z' ? 'w' : 'b';
+  r.piece = {r.mover_side, static_cast<char>(r.mover_side == 'w' ? letter - 'A' + 'a' : letter)};
+  r.played = true;
+  return r;
+}
+
 std::string game_kind(std::string_view value) {
   // Cut at / \ 、 ， , and blank.
   std::vector<std::string_view> pieces;
@@ -240,7 +257,7 @@ std::vector<std::string> collect_dhtmlxq_variations(const DhtmlxqTags& tags) {
 
 std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   std::mt19937_64 rng = new_move_id_rng();
-  auto fresh_id = [&](long long ply) { return std::to_string(ply) + "." + random_id_chars(rng, 7); };
+  auto fresh_id = [&](long long ply) { return ply_move_id(ply, rng, 7); };
 
   // Start position.
   std::string_view binit = tags.get("DhtmlXQ_binit");
@@ -294,7 +311,8 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   moves.reserve(possible);
   ply_of.reserve(possible);
 
-  // Main line.
+  // Main line. On an exact grid the moves are played on the grid alone and the list keeps the
+  // start position (only a grid that is not exact reads it).
   PlacementGrid grid(pieces);
   std::size_t prev = 0;
   for (std::size_t m = 1, off = 0; off < movelist.size(); ++m, off += 4) {
@@ -302,8 +320,13 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     if (chunk.size() < 4) continue;
     int x1 = digit_value(chunk[0]), y1 = digit_value(chunk[1]);
     int x2 = digit_value(chunk[2]), y2 = digit_value(chunk[3]);
-    PlayedMove played = play_chunk(pieces, x1, y1, x2, y2);
-    if (played.played) grid.move(x1, y1, x2, y2);
+    PlayedMove played;
+    if (grid.exact()) {
+      played = play_chunk(grid, x1, y1, x2, y2);
+    } else {
+      played = play_chunk(pieces, x1, y1, x2, y2);
+      if (played.played) grid.move(x1, y1, x2, y2);
+    }
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps every earlier move where it is.
     Move& mv = moves.emplace_back();
@@ -372,9 +395,15 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
         have_list = true;
       }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
-      PlayedMove played = play_chunk(list, x1, y1, x2, y2);
-      if (!played.played) break;
-      line_grid->move(x1, y1, x2, y2);
+      PlayedMove played;
+      if (line_grid->exact()) {
+        played = play_chunk(*line_grid, x1, y1, x2, y2);
+        if (!played.played) break;
+      } else {
+        played = play_chunk(list, x1, y1, x2, y2);
+        if (!played.played) break;
+        line_grid->move(x1, y1, x2, y2);
+      }
       Move& mv = moves.emplace_back();
       ++ply;
       mv.id = fresh_id(ply);

@@ -592,7 +592,8 @@ std::vector<std::string> label_nodes(const ZtV1& z, bool random) {
       ids[0] = std::string(kRootMoveId);
       return;
     }
-    ids[node] = std::to_string(ply) + "." + (random ? random_id_chars(rng, len) : std::to_string(node));
+    ids[node] = random ? ply_move_id(static_cast<long long>(ply), rng, len)
+                       : std::to_string(ply) + "." + std::to_string(node);
   });
   return ids;
 }

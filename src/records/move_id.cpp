@@ -1,7 +1,9 @@
 #include "records/move_id.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 
 namespace zentho::records {
 
@@ -28,11 +30,12 @@ std::mt19937_64 new_move_id_rng() {
   return std::mt19937_64(splitmix64(clock_nanos() ^ splitmix64(n)));
 }
 
-std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
-  // Ten base-62 characters from each 64-bit draw (62^10 < 2^64; the bias of the remainder is
-  // below one part in 10^6), so a move id costs one draw instead of one per character.
+namespace {
+
+// Ten base-62 characters from each 64-bit draw (62^10 < 2^64; the bias of the remainder is
+// below one part in 10^6), so a move id costs one draw instead of one per character.
+void write_id_chars(std::mt19937_64& rng, char* out, std::size_t count) {
   constexpr std::uint64_t kBase = kMoveIdAlphabet.size();
-  std::string out(count, ' ');
   std::uint64_t bits = 0;
   int left = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -44,6 +47,23 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
     bits /= kBase;
     --left;
   }
+}
+
+}  // namespace
+
+std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
+  std::string out(count, ' ');
+  write_id_chars(rng, out.data(), count);
+  return out;
+}
+
+std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ply);
+  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0;
+  std::string out(n + 1 + count, '.');
+  std::memcpy(out.data(), digits, n);
+  write_id_chars(rng, out.data() + n + 1, count);
   return out;
 }
 

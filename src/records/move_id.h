@@ -20,6 +20,9 @@ std::string random_move_id();
 std::mt19937_64 new_move_id_rng();
 // `count` characters of the alphabet drawn from `rng`.
 std::string random_id_chars(std::mt19937_64& rng, std::size_t count);
+// "<ply>.<count random characters>" written in one go (the readers' ids); the same draws as
+// random_id_chars.
+std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count);
 // Length of the random suffix for a game of `node_count` nodes: 4, 6, 7 or 8.
 std::size_t fresh_id_length(std::size_t node_count);
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "records/chess_board.h"
+#include "records/chess_rules.h"
 #include "records/chess_util.h"
+
+#include <random>
 
 using namespace zentho::records;
 
@@ -136,6 +139,64 @@ TEST(PlacementGrid, FollowsTheList) {
   g2.move(4, 0, 4, 1);
   EXPECT_EQ(g2.fen(shared, 'b'), pieces_to_fen(shared, 'b'));
   EXPECT_EQ(g2.fen(shared, 'b'), "4k4/4k4/9/9/9/9/9/9/9/R3K4 b");
+}
+
+// Played on the grid alone, an exact grid gives the list's notation of every legal move and
+// the list's FEN after each move: random games from the start and from crowded files.
+TEST(PlacementGrid, ExactGridAnswersAsTheList) {
+  const std::string_view starts[] = {START_FEN, "3k5/4P4/4P4/4P4/4P4/9/9/9/9/4K4 w", "3k5/9/9/2P1P1P2/2P1P1P2/9/9/9/9/4K4 w",
+                          "2bak4/4a4/4b4/9/4r4/4r4/9/4R4/4R4/3K5 b", "4k4/9/9/9/9/2p1p1p2/2p1p1p2/2p3p2/9/3K5 b"};
+  std::mt19937 rng(7);
+  std::size_t checked = 0;
+  for (std::string_view fen : starts) {
+    for (int game = 0; game < 6; ++game) {
+      Board board = *parse_fen_board(fen);
+      PieceList list = fen_to_pieces(fen);
+      PlacementGrid grid(list);
+      ASSERT_TRUE(grid.exact());
+      for (int ply = 0; ply < 60; ++ply) {
+        const PieceList here = fen_to_pieces(board_to_fen(board));
+        const MoveList moves = legal_moves(board);
+        if (moves.empty()) break;
+        for (const auto& [from, to] : moves) {
+          const int fc = from % 9, fr = 9 - from / 9, tc = to % 9, tr = 9 - to / 9;
+          auto want = chinese_move_notation(static_cast<std::uint8_t>(fc), static_cast<std::uint8_t>(fr),
+                                            static_cast<std::uint8_t>(tc), static_cast<std::uint8_t>(tr), here);
+          ASSERT_TRUE(want);
+          ASSERT_EQ(grid.notation(fc, fr, tc, tr), *want) << board_to_fen(board);
+          ++checked;
+        }
+        const auto mv = moves[std::uniform_int_distribution<std::size_t>(0, moves.size() - 1)(rng)];
+        grid.move(mv.first % 9, 9 - mv.first / 9, mv.second % 9, 9 - mv.second / 9);
+        board = board_after_move(board, mv);
+        const char side = board.side() == RED ? 'w' : 'b';
+        ASSERT_TRUE(grid.exact());
+        ASSERT_EQ(grid.fen(side), pieces_to_fen(fen_to_pieces(board_to_fen(board)), side));
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+}
+
+TEST(PlacementGrid, ExactOnlyForOnePieceAPointOfKnownKind) {
+  PieceList list = fen_to_pieces("4k4/9/9/9/9/9/9/9/9/R3K4 w");
+  EXPECT_TRUE(PlacementGrid(list).exact());
+  PieceList shared = list;
+  shared.push_back(shared[0]);
+  EXPECT_FALSE(PlacementGrid(shared).exact());
+  PieceList off = list;
+  off[0].row = 10;
+  EXPECT_FALSE(PlacementGrid(off).exact());
+  PieceList unknown = list;
+  unknown[0].piece = 'x';
+  EXPECT_FALSE(PlacementGrid(unknown).exact());
+  PieceList no_side = list;
+  no_side[0].side = '?';
+  EXPECT_FALSE(PlacementGrid(no_side).exact());
+  // A move off the board ends it too.
+  PlacementGrid grid(list);
+  grid.move(0, 9, 9, 9);
+  EXPECT_FALSE(grid.exact());
 }
 
 TEST(Notation, NamesAndNumbers) {

@@ -151,6 +151,39 @@ TEST(PgnReader, SameFilePieces) {
   EXPECT_EQ(r.error(), "第 1 步 '车二进一' 解析失败: 在列有多个同一棋子时，请使用标准棋谱规定的'前/后'指令！");
 }
 
+// The move text reader finds exactly what the shared Chinese move pattern finds: fixed cases
+// (the optional second character, a move cut short, runs of first characters) and random text
+// over the pattern's characters and a few others.
+TEST(PgnReader, ChineseMovesAsThePatternFindsThem) {
+  auto by_pattern = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const RegexMatch& m : regex_find_all(chinese_move_regex(), text)) out.emplace_back(m.groups[0]);
+    return out;
+  };
+  auto by_reader = [](std::string text) {
+    std::vector<PgnItem> items;
+    flush_move_text(text, false, items);
+    std::vector<std::string> out;
+    for (const PgnItem& i : items) out.push_back(i.text);
+    return out;
+  };
+  const std::vector<std::string> fixed = {
+      "炮二平五 马８进７", "前马进三后车平四", "马二进", "前前进一", "马马马进三", "兵五进1车9平８", "进一平二",
+      "炮二平〇", "中兵进一炮0进1", "后１进１", "车一进十车一进九", "1. 炮二平五 {好} 2. 马8进7 *"};
+  for (const std::string& t : fixed) EXPECT_EQ(by_reader(t), by_pattern(t)) << t;
+
+  const std::vector<std::string> alphabet = {"炮", "马", "车", "象", "相", "士", "仕", "帅", "将", "兵", "卒", "前",
+                                             "后", "中", "一", "二", "三", "四", "五", "六", "九", "进", "平", "退",
+                                             "1", "9", "0", "１", "９", "０", " ", "a", "好", "é", "\t"};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    for (int k = 0; k < 12; ++k) t += alphabet[pick(rng)];
+    ASSERT_EQ(by_reader(t), by_pattern(t)) << t;
+  }
+}
+
 TEST(PgnWriter, TextForm) {
   auto g = parse_ubb_text("77477242");
   ASSERT_TRUE(g);

@@ -68,6 +68,25 @@ TEST(UbbReader, StartPositionAndSide) {
   EXPECT_TRUE(b->moves[1].fen.ends_with(" w"));
 }
 
+// Two pieces placed on one point: the moves are played on the piece list (the first piece
+// there moves, the other stays) and each FEN shows the later piece of a shared point.
+TEST(UbbReader, TwoPiecesOnOnePoint) {
+  std::string binit;
+  for (int slot = 0; slot < 32; ++slot)
+    binit += slot == 0 || slot == 1 ? "09" : slot == 4 ? "49" : slot == 20 ? "40" : "99";
+  auto g = parse_ubb_text("[DhtmlXQ_binit]" + binit + "[/DhtmlXQ_binit][DhtmlXQ_movelist]09084041[/DhtmlXQ_movelist]"
+                          "[DhtmlXQ_move_0_2_1]4050[/DhtmlXQ_move_0_2_1]");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->moves.size(), 4u);
+  EXPECT_EQ(g->moves[0].fen, "4k4/9/9/9/9/9/9/9/9/N3K4 w");
+  EXPECT_EQ(g->moves[1].notation, "车九进一");
+  EXPECT_EQ(g->moves[1].piece, "wr");
+  EXPECT_EQ(g->moves[1].fen, "4k4/9/9/9/9/9/9/9/R8/N3K4 b");
+  EXPECT_EQ(g->moves[2].fen, "9/4k4/9/9/9/9/9/9/R8/N3K4 w");
+  EXPECT_EQ(g->moves[3].notation, "将５平６");
+  EXPECT_EQ(g->moves[3].fen, "5k3/9/9/9/9/9/9/9/R8/N3K4 w");
+}
+
 TEST(UbbReader, OneLineRecordFromAWebPage) {
   auto g = parse_ubb_text(
       "[DhtmlXQ][DhtmlXQ_title]Final[/DhtmlXQ_title][DhtmlXQ_red]A[/DhtmlXQ_red]"
