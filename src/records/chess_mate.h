@@ -15,7 +15,7 @@ namespace zentho::records {
 
 inline constexpr std::uint32_t MATE_NODE_BUDGET = 2'000'000;
 
-// Depth-first forced-mate search (no memory between nodes). `counter` is the
+// Depth-first forced-mate search. `counter` is the
 // node counter shared by all iterations of one request.
 std::optional<MoveList> search_forced_mate(const Board& board, std::uint8_t depth,
                                            bool mating_side_to_move, bool quiet_ok_here,
