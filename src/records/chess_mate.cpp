@@ -109,8 +109,8 @@ class MateTable {
              const MoveList* line) {
     if (line && line->size() > LINE_CAP) return;
     // The table starts small (a short search touches little memory) and doubles, up to
-    // 32 MiB, each time it has taken twice as many entries as it holds.
-    if (!slots_ || (stores_ >= 4 * buckets_ && buckets_ < MAX_BUCKETS)) {
+    // 32 MiB, each time it has taken half as many entries as it holds.
+    if (!slots_ || (stores_ >= buckets_ && buckets_ < MAX_BUCKETS)) {
       if (!grow()) return;
     }
     ++stores_;
