@@ -114,7 +114,7 @@ class MateTable {
       if (!grow()) return;
     }
     ++stores_;
-    Entry e;
+    Entry e{};
     e.a = k.a;
     e.b = k.b;
     e.nodes = nodes;
@@ -127,7 +127,38 @@ class MateTable {
     place(e);
   }
 
+  // Whether the side to move of a position has a legal move, for positions met at the last
+  // move of the mating side: 1 or 0 when known, -1 when not.
+  int known_reply(const PositionKey& k) const {
+    if (!replies_) return -1;
+    const Reply& r = replies_[reply_index(k)];
+    return r.used && r.a == k.a && r.b == k.b ? r.has : -1;
+  }
+
+  void remember_reply(const PositionKey& k, bool has) {
+    if (!replies_) {
+      replies_.reset(static_cast<Reply*>(std::calloc(REPLY_SLOTS, sizeof(Reply))));
+      if (!replies_) return;
+    }
+    replies_[reply_index(k)] = Reply{k.a, k.b, 1, static_cast<std::uint8_t>(has)};
+  }
+
  private:
+  struct Reply {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::uint8_t used;
+    std::uint8_t has;
+  };
+  static constexpr std::size_t REPLY_SLOTS = std::size_t{1} << 18;  // 6 MiB, touched as used
+  static std::size_t reply_index(const PositionKey& k) {
+    return static_cast<std::size_t>((k.a * 0xff51afd7ed558ccdULL) >> (64 - 18));
+  }
+  struct FreeReplies {
+    void operator()(Reply* p) const { std::free(p); }
+  };
+  std::unique_ptr<Reply[], FreeReplies> replies_;
+
   static constexpr std::uint8_t USED = 128;
   static constexpr std::size_t MIN_BUCKETS = std::size_t{1} << 11;  // of two entries
   static constexpr std::size_t MAX_BUCKETS = std::size_t{1} << 19;
@@ -206,6 +237,16 @@ inline bool defender_can_reply(const Board& after, int king, bool check, Frame& 
   if (!detail::find_legal_move_with(after, king, check, found)) return false;
   f.reply.remember(check, found);
   return true;
+}
+
+// The same, with the answers for positions met before kept in `table`.
+inline bool defender_can_reply(const Board& after, const PositionKey& key, int king, bool check, Frame& f,
+                               MateTable& table) {
+  const int known = table.known_reply(key);
+  if (known >= 0) return known != 0;
+  const bool has = defender_can_reply(after, king, check, f);
+  table.remember_reply(key, has);
+  return has;
 }
 
 }  // namespace
@@ -406,7 +447,8 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
-                                           defender_can_reply(after, dk, check, f));
+                                           defender_can_reply(after, key_after(f.key, f.board, m), dk, check,
+                                                              f, table));
         if (!has_reply) {
           f.current = m;
           found = true;
