@@ -136,10 +136,24 @@ class MateTable {
   }
 
   void remember_reply(const PositionKey& k, bool has) {
-    if (!replies_) {
-      replies_.reset(static_cast<Reply*>(std::calloc(REPLY_SLOTS, sizeof(Reply))));
+    // Grows like the entries (from 24 KiB up to 6 MiB), so that a short search touches
+    // few pages; on growth the answers are placed again.
+    if (!replies_ || (reply_stores_ >= reply_slots_ && reply_slots_ < MAX_REPLY_SLOTS)) {
+      const std::size_t old_slots = reply_slots_;
+      const std::size_t slots = replies_ ? reply_slots_ * 2 : MIN_REPLY_SLOTS;
+      std::unique_ptr<Reply[], Free> grown(static_cast<Reply*>(std::calloc(slots, sizeof(Reply))));
+      if (grown) {
+        std::swap(grown, replies_);
+        reply_slots_ = slots;
+        reply_shift_ = 64 - std::countr_zero(slots);
+        reply_stores_ = 0;
+        if (grown)
+          for (std::size_t i = 0; i < old_slots; ++i)
+            if (grown[i].used) replies_[reply_index(PositionKey{grown[i].a, grown[i].b})] = grown[i];
+      }
       if (!replies_) return;
     }
+    ++reply_stores_;
     replies_[reply_index(k)] = Reply{k.a, k.b, 1, static_cast<std::uint8_t>(has)};
   }
 
@@ -150,22 +164,23 @@ class MateTable {
     std::uint8_t used;
     std::uint8_t has;
   };
-  static constexpr std::size_t REPLY_SLOTS = std::size_t{1} << 18;  // 6 MiB, touched as used
-  static std::size_t reply_index(const PositionKey& k) {
-    return static_cast<std::size_t>((k.a * 0xff51afd7ed558ccdULL) >> (64 - 18));
+  static constexpr std::size_t MIN_REPLY_SLOTS = std::size_t{1} << 10;
+  static constexpr std::size_t MAX_REPLY_SLOTS = std::size_t{1} << 18;
+  std::size_t reply_index(const PositionKey& k) const {
+    return static_cast<std::size_t>((k.a * 0xff51afd7ed558ccdULL) >> reply_shift_);
   }
-  struct FreeReplies {
-    void operator()(Reply* p) const { std::free(p); }
-  };
-  std::unique_ptr<Reply[], FreeReplies> replies_;
-
-  static constexpr std::uint8_t USED = 128;
-  static constexpr std::size_t MIN_BUCKETS = std::size_t{1} << 11;  // of two entries
-  static constexpr std::size_t MAX_BUCKETS = std::size_t{1} << 19;
 
   struct Free {
-    void operator()(Entry* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
   };
+  std::unique_ptr<Reply[], Free> replies_;
+  std::size_t reply_slots_ = 0;
+  std::size_t reply_stores_ = 0;
+  int reply_shift_ = 64;
+
+  static constexpr std::uint8_t USED = 128;
+  static constexpr std::size_t MIN_BUCKETS = std::size_t{1} << 9;  // of two entries
+  static constexpr std::size_t MAX_BUCKETS = std::size_t{1} << 19;
 
   std::size_t index(const PositionKey& k, std::uint8_t depth, std::uint8_t kind) const {
     const std::uint64_t h = (k.a ^ (std::uint64_t{depth} << 2 | kind) * 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
