@@ -96,6 +96,11 @@ class MateTable {
   };
   static_assert(sizeof(Entry) == 32);
 
+  // Asks for the bucket of a later `find` to be brought into the cache.
+  void prefetch(const PositionKey& k, std::uint8_t depth, std::uint8_t kind) const {
+    if (slots_) __builtin_prefetch(&slots_[index(k, depth, kind)]);
+  }
+
   const Entry* find(const PositionKey& k, std::uint8_t depth, std::uint8_t kind) const {
     if (!slots_) return nullptr;
     const Entry* bucket = &slots_[index(k, depth, kind)];
@@ -127,56 +132,10 @@ class MateTable {
     place(e);
   }
 
-  // Whether the side to move of a position has a legal move, for positions met at the last
-  // move of the mating side: 1 or 0 when known, -1 when not.
-  int known_reply(const PositionKey& k) const {
-    if (!replies_) return -1;
-    const Reply& r = replies_[reply_index(k)];
-    return r.used && r.a == k.a && r.b == k.b ? r.has : -1;
-  }
-
-  void remember_reply(const PositionKey& k, bool has) {
-    // Grows like the entries (from 24 KiB up to 6 MiB), so that a short search touches
-    // few pages; on growth the answers are placed again.
-    if (!replies_ || (reply_stores_ >= reply_slots_ && reply_slots_ < MAX_REPLY_SLOTS)) {
-      const std::size_t old_slots = reply_slots_;
-      const std::size_t slots = replies_ ? reply_slots_ * 2 : MIN_REPLY_SLOTS;
-      std::unique_ptr<Reply[], Free> grown(static_cast<Reply*>(std::calloc(slots, sizeof(Reply))));
-      if (grown) {
-        std::swap(grown, replies_);
-        reply_slots_ = slots;
-        reply_shift_ = 64 - std::countr_zero(slots);
-        reply_stores_ = 0;
-        if (grown)
-          for (std::size_t i = 0; i < old_slots; ++i)
-            if (grown[i].used) replies_[reply_index(PositionKey{grown[i].a, grown[i].b})] = grown[i];
-      }
-      if (!replies_) return;
-    }
-    ++reply_stores_;
-    replies_[reply_index(k)] = Reply{k.a, k.b, 1, static_cast<std::uint8_t>(has)};
-  }
-
  private:
-  struct Reply {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::uint8_t used;
-    std::uint8_t has;
-  };
-  static constexpr std::size_t MIN_REPLY_SLOTS = std::size_t{1} << 10;
-  static constexpr std::size_t MAX_REPLY_SLOTS = std::size_t{1} << 18;
-  std::size_t reply_index(const PositionKey& k) const {
-    return static_cast<std::size_t>((k.a * 0xff51afd7ed558ccdULL) >> reply_shift_);
-  }
-
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  std::unique_ptr<Reply[], Free> replies_;
-  std::size_t reply_slots_ = 0;
-  std::size_t reply_stores_ = 0;
-  int reply_shift_ = 64;
 
   static constexpr std::uint8_t USED = 128;
   static constexpr std::size_t MIN_BUCKETS = std::size_t{1} << 9;  // of two entries
@@ -252,16 +211,6 @@ inline bool defender_can_reply(const Board& after, int king, bool check, Frame& 
   if (!detail::find_legal_move_with(after, king, check, found)) return false;
   f.reply.remember(check, found);
   return true;
-}
-
-// The same, with the answers for positions met before kept in `table`.
-inline bool defender_can_reply(const Board& after, const PositionKey& key, int king, bool check, Frame& f,
-                               MateTable& table) {
-  const int known = table.known_reply(key);
-  if (known >= 0) return known != 0;
-  const bool has = defender_can_reply(after, king, check, f);
-  table.remember_reply(key, has);
-  return has;
 }
 
 }  // namespace
@@ -392,6 +341,10 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       bool found = false;
       BoardMove m;
       while (f.cursor.next(m)) {
+        const bool searched_here = f.depth >= 2;
+        const PositionKey child_key = searched_here ? key_after(f.key, f.board, m) : PositionKey{};
+        const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
+        if (searched_here) table.prefetch(child_key, child_depth, defender_kind);
         const Board after = board_after_move(f.board, m);
         // Whether the defender is in check serves both the reply test and the
         // choice of moves to search.
@@ -403,9 +356,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
           dk = detail::king_square(after, after.side());
           check = dk < 0 || detail::attacked_by(after, dk, f.board.side());
         }
-        if (dk >= 0 && f.depth >= 2 && (f.quiet || check)) {
-          const PositionKey child_key = key_after(f.key, f.board, m);
-          const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
+        if (dk >= 0 && searched_here && (f.quiet || check)) {
           if (const MateTable::Entry* e = table.find(child_key, child_depth, defender_kind)) {
             // Searched before: it was entered, so the defender has a reply.
             if (!take(e->nodes)) return std::nullopt;
@@ -462,8 +413,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
-                                           defender_can_reply(after, key_after(f.key, f.board, m), dk, check,
-                                                              f, table));
+                                           defender_can_reply(after, dk, check, f));
         if (!has_reply) {
           f.current = m;
           found = true;
@@ -495,12 +445,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       }
       const PositionKey child_key = key_after(f.key, f.board, m);
       const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
-      if (const MateTable::Entry* e = table.find(child_key, child_depth, KIND_MOVER | defender_kind)) {
-        if (!take(e->nodes)) return std::nullopt;
-        child_done = true;
-        child_result = e->proved ? std::optional<MoveList>(e->moves()) : std::nullopt;
-        continue;
-      }
+      table.prefetch(child_key, child_depth, KIND_MOVER | defender_kind);
       const Board after = board_after_move(f.board, m);
       // The defence is legal for the defender's first king, which stays the
       // first unless a king moved or was taken.
@@ -516,6 +461,12 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         own_check = own >= 0 && detail::attack_after_move(after, m.first, m.second, own, f.their_check);
         their = f.cursor.king;
         their_attacked = false;
+      }
+      if (const MateTable::Entry* e = table.find(child_key, child_depth, KIND_MOVER | defender_kind)) {
+        if (!take(e->nodes)) return std::nullopt;
+        child_done = true;
+        child_result = e->proved ? std::optional<MoveList>(e->moves()) : std::nullopt;
+        continue;
       }
       if (!enter(after, child_key, child_depth, true, false, own, own_check, their, their_attacked))
         return std::nullopt;
