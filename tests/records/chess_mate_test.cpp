@@ -409,7 +409,10 @@ TEST(MateSearch, BudgetRunsOutWhereThePlainSearchDoes) {
   const auto full = ref_search(b, 5, true, true, false, nodes);
   ASSERT_TRUE(full);
   ASSERT_GT(nodes, 5000u);
-  for (const std::uint32_t left : {1u, 2u, 50u, 1000u, 4000u, nodes - 1, nodes, nodes + 1, 3 * nodes}) {
+  // Every 61st starting point, so that some runs out inside a subtree met before.
+  std::vector<std::uint32_t> lefts{nodes - 1, nodes, nodes + 1, 3 * nodes};
+  for (std::uint32_t left = 1; left < nodes; left += 61) lefts.push_back(left);
+  for (const std::uint32_t left : lefts) {
     std::uint32_t counter = MATE_NODE_BUDGET - left;
     const auto line = search_forced_mate(b, 5, true, true, false, counter);
     if (left > nodes) {
