@@ -1,5 +1,8 @@
 #include "records/chess_mate.h"
 
+#include <bit>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "records/chess_util.h"
@@ -9,12 +12,177 @@ namespace zentho::records {
 
 namespace {
 
+// --- Transposition table ------------------------------------------------------
+//
+// The answer of a node depends only on its position, its depth, whose turn it is and
+// whether quiet moves are searched there; so does the number of nodes its search visits.
+// The table keeps both for nodes searched to the end; meeting such a node again adds its
+// node count to the counter instead of searching it, so answers, node counts and the point
+// where the budget runs out are those of the plain search.
+
+// Two independent 64-bit Zobrist keys of a position: a match of both is taken as the same
+// position (a false match of 128 bits is not a practical concern).
+struct PositionKey {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+};
+
+struct KeyTables {
+  std::uint64_t piece[2][32][BOARD_CELLS]{};  // code 0 (empty) keeps zero keys
+  std::uint64_t side[2]{};
+};
+
+KeyTables make_key_tables() {
+  KeyTables t;
+  std::uint64_t x = 0x6a09e667f3bcc909ULL;
+  auto next = [&x] {  // splitmix64
+    std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  for (auto& half : t.piece)
+    for (int code = 1; code < 32; ++code)
+      for (auto& k : half[code]) k = next();
+  t.side[0] = next();
+  t.side[1] = next();
+  return t;
+}
+
+const KeyTables KEY_TABLES = make_key_tables();
+
+PositionKey key_of(const Board& b) {
+  PositionKey k;
+  for (int i = 0; i < BOARD_CELLS; ++i) {
+    k.a ^= KEY_TABLES.piece[0][b[i] & 31][i];
+    k.b ^= KEY_TABLES.piece[1][b[i] & 31][i];
+  }
+  if (b.side() == BLACK) {
+    k.a ^= KEY_TABLES.side[0];
+    k.b ^= KEY_TABLES.side[1];
+  }
+  return k;
+}
+
+// The key of `b` after `m` (and the side flipped), from the key of `b`.
+inline PositionKey key_after(PositionKey k, const Board& b, BoardMove m) {
+  const int piece = b[m.first] & 31, taken = b[m.second] & 31;
+  k.a ^= KEY_TABLES.piece[0][piece][m.first] ^ KEY_TABLES.piece[0][piece][m.second] ^
+         KEY_TABLES.piece[0][taken][m.second] ^ KEY_TABLES.side[0];
+  k.b ^= KEY_TABLES.piece[1][piece][m.first] ^ KEY_TABLES.piece[1][piece][m.second] ^
+         KEY_TABLES.piece[1][taken][m.second] ^ KEY_TABLES.side[1];
+  return k;
+}
+
+// Node kinds in the table: whose turn, and whether quiet moves are searched.
+constexpr std::uint8_t KIND_MOVER = 1;
+constexpr std::uint8_t KIND_QUIET = 2;
+
+class MateTable {
+ public:
+  static constexpr int LINE_CAP = 4;  // longer lines are not kept
+
+  struct Entry {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::uint32_t nodes;  // nodes the search of this node visited, itself included
+    std::uint8_t depth;
+    std::uint8_t kind;    // KIND_* bits, plus USED
+    std::uint8_t proved;  // 1: `line` holds the answer; 0: no mate
+    std::uint8_t length;
+    BoardMove line[LINE_CAP];
+
+    MoveList moves() const { return MoveList(line, line + length); }
+  };
+  static_assert(sizeof(Entry) == 32);
+
+  // Asks for the bucket of a later `find` to be brought into the cache.
+  void prefetch(const PositionKey& k, std::uint8_t depth, std::uint8_t kind) const {
+    if (slots_) __builtin_prefetch(&slots_[index(k, depth, kind)]);
+  }
+
+  const Entry* find(const PositionKey& k, std::uint8_t depth, std::uint8_t kind) const {
+    if (!slots_) return nullptr;
+    const Entry* bucket = &slots_[index(k, depth, kind)];
+    for (int i = 0; i < 2; ++i)
+      if (bucket[i].a == k.a && bucket[i].b == k.b && bucket[i].depth == depth && bucket[i].kind == (kind | USED))
+        return &bucket[i];
+    return nullptr;
+  }
+
+  void store(const PositionKey& k, std::uint8_t depth, std::uint8_t kind, std::uint32_t nodes,
+             const MoveList* line) {
+    if (line && line->size() > LINE_CAP) return;
+    // The table starts small (a short search touches little memory) and doubles, up to
+    // 32 MiB, each time it has taken half as many entries as it holds.
+    if (!slots_ || (stores_ >= buckets_ && buckets_ < MAX_BUCKETS)) {
+      if (!grow()) return;
+    }
+    ++stores_;
+    Entry e{};
+    e.a = k.a;
+    e.b = k.b;
+    e.nodes = nodes;
+    e.depth = depth;
+    e.kind = kind | USED;
+    e.proved = line != nullptr;
+    e.length = line ? static_cast<std::uint8_t>(line->size()) : 0;
+    if (line)
+      for (std::size_t i = 0; i < line->size(); ++i) e.line[i] = (*line)[i];
+    place(e);
+  }
+
+ private:
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+
+  static constexpr std::uint8_t USED = 128;
+  static constexpr std::size_t MIN_BUCKETS = std::size_t{1} << 9;  // of two entries
+  static constexpr std::size_t MAX_BUCKETS = std::size_t{1} << 19;
+
+  std::size_t index(const PositionKey& k, std::uint8_t depth, std::uint8_t kind) const {
+    const std::uint64_t h = (k.a ^ (std::uint64_t{depth} << 2 | kind) * 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(h >> shift_) * 2;
+  }
+
+  void place(const Entry& e) {
+    Entry* bucket = &slots_[index(PositionKey{e.a, e.b}, e.depth, e.kind & ~USED)];
+    // The first slot keeps the larger subtree, the second takes whatever comes.
+    const bool first = bucket[0].nodes <= e.nodes || (bucket[0].a == e.a && bucket[0].b == e.b);
+    bucket[first ? 0 : 1] = e;
+  }
+
+  bool grow() {
+    const std::size_t old_buckets = buckets_;
+    const std::size_t buckets = slots_ ? buckets_ * 2 : MIN_BUCKETS;
+    // calloc: large tables get fresh zero pages, touched only when used.
+    std::unique_ptr<Entry[], Free> slots(static_cast<Entry*>(std::calloc(2 * buckets, sizeof(Entry))));
+    if (!slots) return slots_ != nullptr;  // keep the table it has
+    std::swap(slots, slots_);
+    buckets_ = buckets;
+    shift_ = 64 - std::countr_zero(buckets);
+    stores_ = 0;
+    if (slots)
+      for (std::size_t i = 0; i < 2 * old_buckets; ++i)
+        if (slots[i].kind & USED) place(slots[i]);
+    return true;
+  }
+
+  std::unique_ptr<Entry[], Free> slots_;
+  std::size_t buckets_ = 0;
+  std::size_t stores_ = 0;
+  int shift_ = 64;
+};
+
 // One node of the depth-first search, kept on an explicit stack.
 struct Frame {
   Board board;
   std::uint8_t depth = 0;
   bool mover = false;      // mating side to move
   bool quiet = false;      // quiet moves allowed at this (mating-side) node
+  PositionKey key;         // of `board`
+  std::uint32_t start = 0;  // the counter before this node was counted
   int their_king = -1;     // defender: the mating side's king square
   bool their_check = false;  // and whether it is attacked
   int defender_king = -1;  // mating side: the defender's king square,
@@ -47,8 +215,11 @@ inline bool defender_can_reply(const Board& after, int king, bool check, Frame& 
 
 }  // namespace
 
-std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_depth, bool root_mover,
-                                           bool root_quiet_ok, bool checks_only, std::uint32_t& counter) {
+namespace {
+
+std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_depth, bool root_mover,
+                                          bool root_quiet_ok, bool checks_only, std::uint32_t& counter,
+                                          MateTable& table) {
   std::vector<Frame> stack(static_cast<std::size_t>(root_depth) + 1);
   std::size_t top = 0;  // frames in use
 
@@ -58,12 +229,27 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
 
   // The kings' squares and check states are known to the caller: own_king
   // (or -1) in check or not, the other side's king (or -1) attacked or not.
-  auto enter = [&](const Board& b, std::uint8_t depth, bool mover, bool quiet_ok, int own_king, bool own_check,
-                   int their_king, bool their_attacked) -> bool {
+  // A node met again: its node count taken from the budget; false when the budget would
+  // run out inside it (the plain search would then unwind there with nothing).
+  auto take = [&](std::uint32_t nodes) -> bool {
+    if (nodes > MATE_NODE_BUDGET - 1 - counter) {
+      counter = MATE_NODE_BUDGET;
+      return false;
+    }
+    counter += nodes;
+    return true;
+  };
+  const std::uint8_t defender_kind = checks_only ? 0 : KIND_QUIET;
+
+  auto enter = [&](const Board& b, const PositionKey& key, std::uint8_t depth, bool mover, bool quiet_ok,
+                   int own_king, bool own_check, int their_king, bool their_attacked) -> bool {
+    const std::uint32_t start = counter;
     ++counter;
     if (counter > MATE_NODE_BUDGET - 1) return false;  // budget spent: everything unwinds
     Frame& f = stack[top++];
     f.board = b;
+    f.key = key;
+    f.start = start;
     f.depth = depth;
     f.mover = mover;
     f.quiet = quiet_ok || !checks_only;
@@ -111,6 +297,9 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
     return true;
   };
   auto finish = [&](std::optional<MoveList> result) {
+    const Frame& f = stack[top - 1];
+    table.store(f.key, f.depth, (f.mover ? KIND_MOVER : 0) | (f.quiet ? KIND_QUIET : 0), counter - f.start,
+                result ? &*result : nullptr);
     --top;
     child_done = true;
     child_result = std::move(result);
@@ -119,7 +308,7 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
   {
     const int own = detail::king_square(root, root.side());
     const int their = detail::king_square(root, root.side() ^ COLOR_MASK);
-    if (!enter(root, root_depth, root_mover, root_quiet_ok, own,
+    if (!enter(root, key_of(root), root_depth, root_mover, root_quiet_ok, own,
                own >= 0 && detail::attacked_by(root, own, root.side() ^ COLOR_MASK), their,
                their >= 0 && detail::attacked_by(root, their, root.side())))
       return std::nullopt;
@@ -152,6 +341,10 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
       bool found = false;
       BoardMove m;
       while (f.cursor.next(m)) {
+        const bool searched_here = f.depth >= 2;
+        const PositionKey child_key = searched_here ? key_after(f.key, f.board, m) : PositionKey{};
+        const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
+        if (searched_here) table.prefetch(child_key, child_depth, defender_kind);
         const Board after = board_after_move(f.board, m);
         // Whether the defender is in check serves both the reply test and the
         // choice of moves to search.
@@ -163,7 +356,17 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
           dk = detail::king_square(after, after.side());
           check = dk < 0 || detail::attacked_by(after, dk, f.board.side());
         }
-        if (dk >= 0 && f.depth >= 2 && (f.quiet || check)) {
+        if (dk >= 0 && searched_here && (f.quiet || check)) {
+          if (const MateTable::Entry* e = table.find(child_key, child_depth, defender_kind)) {
+            // Searched before: it was entered, so the defender has a reply.
+            if (!take(e->nodes)) return std::nullopt;
+            if (!e->proved) continue;  // a defence holds
+            f.current = m;
+            child_done = true;
+            child_result = e->moves();
+            pushed = true;
+            break;
+          }
           // The defender's node: its first legal move also tells whether it
           // has a reply at all. Only a node with a reply is entered (counted).
           Frame& child = stack[top];
@@ -186,10 +389,12 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
             break;
           }
           f.current = m;
+          child.start = counter;
           ++counter;
           if (counter > MATE_NODE_BUDGET - 1) return std::nullopt;
           ++top;
-          child.depth = static_cast<std::uint8_t>(f.depth - 1);
+          child.key = child_key;
+          child.depth = child_depth;
           child.mover = false;
           child.quiet = !checks_only;
           child.have_line = false;
@@ -238,6 +443,9 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
         finish(f.have_line ? std::move(f.line) : MoveList{});
         continue;
       }
+      const PositionKey child_key = key_after(f.key, f.board, m);
+      const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
+      table.prefetch(child_key, child_depth, KIND_MOVER | defender_kind);
       const Board after = board_after_move(f.board, m);
       // The defence is legal for the defender's first king, which stays the
       // first unless a king moved or was taken.
@@ -254,12 +462,25 @@ std::optional<MoveList> search_forced_mate(const Board& root, std::uint8_t root_
         their = f.cursor.king;
         their_attacked = false;
       }
-      if (!enter(after, static_cast<std::uint8_t>(f.depth - 1), true, false, own, own_check, their,
-                 their_attacked))
+      if (const MateTable::Entry* e = table.find(child_key, child_depth, KIND_MOVER | defender_kind)) {
+        if (!take(e->nodes)) return std::nullopt;
+        child_done = true;
+        child_result = e->proved ? std::optional<MoveList>(e->moves()) : std::nullopt;
+        continue;
+      }
+      if (!enter(after, child_key, child_depth, true, false, own, own_check, their, their_attacked))
         return std::nullopt;
     }
   }
   return child_result;
+}
+
+}  // namespace
+
+std::optional<MoveList> search_forced_mate(const Board& board, std::uint8_t depth, bool mating_side_to_move,
+                                           bool quiet_ok_here, bool checks_only, std::uint32_t& counter) {
+  MateTable table;
+  return search_with_table(board, depth, mating_side_to_move, quiet_ok_here, checks_only, counter, table);
 }
 
 Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const std::optional<std::string>& side,
@@ -284,8 +505,9 @@ Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const s
   if (max_moves && *max_moves >= 1) {
     std::uint32_t counter = 0;
     const int limit = *max_moves >= 128 ? 254 : 2 * *max_moves - 1;
+    MateTable table;  // shared by the iterations: a node's answer does not depend on them
     for (int depth = 1; depth <= limit; depth += 2) {
-      line = search_forced_mate(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter);
+      line = search_with_table(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter, table);
       if (line) break;
       if (counter >= MATE_NODE_BUDGET) break;
     }

@@ -15,8 +15,10 @@ namespace zentho::records {
 
 inline constexpr std::uint32_t MATE_NODE_BUDGET = 2'000'000;
 
-// Depth-first forced-mate search (no memory between nodes). `counter` is the
-// node counter shared by all iterations of one request.
+// Depth-first forced-mate search. `counter` is the node counter shared by all
+// iterations of one request. Subtrees met again within a call are answered from a
+// table that also holds their node counts, so answers, counts and the point where
+// the budget runs out are those of the search without it.
 std::optional<MoveList> search_forced_mate(const Board& board, std::uint8_t depth,
                                            bool mating_side_to_move, bool quiet_ok_here,
                                            bool checks_only, std::uint32_t& counter);

@@ -398,3 +398,57 @@ TEST(MateCheck, MateFoundLateInTheBudget) {
   EXPECT_EQ(mate.value()["mate_in"], 5);
   EXPECT_EQ(mate.value()["solution"].dump(), R"(["d7b6","e1e2","e2e1","e1e2","b6d7"])");
 }
+
+// Subtrees met again are not searched again; the budget must still run out at the node where
+// the plain search runs out, including inside such a subtree. Started close to the budget's
+// end, the search either completes as it would from zero or answers nothing with the counter
+// at the budget.
+TEST(MateSearch, BudgetRunsOutWhereThePlainSearchDoes) {
+  const Board b = *parse_fen_board("3k1a3/5RN2/b3b4/9/1C1r4C/9/9/9/c5p2/c3K4 w");
+  std::uint32_t nodes = 0;
+  const auto full = ref_search(b, 5, true, true, false, nodes);
+  ASSERT_TRUE(full);
+  ASSERT_GT(nodes, 5000u);
+  // Every 61st starting point, so that some runs out inside a subtree met before.
+  std::vector<std::uint32_t> lefts{nodes - 1, nodes, nodes + 1, 3 * nodes};
+  for (std::uint32_t left = 1; left < nodes; left += 61) lefts.push_back(left);
+  for (const std::uint32_t left : lefts) {
+    std::uint32_t counter = MATE_NODE_BUDGET - left;
+    const auto line = search_forced_mate(b, 5, true, true, false, counter);
+    if (left > nodes) {
+      EXPECT_EQ(iccs_line(line), iccs_line(full)) << left;
+      EXPECT_EQ(counter, MATE_NODE_BUDGET - left + nodes) << left;
+    } else {
+      EXPECT_FALSE(line) << left;
+      EXPECT_EQ(counter, MATE_NODE_BUDGET) << left;
+    }
+  }
+}
+
+// mate_check keeps what it learnt from one iteration for the next ones: its answers are those
+// of iterating the literal search with one shared counter.
+TEST(MateCheck, IterationsAgreeWithTheLiteralSearch) {
+  std::mt19937_64 rng(57);
+  int mates = 0;
+  for (int i = 0; i < 400; ++i) {
+    const Board b = random_board(rng);
+    const std::string fen = board_to_fen(b);
+    if (!board_with_both_kings(fen)) continue;
+    for (const bool exact : {false, true}) {
+      std::optional<MoveList> slow;
+      std::uint32_t counter = 0;
+      for (int depth = 1; depth <= 3 && !slow; depth += 2) slow = ref_search(b, depth, true, true, !exact, counter);
+      const auto report = mate_check_report(fen, std::nullopt, 2, exact);
+      ASSERT_TRUE(report.ok());
+      const auto& solution = report.value()["solution"];
+      std::string fast = "none";
+      if (!solution.is_null()) {
+        fast.clear();
+        for (const auto& m : solution) fast += m.get<std::string>() + " ";
+      }
+      ASSERT_EQ(fast, iccs_line(slow)) << fen << (exact ? " exact" : "");
+      mates += slow.has_value();
+    }
+  }
+  EXPECT_GT(mates, 20);
+}
