@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -71,7 +72,7 @@ void fill(PositionDbSlot& slot, const std::vector<std::string>& fens) {
   for (std::size_t i = 0; i < fens.size(); ++i) {
     rows.push_back({fens[i], static_cast<std::int16_t>(i % 500), 20, 0, "e0e1"});
     if (rows.size() == 2000 || i + 1 == fens.size()) {
-      (void)write_position_batch(slot, rows);
+      if (auto w = write_position_batch(slot, rows); !w) throw std::runtime_error(w.error());
       rows.clear();
     }
   }
@@ -108,7 +109,10 @@ void BM_Upsert(benchmark::State& state) {
     for (std::size_t i = 0; i < batch; ++i)
       rows.push_back({fens[(at + i) % fens.size()], 7, static_cast<std::uint8_t>(depth), 0, "e0e1"});
     auto r = write_position_batch(*slot, rows);
-    benchmark::DoNotOptimize(r.ok());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
     at += batch;
     if (at >= fens.size()) {
       at = 0;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,7 +13,7 @@
 // SQLite writes each page of a transaction to the log as two writes (the 24-byte frame header,
 // then the page), so a batch that dirties 450 pages costs 900 system calls that each touch one
 // or two pages of the page cache. This VFS keeps what a transaction appends in memory and
-// writes it as one piece:
+// writes it in few large pieces:
 // - when the commit frame is complete (its header holds the database size, which only a
 //   commit frame does), so the write's failure is the commit's failure;
 // - before anything that reads, syncs, sizes, truncates or closes the log, before a write that
@@ -29,6 +30,9 @@ namespace zentho::engine {
 namespace {
 
 constexpr std::size_t kMaxGathered = 8u << 20;
+// The unix VFS writes at most 128 KiB - 1 bytes in one call (it masks larger sizes), so the
+// gathered run goes down in pieces of 64 KiB.
+constexpr std::size_t kWritePiece = 64u << 10;
 constexpr int kFrameHeaderBytes = 24;
 constexpr sqlite3_int64 kLogHeaderBytes = 32;
 
@@ -50,9 +54,13 @@ struct GatherFile {
   bool gathering() const { return wal && partner != nullptr; }
 
   int flush() {
-    if (gathered.empty()) return SQLITE_OK;
-    int rc = real->pMethods->xWrite(real, gathered.data(), static_cast<int>(gathered.size()), gathered_at);
-    g_log_writes.fetch_add(1, std::memory_order_relaxed);
+    int rc = SQLITE_OK;
+    for (std::size_t at = 0; at < gathered.size() && rc == SQLITE_OK; at += kWritePiece) {
+      const std::size_t n = std::min(kWritePiece, gathered.size() - at);
+      rc = real->pMethods->xWrite(real, gathered.data() + at, static_cast<int>(n),
+                                  gathered_at + static_cast<sqlite3_int64>(at));
+      g_log_writes.fetch_add(1, std::memory_order_relaxed);
+    }
     gathered.clear();
     return rc;
   }
@@ -106,13 +114,8 @@ int x_write(sqlite3_file* f, const void* data, int amt, sqlite3_int64 off) {
     g->gathered.insert(g->gathered.end(), bytes, bytes + n);
   } else {
     if (int rc = g->flush(); rc != SQLITE_OK) return rc;
-    if (n > kMaxGathered) {
-      g_log_writes.fetch_add(1, std::memory_order_relaxed);
-      if (int rc = g->real->pMethods->xWrite(g->real, data, amt, off); rc != SQLITE_OK) return rc;
-    } else {
-      g->gathered_at = off;
-      g->gathered.assign(bytes, bytes + n);
-    }
+    g->gathered_at = off;
+    g->gathered.assign(bytes, bytes + n);
   }
   if (amt == kFrameHeaderBytes && off >= kLogHeaderBytes) {
     // Bytes 4..7 of a frame header: the database size in pages after a commit, else zero.
