@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "common/log_target.h"
 #include "files/chess_file.h"
@@ -256,10 +257,28 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
     (void)sync_written();
     return st;
   };
+  // While one chunk is written, the pool prepares the next: preparing only reads, and what the
+  // writes create has the target's extension, which preparing always skips.
+  auto prepare_chunk = [&](std::size_t base, std::vector<Prepared>& out) {
+    out.assign(std::min(kChunk, work.size() - base), Prepared{});
+    tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { out[i] = prepare(work[base + i], target); });
+  };
+  std::vector<Prepared> prepared, next;
+  tbb::task_group ahead;
+  // The next chunk's preparation is waited for on every way out of the loop.
+  struct Join {
+    tbb::task_group& g;
+    ~Join() {
+      try {
+        g.wait();
+      } catch (...) {  // the run has already failed; its own error is the one answered
+      }
+    }
+  } join{ahead};
+  if (!work.empty()) prepare_chunk(0, prepared);
   for (std::size_t base = 0; base < work.size(); base += kChunk) {
-    const std::size_t n = std::min(kChunk, work.size() - base);
-    std::vector<Prepared> prepared(n);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { prepared[i] = prepare(work[base + i], target); });
+    const std::size_t n = prepared.size();
+    if (base + kChunk < work.size()) ahead.run([&, at = base + kChunk] { prepare_chunk(at, next); });
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& entry = work[base + i];
       Prepared& p = prepared[i];
@@ -290,6 +309,8 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
       if (progress) progress(done, work.size());
     }
     if (auto st = sync_written(); !st) return st;
+    ahead.wait();
+    std::swap(prepared, next);
   }
   return ok_status();
 }
