@@ -94,7 +94,8 @@ void BM_Lookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
-BENCHMARK(BM_Lookup)->Arg(2048)->Unit(benchmark::kMillisecond);
+// Goals are in wall time: items_per_second counts it.
+BENCHMARK(BM_Lookup)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upsert(benchmark::State& state) {
   Scratch s;
@@ -121,7 +122,7 @@ void BM_Upsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
-BENCHMARK(BM_Upsert)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class NullSink : public EventSink {
  public:
