@@ -2,6 +2,7 @@
 // wholly from the database, and a text import of 1,000,000 lines.
 #include "engine/position_db.h"
 #include "engine/review.h"
+#include "support/pawn_fens.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,36 +18,7 @@ using namespace zentho::engine;
 namespace fs = std::filesystem;
 
 // Distinct positions: four red pawns on ranks 1..8, either side to move.
-std::vector<std::string> positions(std::size_t n) {
-  std::vector<std::string> out;
-  out.reserve(n);
-  int p[4];
-  for (p[0] = 0; p[0] < 72; ++p[0])
-    for (p[1] = p[0] + 1; p[1] < 72; ++p[1])
-      for (p[2] = p[1] + 1; p[2] < 72; ++p[2])
-        for (p[3] = p[2] + 1; p[3] < 72; ++p[3])
-          for (const char* side : {" w", " b"}) {
-            if (out.size() >= n) return out;
-            std::string fen = "3k5/";
-            for (int r = 1; r < 9; ++r) {
-              int empty = 0;
-              for (int x = 0; x < 9; ++x) {
-                int sq = (r - 1) * 9 + x;
-                if (sq == p[0] || sq == p[1] || sq == p[2] || sq == p[3]) {
-                  if (empty) fen += std::to_string(empty);
-                  empty = 0;
-                  fen += 'P';
-                } else {
-                  ++empty;
-                }
-              }
-              if (empty) fen += std::to_string(empty);
-              fen += '/';
-            }
-            out.push_back(fen + "4K4" + side);
-          }
-  return out;
-}
+std::vector<std::string> positions(std::size_t n) { return zentho::testing::pawn_fens(4, n); }
 
 struct Scratch {
   Scratch() {

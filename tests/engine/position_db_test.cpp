@@ -2,6 +2,7 @@
 // maintenance operations and their failures (closed, damaged, full, quoted paths).
 #include "engine/position_db.h"
 #include "engine/wal_gather_vfs.h"
+#include "support/pawn_fens.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -599,35 +600,6 @@ TEST_F(PositionDbTest, ReopenKeepsRowsAndReadOnlyNeverCreates) {
   EXPECT_FALSE(fs::exists(dir.path() / "absent.db"));
 }
 
-// Three red pawns on ranks 1..8, either side to move: up to 119,280 distinct positions.
-std::vector<std::string> three_pawn_fens(std::size_t n) {
-  std::vector<std::string> out;
-  for (int a = 0; a < 72; ++a)
-    for (int b = a + 1; b < 72; ++b)
-      for (int c = b + 1; c < 72; ++c)
-        for (const char* side : {" w", " b"}) {
-          if (out.size() == n) return out;
-          std::string fen = "3k5/";
-          for (int r = 0; r < 8; ++r) {
-            int empty = 0;
-            for (int x = 0; x < 9; ++x) {
-              int sq = r * 9 + x;
-              if (sq == a || sq == b || sq == c) {
-                if (empty) fen += std::to_string(empty);
-                empty = 0;
-                fen += 'P';
-              } else {
-                ++empty;
-              }
-            }
-            if (empty) fen += std::to_string(empty);
-            fen += '/';
-          }
-          out.push_back(fen + "4K4" + side);
-        }
-  return out;
-}
-
 // The first column of the first row, as text, read with SQLite's own VFS.
 std::string first_value(const fs::path& file, const char* sql) {
   sqlite3* db = nullptr;
@@ -648,7 +620,7 @@ TEST(PositionDbLog, CommittedBatchesAreInTheFileWithoutAClose) {
   // small ones, each written to the log in a few large pieces.
   TempDir dir;
   const fs::path file = dir.path() / "eval.db";
-  const auto fens = three_pawn_fens(42000);
+  const auto fens = zentho::testing::pawn_fens(3, 42000);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
