@@ -1,6 +1,6 @@
 #pragma once
 // A SQLite VFS over the default one that gathers what a transaction appends to its
-// write-ahead log and writes it with one large write instead of two per page.
+// write-ahead log and writes it in a few large pieces instead of two writes per page.
 
 #include <cstdint>
 
