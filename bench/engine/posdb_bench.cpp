@@ -2,11 +2,13 @@
 // wholly from the database, and a text import of 1,000,000 lines.
 #include "engine/position_db.h"
 #include "engine/review.h"
+#include "support/pawn_fens.h"
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -16,36 +18,7 @@ using namespace zentho::engine;
 namespace fs = std::filesystem;
 
 // Distinct positions: four red pawns on ranks 1..8, either side to move.
-std::vector<std::string> positions(std::size_t n) {
-  std::vector<std::string> out;
-  out.reserve(n);
-  int p[4];
-  for (p[0] = 0; p[0] < 72; ++p[0])
-    for (p[1] = p[0] + 1; p[1] < 72; ++p[1])
-      for (p[2] = p[1] + 1; p[2] < 72; ++p[2])
-        for (p[3] = p[2] + 1; p[3] < 72; ++p[3])
-          for (const char* side : {" w", " b"}) {
-            if (out.size() >= n) return out;
-            std::string fen = "3k5/";
-            for (int r = 1; r < 9; ++r) {
-              int empty = 0;
-              for (int x = 0; x < 9; ++x) {
-                int sq = (r - 1) * 9 + x;
-                if (sq == p[0] || sq == p[1] || sq == p[2] || sq == p[3]) {
-                  if (empty) fen += std::to_string(empty);
-                  empty = 0;
-                  fen += 'P';
-                } else {
-                  ++empty;
-                }
-              }
-              if (empty) fen += std::to_string(empty);
-              fen += '/';
-            }
-            out.push_back(fen + "4K4" + side);
-          }
-  return out;
-}
+std::vector<std::string> positions(std::size_t n) { return zentho::testing::pawn_fens(4, n); }
 
 struct Scratch {
   Scratch() {
@@ -71,7 +44,7 @@ void fill(PositionDbSlot& slot, const std::vector<std::string>& fens) {
   for (std::size_t i = 0; i < fens.size(); ++i) {
     rows.push_back({fens[i], static_cast<std::int16_t>(i % 500), 20, 0, "e0e1"});
     if (rows.size() == 2000 || i + 1 == fens.size()) {
-      (void)write_position_batch(slot, rows);
+      if (auto w = write_position_batch(slot, rows); !w) throw std::runtime_error(w.error());
       rows.clear();
     }
   }
@@ -93,7 +66,8 @@ void BM_Lookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
-BENCHMARK(BM_Lookup)->Arg(2048)->Unit(benchmark::kMillisecond);
+// Goals are in wall time: items_per_second counts it.
+BENCHMARK(BM_Lookup)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upsert(benchmark::State& state) {
   Scratch s;
@@ -108,7 +82,10 @@ void BM_Upsert(benchmark::State& state) {
     for (std::size_t i = 0; i < batch; ++i)
       rows.push_back({fens[(at + i) % fens.size()], 7, static_cast<std::uint8_t>(depth), 0, "e0e1"});
     auto r = write_position_batch(*slot, rows);
-    benchmark::DoNotOptimize(r.ok());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
     at += batch;
     if (at >= fens.size()) {
       at = 0;
@@ -117,7 +94,7 @@ void BM_Upsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
-BENCHMARK(BM_Upsert)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class NullSink : public EventSink {
  public:

@@ -1,5 +1,7 @@
 #include "engine/position_db.h"
 
+#include "engine/wal_gather_vfs.h"
+
 #include "common/log_target.h"
 #include "common/utf8.h"
 #include "records/chess_board.h"
@@ -133,7 +135,9 @@ Result<SqliteConn> open_position_db_file(const fs::path& file) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   if (ec) return Err{fmt::format("创建局面库文件夹失败（{}）：{}", file.parent_path().string(), ec.message())};
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // The log of a batch goes to the file in one write (see wal_gather_vfs.h).
+  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           wal_gather_vfs_name());
   SqliteConn conn(raw);
   if (rc != SQLITE_OK) return Err{errmsg(raw)};
   sqlite3_extended_result_codes(raw, 1);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <optional>
 #include <variant>
 
 #include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "common/log_target.h"
 #include "files/chess_file.h"
@@ -240,26 +242,52 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
   constexpr std::size_t kChunk = 512;
   std::size_t done = 0;
   // New files are forced to disk together, once per chunk (and before any failure is
-  // answered), instead of one flush per file.
+  // answered), instead of one flush per file. A chunk's sync runs while the next chunk is
+  // written; the run answers only after the last one ended.
   std::size_t synced = 0;
-  auto sync_written = [&]() -> Status {
+  auto dirs_to_sync = [&] {
     std::vector<fs::path> dirs;
     for (; synced < outputs.size(); ++synced) {
       fs::path d = fs::path(outputs[synced]).parent_path();
       if (d.empty()) d = ".";
       if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
     }
+    return dirs;
+  };
+  auto sync_dirs = [](const std::vector<fs::path>& dirs) -> Status {
+    if (dirs.empty()) return ok_status();
     if (auto st = sync_file_systems(dirs); !st) return Err{"写入后同步到磁盘失败: " + st.error()};
     return ok_status();
   };
+  std::future<Status> syncing;
+  auto sync_finished = [&]() -> Status { return syncing.valid() ? syncing.get() : ok_status(); };
   auto fail = [&](Status st) {
-    (void)sync_written();
+    (void)sync_finished();
+    (void)sync_dirs(dirs_to_sync());
     return st;
   };
+  // While one chunk is written, the pool prepares the next: preparing only reads, and what the
+  // writes create has the target's extension, which preparing always skips.
+  auto prepare_chunk = [&](std::size_t base, std::vector<Prepared>& out) {
+    out.assign(std::min(kChunk, work.size() - base), Prepared{});
+    tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { out[i] = prepare(work[base + i], target); });
+  };
+  std::vector<Prepared> prepared, next;
+  tbb::task_group ahead;
+  // The next chunk's preparation is waited for on every way out of the loop.
+  struct Join {
+    tbb::task_group& g;
+    ~Join() {
+      try {
+        g.wait();
+      } catch (...) {  // the run has already failed; its own error is the one answered
+      }
+    }
+  } join{ahead};
+  if (!work.empty()) prepare_chunk(0, prepared);
   for (std::size_t base = 0; base < work.size(); base += kChunk) {
-    const std::size_t n = std::min(kChunk, work.size() - base);
-    std::vector<Prepared> prepared(n);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { prepared[i] = prepare(work[base + i], target); });
+    const std::size_t n = prepared.size();
+    if (base + kChunk < work.size()) ahead.run([&, at = base + kChunk] { prepare_chunk(at, next); });
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& entry = work[base + i];
       Prepared& p = prepared[i];
@@ -289,9 +317,12 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
       ++done;
       if (progress) progress(done, work.size());
     }
-    if (auto st = sync_written(); !st) return st;
+    if (auto st = sync_finished(); !st) return fail(st);
+    syncing = std::async(std::launch::async, sync_dirs, dirs_to_sync());
+    ahead.wait();
+    std::swap(prepared, next);
   }
-  return ok_status();
+  return sync_finished();
 }
 
 Result<TransformReport> transform(const std::vector<std::string>& files, const std::vector<std::string>& folders,

@@ -1,6 +1,7 @@
 // eval.db, review and batch analysis through zentho-invoke against the real engine
 // (fairy-stockfish behind the UCI wrapper), and eval.db after the process is killed.
 #include "engine/position_db.h"
+#include "support/pawn_fens.h"
 #include "support/run_process.h"
 
 #include <gtest/gtest.h>
@@ -184,29 +185,7 @@ TEST(PosDbKill, ImportKilledKeepsEveryCommittedBatch) {
   {
     std::ofstream out(f);
     long long lines = 0;
-    for (int a = 0; a < 72 && lines < 200000; ++a)
-      for (int b = a + 1; b < 72 && lines < 200000; ++b)
-        for (int c = b + 1; c < 72 && lines < 200000; ++c)
-          for (const char* side : {" w", " b"}) {
-            std::string fen = "3k5/";
-            for (int r = 1; r < 9; ++r) {
-              int empty = 0;
-              for (int x = 0; x < 9; ++x) {
-                int sq = (r - 1) * 9 + x;
-                if (sq == a || sq == b || sq == c) {
-                  if (empty) fen += std::to_string(empty);
-                  empty = 0;
-                  fen += 'P';
-                } else {
-                  ++empty;
-                }
-              }
-              if (empty) fen += std::to_string(empty);
-              fen += '/';
-            }
-            out << fen << "4K4" << side << '\t' << (lines % 300) << "\t20\n";
-            ++lines;
-          }
+    for (const auto& fen : zentho::testing::pawn_fens(3, 200000)) out << fen << '\t' << (lines++ % 300) << "\t20\n";
   }
   pid_t pid = spawn_invoke("position_db_import_text", json{{"sourcePath", f.string()}}.dump());
   long long seen = kill_when_rows(pid, 6000);

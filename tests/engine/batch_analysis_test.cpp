@@ -2,6 +2,7 @@
 // score scan, lines owed to an earlier search, exclusivity, slices, cancel, mate lists.
 #include "engine/batch_analysis.h"
 #include "engine_test_util.h"
+#include "support/pawn_fens.h"
 
 #include <gtest/gtest.h>
 
@@ -22,30 +23,7 @@ constexpr const char* kBlackToMove = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/
 constexpr const char* kRedMated = "3k1r3/9/9/9/9/9/9/4p4/4r4/4K4 w";
 
 // Distinct positions: two red pawns on ranks 1..8.
-std::vector<std::string> pawn_pairs(std::size_t n) {
-  std::vector<std::string> out;
-  for (int a = 0; a < 72 && out.size() < n; ++a)
-    for (int b = a + 1; b < 72 && out.size() < n; ++b) {
-      std::string fen = "3k5/";
-      for (int r = 1; r < 9; ++r) {
-        int empty = 0;
-        for (int f = 0; f < 9; ++f) {
-          int sq = (r - 1) * 9 + f;
-          if (sq == a || sq == b) {
-            if (empty) fen += std::to_string(empty);
-            empty = 0;
-            fen += 'P';
-          } else {
-            ++empty;
-          }
-        }
-        if (empty) fen += std::to_string(empty);
-        fen += '/';
-      }
-      out.push_back(fen + "4K4 w");
-    }
-  return out;
-}
+std::vector<std::string> pawn_pairs(std::size_t n) { return zentho::testing::pawn_fens(2, n, false); }
 
 class CancelAt : public RecordingSink {
  public:

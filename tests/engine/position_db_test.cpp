@@ -1,10 +1,13 @@
 // eval.db: keys, the depth rule of the batch writer, the mirror lookup, invalid rows, the
 // maintenance operations and their failures (closed, damaged, full, quoted paths).
 #include "engine/position_db.h"
+#include "engine/wal_gather_vfs.h"
+#include "support/pawn_fens.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -595,6 +598,60 @@ TEST_F(PositionDbTest, ReopenKeepsRowsAndReadOnlyNeverCreates) {
   EXPECT_TRUE((*lookup_positions(ro->get(), {kStart}))[0]);
   EXPECT_FALSE(open_position_db_readonly(dir.path() / "absent.db").ok());
   EXPECT_FALSE(fs::exists(dir.path() / "absent.db"));
+}
+
+// The first column of the first row, as text, read with SQLite's own VFS.
+std::string first_value(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out = "(failed)";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(PositionDbLog, CommittedBatchesAreInTheFileWithoutAClose) {
+  // A process that ends without closing the database (as when it is killed) keeps every
+  // committed batch: one larger than the log the writer gathers in memory (about 10 MB), then
+  // small ones, each written to the log in a few large pieces.
+  TempDir dir;
+  const fs::path file = dir.path() / "eval.db";
+  const auto fens = zentho::testing::pawn_fens(3, 42000);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto c = open_position_db_file(file);
+    if (!c) ::_exit(2);
+    PositionDbSlot slot;
+    slot.fill(std::move(*c));
+    std::vector<PositionRow> big;
+    for (std::size_t i = 0; i < 40000; ++i)
+      big.push_back({fens[i], static_cast<std::int16_t>(i % 300), 20, 1, std::string(240, 'm')});
+    if (auto w = write_position_batch(slot, big); !w) {
+      std::fprintf(stderr, "%s\n", w.error().c_str());
+      ::_exit(3);
+    }
+    const auto before = wal_gather_log_writes();
+    for (std::size_t b = 0; b < 20; ++b) {
+      std::vector<PositionRow> small;
+      for (std::size_t i = 0; i < 100; ++i) small.push_back({fens[40000 + b * 100 + i], 1, 21, 1, "e0e1"});
+      if (!write_position_batch(slot, small)) ::_exit(4);
+    }
+    // About 100 pages a batch: 200 writes each without gathering, seven pieces with it.
+    if (wal_gather_log_writes() - before > 20 * 10) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2 open, 3/4 write, 5 too many log writes";
+  EXPECT_EQ(first_value(file, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(first_value(file, "SELECT COUNT(*) FROM pos"), "42000");
+  EXPECT_EQ(first_value(file, "SELECT COUNT(*) FROM pos WHERE depth = 21"), "2000");
 }
 
 }  // namespace

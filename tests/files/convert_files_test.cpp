@@ -186,3 +186,58 @@ TEST(Transform, FileVanishingBeforeItsTurnIsSkipped) {
                                "dxq", index));
   EXPECT_TRUE(fs::exists(tmp / "a.dxq"));
 }
+
+namespace {
+
+// `n` copies of one small XQF game, g0.xqf … written without a flush each.
+std::vector<std::string> xqf_copies(const fs::path& dir, int n) {
+  auto bytes = files::game_file_bytes(small_game("g"), "xqf");
+  EXPECT_TRUE(bytes);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    fs::path p = dir / ("g" + std::to_string(i) + ".xqf");
+    write_file(p, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    out.push_back(p.string());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Transform, RunsOverSeveralChunksKeepOneByOneNamesAndFirstFailure) {
+  // Chunks are prepared ahead of the writes: a name taken in an earlier chunk is still seen,
+  // and nothing after the first failure is written, though its chunk was already read.
+  TempDir tmp;
+  RecordingIndex index;
+  auto list = xqf_copies(tmp.path(), 1100);
+  write_file(tmp / "bad.xqf", "XQ damaged");
+  std::vector<std::string> work(list.begin(), list.begin() + 600);
+  work.push_back(list[5]);  // again, in the second chunk: "g5 (1).zt"
+  work.push_back((tmp / "bad.xqf").string());
+  work.insert(work.end(), list.begin() + 600, list.end());  // into the third chunk
+  auto st = files::transform(work, {}, "zt", index);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind(work[601] + ": ", 0), 0u) << st.error();
+  const auto& saved = index.calls.back().saved;
+  ASSERT_EQ(saved.size(), 601u);
+  EXPECT_EQ(saved[599], (tmp / "g599.zt").string());
+  EXPECT_EQ(saved[600], (tmp / "g5 (1).zt").string());
+  EXPECT_FALSE(fs::exists(tmp / "g600.zt"));
+  EXPECT_FALSE(fs::exists(tmp / "g1099.zt"));
+}
+
+TEST(Transform, FailedSyncOfAnEarlierChunkEndsTheRun) {
+  // The sync of a chunk runs while the next one is written; its failure is still answered.
+  TempDir tmp;
+  RecordingIndex index;
+  auto list = xqf_copies(tmp.path(), 1100);
+  int syncs = 0;
+  files::set_write_fault_hook([&](std::string_view step) { return step == "fsync" && ++syncs == 1 ? EIO : 0; });
+  auto st = files::transform(list, {}, "zt", index);
+  files::set_write_fault_hook({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind("写入后同步到磁盘失败: ", 0), 0u) << st.error();
+  // Stopped after the chunk it was found in: the third chunk is not written.
+  EXPECT_EQ(index.calls.back().saved.size(), 1024u);
+  EXPECT_FALSE(fs::exists(tmp / "g1024.zt"));
+}
