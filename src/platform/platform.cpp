@@ -170,6 +170,7 @@ FrameFit fit_frame_within(const GdkRectangle& frame, int width, int height, cons
 struct PendingFit {
   Platform* platform;
   std::string label;
+  std::weak_ptr<const bool> life;  // the layer's; the timer may fire after it is gone
 };
 
 static void fit_frame_to_work_area(GtkWindow* window, int min_w, int min_h) {
@@ -555,11 +556,12 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
                          G_PRIORITY_DEFAULT, 80,
                          +[](gpointer d) -> gboolean {
                            auto* p = static_cast<PendingFit*>(d);
+                           if (p->life.expired()) return G_SOURCE_REMOVE;
                            if (Window* now = p->platform->find_window(p->label))
                              fit_frame_to_work_area(now->window_, now->min_width_, now->min_height_);
                            return G_SOURCE_REMOVE;
                          },
-                         new PendingFit{win->platform_, win->label_}, +[](gpointer d) { delete static_cast<PendingFit*>(d); });
+                         new PendingFit{win->platform_, win->label_, win->platform_->impl_->life}, +[](gpointer d) { delete static_cast<PendingFit*>(d); });
                      return FALSE;
                    }),
                    raw);
