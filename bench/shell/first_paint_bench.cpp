@@ -118,6 +118,7 @@ int child_bare() {
 struct Memory {
   double rss_mib = 0, pss_mib = 0;
   std::map<std::string, int> processes;  // by name
+  std::map<std::string, std::pair<double, double>> by_name;  // RSS and PSS in MiB
 };
 
 pid_t parent_of(pid_t pid) {
@@ -160,13 +161,20 @@ Memory memory_of(const std::vector<pid_t>& tree) {
     long kib = 0;
     std::string unit;
     bool any = false;
+    double rss = 0, pss = 0;
     while (rollup >> key >> kib >> unit) {
-      if (key == "Rss:") m.rss_mib += kib / 1024.0, any = true;
-      if (key == "Pss:") m.pss_mib += kib / 1024.0;
+      if (key == "Rss:") rss += kib / 1024.0, any = true;
+      if (key == "Pss:") pss += kib / 1024.0;
     }
+    m.rss_mib += rss;
+    m.pss_mib += pss;
     std::ifstream comm(dir + "/comm");
     std::string name;
-    if (any && std::getline(comm, name)) ++m.processes[name];
+    if (any && std::getline(comm, name)) {
+      ++m.processes[name];
+      m.by_name[name].first += rss;
+      m.by_name[name].second += pss;
+    }
   }
   return m;
 }
@@ -232,7 +240,12 @@ double median(std::vector<double> v) {
 
 std::string names(const Memory& m) {
   std::string s;
-  for (const auto& [name, n] : m.processes) s += (s.empty() ? "" : ", ") + std::to_string(n) + "× " + name;
+  for (const auto& [name, n] : m.processes) {
+    const auto& [rss, pss] = m.by_name.at(name);
+    char figures[64];
+    std::snprintf(figures, sizeof figures, " (RSS %.0f, PSS %.0f MiB)", rss, pss);
+    s += (s.empty() ? "" : ", ") + std::to_string(n) + "× " + name + figures;
+  }
   return s;
 }
 

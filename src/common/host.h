@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,44 @@ class DownloadWindows {
   virtual std::optional<std::string> navigate_download_window(const std::string& label, const std::string& url) = 0;
   // Destroys the window when it exists.
   virtual std::optional<std::string> destroy_download_window(const std::string& label) = 0;
+};
+
+// Hands events on to a sink until detached, then drops them. Background work that may end
+// after the windows are gone (index updates, downloads) holds this instead of the windows'
+// sink: once `detach` returns, no event reaches the target, and an event being handed on
+// when it is called has finished.
+class RelayEventSink final : public EventSink {
+ public:
+  explicit RelayEventSink(EventSink* target) : target_(target) {}
+  void detach() {
+    std::lock_guard lock(mu_);
+    target_ = nullptr;
+  }
+  bool attached() const {
+    std::lock_guard lock(mu_);
+    return target_ != nullptr;
+  }
+  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    if (target_) target_->emit_all(event, payload);
+  }
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    if (target_) target_->emit_to(label, event, payload);
+  }
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu_);
+    if (target_) target_->emit_all_ordered(event, payload);
+  }
+  void emit_to_ordered(const std::string& label, const std::string& event,
+                       const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu_);
+    if (target_) target_->emit_to_ordered(label, event, payload);
+  }
+
+ private:
+  mutable std::mutex mu_;  // one event at a time: the windows' sink only queues it
+  EventSink* target_;
 };
 
 // An event sink that drops everything (start-up before windows exist, tools, tests).

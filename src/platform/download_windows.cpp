@@ -111,9 +111,11 @@ std::optional<std::string> Platform::create_download_window(const std::string& l
   auto shared = std::make_shared<DownloadWindowHooks>(std::move(hooks));
   return on_main_for(*this, [this, label, title, width, height, shared]() -> std::optional<std::string> {
     Impl* impl = impl_.get();
+    WebKitWebContext* context = impl->downloads();
+    if (!context) return std::string("无法创建网页环境");
     if (!impl->download_signal) {
       impl->download_signal = true;
-      g_signal_connect(impl->download_context, "download-started", G_CALLBACK(on_download_started), this);
+      g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
     }
     WindowOptions o;
     o.label = label;

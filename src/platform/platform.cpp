@@ -170,6 +170,7 @@ FrameFit fit_frame_within(const GdkRectangle& frame, int width, int height, cons
 struct PendingFit {
   Platform* platform;
   std::string label;
+  std::weak_ptr<const bool> life;  // the layer's; the timer may fire after it is gone
 };
 
 static void fit_frame_to_work_area(GtkWindow* window, int min_w, int min_h) {
@@ -405,10 +406,6 @@ Result<std::unique_ptr<Platform>> Platform::create(PlatformConfig config) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl->config.file_scheme.c_str());
   }
 
-  // Outside pages of the download windows: a context of their own with nothing of ours.
-  impl->download_context = webkit_web_context_new_ephemeral();
-  if (!impl->download_context) return Err{"无法创建网页环境"};
-
   const auto& icon = impl->config.window_icon;
   if (!icon.rgba.empty()) {
     const bool fits = icon.width > 0 && icon.height > 0 &&
@@ -425,6 +422,12 @@ Result<std::unique_ptr<Platform>> Platform::create(PlatformConfig config) {
 
   impl->load_window_states();
   return p;
+}
+
+WebKitWebContext* Platform::Impl::downloads() {
+  // Outside pages of the download windows: a context of their own with nothing of ours.
+  if (!download_context) download_context = webkit_web_context_new_ephemeral();
+  return download_context;
 }
 
 void Platform::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
@@ -485,8 +488,14 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
   webkit_settings_set_enable_developer_extras(settings, g_getenv("ZENTHO_DEVTOOLS") != nullptr);
   if (software_gl())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitWebContext* context = w->download_ ? impl_->downloads() : impl_->app_context;
+  if (!context) {
+    g_object_unref(ucm);
+    g_object_unref(settings);
+    return Err{"无法创建网页环境"};
+  }
   w->view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", w->download_ ? impl_->download_context : impl_->app_context,
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context,
       "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
@@ -547,11 +556,12 @@ Result<Window*> Platform::create_window(const WindowOptions& o) {
                          G_PRIORITY_DEFAULT, 80,
                          +[](gpointer d) -> gboolean {
                            auto* p = static_cast<PendingFit*>(d);
+                           if (p->life.expired()) return G_SOURCE_REMOVE;
                            if (Window* now = p->platform->find_window(p->label))
                              fit_frame_to_work_area(now->window_, now->min_width_, now->min_height_);
                            return G_SOURCE_REMOVE;
                          },
-                         new PendingFit{win->platform_, win->label_}, +[](gpointer d) { delete static_cast<PendingFit*>(d); });
+                         new PendingFit{win->platform_, win->label_, win->platform_->impl_->life}, +[](gpointer d) { delete static_cast<PendingFit*>(d); });
                      return FALSE;
                    }),
                    raw);
@@ -674,7 +684,8 @@ int Platform::run() {
 }
 
 void Platform::quit(int code) {
-  run_on_main([this, code] {
+  run_on_main([this, code, life = std::weak_ptr(impl_->life)] {
+    if (life.expired()) return;
     impl_->exit_code = code;
     impl_->finish_loop();
   });
@@ -706,7 +717,8 @@ bool Platform::Impl::hears_events(const std::string& label) const {
 void Platform::emit_all(const std::string& event, const Json& payload) {
   std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
                        json_text(payload) + ");";
-  run_on_main([this, script] {
+  run_on_main([this, script, life = std::weak_ptr(impl_->life)] {
+    if (life.expired()) return;
     for (auto& [label, w] : impl_->windows) {
       if (w->destroyed_ || w->download_ || !impl_->hears_events(label)) continue;
       webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -718,7 +730,8 @@ void Platform::emit_all(const std::string& event, const Json& payload) {
 void Platform::emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
   std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
                        payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
-  run_on_main([this, script] {
+  run_on_main([this, script, life = std::weak_ptr(impl_->life)] {
+    if (life.expired()) return;
     for (auto& [label, w] : impl_->windows) {
       if (w->destroyed_ || w->download_ || !impl_->hears_events(label)) continue;
       webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -730,7 +743,8 @@ void Platform::emit_all_ordered(const std::string& event, const nlohmann::ordere
 void Platform::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
                        json_text(payload) + ");";
-  run_on_main([this, label, script] {
+  run_on_main([this, label, script, life = std::weak_ptr(impl_->life)] {
+    if (life.expired()) return;
     Window* w = find_window(label);
     if (!w || w->download_ || !impl_->hears_events(label)) return;
     webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -741,7 +755,8 @@ void Platform::emit_to_ordered(const std::string& label, const std::string& even
                                const nlohmann::ordered_json& payload) {
   std::string script = "window.__ZENTHO__&&window.__ZENTHO__.__dispatch(" + js_string(event) + "," +
                        payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
-  run_on_main([this, label, script] {
+  run_on_main([this, label, script, life = std::weak_ptr(impl_->life)] {
+    if (life.expired()) return;
     Window* w = find_window(label);
     if (!w || w->download_ || !impl_->hears_events(label)) return;
     webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

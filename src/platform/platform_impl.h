@@ -33,9 +33,12 @@ inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 
 struct Platform::Impl {
   Platform* self = nullptr;
+  // Work queued for the main thread holds a weak reference and is dropped once the layer is
+  // gone (both run on the main thread, so the check cannot race the destruction).
+  std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
   PlatformConfig config;
   WebKitWebContext* app_context = nullptr;
-  WebKitWebContext* download_context = nullptr;
+  WebKitWebContext* download_context = nullptr;  // made by the first download window
   bool download_signal = false;  // download-started of the download context connected
   GdkPixbuf* window_icon = nullptr;  // set on every window; null for none
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -62,6 +65,10 @@ struct Platform::Impl {
   void write_window_states();
   // True when the window was shown by the restore.
   bool restore_window_state(Window* w);
+
+  // The download windows' context, made on first use: its network process starts only when
+  // a download window opens. Null when WebKit cannot make it.
+  WebKitWebContext* downloads();
 
   bool hears_events(const std::string& label) const;
   void on_window_destroyed(Window* w);

@@ -8,9 +8,11 @@
 #include "app/program/app_setup.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "files/game_index.h"
 #include "files/library_commands.h"
 #include "files/load_games.h"
 #include "gui_program.h"
+#include "index/game_index_state.h"
 #include "platform/gui_harness.h"
 #include "support/real_files.h"
 
@@ -193,6 +195,62 @@ TEST(SaveBoardGui, SavesAGameWithAVariationAndANoteInEveryFormat) {
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(*reopened, "true");
   snapshot(main, "save-reopened");
+
+  program.stop();
+  ::unsetenv("ZENTHO_RESOURCE_DIR");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The index update after a save runs in the background and may end after the windows are
+// gone: from the exit on it reaches no window, and one ending after the layer is destroyed
+// touches nothing of it.
+TEST(SaveBoardGui, AnIndexUpdateEndingAfterTheExitReachesNoWindow) {
+  ZENTHO_NEED_REAL_FILES();
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  const auto dir = fresh_dir("save-then-exit");
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZENTHO_RESOURCE_DIR", dir.c_str(), 1);
+  const fs::path root = dir / "resources" / "棋谱";
+  fs::create_directories(root);
+  const fs::path game = root / "已保存.xqf";
+  fs::copy_file(kReal / "xqf" / "eleeye-SAMPLE.xqf", game);
+
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  auto& states = program.app.handle.states;
+  ASSERT_TRUE(pump_until([&] { return states.get<index::GameIndexState>() != nullptr; }, std::chrono::seconds(30)));
+  auto index = states.get<index::GameIndexState>();
+  auto service = states.get<files::GameIndex>();
+  ASSERT_TRUE(service);
+  WebKitWebView* view = program.main->web_view();
+  ASSERT_EQ(call_script(view, "window.__indexEvents = 0; window.__ZENTHO__.listen('app_event', (e) => "
+                              "{ if (e.payload && e.payload.kind === 'saved_game_index') window.__indexEvents++ }); return true"),
+            "true");
+  const auto heard = [&] { return call_script(view, "return window.__indexEvents"); };
+
+  // While the program runs, the update's report reaches the page.
+  service->schedule_index_update_after_save(game.string(), {});
+  index->update_chain.wait_idle();
+  ASSERT_TRUE(pump_until([&] { return heard() == "1"; }, std::chrono::seconds(10)));
+
+  // Saved, then closed at once: the update (held back until the exit handler has run) ends
+  // after it, and its report is dropped.
+  {
+    std::unique_lock hold(index->update_lock);
+    service->schedule_index_update_after_save(game.string(), {});
+    app::on_app_exit(program.app);
+  }
+  index->update_chain.wait_idle();
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(heard(), "1");
+
+  // And after the layer is gone (what the program's end and the tests' stop do).
+  program.app.platform.reset();
+  service->schedule_index_update_after_save(game.string(), {});
+  index->update_chain.wait_idle();
+  pump_for(std::chrono::milliseconds(300));
 
   program.stop();
   ::unsetenv("ZENTHO_RESOURCE_DIR");

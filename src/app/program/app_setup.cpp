@@ -205,6 +205,7 @@ void on_app_exit(ShellApp& app) {
   // ENGINE first, then ALL_ENGINE; nothing is waited for and no store is saved here.
   engine::process_engines().kill_engines_at_exit();
   teardown_headless_states(app.handle);
+  if (app.events) app.events->detach();
 }
 
 Status build_app(ShellApp& app, const config::AppContext& ctx, platform::PlatformConfig config) {
@@ -213,7 +214,8 @@ Status build_app(ShellApp& app, const config::AppContext& ctx, platform::Platfor
   app.platform = std::move(*made);
   app.runtime = std::make_unique<TaskRuntime>();
   app.handle.runtime = app.runtime.get();
-  app.handle.events = app.platform.get();
+  app.events = std::make_unique<RelayEventSink>(app.platform.get());
+  app.handle.events = app.events.get();
   app.handle.dialogs = app.platform.get();
   app.handle.clipboard = app.platform.get();
   app.handle.download_windows = app.platform.get();

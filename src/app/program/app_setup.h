@@ -25,6 +25,9 @@ inline constexpr const char* kMainWindowMissingBox =
 struct ShellApp {
   std::unique_ptr<TaskRuntime> runtime;
   std::unique_ptr<platform::Platform> platform;
+  // The windows' events as the subsystems get them (`handle.events`); detached by the exit
+  // handler, so background work that ends later reaches no window. Outlives `handle`.
+  std::unique_ptr<RelayEventSink> events;
   AppHandle handle;
   std::unique_ptr<Dispatcher> dispatcher;
   std::vector<std::string> args;  // the command line, program path first, as text

@@ -1,6 +1,6 @@
 // Games as the back end sends them (MessagePack arrays in the game-form field order) and
 // the information record of a board.
-import { decode } from '@msgpack/msgpack'
+import { decodeGameBytes } from './gameBytes'
 import { parseFen } from './fen'
 import { ROOT, type MoveMap, type MoveNode } from './moveTree'
 
@@ -104,7 +104,7 @@ export function processChessData(game: unknown): ProcessedGame | string {
 export function decodeGames(bytes: unknown): unknown[] {
   const data = bytes instanceof Uint8Array ? bytes : bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : null
   if (!data) throw '棋谱数据格式不正确'
-  const games = decode(data)
+  const games = decodeGameBytes(data)
   if (!Array.isArray(games)) throw '棋谱数据格式不正确'
   return games
 }

@@ -43,6 +43,10 @@ export function parentMap(moves: MoveMap): Map<string, string> {
 
 // The continuation followed from a node: the chosen branch, else the first child.
 export function chosenChild(moves: MoveMap, sel: BranchSelections, id: string): string | null {
+  // One continuation (most nodes of a game): no list and no look at the selections.
+  const next = moves[id]?.next
+  if (next == null) return null
+  if (typeof next === 'string') return moves[next] ? next : null
   const kids = children(moves[id]).filter((k) => moves[k])
   if (kids.length === 0) return null
   const chosen = sel[id]

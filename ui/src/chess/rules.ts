@@ -1,7 +1,7 @@
 // Rule outcomes of the line played to a node: perpetual check, the no-capture limit and
 // threefold repetition.
 import { inCheck, parseFen, pieceCount, positionKey, toGrid, type Side } from './fen'
-import { pathTo, type MoveMap } from './moveTree'
+import { parentMap, pathTo, type MoveMap } from './moveTree'
 
 export const RULE60_LIMIT = 120
 
@@ -11,8 +11,10 @@ export interface RuleOutcome {
   rule60: { plies: number; limit: number; reached: boolean }
 }
 
-export function analyzeRuleOutcome(moves: MoveMap, activeId: string, limit = RULE60_LIMIT): RuleOutcome {
-  const fens = pathTo(moves, activeId).map((id) => moves[id]?.fen ?? '')
+// `parents` is the game's parent map when the caller keeps one (a large game's map costs a
+// walk of every node to make).
+export function analyzeRuleOutcome(moves: MoveMap, activeId: string, limit = RULE60_LIMIT, parents?: Map<string, string>): RuleOutcome {
+  const fens = pathTo(moves, activeId, parents ?? parentMap(moves)).map((id) => moves[id]?.fen ?? '')
   let plies = 0
   for (let i = fens.length - 1; i > 0; i--) {
     if (pieceCount(fens[i]) < pieceCount(fens[i - 1])) break

@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { ElMessage } from 'element-plus'
 import { invoke } from '@/platform'
-import { markRaw } from 'vue'
+import { markRaw, toRaw } from 'vue'
 import { INIT_FEN, applyMove, generateFen, parseFen, parseXY, pieceCode, type Piece, type Side } from '@/chess/fen'
 import { emptyInfo, type GameInfo } from '@/chess/gameInfo'
 import {
@@ -152,7 +152,9 @@ export const useChessStore = defineStore('chess', {
     line(boardId: string): string[] {
       const rec = this.gameRecords[boardId]
       if (!rec) return [ROOT]
-      return displayLine(rec.moves, rec.branchSelections, rec.activeSpanId, this.parentsOf(boardId))
+      // The selections are read raw: every change of them bumps `version`, which the views of
+      // the line depend on, and tracking each key read would cost more than the walk itself.
+      return displayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, this.parentsOf(boardId))
     },
     step(boardId: string, where: 'first' | 'prev' | 'next' | 'last'): boolean {
       const rec = this.gameRecords[boardId]

@@ -1,0 +1,55 @@
+import { beforeEach, describe, expect, it } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import Manual from '@/components/board/Manual.vue'
+import { useChessStore } from '@/stores/chess'
+import { settingsStore } from '@/settings/settingsStore'
+import { ROOT, type MoveMap } from '@/chess/moveTree'
+
+beforeEach(() => setActivePinia(createPinia()))
+
+// A line of `n` moves named m1..mn, from a position with `side` to move; m2 has a side line.
+function game(n: number, side: 'w' | 'b'): MoveMap {
+  const fen = `4k4/9/9/9/9/9/9/9/9/4K4 ${side}`
+  const moves: MoveMap = { [ROOT]: { id: ROOT, from: '', to: '', piece: '', notation: '', note: '', fen, next: 'm1' } }
+  for (let i = 1; i <= n; i++) moves[`m${i}`] = { id: `m${i}`, from: '4,9', to: '4,8', piece: 'wk', notation: `着${i}`, note: i === 3 ? '注' : '', fen, next: i < n ? `m${i + 1}` : null }
+  moves.m1.next = ['m2', 'v2']
+  moves.v2 = { id: 'v2', from: '4,9', to: '3,9', piece: 'wk', notation: '变', note: '', fen, next: null }
+  return moves
+}
+
+const rowsOf = (w: ReturnType<typeof mount>) =>
+  w.findAll('.move-row:not(.start-row)').map((r) => r.findAll('.move-no, .move-cell').map((c) => c.text()).join(' '))
+
+describe('move list rows', () => {
+  it.each([
+    ['double', 'w', ['1. 着1 着2变', '2. 着3注 着4', '3. 着5 …']],
+    ['double', 'b', ['1. … 着1', '2. 着2变 着3注', '3. 着4 着5']],
+    ['single', 'w', ['1. 着1', '1. 着2变', '2. 着3注', '2. 着4', '3. 着5']],
+    ['single', 'b', ['1. 着1', '2. 着2变', '2. 着3注', '3. 着4', '3. 着5']],
+  ] as const)('%s column, %s to move first', async (mode, side, want) => {
+    ;(settingsStore.mirror as Record<string, unknown>).chessDisplayMode = mode
+    const chess = useChessStore()
+    chess.loadGame('b1', game(5, side), { title: '', position: 0 })
+    const w = mount(Manual, { props: { boardId: 'b1' } })
+    await w.vm.$nextTick()
+    expect(rowsOf(w)).toEqual(want)
+    // The list's height counts every row, drawn or not.
+    expect(w.find('.move-list > div').attributes('style')).toContain(`height: ${(want.length + 1) * 30}px`)
+    w.unmount()
+  })
+
+  it('draws only the rows in view of a long line and follows a step', async () => {
+    ;(settingsStore.mirror as Record<string, unknown>).chessDisplayMode = 'double'
+    const chess = useChessStore()
+    chess.loadGame('b1', game(20000, 'w'), { title: '', position: 0 })
+    const w = mount(Manual, { props: { boardId: 'b1' } })
+    await w.vm.$nextTick()
+    expect(w.findAll('.move-row:not(.start-row)').length).toBeLessThan(60)
+    expect(w.find('.move-list > div').attributes('style')).toContain(`height: ${(10000 + 1) * 30}px`)
+    chess.step('b1', 'next')
+    await w.vm.$nextTick()
+    expect(w.find('.move-cell.active').text()).toBe('着1')
+    w.unmount()
+  })
+})
