@@ -4,15 +4,26 @@
 //
 // Corpus: ZENTHO_BENCH_GAMES (default 100000) zt files in folders of 500, random legal games of
 // 30-90 plies with one or two short variations (tests/support/game_gen.h). It is written and
-// indexed once into $TMPDIR/zentho-search-bench-<N> and reused by later runs (delete the folder
-// to rebuild it).
+// indexed once into $ZENTHO_BENCH_DIR (default $TMPDIR)/zentho-search-bench-<N> and reused by
+// later runs (delete the folder to rebuild it; delete its "ready" file to index the written
+// files again). The corpus build and the sync print their progress, the sizes of the logs and
+// every error to stderr.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
+#include "common/host.h"
 #include "index/search.h"
 #include "index/sync.h"
 #include "records/chess_board.h"
@@ -34,13 +45,91 @@ int corpus_size() {
 
 std::string g_mid_fen;
 
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::uint64_t file_bytes(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Prints the synchronisation's progress with the sizes of both logs and the resident size
+// (the peaks are printed at the end), and every failure the sync reports.
+class ProgressPrinter final : public EventSink {
+ public:
+  ProgressPrinter(fs::path index_dir) : dir_(std::move(index_dir)), t0_(std::chrono::steady_clock::now()) {}
+  void emit_all(const std::string&, const nlohmann::json&) override {}
+  void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& p) override {
+    if (event != "app_event" || p.value("kind", "") != "sync_progress") return;
+    sample();
+    std::string phase = p.value("phase", "");
+    if (phase == "processing") {
+      std::fprintf(stderr, "[%7.1f s] %s  fens.db-wal %.1f MB  games.db-wal %.1f MB  rss %.0f MB\n", seconds_since(t0_),
+                   p.value("message", "").c_str(), static_cast<double>(fens_wal_) / 1e6,
+                   static_cast<double>(games_wal_) / 1e6, static_cast<double>(resident_bytes()) / 1e6);
+    } else {
+      std::fprintf(stderr, "[%7.1f s] %s: %s\n", seconds_since(t0_), phase.c_str(), p.value("message", "").c_str());
+      if (p.contains("errors"))
+        for (const auto& e : p["errors"]) std::fprintf(stderr, "  failure: %s\n", e.get<std::string>().c_str());
+    }
+    std::fflush(stderr);
+  }
+  // The logs' sizes, looked at every second by a thread of the bench, and at every event.
+  void sample() {
+    std::lock_guard lock(mu_);
+    fens_wal_ = file_bytes(dir_ / "fens" / "fens.db-wal");
+    games_wal_ = file_bytes(dir_ / "games" / "games.db-wal");
+    peak_fens_wal_ = std::max(peak_fens_wal_, fens_wal_);
+    peak_games_wal_ = std::max(peak_games_wal_, games_wal_);
+    peak_rss_ = std::max(peak_rss_, resident_bytes());
+  }
+  void print_peaks() {
+    std::lock_guard lock(mu_);
+    std::fprintf(stderr, "sync %.1f s; peaks: fens.db-wal %.1f MB, games.db-wal %.1f MB, rss %.0f MB\n",
+                 seconds_since(t0_), static_cast<double>(peak_fens_wal_) / 1e6,
+                 static_cast<double>(peak_games_wal_) / 1e6, static_cast<double>(peak_rss_) / 1e6);
+  }
+
+ private:
+  fs::path dir_;
+  std::chrono::steady_clock::time_point t0_;
+  std::mutex mu_;
+  std::uint64_t fens_wal_ = 0, games_wal_ = 0, peak_fens_wal_ = 0, peak_games_wal_ = 0, peak_rss_ = 0;
+};
+
+// The corpus folder: $ZENTHO_BENCH_DIR (default $TMPDIR) / zentho-search-bench-<N>.
+fs::path corpus_dir(int n) {
+  const char* base = std::getenv("ZENTHO_BENCH_DIR");
+  fs::path b = base && *base ? fs::path(base) : fs::temp_directory_path();
+  return b / ("zentho-search-bench-" + std::to_string(n));
+}
+
 index::GameIndexPtr& corpus() {
   static index::GameIndexPtr state = [] {
     int n = corpus_size();
-    fs::path d = fs::temp_directory_path() / ("zentho-search-bench-" + std::to_string(n));
+    fs::path d = corpus_dir(n);
     fs::path records = d / "resources" / "棋谱";
+    // "written": every game file is there; "ready": the index of them is complete too.
+    bool written = fs::exists(d / "written");
     bool ready = fs::exists(d / "ready");
     std::mt19937 rng(20261219);
+    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       testing::GenOptions o;
       o.plies = 30 + static_cast<int>(rng() % 61);
@@ -49,7 +138,7 @@ index::GameIndexPtr& corpus() {
       o.notes = false;
       auto g = testing::random_game(rng, o, static_cast<std::size_t>(i));
       if (i == 0 && g.moves.size() > 20) g_mid_fen = g.moves[20].fen;
-      if (ready) {
+      if (written) {
         if (i > 0) break;
         continue;
       }
@@ -57,20 +146,45 @@ index::GameIndexPtr& corpus() {
       g.black_player = kPlayers[rng() % 20];
       g.date = std::to_string(1980 + rng() % 45) + "-05-01";
       fs::path f = records / ("组" + std::to_string(i / 500)) / ("第" + std::to_string(i) + "局.zt");
-      fs::create_directories(f.parent_path());
+      std::error_code ec;
+      fs::create_directories(f.parent_path(), ec);
+      if (ec) die("cannot create " + f.parent_path().string() + ": " + ec.message());
       auto bytes = records::encode_zt_bytes(records::chess_info_to_zt(g));
-      std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      std::ofstream out(f, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) die("cannot write " + f.string() + ": " + std::strerror(errno));
+      if ((i + 1) % 100000 == 0)
+        std::fprintf(stderr, "[%7.1f s] corpus: %d files written\n", seconds_since(t0), i + 1);
     }
+    if (!written) {
+      std::ofstream(d / "written") << "1";
+      std::fprintf(stderr, "corpus of %d games written in %.1f s\n", n, seconds_since(t0));
+    }
+    auto progress = std::make_shared<ProgressPrinter>(d / "resources" / "棋谱库" / "search_index");
     index::IndexStartOptions o;
     o.resource_dir = d;
+    if (!ready) o.app = progress;
     auto s = index::init_game_index(std::move(o));
-    if (!s) std::abort();
+    if (!s) die("opening the index failed: " + s.error());
     if (!ready) {
-      if (!index::sync_chess_files(**s, true)) std::abort();
+      std::atomic<bool> done{false};
+      std::thread sampler([&] {
+        while (!done.load()) {
+          progress->sample();
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      });
+      auto r = index::sync_chess_files(**s, true);
+      done = true;
+      sampler.join();
+      if (!r) die("sync failed: " + r.error());
+      progress->print_peaks();
       std::ofstream(d / "ready") << "1";
     }
     // One search first: the word segmenter and the database pages are loaded once.
-    (void)index::run_index_search(**s, *index::parse_search_conditions({{"query", "许银川"}}), {});
+    auto first = index::run_index_search(**s, *index::parse_search_conditions({{"query", "许银川"}}), {});
+    if (!first) die("the first search failed: " + first.error());
     return *s;
   }();
   return state;

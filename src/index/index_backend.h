@@ -136,6 +136,8 @@ inline constexpr std::uint64_t kDefaultJournalLimit = std::uint64_t{256} << 20;
 // Test seams: another journal limit (0: the default), and an observer told the log's size in
 // bytes after every commit ("games" or "fens").
 void set_journal_limit(std::uint64_t bytes);
+// Test seam: the position rows of one sorted run of a rebuild (0: the default).
+void set_rebuild_run_rows(std::size_t rows);
 using JournalObserver = std::function<void(std::string_view writer, std::uint64_t bytes)>;
 void set_journal_observer(JournalObserver observer);
 

@@ -17,6 +17,7 @@ namespace zentho::index {
 
 inline constexpr std::size_t kCommitEvery = 10000;
 inline constexpr std::size_t kGroupSize = 32;
+inline constexpr std::size_t kSyncGroupSize = 256;  // the full synchronisation's groups
 inline constexpr std::size_t kLibraryBatch = 256;
 
 // The indexed extensions (lower case).

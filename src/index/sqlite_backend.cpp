@@ -2,14 +2,19 @@
 // table of the segmented text fields) and fens.db (one row per position of a game). Both in
 // write-ahead-log mode, so readers never block the writer and a killed process leaves the
 // last commit intact.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <initializer_list>
 #include <mutex>
+#include <queue>
 
 #include "index/fts5_tokenizer.h"
 #include "index/index_backend.h"
@@ -64,6 +69,7 @@ std::mutex g_hook_mu;
 WriterFaultHook g_hook;
 std::atomic<bool> g_has_hook{false};
 std::atomic<std::uint64_t> g_journal_limit{kDefaultJournalLimit};
+std::atomic<std::size_t> g_run_rows{0};
 std::mutex g_observer_mu;
 JournalObserver g_observer;
 std::atomic<bool> g_has_observer{false};
@@ -417,10 +423,20 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
 // inserts into the position tree walk it in order instead of landing on random pages. A full
 // chunk is written on a thread of its own while the next one fills; the commit writes the
 // rest. Errors of a chunk written in the background are answered by the next call.
+//
+// After the index is emptied (a rebuild) the rows go nowhere near the tree until the rebuild's
+// last commit: each full chunk is sorted and appended to a temporary file beside the database
+// as one sorted run, and that commit merges the runs and appends every row to the tree in key
+// order, each page written once (a tree larger than the page cache would otherwise be rewritten
+// by every chunk). The batch commits in between commit the games alone; the position index stays
+// empty until then. A delete in the meantime first writes what was gathered.
 class SqliteFensWriter final : public FensWriter, public TxnWriter {
  public:
   explicit SqliteFensWriter(std::unique_ptr<Db> db) : TxnWriter(std::move(db), "fens", kFensIndexes) { prepare(); }
-  ~SqliteFensWriter() override { (void)wait_chunk(); }
+  ~SqliteFensWriter() override {
+    (void)wait_chunk();
+    drop_spill();
+  }
 
   Status add(std::uint64_t game_id, const PositionRecord& r) override { return add_run(game_id, &r, 1); }
   Status add_all(std::uint64_t game_id, const std::vector<PositionRecord>& recs) override {
@@ -430,6 +446,7 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   Status delete_game_ids(const std::vector<std::uint64_t>& ids) override {
     if (auto s = op("delete"); !s) return s;
     if (auto s = write_all(); !s) return s;
+    if (auto s = begin(); !s) return s;
     std::vector<std::uint8_t> hashes;
     for (auto id : ids) {
       runs_of_.bind_u64(1, id);
@@ -460,22 +477,27 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   Status delete_all() override {
     (void)wait_chunk();
     filling_.clear();
+    drop_spill();
     next_run_ = 0;
     written_ = 0;
     if (auto s = empty_tables({"DROP INDEX IF EXISTS fen_run_by_game; DROP TABLE fen; DROP TABLE fen_run;", kFensData}); !s)
       return s;
     prepare();
+    spilling_ = true;
     return ok_status();
   }
 
   void finish_bulk() override { mark_bulk_final(); }
   Status commit() override {
-    if (auto s = write_all(); !s) return s;
+    // A batch commit of a rebuild leaves the sorted runs for its last commit.
+    if (!spilling_ || bulk_final_)
+      if (auto s = write_all(); !s) return s;
     return do_commit();
   }
   Status rollback() override {
     (void)wait_chunk();
     filling_.clear();
+    drop_spill();
     next_run_ = 0;
     auto s = do_rollback();
     prepare();
@@ -544,6 +566,16 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     }
     ++next_run_;
     written_ += n;
+    if (spilling_) {
+      const std::size_t run_rows = g_run_rows.load(std::memory_order_relaxed);
+      if (c.rows.size() >= (run_rows ? run_rows : kSpillRows)) {
+        if (auto s = wait_chunk(); !s) return s;
+        std::swap(writing_, filling_);
+        filling_.clear();
+        chunk_ = std::async(std::launch::async, [this] { return spill_chunk(writing_); });
+      }
+      return ok_status();
+    }
     // A sorted chunk touches about every page of the tree once it is larger than the tree,
     // so chunks grow with what this writer has written (within their memory bound).
     if (c.rows.size() >= std::clamp(written_ / 4, kMinChunkRows, kMaxChunkRows)) {
@@ -569,6 +601,7 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   // Everything gathered is in the database (before a delete or a commit).
   Status write_all() {
     if (auto s = wait_chunk(); !s) return s;
+    if (spilling_) return write_spilled();
     if (!in_txn_) return ok_status();
     auto s = write_chunk(filling_);
     filling_.clear();
@@ -587,23 +620,39 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     sqlite3_bind_int64(st, b + 6, r.run);
   }
 
-  // Writes a chunk's runs and its rows in key order (position, then game, compared as SQLite
-  // compares the signed integers).
+  // Key order: position, then game, compared as SQLite compares the signed integers; then the
+  // order the rows were added in.
+  static bool row_before(std::uint64_t ah, std::uint64_t ag, std::int64_t ar, std::uint64_t bh, std::uint64_t bg,
+                         std::int64_t br) {
+    if (ah != bh) return static_cast<std::int64_t>(ah) < static_cast<std::int64_t>(bh);
+    if (ag != bg) return static_cast<std::int64_t>(ag) < static_cast<std::int64_t>(bg);
+    return ar < br;
+  }
+  static void sort_rows(Chunk& c) {
+    std::sort(c.rows.begin(), c.rows.end(),
+              [](const Row& a, const Row& b) { return row_before(a.hash, a.game, a.run, b.hash, b.game, b.run); });
+  }
+
+  Status write_run(std::int64_t run, std::uint64_t game, const std::uint8_t* hashes, std::uint32_t count) {
+    ins_run_.bind(1, run).bind_u64(2, game);
+    if (count) sqlite3_bind_blob(ins_run_.get(), 3, hashes, static_cast<int>(count * 8), SQLITE_STATIC);
+    else sqlite3_bind_zeroblob(ins_run_.get(), 3, 0);
+    int rc = ins_run_.step();
+    ins_run_.reset();
+    if (rc != SQLITE_DONE) return Err{db_error(db())};
+    return ok_status();
+  }
+
+  // Writes a chunk's runs and its rows in key order.
   Status write_chunk(Chunk& c) {
-    for (const auto& r : c.runs) {
-      ins_run_.bind(1, r.run).bind_u64(2, r.game);
-      if (r.count)
-        sqlite3_bind_blob(ins_run_.get(), 3, c.hashes.data() + r.hashes, static_cast<int>(r.count * 8), SQLITE_STATIC);
-      else sqlite3_bind_zeroblob(ins_run_.get(), 3, 0);
-      int rc = ins_run_.step();
-      ins_run_.reset();
-      if (rc != SQLITE_DONE) return Err{db_error(db())};
-    }
-    std::sort(c.rows.begin(), c.rows.end(), [](const Row& a, const Row& b) {
-      auto ah = static_cast<std::int64_t>(a.hash), bh = static_cast<std::int64_t>(b.hash);
-      if (ah != bh) return ah < bh;
-      return static_cast<std::int64_t>(a.game) < static_cast<std::int64_t>(b.game);
-    });
+    for (const auto& r : c.runs)
+      if (auto s = write_run(r.run, r.game, c.hashes.data() + r.hashes, r.count); !s) return s;
+    sort_rows(c);
+    return write_rows(c);
+  }
+
+  // Inserts a chunk's rows in the order they are in.
+  Status write_rows(const Chunk& c) {
     std::size_t i = 0;
     sqlite3_stmt* many = ins_many_.get();
     const std::size_t check_every = journal_check_every();
@@ -627,6 +676,216 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     return ok_status();
   }
 
+  // The sorted runs of a rebuild: rows of every run one after another in one file, runs' records
+  // (fen_run rows) in another, both unlinked at once so that nothing is left behind by a kill.
+  // A row: hash, game, run (8 bytes each), main_seen (1), the byte counts of next and
+  // reference (2 each), then the codes; a run record: run, game (8 each), count (4), hashes.
+  static constexpr std::size_t kRowHeader = 29;
+  struct SpillFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> out;  // bytes not yet written
+    void close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      size = 0;
+      out.clear();
+    }
+  };
+
+  static void put(std::vector<std::uint8_t>& b, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  }
+  static std::uint64_t get(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | p[k];
+    return v;
+  }
+
+  Status spill_error(int err) { return Err{std::string(kSpillFailed) + std::strerror(err)}; }
+
+  Status open_spill(SpillFile& f) {
+    if (f.fd >= 0) return ok_status();
+    std::string dir = fs::path(sqlite3_db_filename(db(), "main")).parent_path().string();
+    f.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (f.fd < 0) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string name = dir + "/fens-sort-XXXXXX";
+      f.fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (f.fd < 0) return spill_error(errno);
+      ::unlink(name.c_str());
+    }
+    return ok_status();
+  }
+
+  Status flush_spill(SpillFile& f) {
+    std::size_t done = 0;
+    while (done < f.out.size()) {
+      ssize_t n = ::pwrite(f.fd, f.out.data() + done, f.out.size() - done, static_cast<off_t>(f.size + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return spill_error(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    f.size += done;
+    f.out.clear();
+    return ok_status();
+  }
+
+  // Sorts a chunk and appends it to the files as one run (on the chunk thread: no database
+  // work).
+  Status spill_chunk(Chunk& c) {
+    if (auto s = open_spill(rows_file_); !s) return s;
+    if (auto s = open_spill(runs_file_); !s) return s;
+    sort_rows(c);
+    const std::uint64_t start = rows_file_.size;
+    for (const Row& r : c.rows) {
+      auto& b = rows_file_.out;
+      put(b, r.hash, 8);
+      put(b, r.game, 8);
+      put(b, static_cast<std::uint64_t>(r.run), 8);
+      b.push_back(r.main_seen ? 1 : 0);
+      put(b, r.next_bytes, 2);
+      put(b, r.reference_bytes, 2);
+      b.insert(b.end(), c.codes.begin() + r.codes, c.codes.begin() + r.codes + r.next_bytes + r.reference_bytes);
+      if (b.size() >= kSpillBuffer)
+        if (auto s = flush_spill(rows_file_); !s) return s;
+    }
+    if (auto s = flush_spill(rows_file_); !s) return s;
+    spilled_.push_back({start, rows_file_.size});
+    for (const Run& r : c.runs) {
+      auto& b = runs_file_.out;
+      put(b, static_cast<std::uint64_t>(r.run), 8);
+      put(b, r.game, 8);
+      put(b, r.count, 4);
+      b.insert(b.end(), c.hashes.begin() + r.hashes, c.hashes.begin() + r.hashes + r.count * 8);
+      if (b.size() >= kSpillBuffer)
+        if (auto s = flush_spill(runs_file_); !s) return s;
+    }
+    if (auto s = flush_spill(runs_file_); !s) return s;
+    c.clear();
+    return ok_status();
+  }
+
+  void drop_spill() {
+    rows_file_.close();
+    runs_file_.close();
+    spilled_.clear();
+    spilling_ = false;
+  }
+
+  // Reads one file range through a buffer that always holds a whole record at its front.
+  class SpillReader {
+   public:
+    SpillReader(int fd, std::uint64_t from, std::uint64_t to) : fd_(fd), at_(from), end_(to) { buf_.resize(kSpillBuffer); }
+    // Makes `need` bytes (at least) available at data(); false at the end or on an error.
+    bool want(std::size_t need, int& err) {
+      if (len_ - pos_ >= need) return true;
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+      if (buf_.size() < need) buf_.resize(need);
+      while (len_ < buf_.size() && at_ < end_) {
+        std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - len_, end_ - at_));
+        ssize_t n = ::pread(fd_, buf_.data() + len_, room, static_cast<off_t>(at_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          err = n < 0 ? errno : EIO;
+          return false;
+        }
+        len_ += static_cast<std::size_t>(n);
+        at_ += static_cast<std::uint64_t>(n);
+      }
+      return len_ - pos_ >= need;
+    }
+    bool empty() const { return pos_ == len_ && at_ == end_; }
+    const std::uint8_t* data() const { return buf_.data() + pos_; }
+    void skip(std::size_t n) { pos_ += n; }
+
+   private:
+    int fd_;
+    std::uint64_t at_, end_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0, len_ = 0;
+  };
+
+  // The rebuild's rows into the database: what is still in memory becomes the last run, the
+  // runs are merged and every row is appended in key order, then the runs' records.
+  Status write_spilled() {
+    spilling_ = false;
+    if (auto s = begin(); !s) return s;
+    if (spilled_.empty()) {
+      // Everything is still in memory.
+      auto s = write_chunk(filling_);
+      filling_.clear();
+      return s;
+    }
+    if (!filling_.rows.empty() || !filling_.runs.empty())
+      if (auto s = spill_chunk(filling_); !s) return s;
+    filling_.clear();
+    int err = 0;
+    std::vector<SpillReader> readers;
+    readers.reserve(spilled_.size());
+    for (auto [from, to] : spilled_) readers.emplace_back(rows_file_.fd, from, to);
+    struct Head {
+      std::uint64_t hash, game;
+      std::int64_t run;
+      std::size_t reader;
+    };
+    auto after = [](const Head& a, const Head& b) { return row_before(b.hash, b.game, b.run, a.hash, a.game, a.run); };
+    std::priority_queue<Head, std::vector<Head>, decltype(after)> heads(after);
+    auto push = [&](std::size_t k) -> bool {
+      auto& r = readers[k];
+      if (r.empty()) return true;
+      if (!r.want(kRowHeader, err)) return false;
+      const std::uint8_t* p = r.data();
+      heads.push({get(p, 8), get(p + 8, 8), static_cast<std::int64_t>(get(p + 16, 8)), k});
+      return true;
+    };
+    for (std::size_t k = 0; k < readers.size(); ++k)
+      if (!push(k)) return spill_error(err);
+    Chunk out;
+    while (!heads.empty()) {
+      Head h = heads.top();
+      heads.pop();
+      auto& r = readers[h.reader];
+      const std::uint8_t* p = r.data();
+      const auto next_bytes = static_cast<std::uint16_t>(get(p + 25, 2));
+      const auto reference_bytes = static_cast<std::uint16_t>(get(p + 27, 2));
+      const std::size_t size = kRowHeader + next_bytes + reference_bytes;
+      if (!r.want(size, err)) return spill_error(err);
+      p = r.data();
+      out.rows.push_back({h.hash, h.game, h.run, static_cast<std::uint32_t>(out.codes.size()), next_bytes,
+                          reference_bytes, p[24] != 0});
+      out.codes.insert(out.codes.end(), p + kRowHeader, p + size);
+      r.skip(size);
+      if (!push(h.reader)) return spill_error(err);
+      if (out.rows.size() >= kMergeRows) {
+        if (auto s = write_rows(out); !s) return s;
+        out.clear();
+      }
+    }
+    if (auto s = write_rows(out); !s) return s;
+    SpillReader runs(runs_file_.fd, 0, runs_file_.size);
+    const std::size_t check_every = journal_check_every() / 64 + 1;
+    std::size_t since_check = 0;
+    while (!runs.empty()) {
+      if (!runs.want(20, err)) return spill_error(err);
+      const auto count = static_cast<std::uint32_t>(get(runs.data() + 16, 4));
+      if (!runs.want(20 + std::size_t{count} * 8, err)) return spill_error(err);
+      const std::uint8_t* p = runs.data();
+      if (auto s = write_run(static_cast<std::int64_t>(get(p, 8)), get(p + 8, 8), p + 20, count); !s) return s;
+      runs.skip(20 + std::size_t{count} * 8);
+      if (++since_check >= check_every) {
+        since_check = 0;
+        if (auto s = bound_journal(); !s) return s;
+      }
+    }
+    drop_spill();
+    return ok_status();
+  }
+
   void prepare() {
     ins_ = Stmt(db(), "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference, run) VALUES(?,?,?,?,?,?)");
     std::string many = "INSERT INTO fen(fen_hash, game_id, main_seen, next, reference, run) VALUES";
@@ -640,11 +899,18 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   static constexpr std::size_t kRowsPerInsert = 128;
   static constexpr std::size_t kMinChunkRows = 1u << 17;  // about 1,000 games, 5 MB
   static constexpr std::size_t kMaxChunkRows = 1u << 19;  // 20 MB, held twice at most
+  static constexpr std::size_t kSpillRows = 1u << 20;     // a sorted run of a rebuild, 40 MB
+  static constexpr std::size_t kSpillBuffer = 1u << 18;   // per file written and per run merged
+  static constexpr std::size_t kMergeRows = 1u << 14;     // merged rows per insert pass
+  static constexpr const char* kSpillFailed = "写入局面排序临时文件失败: ";
   Stmt ins_, ins_many_, ins_run_, runs_of_, del_row_, del_runs_;
   std::int64_t next_run_ = 0;  // 0: not yet read in this transaction
   std::size_t written_ = 0;    // rows added since the writer opened or the index was emptied
   Chunk filling_, writing_;
   std::future<Status> chunk_;
+  bool spilling_ = false;  // a rebuild: full chunks go to sorted runs, not to the tree
+  SpillFile rows_file_, runs_file_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spilled_;  // byte ranges of the runs
 };
 
 class SqliteGamesReader final : public GamesReader {
@@ -796,6 +1062,8 @@ fs::path index_database_file(IndexKind kind, const fs::path& dir) { return dir /
 std::unique_ptr<IndexBackend> make_sqlite_backend() { return std::make_unique<SqliteBackend>(); }
 
 void set_journal_limit(std::uint64_t bytes) { g_journal_limit.store(bytes ? bytes : kDefaultJournalLimit); }
+
+void set_rebuild_run_rows(std::size_t rows) { g_run_rows.store(rows); }
 
 void set_journal_observer(JournalObserver observer) {
   std::lock_guard lock(g_observer_mu);

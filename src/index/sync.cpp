@@ -151,23 +151,25 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
   auto started = std::chrono::steady_clock::now();
   const std::size_t total = files.size();
   const std::size_t step = std::max<std::size_t>(total / 100, 1);
-  // Groups of 32 paths are read on the data-parallel pool while this thread adds the
-  // previous group's documents: at most two groups of parsed games are held at once.
+  // Groups of paths are read on the data-parallel pool while this thread adds the previous
+  // group's documents: at most two groups of parsed games are held at once. A group is large
+  // enough that the pool's threads seldom wait for each other at its end.
+  constexpr std::size_t kGroup = kSyncGroupSize;
   auto group_of = [&](std::size_t base) {
     return std::vector<fs::path>(files.begin() + static_cast<std::ptrdiff_t>(base),
-                                 files.begin() + static_cast<std::ptrdiff_t>(std::min(total, base + kGroupSize)));
+                                 files.begin() + static_cast<std::ptrdiff_t>(std::min(total, base + kGroup)));
   };
   auto read_group = [&](const std::vector<fs::path>& group) {
     return build_group_items(s.records_root, group, force ? nullptr : &existing, force);
   };
   std::vector<fs::path> group = group_of(0);
   std::vector<FileItem> items = total ? read_group(group) : std::vector<FileItem>{};
-  for (std::size_t base = 0; base < total; base += kGroupSize) {
+  for (std::size_t base = 0; base < total; base += kGroup) {
     std::vector<fs::path> next_group;
     std::vector<FileItem> next_items;
     tbb::task_group ahead;
-    if (base + kGroupSize < total) {
-      next_group = group_of(base + kGroupSize);
+    if (base + kGroup < total) {
+      next_group = group_of(base + kGroup);
       ahead.run([&] { next_items = read_group(next_group); });
     }
     Status st = ok_status();

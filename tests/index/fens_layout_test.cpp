@@ -1,8 +1,11 @@
-// The fens writer holds position rows in memory and writes them sorted, partly in the
-// background: what it stores and deletes must be what was added, whatever was still held.
+// The fens writer holds position rows in memory (or, in a rebuild, in sorted runs on disk) and
+// writes them sorted, partly in the background: what it stores and deletes must be what was
+// added, whatever was still held.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "index/sync.h"
@@ -109,6 +112,95 @@ TEST(FensWriter, HeldRowsFollowDeletesCommitsAndRollbacks) {
   EXPECT_EQ(env.positions(), (kGames - 1) * kPerGame + 3);
   EXPECT_TRUE(stored_rows(env, games[twice][5].fen_hash).empty());
   EXPECT_EQ(stored_rows(env, main.fen_hash), (std::vector<Row>{{100 + early, true, {3}, {}}, {100 + late, true, {3}, {}}}));
+}
+
+// A rebuild keeps its rows in sorted runs on disk until its last commit, which merges them:
+// what it stores must be what a plain writer stores, a delete in between must still reach
+// the rows already set aside, and a rollback must leave the last commit.
+TEST(FensWriter, RebuildRowsGoThroughSortedRunsToTheLastCommit) {
+  IndexEnv env("fens-rebuild");
+  env.start();
+  std::mt19937_64 rng(7);
+  // Games share positions (hashes from a small pool), each position once per game.
+  std::vector<std::uint64_t> pool(400);
+  for (auto& h : pool) h = rng();
+  pool[0] = 0x8000000000000001ULL;  // ordered as a negative number
+  constexpr std::size_t kGames = 300, kPerGame = 40;
+  std::vector<std::vector<PositionRecord>> games;
+  for (std::size_t g = 0; g < kGames; ++g) {
+    auto recs = positions(rng, kPerGame);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    for (std::size_t i = 0; i < kPerGame; ++i) recs[i].fen_hash = pool[i];
+    games.push_back(std::move(recs));
+  }
+  auto ids = [](std::size_t g) { return 9000000000000000000ULL + g * 977; };  // some above 2^63
+  std::map<std::uint64_t, std::vector<Row>> expected;
+  auto expect_game = [&](std::size_t g, std::uint64_t id) {
+    for (const auto& r : games[g]) expected[r.fen_hash].push_back({id, r.main_seen, r.next, r.reference});
+  };
+  auto check = [&] {
+    std::size_t rows = 0;
+    for (auto& [hash, want] : expected) {
+      std::sort(want.begin(), want.end(), [](const Row& a, const Row& b) {
+        return static_cast<std::int64_t>(a.game) < static_cast<std::int64_t>(b.game);
+      });
+      EXPECT_EQ(stored_rows(env, hash), want) << hash;
+      rows += want.size();
+    }
+    EXPECT_EQ(env.positions(), rows);
+  };
+  set_rebuild_run_rows(500);  // a run every dozen games
+  {
+    auto locks = lock_writers(*env.state, true);
+    ASSERT_TRUE(locks.ok());
+    auto& f = *locks->fens.writer();
+    ASSERT_TRUE(f.delete_all().ok());
+    for (std::size_t g = 0; g < kGames / 2; ++g) ASSERT_TRUE(f.add_all(ids(g), games[g]).ok());
+    ASSERT_TRUE(f.commit().ok());  // a batch commit: the rows wait for the last one
+    EXPECT_EQ(env.positions(), 0u);
+    for (std::size_t g = kGames / 2; g < kGames; ++g) ASSERT_TRUE(f.add_all(ids(g), games[g]).ok());
+    ASSERT_TRUE(f.add_all(ids(5), games[5]).ok());  // one id added twice keeps both
+    f.finish_bulk();
+    ASSERT_TRUE(f.commit().ok());
+  }
+  for (std::size_t g = 0; g < kGames; ++g) expect_game(g, ids(g));
+  expect_game(5, ids(5));
+  check();
+  EXPECT_EQ(*env.state->fens_reader->count_game(ids(5)), 2 * kPerGame);
+  EXPECT_EQ(env.state->fens_reader->game_ids()->size(), kGames);
+
+  // Another rebuild: a delete after runs were set aside, games added after it.
+  {
+    auto locks = lock_writers(*env.state, true);
+    ASSERT_TRUE(locks.ok());
+    auto& f = *locks->fens.writer();
+    ASSERT_TRUE(f.delete_all().ok());
+    for (std::size_t g = 0; g < 100; ++g) ASSERT_TRUE(f.add_all(ids(g), games[g]).ok());
+    ASSERT_TRUE(f.delete_game_ids({ids(3), ids(60)}).ok());
+    for (std::size_t g = 100; g < 120; ++g) ASSERT_TRUE(f.add_all(ids(g), games[g]).ok());
+    f.finish_bulk();
+    ASSERT_TRUE(f.commit().ok());
+  }
+  expected.clear();
+  for (std::size_t g = 0; g < 120; ++g)
+    if (g != 3 && g != 60) expect_game(g, ids(g));
+  check();
+  EXPECT_EQ(*env.state->fens_reader->count_game(ids(3)), 0u);
+
+  // A rebuild rolled back after runs were set aside leaves the last commit.
+  {
+    auto locks = lock_writers(*env.state, true);
+    ASSERT_TRUE(locks.ok());
+    auto& f = *locks->fens.writer();
+    ASSERT_TRUE(f.delete_all().ok());
+    for (std::size_t g = 200; g < kGames; ++g) ASSERT_TRUE(f.add_all(ids(g), games[g]).ok());
+    ASSERT_TRUE(f.rollback().ok());
+    ASSERT_TRUE(f.add_all(ids(250), games[250]).ok());
+    ASSERT_TRUE(f.commit().ok());
+  }
+  set_rebuild_run_rows(0);
+  expect_game(250, ids(250));
+  check();
 }
 
 // Runs statements on a closed index's database file (an older layout written by hand).

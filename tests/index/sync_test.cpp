@@ -259,12 +259,14 @@ TEST(IndexSync, JournalStaysWithinTheLimit) {
   });
   struct Run {
     std::uint64_t limit;
+    std::size_t run_rows;  // the rebuild's sorted runs on disk (0: held in memory)
     std::map<std::string, std::uint64_t> peak;
     std::uint64_t games, positions, wal_after;
   };
-  std::vector<Run> runs{{0, {}, 0, 0, 0}, {std::uint64_t{1} << 20, {}, 0, 0, 0}};
+  std::vector<Run> runs{{0, 0, {}, 0, 0, 0}, {std::uint64_t{1} << 20, 0, {}, 0, 0, 0}, {std::uint64_t{1} << 20, 5000, {}, 0, 0, 0}};
   for (auto& run : runs) {
     set_journal_limit(run.limit);
+    set_rebuild_run_rows(run.run_rows);
     peak.clear();
     auto r = sync_chess_files(*env.state, true);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -274,16 +276,22 @@ TEST(IndexSync, JournalStaysWithinTheLimit) {
     run.wal_after = fs::file_size(env.index_root() / "fens" / "fens.db-wal");
   }
   set_journal_limit(0);
+  set_rebuild_run_rows(0);
   set_journal_observer(nullptr);
   EXPECT_EQ(runs[0].games, 1200u);
-  EXPECT_EQ(runs[1].games, runs[0].games);
-  EXPECT_EQ(runs[1].positions, runs[0].positions);
+  for (std::size_t k : {1, 2}) {
+    EXPECT_EQ(runs[k].games, runs[0].games);
+    EXPECT_EQ(runs[k].positions, runs[0].positions);
+  }
   // One transaction: the whole position tree went through the log.
   EXPECT_GT(runs[0].peak["fens"], std::uint64_t{4} << 20);
   // Bounded: the limit, the pages changed between two looks at the log and the last commit.
-  EXPECT_LT(runs[1].peak["fens"], std::uint64_t{2} << 20);
-  EXPECT_LT(runs[1].peak["games"], std::uint64_t{2} << 20);
+  // Merged from sorted runs on disk, bounded the same way.
+  for (std::size_t k : {1, 2}) {
+    EXPECT_LT(runs[k].peak["fens"], std::uint64_t{2} << 20) << k;
+    EXPECT_LT(runs[k].peak["games"], std::uint64_t{2} << 20) << k;
+    // The last checkpoint truncated the log.
+    EXPECT_LT(runs[k].wal_after, std::uint64_t{1} << 20) << k;
+  }
   EXPECT_FALSE(env.marker("pending"));
-  // The last checkpoint truncated the log.
-  EXPECT_LT(runs[1].wal_after, std::uint64_t{1} << 20);
 }
