@@ -3,6 +3,7 @@
 // and the lossy conversion that replaces every byte not starting a valid sequence by U+FFFD.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +29,25 @@ inline std::size_t valid_utf8_sequence(std::string_view s, std::size_t i) {
 }
 
 inline bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = valid_utf8_sequence(s, i);
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t size = s.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char b = u[i];
+    if (b < 0x80) {
+      // Eight ASCII bytes at a time where there are eight.
+      std::uint64_t word = 0x80;
+      if (i + 8 <= size) std::memcpy(&word, u + i, 8);
+      i += (word & 0x8080808080808080ull) == 0 ? 8 : 1;
+      continue;
+    }
+    // The usual three-byte character (U+1000-U+CFFF, U+E000-U+FFFF: no overlong form and no
+    // surrogate) without decoding it.
+    if (b >= 0xE1 && b != 0xED && b <= 0xEF && i + 3 <= size && (u[i + 1] & 0xC0) == 0x80 &&
+        (u[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    const std::size_t n = valid_utf8_sequence(s, i);
     if (n == 0) return false;
     i += n;
   }

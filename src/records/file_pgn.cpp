@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <type_traits>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -123,6 +125,9 @@ pcre2_code* compile(const char* pattern) {
   PCRE2_SIZE off = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                                    PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+  // Compiled to machine code where the library can (the same matches, several times faster
+  // over a whole text); the interpreter otherwise.
+  if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return code;
 }
 
@@ -166,6 +171,10 @@ std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::
     // whole subject again on every call, which is quadratic over many matches.
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
                          PCRE2_NO_UTF_CHECK, md, nullptr);
+    // Machine code that runs out of its stack is no answer: the interpreter gives it.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+      rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                       PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Span s{ov[0], ov[1], {}};
@@ -572,7 +581,7 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
   if (coordinate_mode) {
     for (const Span& m : find_all(iccs_move_regex(), text)) {
       if (m.groups.size() < 2) continue;
-      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])));
+      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])));  // a text of its own
     }
   } else {
     // The leftmost matches of the pattern, one after the other, found by hand: a regex call
@@ -582,7 +591,7 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
       const char32_t c = decode_at(text, i, len);
       if (c >= 0x80 && (move_char_class(c) & kMoveFirst)) {
         if (std::size_t end = chinese_move_rest(text, i + len)) {
-          on_move(std::string(text.substr(i, end - i)));
+          on_move(text.substr(i, end - i));  // a view into `text`
           i = end;
           continue;
         }
@@ -597,7 +606,7 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
 void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
   if (pending.empty()) return;
   if (!utf8_ok(pending)) pending = valid_utf8(pending);
-  for_each_move(pending, coordinate_mode, [&](std::string move) { items.push_back(PgnItem{false, std::move(move)}); });
+  for_each_move(pending, coordinate_mode, [&](auto&& move) { items.push_back(PgnItem{false, std::string(move)}); });
   pending.clear();
 }
 
@@ -617,19 +626,48 @@ std::string fullwidth_braces(std::string_view text) {
 
 namespace {
 
-// Pieces of the move text at depth 0, in order: plain text runs and comments.
+// Pieces of the move text at depth 0, in order: plain text runs and comments, as views into
+// the body (or into `joined`, for a run that a stray ")" split in two).
 struct Segment {
   bool is_comment;
-  std::string text;
+  std::string_view text;
 };
 
-std::vector<Segment> scan_body(std::string_view body) {
-  std::vector<Segment> out;
-  std::string pending;
+struct Segments {
+  std::vector<Segment> list;
+  std::deque<std::string> joined;  // a deque: its strings stay where they are
+};
+
+Segments scan_body(std::string_view body) {
+  Segments out;
+  // The pending run: a range of the body while it is one, else joined in `glued`.
+  std::size_t run_begin = 0, run_end = 0;
+  std::string glued;
+  bool gluing = false;
   int depth = 0;
+  auto append = [&](std::size_t begin, std::size_t end) {
+    if (begin == end) return;
+    if (run_begin == run_end && !gluing) {
+      run_begin = begin;
+      run_end = end;
+    } else if (!gluing && begin == run_end) {
+      run_end = end;
+    } else {
+      if (!gluing) glued.assign(body.substr(run_begin, run_end - run_begin));
+      gluing = true;
+      glued.append(body.substr(begin, end - begin));
+    }
+  };
   auto flush = [&] {
-    if (!pending.empty()) out.push_back(Segment{false, std::move(pending)});
-    pending.clear();
+    if (gluing) {
+      out.joined.push_back(std::move(glued));
+      out.list.push_back(Segment{false, out.joined.back()});
+      glued.clear();
+      gluing = false;
+    } else if (run_begin != run_end) {
+      out.list.push_back(Segment{false, body.substr(run_begin, run_end - run_begin)});
+    }
+    run_begin = run_end = 0;
   };
   for (std::size_t i = 0; i < body.size();) {
     char c = body[i];
@@ -646,7 +684,7 @@ std::vector<Segment> scan_body(std::string_view body) {
       if (depth == 0) {
         flush();
         std::string_view t = trim_unicode(comment);
-        if (!t.empty()) out.push_back(Segment{true, std::string(t)});
+        if (!t.empty()) out.list.push_back(Segment{true, t});
       }
       i = end == std::string_view::npos ? body.size() : end + 1;
     } else {
@@ -654,7 +692,7 @@ std::vector<Segment> scan_body(std::string_view body) {
       std::size_t end = i;
       while (end < body.size() && body[end] != '(' && body[end] != ')' && body[end] != '{' && body[end] != ';')
         ++end;
-      if (depth == 0) pending.append(body.substr(i, end - i));
+      if (depth == 0) append(i, end);
       i = end;
     }
   }
@@ -662,34 +700,73 @@ std::vector<Segment> scan_body(std::string_view body) {
   return out;
 }
 
+// A move's text and the comments after it, as views into the segments or into the texts the
+// reading made (coordinate moves read as lower case, then named in Chinese; several comments
+// after one move joined by line breaks).
 struct MoveRecord {
-  std::string text;
-  std::string comment;
+  std::string_view text;
+  std::string_view comment;
+};
+
+struct MoveRecords {
+  std::vector<MoveRecord> list;
+  std::string root_comment;
+  std::deque<std::string> texts;  // a deque: its strings stay where they are
 };
 
 // The moves of the segments in order, each with the comments that follow it; comments before
 // the first move go to `root_comment`.
-std::vector<MoveRecord> records_of(const std::vector<Segment>& segments, bool coordinate, std::string& root_comment) {
-  std::vector<MoveRecord> records;
-  root_comment.clear();
+MoveRecords records_of(const std::vector<Segment>& segments, bool coordinate) {
+  MoveRecords out;
+  std::vector<MoveRecord>& records = out.list;
+  // A move takes at least a few bytes of move text (four characters and a blank): a list
+  // reserved for one per 16 bytes rarely grows.
+  std::size_t bytes = 0;
+  for (const Segment& s : segments)
+    if (!s.is_comment) bytes += s.text.size();
+  records.reserve(bytes / 16 + 1);
+  // The record whose joined comments are the last of `texts` (SIZE_MAX for none).
+  std::size_t joined_for = SIZE_MAX;
   for (const Segment& s : segments) {
     if (s.is_comment) {
-      std::string& target = records.empty() ? root_comment : records.back().comment;
-      if (!target.empty()) target.push_back('\n');
-      target.append(s.text);
+      if (records.empty()) {
+        if (!out.root_comment.empty()) out.root_comment.push_back('\n');
+        out.root_comment.append(s.text);
+        continue;
+      }
+      std::string_view& target = records.back().comment;
+      if (target.empty()) {
+        target = s.text;
+      } else {
+        if (joined_for != records.size() - 1) {
+          out.texts.emplace_back(target);
+          joined_for = records.size() - 1;
+        }
+        std::string& joined = out.texts.back();
+        joined.push_back('\n');
+        joined.append(s.text);
+        target = joined;
+      }
     } else if (!s.text.empty()) {
       // Cut from valid UTF-8 at ASCII characters only, so still valid.
-      for_each_move(s.text, coordinate, [&](std::string move) { records.push_back(MoveRecord{std::move(move), {}}); });
+      for_each_move(s.text, coordinate, [&](auto&& move) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(move)>, std::string>) {
+          out.texts.push_back(std::move(move));
+          records.push_back(MoveRecord{out.texts.back(), {}});
+        } else {
+          records.push_back(MoveRecord{move, {}});
+        }
+      });
     }
   }
-  return records;
+  return out;
 }
 
 // A move number ("1.", "12...") standing as a word of the move text (comments left out).
 bool holds_move_number(const std::vector<Segment>& segments) {
   for (const Segment& s : segments) {
     if (s.is_comment) continue;
-    const std::string& t = s.text;
+    const std::string_view t = s.text;
     for (std::size_t i = 0; i < t.size(); ++i) {
       if (!std::isdigit(static_cast<unsigned char>(t[i])) || (i > 0 && !std::isspace(static_cast<unsigned char>(t[i - 1]))))
         continue;
@@ -822,7 +899,8 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
 
   // Coordinate or Chinese mode, judged on the move text itself (comments and variations
   // left out); a Format tag "ICCS" forces coordinates.
-  std::vector<Segment> segments = scan_body(body);
+  Segments scanned = scan_body(body);
+  const std::vector<Segment>& segments = scanned.list;
   bool coordinate = ascii_lower(trim_unicode(format)) == "iccs";
   if (!coordinate) {
     // Run by run: no coordinate move spans two runs (the pattern holds no blank, and a run's
@@ -831,17 +909,15 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
       return !s.is_comment && has_letter_digit(s.text) && !find_all(iccs_move_regex(), s.text, 1).empty();
     });
   }
-  std::string root_comment;
-  std::vector<MoveRecord> records = records_of(segments, coordinate, root_comment);
-  if (coordinate && records.empty()) {
-    std::string chinese_root;
-    std::vector<MoveRecord> chinese = records_of(segments, false, chinese_root);
-    if (!chinese.empty()) {
+  MoveRecords read = records_of(segments, coordinate);
+  if (coordinate && read.list.empty()) {
+    MoveRecords chinese = records_of(segments, false);
+    if (!chinese.list.empty()) {
       coordinate = false;
-      records = std::move(chinese);
-      root_comment = std::move(chinese_root);
+      read = std::move(chinese);
     }
   }
+  std::vector<MoveRecord>& records = read.list;
 
   // Numbered move text of which no move could be read is in a notation this reader does not
   // know (WXF, WinBoard SAN): refused, rather than opened as the bare start position.
@@ -858,7 +934,8 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
       auto chinese = from < 0 ? std::nullopt : list_move_notation(pieces, fc, fr, tc, tr);
       if (!chinese) return Err{step_error(k + 1, records[k].text, "找不到棋子")};
       move_piece(pieces, from, tc, tr);
-      records[k].text = *chinese;
+      read.texts.push_back(std::move(*chinese));
+      records[k].text = read.texts.back();
     }
   }
 
@@ -866,7 +943,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   moves.reserve(records.size() + 1);
   Move root;
   root.id = std::string(kRootMoveId);
-  root.note = root_comment;
+  root.note = std::move(read.root_comment);
   root.fen = start_fen;
   moves.push_back(std::move(root));
   // The moves are played on the grid alone while it is exact (the list then keeps the start
@@ -876,14 +953,18 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   std::mt19937_64 rng = new_move_id_rng();
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
-    std::string ascii = fullwidth_to_ascii_digits(rec.text);
+    const std::string_view text = rec.text;
+    // Full-width digits read as ASCII ones: a copy only when the text has one (EF BC 9x).
+    std::string ascii_copy;
+    std::string_view ascii = text;
+    if (text.find('\xEF') != std::string_view::npos) ascii = ascii_copy = fullwidth_to_ascii_digits(text);
     std::array<std::string_view, 4> chars;
     const bool on_grid = grid.exact();
     Result<std::array<std::uint8_t, 4>> pts = Err{"格式错误"};
     if (four_chars(ascii, chars))
       pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
                     : chinese_move_points(chars, side, ListSource{pieces});
-    if (!pts) return Err{step_error(k, rec.text, pts.error())};
+    if (!pts) return Err{step_error(k, text, pts.error())};
     auto [fc, fr, tc, tr] = *pts;
     PieceInfo mover;
     if (on_grid) {
@@ -904,9 +985,9 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     mv.to = point_text(tc, tr);
     mv.piece = {mover.side, mover.piece};
     // The move text with its ASCII digits made full-width: the text itself when it has none.
-    const bool ascii_digits = std::any_of(rec.text.begin(), rec.text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    mv.notation = ascii_digits ? to_fullwidth_digits(ascii) : std::move(rec.text);
-    mv.note = std::move(rec.comment);
+    const bool ascii_digits = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    mv.notation = ascii_digits ? to_fullwidth_digits(ascii) : std::string(text);
+    mv.note = rec.comment;
     mv.fen = grid.fen(pieces, side);
     moves[prev].next = mv.id;
   }

@@ -1,0 +1,66 @@
+// UTF-8 validation: the whole-text check (which skips ASCII words and plain three-byte
+// characters without decoding them) agrees with reading the text sequence by sequence.
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace zentho {
+namespace {
+
+// The text read one sequence at a time, as the checks were written first.
+bool valid_by_sequences(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = valid_utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(Utf8Test, EdgeSequencesAtEveryOffsetOfAnAsciiWord) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xE4\xB8\xAD", true},        {"\xE1\x80\x80", true},        {"\xEC\xBF\xBF", true},
+      {"\xEE\x80\x80", true},        {"\xEF\xBF\xBF", true},        {"\xED\x9F\xBF", true},
+      {"\xED\xA0\x80", false},       {"\xE0\x80\x80", false},       {"\xE0\xA0\x80", true},
+      {"\xE4\xB8", false},           {"\xE4\x41\xAD", false},       {"\xE4\xB8\x41", false},
+      {"\xF0\x9F\x98\x80", true},    {"\xF4\x90\x80\x80", false},   {"\xF0\x80\x80\x80", false},
+      {"\xC2\xA9", true},            {"\xC1\xBF", false},           {"\x80", false},
+      {"\xFF", false},               {"\xEF\xBC\x91", true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 9; ++before) {
+      for (std::size_t after : {0, 1, 8}) {
+        std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << "case " << &c - cases << " at " << before << " + " << after;
+      }
+    }
+  }
+}
+
+TEST(Utf8Test, RandomTextsAgreeWithTheSequenceReading) {
+  std::mt19937 rng(11);
+  // Bytes drawn mostly from ASCII, lead bytes and continuation bytes, so that near-valid text
+  // with every kind of fault is common.
+  const std::string pool = std::string("abc \n") + "\xE4\xB8\xAD\xE0\xED\xEF\xF0\xF4\xC2\x80\xBF\xA0\x9F\xFF";
+  std::size_t invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 24);
+    for (int k = 0; k < len; ++k) text.push_back(pool[rng() % pool.size()]);
+    const bool expected = valid_by_sequences(text);
+    invalid += expected ? 0 : 1;
+    ASSERT_EQ(is_valid_utf8(text), expected) << testing::PrintToString(text);
+  }
+  EXPECT_GT(invalid, 1000u);
+  EXPECT_LT(invalid, 19000u);
+}
+
+}  // namespace
+}  // namespace zentho
