@@ -688,10 +688,14 @@ Segments scan_body(std::string_view body) {
       }
       i = end == std::string_view::npos ? body.size() : end + 1;
     } else {
-      // The next "(", ")", "{" or ";" (one compare per byte, not a set search per byte).
+      // The next "(", ")", "{" or ";" (one table look-up per byte, not a set search per byte).
+      static constexpr auto kStop = [] {
+        std::array<bool, 256> t{};
+        t['('] = t[')'] = t['{'] = t[';'] = true;
+        return t;
+      }();
       std::size_t end = i;
-      while (end < body.size() && body[end] != '(' && body[end] != ')' && body[end] != '{' && body[end] != ';')
-        ++end;
+      while (end < body.size() && !kStop[static_cast<unsigned char>(body[end])]) ++end;
       if (depth == 0) append(i, end);
       i = end;
     }

@@ -107,23 +107,19 @@ void append_next(Move& move, const std::string& id) {
   }
 }
 
-// Plays one four-character move on the list. Answers false when the from-point is empty or
-// the target lies off the board; the list is then unchanged.
-struct PlayedMove {
-  std::string notation;
-  std::string piece;
-  char mover_side = 0;
-  bool played = false;
-};
-
-PlayedMove play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2) {
-  PlayedMove r;
+// Plays one four-character move on the list, writing its notation and piece into the move
+// (built in place, so that its texts are not copied again). Answers the mover's side, 0 when
+// the from-point is empty or the target lies off the board; the list is then unchanged.
+char play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2, Move& mv) {
   auto text = chinese_move_notation(static_cast<std::uint8_t>(x1), static_cast<std::uint8_t>(y1),
                                     static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2),
                                     pieces);
-  r.notation = text ? std::move(*text) : std::string("????");
+  if (text)
+    mv.notation = std::move(*text);
+  else
+    mv.notation = "????";
   int from = find_piece(pieces, x1, y1);
-  if (from < 0 || x2 > 8 || y2 > 9) return r;
+  if (from < 0 || x2 > 8 || y2 > 9) return 0;
   int target = find_piece(pieces, x2, y2);
   if (target >= 0 && target != from) {
     remove_piece_at(pieces, static_cast<std::size_t>(target));
@@ -131,27 +127,25 @@ PlayedMove play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2) {
   }
   PieceInfo& mover = pieces[static_cast<std::size_t>(from)];
   set_piece_point(mover, static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2));
-  r.piece = {mover.side, mover.piece};
-  r.mover_side = mover.side;
-  r.played = true;
-  return r;
+  const char piece[2] = {mover.side, mover.piece};
+  mv.piece.assign(piece, 2);
+  return mover.side;
 }
 
 // The same move on an exact grid alone (the list is not played along).
-PlayedMove play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2) {
-  PlayedMove r;
+char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, Move& mv) {
   const char letter = x1 <= 8 && y1 <= 9 ? grid.at(x1, y1) : 0;
   if (!letter) {
-    r.notation = "????";
-    return r;
+    mv.notation = "????";
+    return 0;
   }
-  r.notation = grid.notation(x1, y1, x2, y2);
-  if (x2 > 8 || y2 > 9) return r;
+  mv.notation = grid.notation(x1, y1, x2, y2);
+  if (x2 > 8 || y2 > 9) return 0;
   grid.move(x1, y1, x2, y2);
-  r.mover_side = letter >= 'A' && letter <= 'Z' ? 'w' : 'b';
-  r.piece = {r.mover_side, static_cast<char>(r.mover_side == 'w' ? letter - 'A' + 'a' : letter)};
-  r.played = true;
-  return r;
+  const char side = letter >= 'A' && letter <= 'Z' ? 'w' : 'b';
+  const char piece[2] = {side, static_cast<char>(side == 'w' ? letter - 'A' + 'a' : letter)};
+  mv.piece.assign(piece, 2);
+  return side;
 }
 
 std::string game_kind(std::string_view value) {
@@ -320,21 +314,17 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     if (chunk.size() < 4) continue;
     int x1 = digit_value(chunk[0]), y1 = digit_value(chunk[1]);
     int x2 = digit_value(chunk[2]), y2 = digit_value(chunk[3]);
-    PlayedMove played;
-    if (grid.exact()) {
-      played = play_chunk(grid, x1, y1, x2, y2);
-    } else {
-      played = play_chunk(pieces, x1, y1, x2, y2);
-      if (played.played) grid.move(x1, y1, x2, y2);
-    }
-    side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps every earlier move where it is.
     Move& mv = moves.emplace_back();
+    if (grid.exact()) {
+      play_chunk(grid, x1, y1, x2, y2, mv);
+    } else if (play_chunk(pieces, x1, y1, x2, y2, mv)) {
+      grid.move(x1, y1, x2, y2);
+    }
+    side = side == 'w' ? 'b' : 'w';
     mv.id = fresh_id(static_cast<long long>(m));
     mv.from = point_text(x1, y1);
     mv.to = point_text(x2, y2);
-    mv.piece = std::move(played.piece);
-    mv.notation = std::move(played.notation);
     mv.fen = grid.fen(pieces, side);
     moves[prev].next = mv.id;
     prev = moves.size() - 1;
@@ -395,23 +385,19 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
         have_list = true;
       }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
-      PlayedMove played;
-      if (line_grid->exact()) {
-        played = play_chunk(*line_grid, x1, y1, x2, y2);
-        if (!played.played) break;
-      } else {
-        played = play_chunk(list, x1, y1, x2, y2);
-        if (!played.played) break;
-        line_grid->move(x1, y1, x2, y2);
-      }
       Move& mv = moves.emplace_back();
+      const bool exact = line_grid->exact();
+      const char mover_side = exact ? play_chunk(*line_grid, x1, y1, x2, y2, mv) : play_chunk(list, x1, y1, x2, y2, mv);
+      if (!mover_side) {
+        moves.pop_back();
+        break;
+      }
+      if (!exact) line_grid->move(x1, y1, x2, y2);
       ++ply;
       mv.id = fresh_id(ply);
       mv.from = point_text(x1, y1);
       mv.to = point_text(x2, y2);
-      mv.piece = std::move(played.piece);
-      mv.notation = std::move(played.notation);
-      mv.fen = line_grid->fen(list, played.mover_side == 'w' ? 'b' : 'w');
+      mv.fen = line_grid->fen(list, mover_side == 'w' ? 'b' : 'w');
       line_index.pos.push_back(moves.size() - 1);
       append_next(moves[previous], mv.id);
       previous = moves.size() - 1;
