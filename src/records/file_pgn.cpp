@@ -537,7 +537,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 // bits: first character, optional second, action, number.
 enum : unsigned { kMoveFirst = 1, kMoveSecond = 2, kMoveAction = 4, kMoveNumber = 8 };
 
-unsigned move_char_class(char32_t c) {
+// The classes by one switch, as the pattern lists them.
+constexpr unsigned move_char_class_of(char32_t c) {
   if (c >= U'1' && c <= U'9') return kMoveSecond | kMoveNumber;
   if (c >= U'\uFF11' && c <= U'\uFF19') return kMoveSecond | kMoveNumber;  // １-９
   switch (c) {
@@ -555,6 +556,20 @@ unsigned move_char_class(char32_t c) {
     default:
       return 0;
   }
+}
+
+// Every Chinese move character lies in U+4E00-U+9FFF: their classes in a table read by one
+// look-up (the switch is a chain of compares per character).
+constexpr char32_t kCjkFirst = 0x4E00, kCjkLast = 0x9FFF;
+constexpr auto kCjkMoveClass = [] {
+  std::array<std::uint8_t, kCjkLast - kCjkFirst + 1> t{};
+  for (char32_t c = kCjkFirst; c <= kCjkLast; ++c) t[c - kCjkFirst] = static_cast<std::uint8_t>(move_char_class_of(c));
+  return t;
+}();
+
+unsigned move_char_class(char32_t c) {
+  if (c >= kCjkFirst && c <= kCjkLast) return kCjkMoveClass[c - kCjkFirst];
+  return move_char_class_of(c);
 }
 
 // The end of a Chinese move that starts with its second character at `at`, or 0. The
@@ -818,7 +833,23 @@ bool has_slashes(std::string_view s, std::size_t n) {
 // A letter a-i (either case) followed by a digit somewhere: without one no coordinate move
 // can be in the text.
 bool has_letter_digit(std::string_view s) {
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+  // Sixteen pairs at a time in vector registers (the compiler's vector types), the rest byte
+  // by byte.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  for (; i + 17 <= s.size(); i += 16) {
+    Bytes here, next;
+    std::memcpy(&here, u + i, 16);
+    std::memcpy(&next, u + i + 1, 16);
+    const auto letter = ((here | 0x20) - 'a') < 9;
+    const auto digit = (next - '0') < 10;
+    const auto both = letter & digit;
+    std::uint64_t half[2];
+    std::memcpy(half, &both, 16);
+    if (half[0] | half[1]) return true;
+  }
+  for (; i + 1 < s.size(); ++i) {
     const char c = static_cast<char>(s[i] | 0x20);
     if (c >= 'a' && c <= 'i' && s[i + 1] >= '0' && s[i + 1] <= '9') return true;
   }

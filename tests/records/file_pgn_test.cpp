@@ -69,6 +69,26 @@ TEST(PgnReader, NotationModes) {
   EXPECT_EQ(notations(read_ok("1. 炮二平五 (1. c3c4) 马8进7")).size(), 2u);
 }
 
+// The coordinate check reads the move text sixteen bytes at a time: a move at any offset, one
+// that straddles two blocks included, still switches the reader to coordinates.
+TEST(PgnReader, CoordinateMoveAtAnyOffsetOfTheMoveText) {
+  for (std::size_t pad = 0; pad <= 40; ++pad) {
+    const std::string text = std::string(pad, '.') + " h2e2 h9g7";
+    EXPECT_EQ(notations(read_ok(text)), (std::vector<std::string>{"炮二平五", "马８进７"})) << pad;
+  }
+}
+
+// A ")" without its "(" leaves the text on both sides one run (a move split by it still reads),
+// and several comments after one move are joined, also after a coordinate move.
+TEST(PgnReader, StrayParenthesisAndJoinedComments) {
+  EXPECT_EQ(notations(read_ok("1. 炮二)平五 马8进7")), (std::vector<std::string>{"炮二平五", "马８进７"}));
+  ChessInfo g = read_ok("{根一}{根二} 1. h2e2 {甲} {乙}(1. h2d2 {丙}) {丁} h9g7 {戊}");
+  ASSERT_EQ(g.moves.size(), 3u);
+  EXPECT_EQ(g.moves[0].note, "根一\n根二");
+  EXPECT_EQ(g.moves[1].note, "甲\n乙\n丁");
+  EXPECT_EQ(g.moves[2].note, "戊");
+}
+
 TEST(PgnReader, CommentsAndVariations) {
   ChessInfo g = read_ok("{开局} 1. 炮二平五 {一} {二} { } 马8进7 ; 行尾\n2. 马二进三 (2. 兵七进一 {忽略}) 车9平8 ) (");
   ASSERT_EQ(g.moves.size(), 5u);
