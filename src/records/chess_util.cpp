@@ -98,21 +98,24 @@ char fen_letter(const PieceInfo& p) {
   return (p.side == 'w' && p.piece >= 'a' && p.piece <= 'z') ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
 }
 
-// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length.
+// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length. Written
+// without a branch per cell (a board's rows are too mixed for the branches to be guessed): each
+// cell stores its count of empty cells before it and its letter, and keeps what it has. `out`
+// needs room for ten characters (one more than a row's longest text).
 std::size_t write_fen_row(const char* row, char* out) {
   std::size_t n = 0;
-  int empty = 0;
+  unsigned empty = 0;
   for (int c = 0; c < 9; ++c) {
     const char g = row[c];
-    if (!g) {
-      ++empty;
-      continue;
-    }
-    if (empty) out[n++] = static_cast<char>('0' + empty);
-    empty = 0;
-    out[n++] = g;
+    const unsigned piece = g != 0;
+    out[n] = static_cast<char>('0' + empty);
+    n += piece & (empty != 0);
+    out[n] = g;
+    n += piece;
+    empty = (empty + 1) & (piece - 1);
   }
-  if (empty) out[n++] = static_cast<char>('0' + empty);
+  out[n] = static_cast<char>('0' + empty);
+  n += empty != 0;
   return n;
 }
 
@@ -165,7 +168,7 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
 }
 
 void PlacementGrid::write_row(int r) {
-  char row[9];
+  char row[10];
   const std::size_t len = write_fen_row(cells_ + r * 9, row);
   const std::size_t start = row_start_[r], old = row_len_[r];
   if (len != old) {

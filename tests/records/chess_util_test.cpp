@@ -107,6 +107,46 @@ TEST(Notation, TableOfMoves) {
   EXPECT_EQ(chinese_move_notation(0, 7, 0, 6, same), "后车进一");
 }
 
+// Every occupancy of a row (all 512) in the first, a middle and the last row, written by the
+// list and by the grid as the rows are filled one move at a time: the counts of empty cells
+// and the letters as a plain reading of the cells gives them.
+TEST(PlacementGrid, EveryRowPatternWritesItsFen) {
+  for (int row : {0, 4, 9}) {
+    for (unsigned mask = 0; mask < 512; ++mask) {
+      PieceList list;
+      std::string text;
+      int empty = 0;
+      for (int c = 0; c < 9; ++c) {
+        if (!(mask >> c & 1u)) {
+          ++empty;
+          continue;
+        }
+        PieceInfo p;
+        p.side = c % 2 ? 'b' : 'w';
+        p.piece = "kabnrcpkr"[c];
+        set_piece_point(p, static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(row));
+        list.push_back(p);
+        if (empty) text += static_cast<char>('0' + empty);
+        empty = 0;
+        text += p.side == 'w' ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
+      }
+      if (empty) text += static_cast<char>('0' + empty);
+      std::string expected;
+      for (int r = 0; r < 10; ++r) expected += (r ? "/" : "") + (r == row ? text : std::string("9"));
+      expected += " w";
+      ASSERT_EQ(pieces_to_fen(list, 'w'), expected) << mask;
+      ASSERT_EQ(PlacementGrid(list).fen('w'), expected) << mask;
+      // The same row reached by moves: every piece stepped in from the row below (or above).
+      const int from_row = row == 9 ? 8 : row + 1;
+      PieceList below = list;
+      for (PieceInfo& p : below) set_piece_point(p, p.column, static_cast<std::uint8_t>(from_row));
+      PlacementGrid grid(below);
+      for (const PieceInfo& p : list) grid.move(p.column, from_row, p.column, row);
+      ASSERT_EQ(grid.fen('w'), expected) << mask;
+    }
+  }
+}
+
 // The grid's FEN after each move is the list's FEN, captures and a null move included; a list
 // with two pieces on one point is written as the list writes it.
 TEST(PlacementGrid, FollowsTheList) {
