@@ -336,9 +336,9 @@ std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::s
   // At most 15 bytes (a two-character name, three one-character parts): built on the stack.
   char buf[16];
   std::size_t n = 0;
+  // Parts of a few bytes, copied byte by byte (a library call per part cost more).
   auto put = [&](std::string_view part) {
-    std::memcpy(buf + n, part.data(), part.size());
-    n += part.size();
+    for (const char c : part) buf[n++] = c;
   };
   if (p != 'a' && p != 'b' && like >= 2) {
     if (ahead == 0)
