@@ -450,7 +450,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     if ((type == ADVISOR || type == ELEPHANT) && *n != 5) {
       if (on.empty()) return Err{"找不到棋子"};
       front_first(on);
-      mover = chars[2] == "进" ? on.back() : on.front();
+      mover = char3(chars[2]) == char3("进") ? on.back() : on.front();
     } else {
       if (on.empty()) return Err{"找不到列"};
       if (on.size() >= 2) return Err{"在列有多个同一棋子时，请使用标准棋谱规定的'前/后'指令！"};
@@ -463,12 +463,13 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   const int n = *num;
   const int fc = mover.column, fr = mover.row;
   int tc = fc, tr = fr;
-  const std::string_view action = chars[2];
-  if (action == "平") {
+  // The action as one number (no string compares).
+  const std::uint32_t action = char3(chars[2]);
+  if (action == char3("平")) {
     if (type != CHARIOT && type != CANNON && type != KING && type != SOLDIER) return Err{"不可平"};
     tc = red ? 9 - n : n - 1;
-  } else if (action == "进" || action == "退") {
-    const int forward = (action == "进") == red ? -1 : 1;  // row step of the move
+  } else if (action == char3("进") || action == char3("退")) {
+    const int forward = (action == char3("进")) == red ? -1 : 1;  // row step of the move
     if (type == ADVISOR || type == ELEPHANT || type == HORSE) {
       tc = red ? 9 - n : n - 1;
       int dc = std::abs(tc - fc);
