@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fail, msgpack } from './fakeBackend.mjs'
-import { artifacts, here, openMainPage, repo, startPages, stopPages } from './pageHarness.mjs'
+import { artifacts, here, openMainPage, repo, startPages, stopPages, until } from './pageHarness.mjs'
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
 const INIT = 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w'
@@ -162,6 +162,30 @@ describe('the move list after the page was hidden', () => {
     await page.waitForSelector('.modern-tab.active >> text=long.pgn')
     await check('after the review page')
     await shot('move-list-after-review')
+  })
+
+  it('keeps the current move in its box while stepping, after a scroll by hand and back at the start', async () => {
+    await openMain((h) => h.set('parse_file_content', games(syntheticGame(110, 0, true))))
+    await event('open-file', ['/long.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=long.pgn')
+    await page.waitForSelector('.move-list .move-cell')
+    const activeShown = async (name) => {
+      await page.waitForSelector(`.move-list .active >> text=${name}`)
+      const rows = await shownRows()
+      assert.ok(rows.some((r) => r.split(' ').includes(name)), `${name} is not among the rows in view ${JSON.stringify(rows)}`)
+    }
+    // Down past the bottom of the box, one key at a time.
+    for (let i = 1; i <= 40; i++) await page.keyboard.press('ArrowRight')
+    await activeShown('着40')
+    // Scrolled away by hand, the next step brings the current move back.
+    await page.locator('[data-testid="move-list"]').hover()
+    await page.mouse.wheel(0, 3000)
+    await until(async () => !(await shownRows()).some((r) => r.split(' ').includes('着40')), 'the list scrolled away')
+    await page.keyboard.press('ArrowRight')
+    await activeShown('着41')
+    await page.keyboard.press('Home')
+    await page.waitForSelector('.move-list .start-row.active')
+    assert.ok((await shownRows()).some((r) => r.includes('开局')), 'the start row is not in view')
   })
 })
 

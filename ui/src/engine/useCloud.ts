@@ -3,6 +3,7 @@
 import { ref, shallowRef, watch } from 'vue'
 import { settingsStore } from '@/settings/settingsStore'
 import { getYkData, type YkRow } from './cloud'
+import { afterPaint } from '@/shell/afterPaint'
 
 export function useCloud(fen: () => string, practice: () => boolean, load: typeof getYkData = getYkData) {
   const ykData = shallowRef<YkRow[]>([])
@@ -15,6 +16,10 @@ export function useCloud(fen: () => string, practice: () => boolean, load: typeo
     const mine = ++seq
     ykData.value = []
     ykState.value = { loading: true, error: '' }
+    // The request starts once the frame of the new position is drawn: handing it to the
+    // network layer takes longer than a step may, and the panel shows the wait meanwhile.
+    await afterPaint()
+    if (!showYkPanel.value) return
     try {
       const rows = await load(f)
       if (mine === seq) ykData.value = rows

@@ -1,0 +1,136 @@
+// One step in the move list of a long game, in the real program (run under a virtual display:
+// xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file] [--steps N]
+// [--no-step]).
+//
+// The program starts with the record file on its command line (by default the 546 KB DhtmlXQ
+// game of the real fixtures), goes to the end of the main line and then steps back and forth
+// through its last moves by arrow keys, as a user holding a key would: each key is sent from a
+// task after an animation frame. Per step the page times, from the key:
+//   key     the key's listeners (the step in the store), without what they leave to microtasks;
+//   script  the key's handling, Vue's update and everything run in its microtasks (forced
+//           layouts included), up to the next task (a frame the browser draws before that
+//           task is included);
+//   frame   the first animation frame after the key and its style, layout and paint, up to the
+//           first task after that frame (the frame that shows the step).
+// With --no-step the same keys are F13, which nothing handles: the figures of a frame without a
+// step, for comparison.
+// Prints the median, 90th percentile and worst of each, and the load average.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ui/gui_program.h"
+#include "platform/gui_harness.h"
+
+namespace {
+
+using namespace zentho;
+using namespace zentho::platform::testing;
+namespace fs = std::filesystem;
+
+constexpr const char* kSteps = R"JS(
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const task = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); });
+  const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+  const cell = () => document.querySelector('.move-list .move-cell.active');
+  if (!(await wait(() => document.querySelector('.move-list .move-cell'), 2400))) return { error: 'the game did not open' };
+  await sleep(500);
+  key('End');
+  if (!(await wait(cell, 400))) return { error: 'End did not mark the last move' };
+  await sleep(1500);
+  const sync = [], script = [], shown = [];
+  let lost = 0;
+  for (let i = 0; i < STEPS; i++) {
+    await frame();
+    await task();
+    const before = cell()?.dataset.moveId;
+    const t0 = performance.now();
+    key(NOOP ? 'F13' : Math.floor(i / 20) % 2 ? 'ArrowRight' : 'ArrowLeft');
+    const ts = performance.now();
+    const shownAt = frame().then(task);
+    const t1 = await task();
+    const t2 = await shownAt;
+    sync.push(ts - t0);
+    script.push(t1 - t0);
+    shown.push(t2 - t0);
+    if (cell()?.dataset.moveId === before) lost++;
+  }
+  return { sync, script, shown, lost, rows: document.querySelectorAll('.move-list .move-row').length };
+)JS";
+
+double at(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path file = fs::path(ZENTHO_FIXTURES_DIR) / "dhtmlxq" / "vschess-dhtmlxq.txt";
+  int steps = 120;
+  bool noop = false;
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) steps = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--no-step")) noop = true;
+    else file = argv[i];
+  }
+  if (!platform::init_gtk()) {
+    std::fprintf(stderr, "no display (run under xvfb-run -a)\n");
+    return 1;
+  }
+  const auto dir = fresh_dir("step-bench");
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  // A .txt record opens as a .dxq does.
+  const fs::path copy = dir / (file.extension() == ".txt" ? file.stem().string() + ".dxq" : file.filename().string());
+  std::error_code ec;
+  fs::copy_file(file, copy, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot copy %s: %s\n", file.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const std::string load_before = load_average();
+  MainProgram p;
+  if (auto e = start_main(p, {"zentho", copy.string()}, dir.string()); !e.empty()) {
+    std::fprintf(stderr, "%s\n", e.c_str());
+    return 1;
+  }
+  std::string body = kSteps;
+  body.replace(body.find("STEPS"), 5, std::to_string(steps));
+  body.replace(body.find("NOOP"), 4, noop ? "true" : "false");
+  const auto out = call_script(p.main->web_view(), page_script("", body), std::chrono::seconds(300));
+  if (!out) {
+    std::fprintf(stderr, "no answer from the page\n");
+    return 1;
+  }
+  const auto r = nlohmann::json::parse(*out);
+  if (r.contains("error")) {
+    std::fprintf(stderr, "%s\n", r["error"].get<std::string>().c_str());
+    return 1;
+  }
+  const auto sync = r["sync"].get<std::vector<double>>();
+  const auto script = r["script"].get<std::vector<double>>();
+  const auto shown = r["shown"].get<std::vector<double>>();
+  std::printf("%s, %d steps, %d rows in the list, %d steps without a new active move, load %s / %s\n",
+              copy.filename().c_str(), steps, r["rows"].get<int>(), r["lost"].get<int>(), load_before.c_str(),
+              load_average().c_str());
+  std::printf("key     median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(sync, 0.5), at(sync, 0.9), at(sync, 1));
+  std::printf("script  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(script, 0.5), at(script, 0.9), at(script, 1));
+  std::printf("frame   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown, 0.5), at(shown, 0.9), at(shown, 1));
+  p.stop();
+  return 0;
+}
