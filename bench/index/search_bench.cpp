@@ -269,7 +269,10 @@ void dump_answers(benchmark::State& st, const char* file) {
         index::HitRequest req;
         if (page) req = *index::page_request(page == 3 ? 40 : page, 20);
         auto r = index::run_index_search(*s, *c, req);
-        nlohmann::json line = {{"conditions", c0}, {"page", page}};
+        nlohmann::json shown = c0;
+        if (shown.contains("scopes"))
+          for (auto& x : shown["scopes"]) x = x.get<std::string>().substr(base.size());
+        nlohmann::json line = {{"conditions", shown}, {"page", page}};
         if (!r) {
           line["error"] = r.error();
         } else {

@@ -345,10 +345,16 @@ std::string query_sql(const BuiltQuery& q, const std::string& columns, const cha
     sql += " JOIN (SELECT rowid AS rid, bm25(game_text) AS score FROM game_text WHERE game_text MATCH ?1) t ON t.rid = g.id";
   sql += " WHERE 1";
   if (q.match_nothing) sql += " AND 0";
-  if (q.red) sql += " AND instr(g.red_exact, ?2) > 0";
-  if (q.black) sql += " AND instr(g.black_exact, ?3) > 0";
-  if (q.year) sql += " AND g.year = ?4";
-  if (q.result) sql += " AND g.result = ?5";
+  // A player substring is looked for among the distinct names; their games come from the
+  // name's index, which also holds the year and the result.
+  if (q.red) sql += " AND g.red_exact IN (SELECT name FROM player WHERE instr(name, ?2) > 0)";
+  if (q.black) sql += " AND g.black_exact IN (SELECT name FROM player WHERE instr(name, ?3) > 0)";
+  // Next to a player, the year and the result are marked as likely true, so that the planner
+  // reads them from the player's index instead of taking the index of the year or the result
+  // (which holds far more games than a player's name with that year).
+  bool player = q.red || q.black;
+  if (q.year) sql += player ? " AND likely(g.year = ?4)" : " AND g.year = ?4";
+  if (q.result) sql += player ? " AND likely(g.result = ?5)" : " AND g.result = ?5";
   if (q.ids && !q.id_filter) sql += " AND g.id IN (SELECT value FROM json_each(?6))";
   if (!q.prefixes.empty()) {
     sql += " AND (";
@@ -478,11 +484,28 @@ bool in_id_set(const BuiltQuery& q, std::uint64_t id) {
 // that pass can collect them: all hits, or a page of a search without text conditions.
 bool hits_in_id_order(const BuiltQuery& q, const HitRequest& req) { return req.all || q.fts.empty(); }
 
+// The hits of the given games, in that order.
+Status read_hits(Conn& games, const std::vector<std::uint64_t>& ids, std::vector<Hit>& hits) {
+  Stmt st(games.db, (std::string("SELECT ") + kHitColumns + " FROM game g WHERE g.id = ?1").c_str());
+  if (!st.valid()) return library_err(games.db, "prepare hits");
+  for (auto id : ids) {
+    st.bind_u64(1, id);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) hits.push_back(hit_of(st, id, 0));
+    st.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return library_err(games.db, "hits");
+  }
+  return ok_status();
+}
+
 // One pass over every match in id order: counts (and the results of the games when asked)
-// plus, when `hits` is given, the hits `req` asks for (hits_in_id_order).
+// plus, when `hits` is given, the hits `req` asks for (hits_in_id_order). A page's hits are
+// read by id after the pass, so that the pass reads only what an index of the conditions
+// may hold (a player's games with their years and results).
 Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts, GameResults& ids,
                       std::vector<Hit>* hits, const HitRequest& req) {
-  Stmt st(games.db, query_sql(q, hits ? std::string("g.id, g.result, ") + kHitColumns : "g.id, g.result", " ORDER BY g.id"));
+  bool with_hits = hits && req.all;
+  Stmt st(games.db, query_sql(q, with_hits ? std::string("g.id, g.result, ") + kHitColumns : "g.id, g.result", " ORDER BY g.id"));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
@@ -490,6 +513,7 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
   std::size_t next_id = 0;
   std::uint64_t row = 0, page = std::min<std::uint64_t>(req.size, 1000);
   std::uint64_t page_end = req.offset > std::numeric_limits<std::uint64_t>::max() - page ? req.offset : req.offset + page;
+  std::vector<std::uint64_t> page_ids;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
     if (q.id_filter) {
@@ -500,11 +524,14 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
     auto code = st.u64(1);
     counts.add(code);
     if (keep_ids) ids.emplace_back(id, code);
-    if (hits && (req.all || (row >= req.offset && row < page_end))) hits->push_back(hit_of(st, id, 2));
+    if (with_hits)
+      hits->push_back(hit_of(st, id, 2));
+    else if (hits && row >= req.offset && row < page_end)
+      page_ids.push_back(id);
     ++row;
   }
   if (rc != SQLITE_DONE) return library_err(games.db, "search");
-  return ok_status();
+  return hits && !with_hits ? read_hits(games, page_ids, *hits) : ok_status();
 }
 
 Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::vector<Hit>& hits) {
