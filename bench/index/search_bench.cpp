@@ -220,6 +220,31 @@ BENCHMARK(BM_PlayerSearchPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlayerSearchWide(benchmark::State& st) { run(st, {{"redPlayer", "许银"}}, false); }
 BENCHMARK(BM_PlayerSearchWide)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The next page of a search just made: the count and statistics come from the cache, only the
+// page is listed again.
+void run_next_page(benchmark::State& st, nlohmann::json cond) {
+  auto& s = corpus();
+  cond["scopes"] = {std::string(++g_key, ' ')};
+  auto c = index::parse_search_conditions(cond);
+  if (auto r = index::run_index_search(*s, *c, *index::page_request(1, 20)); !r) {
+    st.SkipWithError(r.error().c_str());
+    return;
+  }
+  for (auto _ : st) {
+    auto r = index::run_index_search(*s, *c, *index::page_request(2, 20));
+    if (!r || r->files.size() != 20) {
+      st.SkipWithError(r ? "short page" : r.error().c_str());
+      return;
+    }
+  }
+}
+
+void BM_PlayerSearchPageNext(benchmark::State& st) { run_next_page(st, {{"redPlayer", "许银"}, {"year", "2001"}}); }
+BENCHMARK(BM_PlayerSearchPageNext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlayerSearchWideNext(benchmark::State& st) { run_next_page(st, {{"redPlayer", "许银"}}); }
+BENCHMARK(BM_PlayerSearchWideNext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_MiddlePositionStats(benchmark::State& st) {
   corpus();
   run(st, {{"fen", g_mid_fen}}, false);

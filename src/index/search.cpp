@@ -132,7 +132,12 @@ struct CacheEntry {
   std::shared_ptr<const BuiltQuery> query;
   std::uint64_t games_generation = 0, fens_generation = 0;
   std::uint64_t total = 0;
+  // Every hit's id in the order of the pages, when the search lists them by id and has at most
+  // kCachedHitIds hits: a later page is then read by id alone.
+  std::shared_ptr<const std::vector<std::uint64_t>> hit_ids;
 };
+
+constexpr std::uint64_t kCachedHitIds = 100000;
 
 struct SearchCache {
   std::mutex mu;
@@ -503,7 +508,7 @@ Status read_hits(Conn& games, const std::vector<std::uint64_t>& ids, std::vector
 // read by id after the pass, so that the pass reads only what an index of the conditions
 // may hold (a player's games with their years and results).
 Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts, GameResults& ids,
-                      std::vector<Hit>* hits, const HitRequest& req) {
+                      std::vector<Hit>* hits, const HitRequest& req, std::vector<std::uint64_t>* hit_ids) {
   bool with_hits = hits && req.all;
   Stmt st(games.db, query_sql(q, with_hits ? std::string("g.id, g.result, ") + kHitColumns : "g.id, g.result", " ORDER BY g.id"));
   if (!st.valid()) return library_err(games.db, "prepare search");
@@ -524,6 +529,14 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
     auto code = st.u64(1);
     counts.add(code);
     if (keep_ids) ids.emplace_back(id, code);
+    if (hit_ids) {
+      if (hit_ids->size() < kCachedHitIds) {
+        hit_ids->push_back(id);
+      } else {
+        hit_ids->clear();
+        hit_ids = nullptr;
+      }
+    }
     if (with_hits)
       hits->push_back(hit_of(st, id, 2));
     else if (hits && row >= req.offset && row < page_end)
@@ -534,6 +547,8 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
   return hits && !with_hits ? read_hits(games, page_ids, *hits) : ok_status();
 }
 
+// A page is listed as ids and its rows read by id afterwards: sorting a player's games by id
+// then needs nothing but the player's index.
 Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::vector<Hit>& hits) {
   std::string tail;
   std::uint64_t size = std::min<std::uint64_t>(req.size, 1000);
@@ -544,11 +559,12 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
     tail = q.fts.empty() ? " ORDER BY g.id" : " ORDER BY t.score, g.id";
     if (!q.id_filter) tail += " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(req.offset);
   }
-  Stmt st(games.db, query_sql(q, std::string("g.id, ") + kHitColumns, tail.c_str()));
+  Stmt st(games.db, query_sql(q, req.all ? std::string("g.id, ") + kHitColumns : "g.id", tail.c_str()));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
   std::uint64_t skipped = 0;
+  std::vector<std::uint64_t> page_ids;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
     if (q.id_filter) {
@@ -558,11 +574,15 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
         continue;
       }
     }
-    hits.push_back(hit_of(st, id, 1));
-    if (!req.all && q.id_filter && hits.size() >= size) break;
+    if (req.all) {
+      hits.push_back(hit_of(st, id, 1));
+      continue;
+    }
+    page_ids.push_back(id);
+    if (q.id_filter && page_ids.size() >= size) break;
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return library_err(games.db, "search");
-  return ok_status();
+  return req.all ? ok_status() : read_hits(games, page_ids, hits);
 }
 
 std::string point_text(std::uint64_t square) { return std::to_string(square % 9) + "," + std::to_string(square / 9); }
@@ -986,7 +1006,15 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
   SearchResult result;
   std::vector<Hit> hits;
   if (found) {
-    if (auto st = run_hits(sr.games, *found->query, req, hits); !st) return Err{st.error()};
+    if (found->hit_ids && !req.all) {
+      const auto& all = *found->hit_ids;
+      auto from = std::min<std::uint64_t>(req.offset, all.size());
+      auto to = from + std::min<std::uint64_t>({req.size, 1000, all.size() - from});
+      std::vector<std::uint64_t> page(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
+      if (auto st = read_hits(sr.games, page, hits); !st) return Err{st.error()};
+    } else if (auto st = run_hits(sr.games, *found->query, req, hits); !st) {
+      return Err{st.error()};
+    }
     result.total_count = found->total;
     result.statistics = found->statistics;
   } else {
@@ -997,8 +1025,14 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
     ResultCounts counts;
     GameResults ids;
     bool one_pass = hits_in_id_order(**q, req);
-    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, one_pass ? &hits : nullptr, req); !st)
+    // Pages in id order can be read later from the hits' ids.
+    auto hit_ids = std::make_shared<std::vector<std::uint64_t>>();
+    bool keep_hit_ids = (*q)->fts.empty();
+    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, one_pass ? &hits : nullptr, req,
+                                 keep_hit_ids ? hit_ids.get() : nullptr);
+        !st)
       return Err{st.error()};
+    if (keep_hit_ids && hit_ids->size() != counts.total()) hit_ids.reset();  // more than kCachedHitIds
     if (!one_pass)
       if (auto st = run_hits(sr.games, **q, req, hits); !st) return Err{st.error()};
     result.statistics = with_fen ? build_next_move_stats(trim_unicode(*c.fen), ids, positions) : base_search_stats(counts);
@@ -1012,7 +1046,8 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
                            }),
             v.end());
     if (v.size() > 7) v.erase(v.begin());
-    v.push_back({key, *result.statistics, *q, sr.games_generation, sr.fens_generation, result.total_count});
+    v.push_back({key, *result.statistics, *q, sr.games_generation, sr.fens_generation, result.total_count,
+                 keep_hit_ids ? std::shared_ptr<const std::vector<std::uint64_t>>(std::move(hit_ids)) : nullptr});
   }
   auto files = collect_result_files(s, hits);
   if (!files) return Err{files.error()};

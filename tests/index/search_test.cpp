@@ -401,6 +401,31 @@ TEST(SearchIndex, PagingAndFileEntries) {
   for (std::uint64_t p = 1; p <= 3; ++p)
     for (auto& f : page(p, 10).files) EXPECT_TRUE(paged.insert(f.path).second) << "overlap " << f.path;
   EXPECT_EQ(paged, paths);
+
+  // Later pages come from the cache: a player's in the order of all its hits, a text query's
+  // (ranked) without overlaps.
+  for (const char* key : {"redPlayer", "query"}) {
+    auto cond = *parse_search_conditions({{key, key == std::string("query") ? "测试赛" : "红方1"}});
+    auto every = run_index_search(*env.state, cond, HitRequest{});
+    ASSERT_TRUE(every.ok()) << every.error();
+    std::vector<std::string> in_all, in_pages;
+    for (auto& f : every->files) in_all.push_back(f.path);
+    auto cached = search_cache_hits(*env.state);
+    for (std::uint64_t p = 1; p <= 10; ++p) {
+      auto r = run_index_search(*env.state, cond, *page_request(p, 3));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->total_count, every->total_count);
+      for (auto& f : r->files) in_pages.push_back(f.path);
+    }
+    EXPECT_EQ(search_cache_hits(*env.state), cached + 10);
+    if (key == std::string("redPlayer")) {
+      EXPECT_EQ(in_all.size(), 11u);  // 红方1, 红方10 … 红方19
+      EXPECT_EQ(in_pages, in_all);
+    } else {
+      EXPECT_EQ(std::set<std::string>(in_pages.begin(), in_pages.end()).size(), in_pages.size());
+      EXPECT_EQ(std::set<std::string>(in_pages.begin(), in_pages.end()), std::set<std::string>(in_all.begin(), in_all.end()));
+    }
+  }
   EXPECT_EQ(page_request(std::uint64_t{1} << 60, 1000).error(), invalid_argument_display(kPageTooLarge));
   EXPECT_TRUE(page_request(std::uint64_t{1} << 50, 1000).ok());
 }
