@@ -220,6 +220,31 @@ BENCHMARK(BM_PlayerSearchPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PlayerSearchWide(benchmark::State& st) { run(st, {{"redPlayer", "许银"}}, false); }
 BENCHMARK(BM_PlayerSearchWide)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The next page of a search just made: the count and statistics come from the cache, only the
+// page is listed again.
+void run_next_page(benchmark::State& st, nlohmann::json cond) {
+  auto& s = corpus();
+  cond["scopes"] = {std::string(++g_key, ' ')};
+  auto c = index::parse_search_conditions(cond);
+  if (auto r = index::run_index_search(*s, *c, *index::page_request(1, 20)); !r) {
+    st.SkipWithError(r.error().c_str());
+    return;
+  }
+  for (auto _ : st) {
+    auto r = index::run_index_search(*s, *c, *index::page_request(2, 20));
+    if (!r || r->files.size() != 20) {
+      st.SkipWithError(r ? "short page" : r.error().c_str());
+      return;
+    }
+  }
+}
+
+void BM_PlayerSearchPageNext(benchmark::State& st) { run_next_page(st, {{"redPlayer", "许银"}, {"year", "2001"}}); }
+BENCHMARK(BM_PlayerSearchPageNext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlayerSearchWideNext(benchmark::State& st) { run_next_page(st, {{"redPlayer", "许银"}}); }
+BENCHMARK(BM_PlayerSearchWideNext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_MiddlePositionStats(benchmark::State& st) {
   corpus();
   run(st, {{"fen", g_mid_fen}}, false);
@@ -232,5 +257,70 @@ BENCHMARK(BM_StartPositionStats)->Unit(benchmark::kMillisecond)->UseRealTime();
 // search_all_files for every game: hits, file entries (one stat each) and the MessagePack.
 void BM_SearchAllFilesEveryGame(benchmark::State& st) { run(st, nlohmann::json::object(), true); }
 BENCHMARK(BM_SearchAllFilesEveryGame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// With ZENTHO_BENCH_DUMP=<file>, BM_DumpAnswers writes the answers of a fixed set of searches
+// (count, statistics, and the hits' paths below the corpus folder, for pages and for all hits)
+// as JSON lines, so that two builds can be compared on the same corpus.
+void dump_answers(benchmark::State& st, const char* file) {
+  auto& s = corpus();
+  std::string base = (corpus_dir(corpus_size()) / "resources" / "棋谱").string();
+  std::vector<nlohmann::json> conds = {
+      {{"redPlayer", "许银"}, {"year", "2001"}},
+      {{"redPlayer", "许银"}},
+      {{"redPlayer", "银"}, {"year", "1999"}},
+      {{"redPlayer", "赵"}},
+      {{"redPlayer", "i"}, {"year", "2010"}},
+      {{"redPlayer", "Wang"}},
+      {{"redPlayer", "wang"}},
+      {{"redPlayer", "Lai Li-hsiung"}, {"result", 1}},
+      {{"redPlayer", "无此人"}},
+      {{"blackPlayer", "王天一"}},
+      {{"blackPlayer", "洪"}, {"year", "2020"}},
+      {{"redPlayer", "吕"}, {"blackPlayer", "胡"}},
+      {{"redPlayer", "汪洋"}, {"blackPlayer", "孟辰"}, {"year", "1985"}},
+      {{"redPlayer", "许银川"}, {"scopes", {base + "/组3", base + "/组17"}}},
+      {{"redPlayer", "蒋川"}, {"query", "许银川"}},
+      {{"redPlayer", "谢"}, {"fen", g_mid_fen}},
+      {{"redPlayer", "于幼华"}, {"fen", std::string(records::START_FEN)}},
+      {{"redPlayer", "柳大华"}, {"result", 3}, {"year", "1990"}},
+      {{"year", "2001"}},
+      {{"query", "胡荣华"}},
+  };
+  for (auto _ : st) {
+    std::ofstream out(file);
+    for (const auto& c0 : conds) {
+      for (int page = 0; page <= 3; ++page) {
+        auto c = index::parse_search_conditions(c0);
+        index::HitRequest req;
+        if (page) req = *index::page_request(page == 3 ? 40 : page, 20);
+        auto r = index::run_index_search(*s, *c, req);
+        nlohmann::json shown = c0;
+        if (shown.contains("scopes"))
+          for (auto& x : shown["scopes"]) x = x.get<std::string>().substr(base.size());
+        nlohmann::json line = {{"conditions", shown}, {"page", page}};
+        if (!r) {
+          line["error"] = r.error();
+        } else {
+          auto j = nlohmann::json::parse(index::search_result_json(*r).dump());
+          std::vector<std::string> paths;
+          for (const auto& f : j["files"]) {
+            std::string p = f["path"];
+            paths.push_back(p.rfind(base, 0) == 0 ? p.substr(base.size()) : p);
+          }
+          line["paths"] = paths;
+          line["total"] = j["total_count"];
+          line["statistics"] = j["statistics"];
+        }
+        out << line.dump() << "\n";
+      }
+    }
+  }
+}
+
+[[maybe_unused]] const bool g_dump_registered = [] {
+  if (const char* f = std::getenv("ZENTHO_BENCH_DUMP"); f && *f)
+    benchmark::RegisterBenchmark("BM_DumpAnswers", [f](benchmark::State& st) { dump_answers(st, f); })->Iterations(1);
+  return true;
+}();
 
 }  // namespace

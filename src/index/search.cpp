@@ -132,7 +132,12 @@ struct CacheEntry {
   std::shared_ptr<const BuiltQuery> query;
   std::uint64_t games_generation = 0, fens_generation = 0;
   std::uint64_t total = 0;
+  // Every hit's id in the order of the pages, when the search lists them by id and has at most
+  // kCachedHitIds hits: a later page is then read by id alone.
+  std::shared_ptr<const std::vector<std::uint64_t>> hit_ids;
 };
+
+constexpr std::uint64_t kCachedHitIds = 100000;
 
 struct SearchCache {
   std::mutex mu;
@@ -345,10 +350,16 @@ std::string query_sql(const BuiltQuery& q, const std::string& columns, const cha
     sql += " JOIN (SELECT rowid AS rid, bm25(game_text) AS score FROM game_text WHERE game_text MATCH ?1) t ON t.rid = g.id";
   sql += " WHERE 1";
   if (q.match_nothing) sql += " AND 0";
-  if (q.red) sql += " AND instr(g.red_exact, ?2) > 0";
-  if (q.black) sql += " AND instr(g.black_exact, ?3) > 0";
-  if (q.year) sql += " AND g.year = ?4";
-  if (q.result) sql += " AND g.result = ?5";
+  // A player substring is looked for among the distinct names; their games come from the
+  // name's index, which also holds the year and the result.
+  if (q.red) sql += " AND g.red_exact IN (SELECT name FROM player WHERE instr(name, ?2) > 0)";
+  if (q.black) sql += " AND g.black_exact IN (SELECT name FROM player WHERE instr(name, ?3) > 0)";
+  // Next to a player, the year and the result are marked as likely true, so that the planner
+  // reads them from the player's index instead of taking the index of the year or the result
+  // (which holds far more games than a player's name with that year).
+  bool player = q.red || q.black;
+  if (q.year) sql += player ? " AND likely(g.year = ?4)" : " AND g.year = ?4";
+  if (q.result) sql += player ? " AND likely(g.result = ?5)" : " AND g.result = ?5";
   if (q.ids && !q.id_filter) sql += " AND g.id IN (SELECT value FROM json_each(?6))";
   if (!q.prefixes.empty()) {
     sql += " AND (";
@@ -478,11 +489,28 @@ bool in_id_set(const BuiltQuery& q, std::uint64_t id) {
 // that pass can collect them: all hits, or a page of a search without text conditions.
 bool hits_in_id_order(const BuiltQuery& q, const HitRequest& req) { return req.all || q.fts.empty(); }
 
+// The hits of the given games, in that order.
+Status read_hits(Conn& games, const std::vector<std::uint64_t>& ids, std::vector<Hit>& hits) {
+  Stmt st(games.db, (std::string("SELECT ") + kHitColumns + " FROM game g WHERE g.id = ?1").c_str());
+  if (!st.valid()) return library_err(games.db, "prepare hits");
+  for (auto id : ids) {
+    st.bind_u64(1, id);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) hits.push_back(hit_of(st, id, 0));
+    st.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return library_err(games.db, "hits");
+  }
+  return ok_status();
+}
+
 // One pass over every match in id order: counts (and the results of the games when asked)
-// plus, when `hits` is given, the hits `req` asks for (hits_in_id_order).
+// plus, when `hits` is given, the hits `req` asks for (hits_in_id_order). A page's hits are
+// read by id after the pass, so that the pass reads only what an index of the conditions
+// may hold (a player's games with their years and results).
 Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCounts& counts, GameResults& ids,
-                      std::vector<Hit>* hits, const HitRequest& req) {
-  Stmt st(games.db, query_sql(q, hits ? std::string("g.id, g.result, ") + kHitColumns : "g.id, g.result", " ORDER BY g.id"));
+                      std::vector<Hit>* hits, const HitRequest& req, std::vector<std::uint64_t>* hit_ids) {
+  bool with_hits = hits && req.all;
+  Stmt st(games.db, query_sql(q, with_hits ? std::string("g.id, g.result, ") + kHitColumns : "g.id, g.result", " ORDER BY g.id"));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
@@ -490,6 +518,7 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
   std::size_t next_id = 0;
   std::uint64_t row = 0, page = std::min<std::uint64_t>(req.size, 1000);
   std::uint64_t page_end = req.offset > std::numeric_limits<std::uint64_t>::max() - page ? req.offset : req.offset + page;
+  std::vector<std::uint64_t> page_ids;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
     if (q.id_filter) {
@@ -500,13 +529,26 @@ Status run_statistics(Conn& games, const BuiltQuery& q, bool keep_ids, ResultCou
     auto code = st.u64(1);
     counts.add(code);
     if (keep_ids) ids.emplace_back(id, code);
-    if (hits && (req.all || (row >= req.offset && row < page_end))) hits->push_back(hit_of(st, id, 2));
+    if (hit_ids) {
+      if (hit_ids->size() < kCachedHitIds) {
+        hit_ids->push_back(id);
+      } else {
+        hit_ids->clear();
+        hit_ids = nullptr;
+      }
+    }
+    if (with_hits)
+      hits->push_back(hit_of(st, id, 2));
+    else if (hits && row >= req.offset && row < page_end)
+      page_ids.push_back(id);
     ++row;
   }
   if (rc != SQLITE_DONE) return library_err(games.db, "search");
-  return ok_status();
+  return hits && !with_hits ? read_hits(games, page_ids, *hits) : ok_status();
 }
 
+// A page is listed as ids and its rows read by id afterwards: sorting a player's games by id
+// then needs nothing but the player's index.
 Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::vector<Hit>& hits) {
   std::string tail;
   std::uint64_t size = std::min<std::uint64_t>(req.size, 1000);
@@ -517,11 +559,12 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
     tail = q.fts.empty() ? " ORDER BY g.id" : " ORDER BY t.score, g.id";
     if (!q.id_filter) tail += " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(req.offset);
   }
-  Stmt st(games.db, query_sql(q, std::string("g.id, ") + kHitColumns, tail.c_str()));
+  Stmt st(games.db, query_sql(q, req.all ? std::string("g.id, ") + kHitColumns : "g.id", tail.c_str()));
   if (!st.valid()) return library_err(games.db, "prepare search");
   bind_query(st, q);
   int rc;
   std::uint64_t skipped = 0;
+  std::vector<std::uint64_t> page_ids;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto id = st.u64(0);
     if (q.id_filter) {
@@ -531,11 +574,15 @@ Status run_hits(Conn& games, const BuiltQuery& q, const HitRequest& req, std::ve
         continue;
       }
     }
-    hits.push_back(hit_of(st, id, 1));
-    if (!req.all && q.id_filter && hits.size() >= size) break;
+    if (req.all) {
+      hits.push_back(hit_of(st, id, 1));
+      continue;
+    }
+    page_ids.push_back(id);
+    if (q.id_filter && page_ids.size() >= size) break;
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return library_err(games.db, "search");
-  return ok_status();
+  return req.all ? ok_status() : read_hits(games, page_ids, hits);
 }
 
 std::string point_text(std::uint64_t square) { return std::to_string(square % 9) + "," + std::to_string(square / 9); }
@@ -959,7 +1006,15 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
   SearchResult result;
   std::vector<Hit> hits;
   if (found) {
-    if (auto st = run_hits(sr.games, *found->query, req, hits); !st) return Err{st.error()};
+    if (found->hit_ids && !req.all) {
+      const auto& all = *found->hit_ids;
+      auto from = std::min<std::uint64_t>(req.offset, all.size());
+      auto to = from + std::min<std::uint64_t>({req.size, 1000, all.size() - from});
+      std::vector<std::uint64_t> page(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
+      if (auto st = read_hits(sr.games, page, hits); !st) return Err{st.error()};
+    } else if (auto st = run_hits(sr.games, *found->query, req, hits); !st) {
+      return Err{st.error()};
+    }
     result.total_count = found->total;
     result.statistics = found->statistics;
   } else {
@@ -970,8 +1025,14 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
     ResultCounts counts;
     GameResults ids;
     bool one_pass = hits_in_id_order(**q, req);
-    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, one_pass ? &hits : nullptr, req); !st)
+    // Pages in id order can be read later from the hits' ids.
+    auto hit_ids = std::make_shared<std::vector<std::uint64_t>>();
+    bool keep_hit_ids = (*q)->fts.empty();
+    if (auto st = run_statistics(sr.games, **q, with_fen, counts, ids, one_pass ? &hits : nullptr, req,
+                                 keep_hit_ids ? hit_ids.get() : nullptr);
+        !st)
       return Err{st.error()};
+    if (keep_hit_ids && hit_ids->size() != counts.total()) hit_ids.reset();  // more than kCachedHitIds
     if (!one_pass)
       if (auto st = run_hits(sr.games, **q, req, hits); !st) return Err{st.error()};
     result.statistics = with_fen ? build_next_move_stats(trim_unicode(*c.fen), ids, positions) : base_search_stats(counts);
@@ -985,7 +1046,8 @@ Result<SearchResult> run_index_search(GameIndexState& s, const SearchConditions&
                            }),
             v.end());
     if (v.size() > 7) v.erase(v.begin());
-    v.push_back({key, *result.statistics, *q, sr.games_generation, sr.fens_generation, result.total_count});
+    v.push_back({key, *result.statistics, *q, sr.games_generation, sr.fens_generation, result.total_count,
+                 keep_hit_ids ? std::shared_ptr<const std::vector<std::uint64_t>>(std::move(hit_ids)) : nullptr});
   }
   auto files = collect_result_files(s, hits);
   if (!files) return Err{files.error()};

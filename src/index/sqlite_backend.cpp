@@ -27,11 +27,11 @@ namespace {
 // The schemas as the program expects them; a stored text that differs means the index was
 // written by another layout and is recreated.
 constexpr const char* kGamesSchema =
-    "zentho-games/2|id:u64:indexed,norms,fast,stored|title:text:norms,jieba,freqs,positions|"
+    "zentho-games/3|id:u64:indexed,norms,fast,stored|title:text:norms,jieba,freqs,positions|"
     "red:text:norms,jieba,freqs,positions|black:text:norms,jieba,freqs,positions|"
     "red_exact:text:norms,raw,ids|black_exact:text:norms,raw,ids|event:text:norms,jieba,freqs,positions|"
     "result:u64:indexed,norms,fast|year:u64:indexed,norms|relative_path:text:norms,raw,ids,stored|"
-    "file:size,mtime,checked";
+    "file:size,mtime,checked|players:name|by_red:red_exact,year,result|by_black:black_exact,year,result";
 constexpr const char* kFensSchema =
     "zentho-fens/3|fen_hash:u64:indexed,norms|game_id:u64:indexed,norms,fast|main_seen:u64:fast|"
     "next:u64:fast,many|reference:u64:fast,many|by_position:fen_hash,game_id,main_seen,next,reference,run|"
@@ -42,13 +42,23 @@ constexpr const char* kGamesTables =
     "CREATE TABLE game(id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL, red_exact TEXT NOT NULL,"
     " black_exact TEXT NOT NULL, result INTEGER NOT NULL, year INTEGER NOT NULL, file_size INTEGER NOT NULL,"
     " file_mtime INTEGER NOT NULL, checked INTEGER NOT NULL);"
+    "CREATE TABLE player(name TEXT PRIMARY KEY) WITHOUT ROWID;"
     "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');";
 constexpr const char* kGamesIndexes =
     "CREATE INDEX IF NOT EXISTS game_by_path ON game(relative_path);"
-    "CREATE INDEX IF NOT EXISTS game_by_red ON game(red_exact);"
-    "CREATE INDEX IF NOT EXISTS game_by_black ON game(black_exact);"
+    "CREATE INDEX IF NOT EXISTS game_by_red ON game(red_exact, year, result);"
+    "CREATE INDEX IF NOT EXISTS game_by_black ON game(black_exact, year, result);"
     "CREATE INDEX IF NOT EXISTS game_by_year ON game(year);"
     "CREATE INDEX IF NOT EXISTS game_by_result ON game(result);";
+// `player` lists the distinct names of both sides (empty ones left out): a player substring is
+// looked for in it and the matching names' games are read from game_by_red / game_by_black,
+// which also hold the year and the result a search filters and counts by. Every added game
+// adds its names; a deleted game's names go when no game has them any more. While a rebuild
+// runs without the secondary indexes those look-ups would scan the table, so the names are
+// then pruned once by the commit that builds the indexes again.
+constexpr const char* kGamesPrunePlayers =
+    "DELETE FROM player WHERE NOT EXISTS (SELECT 1 FROM game WHERE red_exact=player.name)"
+    " AND NOT EXISTS (SELECT 1 FROM game WHERE black_exact=player.name);";
 constexpr const char* kGamesDropIndexes =
     "DROP INDEX IF EXISTS game_by_path; DROP INDEX IF EXISTS game_by_red; DROP INDEX IF EXISTS game_by_black;"
     "DROP INDEX IF EXISTS game_by_year; DROP INDEX IF EXISTS game_by_result;";
@@ -132,8 +142,8 @@ Result<std::string> read_meta(sqlite3* db, const char* key) {
 // Shared transaction handling of both writers.
 class TxnWriter {
  protected:
-  TxnWriter(std::unique_ptr<Db> db, const char* name, const char* indexes)
-      : db_(std::move(db)), name_(name), indexes_(indexes) {
+  TxnWriter(std::unique_ptr<Db> db, const char* name, const char* indexes, const char* after_indexes = nullptr)
+      : db_(std::move(db)), name_(name), indexes_(indexes), after_indexes_(after_indexes) {
     sqlite3_wal_hook(db_->db, &TxnWriter::on_wal, this);
     Stmt ps(db_->db, "PRAGMA page_size");
     if (ps.valid() && ps.step() == SQLITE_ROW) page_size_ = static_cast<int>(ps.i64(0));
@@ -258,7 +268,7 @@ class TxnWriter {
     if (auto s = op("commit"); !s) return s;
     if (auto s = begin(); !s) return s;
     if (bulk_final_) {
-      if (auto s = exec(db(), indexes_); !s) return s;
+      if (auto s = build_indexes(); !s) return s;
     }
     if (auto s = exec(db(), "UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='generation'"); !s) return s;
     if (auto s = exec(db(), "COMMIT"); !s) return s;
@@ -275,9 +285,14 @@ class TxnWriter {
     if (bulk_) {
       // A rebuild that committed batches without the secondary indexes gets them back.
       bulk_ = bulk_final_ = false;
-      if (auto s = exec(db(), indexes_); !s) return s;
+      if (auto s = build_indexes(); !s) return s;
     }
     return ok_status();
+  }
+
+  Status build_indexes() {
+    if (auto s = exec(db(), indexes_); !s) return s;
+    return after_indexes_ ? exec(db(), after_indexes_) : ok_status();
   }
 
   std::unique_ptr<Db> db_;
@@ -285,6 +300,7 @@ class TxnWriter {
   int wal_pages_ = 0;             // pages in the log after the last commit
   const char* name_;
   const char* indexes_;
+  const char* after_indexes_;  // run once the secondary indexes are built again
   std::atomic<bool> in_txn_{false};  // also read by a chunk being written in the background
   bool checkpoint_here_ = false;      // a bounded commit checkpoints the log itself
   std::uint64_t journal_floor_ = 0;   // log bytes a reader kept at the last bounded commit
@@ -300,7 +316,9 @@ class TxnWriter {
 
 class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
  public:
-  explicit SqliteGamesWriter(std::unique_ptr<Db> db) : TxnWriter(std::move(db), "games", kGamesIndexes) { prepare(); }
+  explicit SqliteGamesWriter(std::unique_ptr<Db> db) : TxnWriter(std::move(db), "games", kGamesIndexes, kGamesPrunePlayers) {
+    prepare();
+  }
 
   Status add(const GameDocument& d) override {
     if (auto s = op("add"); !s) return s;
@@ -312,6 +330,13 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
       rc = insert_row(d);
     }
     if (rc != SQLITE_DONE) return Err{db_error(db())};
+    for (const std::string* name : {&d.red_exact, &d.black_exact}) {
+      if (name->empty()) continue;
+      ins_player_.bind(1, *name);
+      rc = ins_player_.step();
+      ins_player_.reset();
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
     ins_text_.bind(1, static_cast<std::int64_t>(d.id))
         .bind(2, d.title)
         .bind(3, d.red)
@@ -330,10 +355,24 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
   Status delete_id(std::uint64_t id) override {
     if (auto s = op("delete"); !s) return s;
     if (auto s = begin(); !s) return s;
+    std::string names[2];
+    names_of_.bind_u64(1, id);
+    int rc = names_of_.step();
+    if (rc == SQLITE_ROW) names[0] = names_of_.text(0), names[1] = names_of_.text(1);
+    names_of_.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Err{db_error(db())};
     for (Stmt* st : {&del_game_, &del_text_}) {
       st->bind_u64(1, id);
-      int rc = st->step();
+      rc = st->step();
       st->reset();
+      if (rc != SQLITE_DONE) return Err{db_error(db())};
+    }
+    if (bulk_) return ok_status();  // pruned when the indexes are built again
+    for (const auto& name : names) {
+      if (name.empty()) continue;
+      prune_player_.bind(1, name);
+      rc = prune_player_.step();
+      prune_player_.reset();
       if (rc != SQLITE_DONE) return Err{db_error(db())};
     }
     return ok_status();
@@ -376,7 +415,7 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
 
   Status delete_all() override {
     if (auto s = empty_tables({kGamesDropIndexes,
-                               "DELETE FROM game; DROP TABLE game_text;"
+                               "DELETE FROM game; DELETE FROM player; DROP TABLE game_text;"
                                "CREATE VIRTUAL TABLE game_text USING fts5(title, red, black, event, tokenize='jieba');"});
         !s)
       return s;
@@ -400,6 +439,10 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
     del_game_ = Stmt(db(), "DELETE FROM game WHERE id=?1");
     del_text_ = Stmt(db(), "DELETE FROM game_text WHERE rowid=?1");
     by_path_ = Stmt(db(), "SELECT id FROM game WHERE relative_path=?1");
+    ins_player_ = Stmt(db(), "INSERT OR IGNORE INTO player(name) VALUES(?1)");
+    names_of_ = Stmt(db(), "SELECT red_exact, black_exact FROM game WHERE id=?1");
+    prune_player_ = Stmt(db(), "DELETE FROM player WHERE name=?1 AND NOT EXISTS (SELECT 1 FROM game WHERE red_exact=?1)"
+                               " AND NOT EXISTS (SELECT 1 FROM game WHERE black_exact=?1)");
   }
   int insert_row(const GameDocument& d) {
     ins_game_.bind_u64(1, d.id)
@@ -415,7 +458,7 @@ class SqliteGamesWriter final : public GamesWriter, public TxnWriter {
     ins_game_.reset();
     return rc;
   }
-  Stmt ins_game_, ins_text_, del_game_, del_text_, by_path_;
+  Stmt ins_game_, ins_text_, del_game_, del_text_, by_path_, ins_player_, names_of_, prune_player_;
   std::size_t since_check_ = 0;  // documents added since the log was last looked at
 };
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "index/search.h"
 #include "index/sync.h"
 #include "index_fixture.h"
 
@@ -238,15 +239,18 @@ TEST(IndexStartup, OlderPositionLayoutIsRebuiltOnce) {
   EXPECT_FALSE(env.marker("requires-sync"));
 }
 
-// An index written before the games table kept the files' status is recreated once too.
+// An index written before the games table kept the files' status (and before the list of
+// player names) is recreated once too.
 TEST(IndexStartup, OlderGamesLayoutIsRebuiltOnce) {
   IndexEnv env("games-layout");
-  zt::write_zt(env.records / "a.zt", zt::small_game(1));
+  auto g = zt::small_game(1);
+  g.red_player = "许银川";
+  zt::write_zt(env.records / "a.zt", g);
   env.start();
   ASSERT_TRUE(sync_chess_files(*env.state, false).ok());
   env.state.reset();
   ASSERT_EQ(exec_on(env.index_root() / "games" / "games.db",
-                    "DROP TABLE game; CREATE TABLE game(id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL,"
+                    "DROP TABLE game; DROP TABLE player; CREATE TABLE game(id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL,"
                     " red_exact TEXT NOT NULL, black_exact TEXT NOT NULL, result INTEGER NOT NULL,"
                     " year INTEGER NOT NULL);"
                     "UPDATE meta SET value='zentho-games/1' || substr(value, 15) WHERE key='schema'"),
@@ -266,7 +270,16 @@ TEST(IndexStartup, OlderGamesLayoutIsRebuiltOnce) {
   EXPECT_EQ(static_cast<std::uintmax_t>(sqlite3_column_int64(st, 0)), fs::file_size(env.records / "a.zt"));
   EXPECT_GT(sqlite3_column_int64(st, 1), 0);
   sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM player", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "许银川");
+  sqlite3_finalize(st);
   sqlite3_close(db);
   env.start();
   EXPECT_FALSE(env.marker("requires-sync"));
+  auto c = parse_search_conditions({{"redPlayer", "银"}});
+  ASSERT_TRUE(c.ok());
+  auto r2 = run_index_search(*env.state, *c, HitRequest{});
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(r2->total_count, 1u);
 }

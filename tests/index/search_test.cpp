@@ -13,6 +13,7 @@
 #include "index/documents.h"
 #include "index/scan.h"
 #include "index/sync.h"
+#include "index/updates.h"
 #include "index/fts5_tokenizer.h"
 #include "records/chess_rules.h"
 #include "records/file_zt.h"
@@ -221,6 +222,14 @@ TEST(SearchIndex, ConditionTable) {
       {{{"redPlayer", "."}}, {"b.pgn"}},
       {{{"blackPlayer", "("}}, {"c.pgn"}},
       {{{"blackPlayer", "四"}, {"redPlayer", "王"}}, {"b.pgn"}},
+      {{{"redPlayer", "张"}, {"year", "2020"}}, {"a.pgn", "c.pgn"}},
+      {{{"redPlayer", "张"}, {"year", "2020"}, {"result", 0}}, {"c.pgn"}},
+      {{{"redPlayer", "三"}, {"result", 1}}, {"a.pgn"}},
+      {{{"blackPlayer", "李"}, {"year", "2021"}, {"result", 2}}, {"b.pgn"}},
+      {{{"blackPlayer", "李"}, {"year", "2019"}}, {}},
+      {{{"redPlayer", "张三"}, {"scopes", {root + "/sub"}}}, {"c.pgn"}},
+      {{{"redPlayer", "张三"}, {"query", "甲级"}}, {"a.pgn", "c.pgn"}},
+      {{{"redPlayer", "李四"}}, {}},  // a black player only
       {{{"year", " 2020 "}}, {"a.pgn", "c.pgn"}},
       {{{"year", "+2021"}}, {"b.pgn"}},
       {{{"year", "0"}}, {}},
@@ -392,6 +401,31 @@ TEST(SearchIndex, PagingAndFileEntries) {
   for (std::uint64_t p = 1; p <= 3; ++p)
     for (auto& f : page(p, 10).files) EXPECT_TRUE(paged.insert(f.path).second) << "overlap " << f.path;
   EXPECT_EQ(paged, paths);
+
+  // Later pages come from the cache: a player's in the order of all its hits, a text query's
+  // (ranked) without overlaps.
+  for (const char* key : {"redPlayer", "query"}) {
+    auto cond = *parse_search_conditions({{key, key == std::string("query") ? "测试赛" : "红方1"}});
+    auto every = run_index_search(*env.state, cond, HitRequest{});
+    ASSERT_TRUE(every.ok()) << every.error();
+    std::vector<std::string> in_all, in_pages;
+    for (auto& f : every->files) in_all.push_back(f.path);
+    auto cached = search_cache_hits(*env.state);
+    for (std::uint64_t p = 1; p <= 10; ++p) {
+      auto r = run_index_search(*env.state, cond, *page_request(p, 3));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->total_count, every->total_count);
+      for (auto& f : r->files) in_pages.push_back(f.path);
+    }
+    EXPECT_EQ(search_cache_hits(*env.state), cached + 10);
+    if (key == std::string("redPlayer")) {
+      EXPECT_EQ(in_all.size(), 11u);  // 红方1, 红方10 … 红方19
+      EXPECT_EQ(in_pages, in_all);
+    } else {
+      EXPECT_EQ(std::set<std::string>(in_pages.begin(), in_pages.end()).size(), in_pages.size());
+      EXPECT_EQ(std::set<std::string>(in_pages.begin(), in_pages.end()), std::set<std::string>(in_all.begin(), in_all.end()));
+    }
+  }
   EXPECT_EQ(page_request(std::uint64_t{1} << 60, 1000).error(), invalid_argument_display(kPageTooLarge));
   EXPECT_TRUE(page_request(std::uint64_t{1} << 50, 1000).ok());
 }
@@ -623,4 +657,55 @@ TEST(SearchIndex, BackslashInARealNameIsFoundUnderItsOwnPath) {
   EXPECT_EQ(paths, (std::set<std::string>{r + "/a\\b.zt", r + "/a/b.zt", r + "/l.ztl\\第1局.zt", r + "/x\\y/z.zt"}));
   for (const auto& p : paths)
     if (p.find(".ztl\\") == std::string::npos) EXPECT_TRUE(fs::is_regular_file(p)) << p;
+}
+
+namespace {
+
+// The distinct player names the index keeps for the substring searches.
+std::set<std::string> indexed_player_names(IndexEnv& env) {
+  sqlite3* db = nullptr;
+  std::set<std::string> out;
+  EXPECT_EQ(sqlite3_open_v2((env.index_root() / "games" / "games.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM player", -1, &st, nullptr), SQLITE_OK);
+  while (st && sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+// A player's name is found by any part of it after the file changed or went, and a name no
+// game has any more leaves the list of names (while one side of another game keeps it).
+TEST(SearchIndex, PlayerNamesFollowChangedAndRemovedGames) {
+  SearchEnv env("player-names");
+  const std::string moves = "1. 炮二平五 马８进７";
+  zt::write_text(env.records / "a.pgn", pgn("张三", "李四", "甲级联赛", "1-0", "2020.05.01", moves));
+  zt::write_text(env.records / "b.pgn", pgn("李四", "王五", "甲级联赛", "0-1", "2020.05.01", moves));
+  zt::write_text(env.records / "c.pgn", pgn("", "王五", "甲级联赛", "0-1", "2020.05.01", moves));
+  env.build();
+  EXPECT_EQ(indexed_player_names(env), (std::set<std::string>{"张三", "李四", "王五"}));
+
+  zt::write_text(env.records / "a.pgn", pgn("张三丰", "李四", "甲级联赛", "1-0", "2020.05.01", moves));
+  ASSERT_TRUE(reindex_files(*env.state, {(env.records / "a.pgn").string()}, {}).ok());
+  EXPECT_EQ(env.names({{"redPlayer", "张三"}, {"year", "2020"}}), Names{"a.pgn"});
+  EXPECT_EQ(env.names({{"redPlayer", "三丰"}}), Names{"a.pgn"});
+  EXPECT_EQ(indexed_player_names(env), (std::set<std::string>{"张三丰", "李四", "王五"}));
+
+  fs::remove(env.records / "b.pgn");
+  fs::remove(env.records / "c.pgn");
+  ASSERT_TRUE(remove_paths_from_index(*env.state, {(env.records / "b.pgn").string(), (env.records / "c.pgn").string()}).ok());
+  EXPECT_EQ(env.names({{"redPlayer", "李"}}), Names{});
+  EXPECT_EQ(env.names({{"blackPlayer", "李"}}), Names{"a.pgn"});
+  EXPECT_EQ(env.names({{"blackPlayer", "五"}}), Names{});
+  EXPECT_EQ(indexed_player_names(env), (std::set<std::string>{"张三丰", "李四"}));
+
+  // A rebuild lists the names of the games there are.
+  zt::write_text(env.records / "d.pgn", pgn("赵六", "张三丰", "甲级联赛", "1-0", "2021.05.01", moves));
+  fs::remove(env.records / "a.pgn");
+  ASSERT_TRUE(sync_chess_files(*env.state, true).ok());
+  EXPECT_EQ(indexed_player_names(env), (std::set<std::string>{"赵六", "张三丰"}));
+  EXPECT_EQ(env.names({{"blackPlayer", "三丰"}, {"year", "2021"}}), Names{"d.pgn"});
 }
