@@ -62,12 +62,12 @@ class DetNet(nn.Module):
 
     def __init__(self):
         super().__init__()
-        self.s8 = nn.Sequential(conv(3, 16, 2), dws(16, 24, 2), dws(24, 32, 2))
-        self.s16 = nn.Sequential(dws(32, 48, 2), dws(48, 64))
-        self.s32 = nn.Sequential(dws(64, 96, 2), dws(96, 96))
-        self.fuse = nn.Sequential(dws(64 + 96, 96), dws(96, 96))
-        self.piece = nn.Conv2d(96, 4 + 15, 1)   # box, then background and the 14 pieces
-        self.board_body = nn.Sequential(dws(96, 96, 2), conv(96, 32, 2))  # [b, 32, 5, 5]
+        self.s8 = nn.Sequential(conv(3, 24, 2), dws(24, 48, 2), dws(48, 64, 2), dws(64, 64))
+        self.s16 = nn.Sequential(dws(64, 96, 2), dws(96, 128), dws(128, 128))
+        self.s32 = nn.Sequential(dws(128, 192, 2), dws(192, 192))
+        self.fuse = nn.Sequential(dws(128 + 192, 160), dws(160, 160))
+        self.piece = nn.Conv2d(160, 4 + 15, 1)   # box, then background and the 14 pieces
+        self.board_body = nn.Sequential(dws(192, 96, 2), conv(96, 32, 2))  # [b, 32, 5, 5]
         self.board = nn.Linear(32 * 25, 5)
         ys, xs = torch.meshgrid(torch.arange(GRID), torch.arange(GRID), indexing="ij")
         self.register_buffer("gx", xs.reshape(1, 1, GRID * GRID).float())

@@ -180,8 +180,24 @@ def draw_piece(ch, d, style, rng):
     else:
         glyph = SIMPLE[red][t]
     fnt = font(style["font"], int(D * style.get("ink", 0.58)))
-    dr.text((D / 2, D / 2 + D * 0.02), glyph, font=fnt, fill=ink + (255,), anchor="mm",
-            stroke_width=style.get("stroke", 0), stroke_fill=ink + (255,))
+    if style.get("jitter") and rng.random() < 0.4:
+        # training only: thinner strokes and a narrower or wider character than the font's,
+        # so that the models do not learn the few fonts' stroke weights and proportions
+        mask = Image.new("L", (D, D), 0)
+        ImageDraw.Draw(mask).text((D / 2, D / 2 + D * 0.02), glyph, font=fnt, fill=255, anchor="mm",
+                                  stroke_width=style.get("stroke", 0), stroke_fill=255)
+        k = rng.choice([0, 3, 3, 5])
+        if k:
+            mask = mask.filter(ImageFilter.MinFilter(k))
+        sx, sy = rng.uniform(0.82, 1.15), rng.uniform(0.88, 1.1)
+        w2, h2 = max(1, int(D * sx)), max(1, int(D * sy))
+        mask = mask.resize((w2, h2), Image.BILINEAR)
+        layer = Image.new("L", (D, D), 0)
+        layer.paste(mask, ((D - w2) // 2, (D - h2) // 2))
+        im.paste(Image.new("RGBA", (D, D), ink + (255,)), (0, 0), layer)
+    else:
+        dr.text((D / 2, D / 2 + D * 0.02), glyph, font=fnt, fill=ink + (255,), anchor="mm",
+                stroke_width=style.get("stroke", 0), stroke_fill=ink + (255,))
     return im.resize((d, d), Image.LANCZOS)
 
 

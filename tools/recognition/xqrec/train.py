@@ -68,17 +68,27 @@ def det_targets(y):
             y0, y1 = int(max(0, np.ceil((cy - h * 0.35) / STRIDE - 0.5))), int(min(GRID - 1, np.floor((cy + h * 0.35) / STRIDE - 0.5)))
             if x1 >= x0 and y1 >= y0:
                 cls[i, y0:y1 + 1, x0:x1 + 1] = -1
+        # each piece is the target of the 2 x 2 cells nearest its centre (the box offsets reach 1.5
+        # cells), so no cell next to a piece answers another piece read from half its character;
+        # where two pieces reach one cell the nearer keeps it
+        dist = np.full((GRID, GRID), np.inf, np.float32)
         for c, cx, cy, w, h in pieces:
-            gx = min(GRID - 1, max(0, int(cx // STRIDE)))
-            gy = min(GRID - 1, max(0, int(cy // STRIDE)))
-            j = gy * GRID + gx
-            pos[i, j] = True
-            box[i, :, j] = [(cx / STRIDE - gx + 0.5) / 2, (cy / STRIDE - gy + 0.5) / 2,
-                            min(1.0, math.sqrt(max(w, 1) / STRIDE) / 4), min(1.0, math.sqrt(max(h, 1) / STRIDE) / 4)]
-        for c, cx, cy, w, h in pieces:
-            gx = min(GRID - 1, max(0, int(cx // STRIDE)))
-            gy = min(GRID - 1, max(0, int(cy // STRIDE)))
-            cls[i, gy, gx] = int(c) + 1
+            u, v = cx / STRIDE, cy / STRIDE
+            gxs = {int(u), int(u) - 1 if u - int(u) < 0.5 else int(u) + 1}
+            gys = {int(v), int(v) - 1 if v - int(v) < 0.5 else int(v) + 1}
+            for gy in gys:
+                for gx in gxs:
+                    if not (0 <= gx < GRID and 0 <= gy < GRID):
+                        continue
+                    dd = (u - gx - 0.5) ** 2 + (v - gy - 0.5) ** 2
+                    if dd >= dist[gy, gx]:
+                        continue
+                    dist[gy, gx] = dd
+                    j = gy * GRID + gx
+                    pos[i, j] = True
+                    box[i, :, j] = [min(1.0, max(0.0, (u - gx + 0.5) / 2)), min(1.0, max(0.0, (v - gy + 0.5) / 2)),
+                                    min(1.0, math.sqrt(max(w, 1) / STRIDE) / 4), min(1.0, math.sqrt(max(h, 1) / STRIDE) / 4)]
+                    cls[i, gy, gx] = int(c) + 1
     return (torch.from_numpy(cls.reshape(b, -1)), torch.from_numpy(box), torch.from_numpy(pos), torch.from_numpy(board))
 
 
