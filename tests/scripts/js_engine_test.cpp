@@ -103,7 +103,7 @@ TEST(JsEngine, MemoryLimitStopsTheRuntime) {
   // Either the engine runs out of its heap first (its own exception) or the memory watch stops
   // it; the strings' characters live outside the heap the engine counts.
   Engine e(120s);
-  auto r = e.eval_string("let keep = []; for (;;) keep.push('x'.repeat(1 << 20) + keep.length);");
+  auto r = e.eval_string("let keep = []; for (;;) { const s = 'x'.repeat(1 << 20) + keep.length; s.charCodeAt(0); keep.push(s); }");
   ASSERT_FALSE(r);
   if (r.error() != kOutOfMemoryText) {
     EXPECT_EQ(r.error(), kEngineTerminatedText);
