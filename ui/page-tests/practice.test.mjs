@@ -149,11 +149,15 @@ describe('board lessons', () => {
     await startLesson('record')
     await until(async () => (await page.locator('.modern-tab', { hasText: '练习 · 亲手录入两着棋' }).count()) === 1, 'the practice tab')
     // a wrong first move does not count
+    const pieceAt = (p) => page.locator(`[data-testid="board"] img.piece[data-at="${p}"]`).count()
     await point('1,7')
     await point('4,7')
+    await until(async () => (await pieceAt('4,7')) === 1 && (await pieceAt('1,7')) === 0, 'the wrong move on the board')
     await sleep(200)
     assert.ok(await page.locator('[data-testid="practice-next"]').isDisabled())
     await op(2)
+    // the step back must show before the next clicks, or they select the cannon on 4,7
+    await until(async () => (await pieceAt('4,7')) === 0 && (await pieceAt('1,7')) === 1, 'the start position again')
     await point('7,7')
     await point('4,7')
     await shot('practice-coach')
