@@ -3,7 +3,8 @@
 //
 // Corpus: ZENTHO_BENCH_GAMES (default 4000) zt files in folders of 200, each a random legal
 // game of 60-140 plies with 2-5 variations of 4-10 plies and notes (tests/support/game_gen.h),
-// with real-looking titles, players and events; written once per run under $TMPDIR.
+// with real-looking titles, players and events; written once per run under $TMPDIR, or once
+// into $ZENTHO_BENCH_DIR/zentho-index-bench-<N> and reused by later runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -44,15 +45,23 @@ int corpus_size() {
 
 fs::path corpus_resources() {
   static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("zentho-index-bench-" + std::to_string(::getpid()));
-    fs::path records = d / "resources" / "棋谱";
-    static fs::path remove_at_exit = d;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(remove_at_exit, ec);
-    });
-    std::mt19937 rng(20261219);
     int n = corpus_size();
+    // With ZENTHO_BENCH_DIR the corpus is kept in <dir>/zentho-index-bench-<N> and written
+    // only once ("written" marks a complete one); otherwise it lives under $TMPDIR for one run.
+    const char* keep = std::getenv("ZENTHO_BENCH_DIR");
+    fs::path d = keep && *keep ? fs::path(keep) / ("zentho-index-bench-" + std::to_string(n))
+                               : fs::temp_directory_path() / ("zentho-index-bench-" + std::to_string(::getpid()));
+    fs::path records = d / "resources" / "棋谱";
+    if (keep && *keep) {
+      if (fs::exists(d / "written")) return d;
+    } else {
+      static fs::path remove_at_exit = d;
+      std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(remove_at_exit, ec);
+      });
+    }
+    std::mt19937 rng(20261219);
     for (int i = 0; i < n; ++i) {
       testing::GenOptions o;
       o.plies = 60 + static_cast<int>(rng() % 81);
@@ -69,6 +78,7 @@ fs::path corpus_resources() {
       auto bytes = records::encode_zt_bytes(records::chess_info_to_zt(g));
       std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
+    if (keep && *keep) std::ofstream(d / "written") << n << "\n";
     return d;
   }();
   return dir;
