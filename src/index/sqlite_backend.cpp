@@ -888,28 +888,39 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
     };
     for (std::size_t k = 0; k < readers.size(); ++k)
       if (!push(k)) return spill_error(err);
-    Chunk out;
-    while (!heads.empty()) {
-      Head h = heads.top();
-      heads.pop();
-      auto& r = readers[h.reader];
-      const std::uint8_t* p = r.data();
-      const auto next_bytes = static_cast<std::uint16_t>(get(p + 25, 2));
-      const auto reference_bytes = static_cast<std::uint16_t>(get(p + 27, 2));
-      const std::size_t size = kRowHeader + next_bytes + reference_bytes;
-      if (!r.want(size, err)) return spill_error(err);
-      p = r.data();
-      out.rows.push_back({h.hash, h.game, h.run, static_cast<std::uint32_t>(out.codes.size()), next_bytes,
-                          reference_bytes, p[24] != 0});
-      out.codes.insert(out.codes.end(), p + kRowHeader, p + size);
-      r.skip(size);
-      if (!push(h.reader)) return spill_error(err);
-      if (out.rows.size() >= kMergeRows) {
-        if (auto s = write_rows(out); !s) return s;
-        out.clear();
+    // The next rows in key order into `out`, at most kMergeRows of them.
+    auto merge_into = [&](Chunk& out) -> Status {
+      out.clear();
+      while (!heads.empty() && out.rows.size() < kMergeRows) {
+        Head h = heads.top();
+        heads.pop();
+        auto& r = readers[h.reader];
+        const std::uint8_t* p = r.data();
+        const auto next_bytes = static_cast<std::uint16_t>(get(p + 25, 2));
+        const auto reference_bytes = static_cast<std::uint16_t>(get(p + 27, 2));
+        const std::size_t size = kRowHeader + next_bytes + reference_bytes;
+        if (!r.want(size, err)) return spill_error(err);
+        p = r.data();
+        out.rows.push_back({h.hash, h.game, h.run, static_cast<std::uint32_t>(out.codes.size()), next_bytes,
+                            reference_bytes, p[24] != 0});
+        out.codes.insert(out.codes.end(), p + kRowHeader, p + size);
+        r.skip(size);
+        if (!push(h.reader)) return spill_error(err);
       }
+      return ok_status();
+    };
+    // The merge of the next rows runs on a thread of its own while this one inserts the rows
+    // merged before them.
+    Chunk ready, merging;
+    if (auto s = merge_into(ready); !s) return s;
+    while (!ready.rows.empty()) {
+      auto next = std::async(std::launch::async, [&] { return merge_into(merging); });
+      auto written = write_rows(ready);
+      auto merged = next.get();
+      if (!written) return written;
+      if (!merged) return merged;
+      std::swap(ready, merging);
     }
-    if (auto s = write_rows(out); !s) return s;
     SpillReader runs(runs_file_.fd, 0, runs_file_.size);
     const std::size_t check_every = journal_check_every() / 64 + 1;
     std::size_t since_check = 0;
@@ -944,7 +955,7 @@ class SqliteFensWriter final : public FensWriter, public TxnWriter {
   static constexpr std::size_t kMaxChunkRows = 1u << 19;  // 20 MB, held twice at most
   static constexpr std::size_t kSpillRows = 1u << 20;     // a sorted run of a rebuild, 40 MB
   static constexpr std::size_t kSpillBuffer = 1u << 18;   // per file written and per run merged
-  static constexpr std::size_t kMergeRows = 1u << 14;     // merged rows per insert pass
+  static constexpr std::size_t kMergeRows = 1u << 16;     // merged rows per insert pass
   static constexpr const char* kSpillFailed = "写入局面排序临时文件失败: ";
   Stmt ins_, ins_many_, ins_run_, runs_of_, del_row_, del_runs_;
   std::int64_t next_run_ = 0;  // 0: not yet read in this transaction

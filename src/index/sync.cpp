@@ -4,7 +4,12 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "files/chess_file.h"
@@ -86,6 +91,118 @@ Status clean_up_outside(GameIndexState& s) {
   return ok_status();
 }
 
+// The games documents of the full synchronisation go to their writer on a thread of its own,
+// a group at a time, so that neither the reading of the next groups nor the position writer
+// waits for them. The reading may run ahead of the writer by kFeedDocuments documents (a few
+// MB; the caller waits when there would be more), so at the end the last of them and the games
+// writer's commit go in while the position writer makes its own last commit, the longest step
+// of a rebuild. The first failure ends the thread; the caller gets it from its next call.
+class GamesFeed {
+ public:
+  explicit GamesFeed(GamesWriter& g) : g_(g), thread_([this] { run(); }) {}
+  ~GamesFeed() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  GamesFeed(const GamesFeed&) = delete;
+  GamesFeed& operator=(const GamesFeed&) = delete;
+
+  // Queues documents; with `commit` the writer commits after them (a batch).
+  Status push(std::vector<GameDocument> docs, bool commit) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_ < kFeedDocuments || !error_; });
+    if (!error_) return error_;
+    queued_ += docs.size();
+    queue_.push_back({std::move(docs), commit});
+    work_.notify_one();
+    return ok_status();
+  }
+  // Waits until everything queued is written; the caller may then use the writer itself until
+  // its next push.
+  Status drain() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return (queue_.empty() && !busy_) || !error_; });
+    return error_;
+  }
+  Status failure() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+  // After what is queued, the end of a rebuild's bulk and the last commit; the thread then ends.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_one();
+  }
+  // Waits for the thread that close() ended.
+  Status join() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  struct Job {
+    std::vector<GameDocument> docs;
+    bool commit = false;
+  };
+  static constexpr std::size_t kFeedDocuments = 16384;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_.wait(lock, [&] { return stop_ || closing_ || !queue_.empty(); });
+      if (stop_) return;
+      bool last = queue_.empty();
+      Job job;
+      if (!last) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      busy_ = true;
+      lock.unlock();
+      Status st = ok_status();
+      try {
+        st = last ? finish() : write(job);
+      } catch (const std::exception& e) {
+        st = Err{std::string("后台同步线程崩溃: ") + e.what()};
+      }
+      lock.lock();
+      busy_ = false;
+      queued_ -= job.docs.size();
+      if (!st) error_ = std::move(st);
+      room_.notify_all();
+      if (last || !error_) return;
+    }
+  }
+  Status write(const Job& job) {
+    for (const auto& d : job.docs)
+      if (auto r = g_.add(d); !r) return Err{"写入对局失败 [" + d.relative_path + "]: " + r.error()};
+    if (job.commit)
+      if (auto r = g_.commit(); !r) return Err{"批次提交棋谱失败: " + r.error()};
+    return ok_status();
+  }
+  Status finish() {
+    g_.finish_bulk();
+    if (auto r = g_.commit(); !r) return Err{"最终提交棋谱失败: " + r.error()};
+    return ok_status();
+  }
+
+  GamesWriter& g_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<Job> queue_;
+  Status error_ = ok_status();
+  std::size_t queued_ = 0;  // documents queued or being written
+  bool busy_ = false, closing_ = false, stop_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
 // The entries of one library, in batches.
 Status index_library(GameIndexState& s, const fs::path& path, bool force, const ExistingSet& existing,
                      SyncCounters& c, GamesWriter& g, FensWriter& f) {
@@ -148,68 +265,77 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
   }
   SyncCounters c;
   c.failures = unlisted;  // folders that could not be listed
+  GamesFeed feed(g);
   auto started = std::chrono::steady_clock::now();
   const std::size_t total = files.size();
   const std::size_t step = std::max<std::size_t>(total / 100, 1);
-  // Groups of paths are read on the data-parallel pool while this thread adds the previous
-  // group's documents: at most two groups of parsed games are held at once. A group is large
-  // enough that the pool's threads seldom wait for each other at its end.
+  // Groups of paths are read on the data-parallel pool, kReadAhead groups ahead of this thread,
+  // which adds the documents of the group before them and then lets that group go while the
+  // pool goes on reading. A group is large enough that the pool's threads seldom wait for each
+  // other at its end.
   constexpr std::size_t kGroup = kSyncGroupSize;
-  auto group_of = [&](std::size_t base) {
-    return std::vector<fs::path>(files.begin() + static_cast<std::ptrdiff_t>(base),
-                                 files.begin() + static_cast<std::ptrdiff_t>(std::min(total, base + kGroup)));
+  constexpr std::size_t kReadAhead = 2;
+  struct Reading {
+    std::vector<fs::path> group;
+    std::vector<FileItem> items;
+    tbb::task_group task;
   };
-  auto read_group = [&](const std::vector<fs::path>& group) {
-    return build_group_items(s.records_root, group, force ? nullptr : &existing, force);
-  };
-  std::vector<fs::path> group = group_of(0);
-  std::vector<FileItem> items = total ? read_group(group) : std::vector<FileItem>{};
-  for (std::size_t base = 0; base < total; base += kGroup) {
-    std::vector<fs::path> next_group;
-    std::vector<FileItem> next_items;
-    tbb::task_group ahead;
-    if (base + kGroup < total) {
-      next_group = group_of(base + kGroup);
-      ahead.run([&] { next_items = read_group(next_group); });
+  std::deque<std::unique_ptr<Reading>> reading;
+  // Reads still running when this returns early use this frame: they end first.
+  struct WaitReads {
+    std::deque<std::unique_ptr<Reading>>& reads;
+    ~WaitReads() {
+      for (auto& r : reads) try {
+          r->task.wait();
+        } catch (...) {
+        }
     }
+  } wait_reads{reading};
+  std::size_t next_base = 0;
+  auto start_reading = [&] {
+    if (next_base >= total) return;
+    auto r = std::make_unique<Reading>();
+    r->group.assign(files.begin() + static_cast<std::ptrdiff_t>(next_base),
+                    files.begin() + static_cast<std::ptrdiff_t>(std::min(total, next_base + kGroup)));
+    next_base += kGroup;
+    Reading* p = r.get();
+    p->task.run([&s, &existing, force, p] {
+      p->items = build_group_items(s.records_root, p->group, force ? nullptr : &existing, force);
+    });
+    reading.push_back(std::move(r));
+  };
+  for (std::size_t k = 0; k < kReadAhead; ++k) start_reading();
+  for (std::size_t base = 0; base < total; base += kGroup) {
+    std::unique_ptr<Reading> current = std::move(reading.front());
+    reading.pop_front();
+    current->task.wait();
+    start_reading();
+    const std::vector<fs::path>& group = current->group;
+    std::vector<FileItem>& items = current->items;
     Status st = ok_status();
-    // Runs of plain files: the games documents go in on a task of their own while this
-    // thread adds the position documents (two databases, two writers).
+    // Runs of plain files: the games documents go to the feed while this thread adds the
+    // position documents (two databases, two writers).
     std::size_t run_from = 0;
     auto flush = [&](std::size_t to) -> Status {
       if (run_from >= to) return ok_status();
-      Status gs = ok_status();
-      tbb::task_group games_task;
-      games_task.run([&] {
-        for (std::size_t k = run_from; k < to && gs; ++k)
-          for (auto& game : items[k].games)
-            if (auto r = g.add(game.document); !r) {
-              gs = Err{"写入对局失败 [" + game.relative_path + "]: " + r.error()};
-              break;
-            }
-      });
-      Status fs_ = ok_status();
-      for (std::size_t k = run_from; k < to && fs_; ++k)
-        for (auto& game : items[k].games)
-          if (auto r = index_position_documents(f, game.id, game.positions); !r) {
-            fs_ = Err{"写入局面失败 [" + game.relative_path + "]: " + r.error()};
-            break;
-          }
-      games_task.wait();
-      if (!gs) return gs;
-      if (!fs_) return fs_;
       bool commit = false;
+      std::vector<GameDocument> docs;
       for (std::size_t k = run_from; k < to; ++k) {
         c.skipped += items[k].skipped;
         for (auto& t : items[k].failures) c.failures.push_back(std::move(t));
-        for (std::size_t n = 0; n < items[k].games.size(); ++n)
+        for (auto& game : items[k].games) {
+          docs.push_back(std::move(game.document));
           if (++c.imported % kCommitEvery == 0) commit = true;
+        }
       }
+      if (auto r = feed.push(std::move(docs), commit); !r) return r;
+      for (std::size_t k = run_from; k < to; ++k)
+        for (auto& game : items[k].games)
+          if (auto r = index_position_documents(f, game.id, game.positions); !r)
+            return Err{"写入局面失败 [" + game.relative_path + "]: " + r.error()};
       run_from = to;
-      if (commit) {
-        if (auto r = g.commit(); !r) return Err{"批次提交棋谱失败: " + r.error()};
+      if (commit)
         if (auto r = f.commit(); !r) return Err{"批次提交局面失败: " + r.error()};
-      }
       return ok_status();
     };
     for (std::size_t k = 0; k < items.size() && st; ++k) {
@@ -227,20 +353,20 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
       }
       if (items[k].library) {
         st = flush(k);
+        if (st) st = feed.drain();  // the library's documents go in from this thread
         if (st) st = index_library(s, group[k], force, existing, c, g, f);
         run_from = k + 1;
       }
     }
     if (st) st = flush(items.size());
-    ahead.wait();
     if (!st) return Err{st.error()};
-    group = std::move(next_group);
-    items = std::move(next_items);
   }
-  g.finish_bulk();
+  if (auto r = feed.failure(); !r) return Err{r.error()};
+  feed.close();
   f.finish_bulk();
-  if (auto r = g.commit(); !r) return Err{"最终提交棋谱失败: " + r.error()};
-  if (auto r = f.commit(); !r) return Err{"最终提交局面失败: " + r.error()};
+  auto fens_done = f.commit();
+  if (auto r = feed.join(); !r) return Err{r.error()};
+  if (!fens_done) return Err{"最终提交局面失败: " + fens_done.error()};
   if (auto r = write_sync_status(s, !c.failures.empty()); !r) return Err{r.error()};
   if (auto r = clear_pending_marker(s); !r) return Err{r.error()};
   if (requires_sync_marker_exists(s)) {
