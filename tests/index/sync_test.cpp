@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "index/scan.h"
@@ -191,6 +192,44 @@ TEST(IndexSync, CommitFailureKeepsPendingAndBlocksUpdates) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->rfind("同步完成! 新增: 2, 跳过: 0", 0), 0u) << *r;
   EXPECT_FALSE(env.marker("pending"));
+}
+
+// The games documents go to their writer on a thread of their own: a failure there ends the
+// sync with its text (nothing waits for ever), and a later rebuild indexes every game with
+// its positions, a library among the plain files included.
+TEST(IndexSync, GamesWriterFailureEndsTheSyncAndARebuildIndexesEverything) {
+  IndexEnv env("feed");
+  auto g = zt::small_game(9, 4);
+  for (int i = 0; i < 600; ++i) zt::write_zt(env.records / ("d" + std::to_string(i % 3)) / ("g" + std::to_string(i) + ".zt"), g);
+  zt::write_ztl(env.records / "d1" / "lib.ztl", {"第1局", "第2局", "第3局"});
+  env.start();
+  int adds = 0;
+  set_writer_fault_hook([&adds](std::string_view op) -> std::optional<std::string> {
+    if (op == "games.add" && ++adds == 450) return std::string("injected");
+    return std::nullopt;
+  });
+  auto r = sync_chess_files(*env.state, true);
+  set_writer_fault_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("写入对局失败 [${root}$\\d", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("]: injected；已提交部分可能保留，需全量重建索引。回滚棋谱: 成功，回滚局面: 成功"), std::string::npos)
+      << r.error();
+  EXPECT_TRUE(env.marker("pending"));
+  r = sync_chess_files(*env.state, false);  // rebuild mode because of the marker
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->rfind("同步完成! 新增: 603, 跳过: 0, 失败: 0", 0), 0u) << *r;
+  EXPECT_EQ(env.games(), 603u);
+  std::vector<std::uint64_t> games_ids;
+  ASSERT_TRUE(env.state->games_reader->for_each_document([&](std::uint64_t id, const std::string&) {
+    games_ids.push_back(id);
+    return true;
+  }).ok());
+  auto fens_ids = env.state->fens_reader->game_ids();
+  ASSERT_TRUE(fens_ids.ok());
+  std::sort(games_ids.begin(), games_ids.end());
+  std::vector<std::uint64_t> with_positions = *fens_ids;
+  std::sort(with_positions.begin(), with_positions.end());
+  EXPECT_EQ(with_positions, games_ids);
 }
 
 TEST(IndexSync, BatchCommitEveryTenThousand) {
