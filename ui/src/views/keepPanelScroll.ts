@@ -37,7 +37,8 @@ export function createScrollKeeper(getEl: () => Element | null | undefined, fiel
   let wanted: number | null = null
   let lastResize = 0
   let observer: ResizeObserver | null = null
-  let lastSize = ''
+  // null until the observer's first call after attaching
+  let lastSize: string | null = null
 
   function save(key = o.key()) {
     if (saveTimer) clearTimeout(saveTimer)
@@ -60,11 +61,14 @@ export function createScrollKeeper(getEl: () => Element | null | undefined, fiel
   const onKey = (e: Event) => NAV_KEYS.has((e as KeyboardEvent).key) && stopFollowing()
   function onResize() {
     const size = el ? `${el.clientWidth}x${el.clientHeight}` : ''
+    const first = lastSize === null
     if (size === lastSize) return
     lastSize = size
     if (wanted === null || Date.now() > followUntil) return
     lastResize = Date.now()
     el!.scrollTop = wanted
+    // the first call after attaching keeps the follow's own end
+    if (first) return
     if (settleTimer) clearTimeout(settleTimer)
     settleTimer = setTimeout(stopFollowing, SETTLE_MS)
   }
@@ -77,11 +81,13 @@ export function createScrollKeeper(getEl: () => Element | null | undefined, fiel
     el.addEventListener('scroll', onScroll, { passive: true })
     for (const t of ['wheel', 'touchstart', 'pointerdown']) el.addEventListener(t, byHand, { passive: true })
     el.addEventListener('keydown', onKey)
+    // The observer's first call, after the next layout, records the size: reading it here
+    // would lay out the page in the middle of mounting it.
+    lastSize = null
     if (typeof ResizeObserver !== 'undefined') {
       observer = new ResizeObserver(onResize)
       observer.observe(el)
     }
-    lastSize = `${el.clientWidth}x${el.clientHeight}`
     return el
   }
   function detach() {
