@@ -65,8 +65,15 @@ def write_shard(folder, name, items):
     os.replace(tmp, os.path.join(folder, name + ".npz"))
 
 
+def _mtime(path):
+    try:
+        return os.path.getmtime(path)
+    except OSError:  # pruned by another generator meanwhile
+        return 0.0
+
+
 def prune(folder, keep):
-    shards = sorted(glob.glob(os.path.join(folder, "*[0-9].npz")), key=os.path.getmtime)
+    shards = sorted(glob.glob(os.path.join(folder, "*[0-9].npz")), key=_mtime)
     for f in shards[:-keep]:
         try:
             os.remove(f)

@@ -123,11 +123,15 @@ def _near(a, b, d=60):
 
 
 def random_scheme(rng):
-    """Colour jitter of the pieces: a red of varying hue, a dark side of any hue, a light disc;
-    schemes close to the held-out one are drawn again, so that it stays unseen."""
+    """Colour jitter of the pieces: a red of varying hue (crimson to orange), a dark side of any
+    hue, up to a mid navy or a mid green, always darker than the red; a light disc. Schemes
+    close to the held-out one are drawn again, so that it stays unseen."""
     while True:
-        red = _hsv(rng.uniform(-25, 20), rng.uniform(0.6, 1.0), rng.uniform(0.55, 0.95))
-        black = _hsv(rng.uniform(0, 360), rng.uniform(0, 0.7), rng.uniform(0.0, 0.35))
+        rv, bv = rng.uniform(0.55, 0.95), rng.uniform(0.0, 0.5)
+        if rv - bv < 0.25:
+            continue
+        red = _hsv(rng.uniform(-45, 25), rng.uniform(0.55, 1.0), rv)
+        black = _hsv(rng.uniform(0, 360), rng.uniform(0, 0.85), bv)
         disc = _hsv(rng.uniform(0, 360), rng.uniform(0, 0.35), rng.uniform(0.78, 1.0))
         scheme = (red, black, disc, "inv" if rng.random() < 0.1 else None)
         if not (_near(red, HELD_OUT_SCHEME[0]) or _near(black, HELD_OUT_SCHEME[1]) or _near(disc, HELD_OUT_SCHEME[2])):

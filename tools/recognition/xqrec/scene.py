@@ -103,7 +103,8 @@ def make_scene(rng: random.Random, held_out=False, kind=None, rows=None, canvas=
             canvas = rng.choice([(1024, 768), (800, 600), (1280, 960), (768, 1024), (640, 480)])
     if board_height is None:
         if kind == "screen":
-            board_height = canvas[1] * rng.uniform(0.4, 0.95)
+            # down to boards of 300-odd pixels on a full-HD screen
+            board_height = canvas[1] * rng.uniform(0.3, 0.95)
         elif kind == "photo":
             board_height = min(canvas) * rng.uniform(0.55, 0.92)
         else:
