@@ -53,7 +53,7 @@ try {
   }
   const byGroup = new Map()
   for (const [s, n] of bySource) byGroup.set(group(s), (byGroup.get(group(s)) ?? 0) + n)
-  const kb = (n) => (n / 1024).toFixed(1).padStart(7)
+  const kb = (n) => (n / 1000).toFixed(1).padStart(7)
   const list = (title, m) => {
     console.log(`\n${title} (KB)`)
     for (const [k, n] of [...m].sort((a, b) => b[1] - a[1]).slice(0, top)) console.log(`${kb(n)}  ${name(k)}`)
