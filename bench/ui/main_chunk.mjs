@@ -1,6 +1,6 @@
 // What the first page's main script is made of: builds the pages with source maps into a
 // temporary folder (or reads a build given as the argument), finds the script that index.html
-// loads and sums its minified bytes per package (Element Plus per component) and per source
+// loads and sums its minified characters per package (Element Plus per component) and per source
 // file, from the source map. Prints the script's and the style sheet's size, then the largest
 // parts.
 // Run: cd ui && node ../bench/ui/main_chunk.mjs [dist folder with .map files] [--top N]
@@ -58,7 +58,7 @@ try {
     console.log(`\n${title} (KB)`)
     for (const [k, n] of [...m].sort((a, b) => b[1] - a[1]).slice(0, top)) console.log(`${kb(n)}  ${name(k)}`)
   }
-  console.log(`main script ${script}: ${kb(code.length)} KB`)
+  console.log(`main script ${script}: ${kb(fs.statSync(file).size)} KB`)
   if (sheet) console.log(`style sheet ${sheet}: ${kb(fs.statSync(path.join(dist, sheet)).size)} KB`)
   list('by package and folder', byGroup)
   list('by source file', bySource)
