@@ -12,6 +12,8 @@ import { startSkinWarmUp } from './skins/market'
 const NO_SETTINGS_WINDOWS = new Set(['config-editor'])
 
 async function start() {
+  // Page tests reach the record manager's dialogs before any page has loaded them.
+  if (import.meta.env.VITE_ZENTHO_DIALOG_HOOKS) await import('./manager/dialogs')
   if (!NO_SETTINGS_WINDOWS.has(currentLabel())) await settingsStore.loadSettings()
   registerFonts()
   installLinkHandler()

@@ -1,5 +1,6 @@
 // The main window's script plug-ins, bound to the platform and the widget library.
-import { ElMessage, ElMessageBox } from 'element-plus'
+import { ElMessage } from 'element-plus'
+import { messageBox } from '@/shell/messageBox'
 import { invoke, listen } from '@/platform'
 import type { OpenChannel } from './bridge'
 import { createScriptPlugins, type ScriptPlugins } from './scriptPlugins'
@@ -26,7 +27,8 @@ export function useScriptPlugins(): ScriptPlugins {
     success: (t) => ElMessage.success(t),
     error: (t) => ElMessage.error(t),
     showResult: (title, text) =>
-      ElMessageBox.alert(text, title, { confirmButtonText: '关闭', customClass: 'plugin-quick-result', dangerouslyUseHTMLString: false, closeOnPressEscape: true })
+      messageBox()
+        .then((box) => box.alert(text, title, { confirmButtonText: '关闭', customClass: 'plugin-quick-result', dangerouslyUseHTMLString: false, closeOnPressEscape: true }))
         .then(() => undefined)
         .catch(() => undefined),
     warn: (...a) => console.warn(...a),

@@ -1,6 +1,7 @@
 // The update flow wired to the window: the command channel, the chess store's dirty boards
 // and Element Plus messages and boxes.
-import { ElMessage, ElMessageBox } from 'element-plus'
+import { ElMessage } from 'element-plus'
+import { messageBox } from './messageBox'
 import './update.css'
 import { invoke } from '@/platform'
 import { useChessStore } from '@/stores/chess'
@@ -21,12 +22,12 @@ export function useUpdateFlow(options: {
       new Map(chess.getDirtyBoardIds().filter((b) => !chess.isPractice(b)).map((b) => [b, chess.getBoardRevision(b)])),
     notify: (kind, text) => (kind === 'info' ? ElMessage.info(text) : ElMessage.warning(text)),
     askRetry: (error) =>
-      ElMessageBox.confirm(failureText(error), UPDATE_TEXTS.failedTitle, {
+      messageBox().then((box) => box.confirm(failureText(error), UPDATE_TEXTS.failedTitle, {
         type: 'error',
         confirmButtonText: UPDATE_TEXTS.retry,
         cancelButtonText: UPDATE_TEXTS.close,
         customClass: 'update-failed-box',
-      }).then(
+      })).then(
         () => true,
         () => false,
       ),
