@@ -6,7 +6,7 @@
 # Environment: SHARDS (per generator, default 150), STEPS_POSE, STEPS_LAYOUT, STEPS_DET, THREADS.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-cache=${1:-/work/recog-cache/rebuild}
+cache=${1:-${ZENTHO_RECOGNITION_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zentho-recognition}/rebuild}
 py=/usr/bin/python3
 shards=${SHARDS:-150}
 threads=${THREADS:-2}

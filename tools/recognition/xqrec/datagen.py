@@ -12,6 +12,7 @@ import time
 
 import numpy as np
 
+from . import CACHE
 from . import transforms as T
 from .scene import make_scene
 
@@ -83,7 +84,7 @@ def prune(folder, keep):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default="/work/recog-cache/data")
+    ap.add_argument("--out", default=os.path.join(CACHE, "data"))
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--shard", type=int, default=64)
     ap.add_argument("--until", type=float, default=0, help="stop at this Unix time")

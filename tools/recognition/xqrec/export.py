@@ -13,6 +13,7 @@ import onnx
 import torch
 from PIL import Image
 
+from . import CACHE
 from . import opcheck
 from . import transforms as T
 from .recognise import load_models
@@ -64,7 +65,7 @@ def to_tensor(pixels, norm):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--ckpt", default="/work/recog-cache/ckpt")
+    ap.add_argument("--ckpt", default=os.path.join(CACHE, "ckpt"))
     ap.add_argument("--save-weights", action="store_true", help="also write tools/recognition/weights/<m>.pt")
     a = ap.parse_args()
     os.makedirs(OUT, exist_ok=True)

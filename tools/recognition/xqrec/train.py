@@ -14,6 +14,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from . import CACHE
 from .models import DetNet, LayoutNet, PoseNet, GRID, STRIDE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -124,8 +125,8 @@ def main():
     ap.add_argument("--until", type=float, default=0, help="stop at this Unix time (lr follows the clock)")
     ap.add_argument("--steps", type=int, default=0, help="stop after this many steps (lr follows the steps)")
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--data", default="/work/recog-cache/data")
-    ap.add_argument("--ckpt", default="/work/recog-cache/ckpt")
+    ap.add_argument("--data", default=os.path.join(CACHE, "data"))
+    ap.add_argument("--ckpt", default=os.path.join(CACHE, "ckpt"))
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--batch", type=int, default=0)
