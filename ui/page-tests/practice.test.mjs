@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fail, msgpack } from './fakeBackend.mjs'
+import { fail, msgpack, targets } from './fakeBackend.mjs'
 import { artifacts, here, openMainPage, sleep, startPages, stopPages, until } from './pageHarness.mjs'
 
 let tmp, server, browser, page
@@ -496,6 +496,21 @@ describe('sandbox board', () => {
     await until(() => page.locator('[data-testid="deduction"]').count().then((n) => n === 0), 'the sandbox to close')
     assert.deepEqual(await state(), before)
     assert.equal(await page.locator('[data-testid="board"]').count(), 1)
+  })
+  it('plays a destination clicked before the legal points arrive', async () => {
+    const slow = (a) => sleep(600).then(() => targets(a.pieces, a.selected))
+    page = await openMainPage({ server, browser }, page, (h) => h.set('get_point_and_eats', slow))
+    const pieceAt = (p) => page.locator(`[data-testid="board"] img.piece[data-at="${p}"]`).count()
+    await point('7,7')
+    await point('4,7')
+    await until(async () => (await pieceAt('4,7')) === 1 && (await pieceAt('7,7')) === 0, 'the cannon to move')
+    // a point that is no move drops the selection once the points are known
+    await point('7,0')
+    await point('5,5')
+    await until(() => page.locator('[data-testid="selection-mark"]').count().then((n) => n === 0), 'the selection to go')
+    await sleep(300)
+    assert.equal(await pieceAt('7,0'), 1)
+    assert.equal(await pieceAt('5,5'), 0)
   })
 })
 
