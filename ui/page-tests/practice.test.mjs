@@ -136,6 +136,12 @@ async function finish() {
 }
 const point = (p) => page.locator(`[data-testid="board"] [data-point="${p}"]`).click({ force: true })
 const op = (n) => page.click(`[data-guide="op-${n}"]`)
+// A move by two clicks, the second once the piece is selected and its legal points are shown.
+async function move(from, to) {
+  await point(from)
+  await until(() => page.locator('[data-testid="board"] .target-dot').count().then((n) => n > 0), 'the legal points of ' + from)
+  await point(to)
+}
 async function mainPage() {
   page = await openMainPage({ server, browser }, page)
 }
@@ -158,12 +164,11 @@ describe('board lessons', () => {
     await op(2)
     // the step back must show before the next clicks, or they select the cannon on 4,7
     await until(async () => (await pieceAt('4,7')) === 0 && (await pieceAt('1,7')) === 1, 'the start position again')
-    await point('7,7')
-    await point('4,7')
+    await sleep(300) // the cannon's way back over 4,7
+    await move('7,7', '4,7')
     await shot('practice-coach')
     await passStep('red-move')
-    await point('7,0')
-    await point('6,2')
+    await move('7,0', '6,2')
     await passStep('black-move')
     await op(2)
     await passStep('back-one')
