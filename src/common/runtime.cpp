@@ -2,10 +2,78 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace zentho {
 
-TaskRuntime::TaskRuntime(unsigned workers, unsigned blocking)
-    : blocking_(blocking ? blocking : 64) {
+BlockingPool::BlockingPool(unsigned limit, std::chrono::milliseconds keep_alive)
+    : limit_(std::max(1u, limit)), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() { join(); }
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lk(mu_);
+  return live_.size();
+}
+
+void BlockingPool::post(std::function<void()> fn) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(mu_);
+    if (joined_) return;
+    queue_.push_back(std::move(fn));
+    // Every waiting item needs an idle thread of its own; a woken thread stays counted as
+    // idle until it takes its item.
+    if (queue_.size() > idle_ && live_.size() < limit_) {
+      std::thread t([this] { work(); });
+      auto id = t.get_id();
+      live_.emplace(id, std::move(t));
+    }
+    if (idle_ > 0) wake_.notify_one();
+    finished.swap(finished_);
+  }
+  for (auto& t : finished) t.join();
+}
+
+void BlockingPool::work() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woken = wake_.wait_for(lk, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+      continue;
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    fn();
+    fn = nullptr;  // what it holds is released outside the lock
+    lk.lock();
+  }
+  auto node = live_.extract(std::this_thread::get_id());
+  finished_.push_back(std::move(node.mapped()));
+  left_.notify_all();
+}
+
+void BlockingPool::join() {
+  std::vector<std::thread> finished;
+  {
+    std::unique_lock lk(mu_);
+    if (joined_) return;
+    stopping_ = true;
+    wake_.notify_all();
+    left_.wait(lk, [this] { return live_.empty(); });
+    joined_ = true;
+    finished.swap(finished_);
+  }
+  for (auto& t : finished) t.join();
+}
+
+TaskRuntime::TaskRuntime(unsigned workers, unsigned blocking, std::chrono::milliseconds blocking_keep_alive)
+    : blocking_(blocking ? blocking : 64, blocking_keep_alive) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   guard_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       io_.get_executor());
@@ -17,9 +85,7 @@ TaskRuntime::~TaskRuntime() { shutdown(); }
 
 void TaskRuntime::spawn(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
 
-void TaskRuntime::spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(blocking_, std::move(fn));
-}
+void TaskRuntime::spawn_blocking(std::function<void()> fn) { blocking_.post(std::move(fn)); }
 
 void TaskRuntime::shutdown() {
   if (stopped_) return;

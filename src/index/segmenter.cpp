@@ -84,16 +84,77 @@ std::uint64_t mix(std::uint64_t k) {
   return k;
 }
 
+// Edges of the prefix trie in one open-addressing table of 64-bit words: the low 42 bits are
+// the key (parent node << 21 | code point), the next 21 bits the child node. One probe reads
+// key and child from the same word.
+class EdgeTable {
+ public:
+  static constexpr unsigned kIdBits = 21;
+  static constexpr std::uint32_t kMaxNodes = (1u << kIdBits) - 1;
+  static constexpr std::uint64_t kEmpty = ~0ULL;
+
+  static std::uint64_t key_of(std::uint32_t node, char32_t c) {
+    return (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(c & 0x1FFFFF);
+  }
+
+  // A table for `edges` edges at a load of at most about 0.6.
+  void reset(std::size_t edges) {
+    std::size_t size = edges + edges * 2 / 3 + 1;
+    slots_.assign(size, kEmpty);
+    slots_.shrink_to_fit();
+    used_ = 0;
+  }
+
+  std::uint32_t find(std::uint64_t key) const {
+    std::size_t h = slot_of(key);
+    while (true) {
+      std::uint64_t w = slots_[h];
+      if (w == kEmpty) return kNoNode;
+      if ((w & kKeyMask) == key) return static_cast<std::uint32_t>(w >> 42);
+      if (++h == slots_.size()) h = 0;
+    }
+  }
+
+  // The child under `key`, or `fresh` entered as a new one (then `added` is set).
+  std::uint32_t find_or_add(std::uint64_t key, std::uint32_t fresh, bool& added) {
+    std::size_t h = slot_of(key);
+    while (true) {
+      std::uint64_t w = slots_[h];
+      if (w == kEmpty) {
+        slots_[h] = key | (static_cast<std::uint64_t>(fresh) << 42);
+        ++used_;
+        added = true;
+        return fresh;
+      }
+      if ((w & kKeyMask) == key) {
+        added = false;
+        return static_cast<std::uint32_t>(w >> 42);
+      }
+      if (++h == slots_.size()) h = 0;
+    }
+  }
+
+  bool full() const { return used_ * 5 >= slots_.size() * 3; }
+  std::size_t used() const { return used_; }
+  const std::vector<std::uint64_t>& slots() const { return slots_; }
+
+ private:
+  static constexpr std::uint64_t kKeyMask = (1ULL << 42) - 1;
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(key)) * slots_.size()) >> 64);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 struct Segmenter::Impl {
-  // Prefix trie: node 0 is the root; edges in an open-addressing table keyed by
-  // (parent << 21 | code point).
-  std::vector<std::uint64_t> keys;
-  std::vector<std::uint32_t> vals;
-  std::uint64_t mask = 0;
-  std::vector<double> log_freq;   // log(freq) of a word node, 0 for a bare prefix
-  std::vector<std::uint8_t> word;  // frequency above zero
+  // Prefix trie: node 0 is the root, nodes 1..word_nodes are the dictionary words (frequency
+  // above zero) and the rest bare prefixes.
+  EdgeTable edges;
+  std::uint32_t word_nodes = 0;
+  std::vector<double> log_freq;  // [node] for the word nodes (index 0 unused)
   double log_total = 0;
   std::size_t words = 0;
   // HMM, states B M E S.
@@ -101,35 +162,8 @@ struct Segmenter::Impl {
   std::array<std::array<double, 4>, 4> trans{};
   std::vector<double> emit;  // [state * span + (c - kHanFirst)]
 
-  static constexpr std::uint64_t kEmpty = ~0ULL;
-
-  std::uint32_t child(std::uint32_t node, char32_t c) const {
-    std::uint64_t key = (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(c & 0x1FFFFF);
-    std::uint64_t h = mix(key) & mask;
-    while (true) {
-      std::uint64_t k = keys[h];
-      if (k == key) return vals[h];
-      if (k == kEmpty) return kNoNode;
-      h = (h + 1) & mask;
-    }
-  }
-
-  std::uint32_t add_child(std::uint32_t node, char32_t c) {
-    std::uint64_t key = (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(c & 0x1FFFFF);
-    std::uint64_t h = mix(key) & mask;
-    while (true) {
-      if (keys[h] == key) return vals[h];
-      if (keys[h] == kEmpty) {
-        keys[h] = key;
-        auto id = static_cast<std::uint32_t>(log_freq.size());
-        vals[h] = id;
-        log_freq.push_back(0);
-        word.push_back(0);
-        return id;
-      }
-      h = (h + 1) & mask;
-    }
-  }
+  std::uint32_t child(std::uint32_t node, char32_t c) const { return edges.find(EdgeTable::key_of(node, c)); }
+  bool is_word_node(std::uint32_t node) const { return node - 1 < word_nodes; }
 
   // Node of a whole fragment, or kNoNode.
   std::uint32_t find(const char32_t* s, std::size_t n) const {
@@ -161,16 +195,31 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
   std::string_view dict = payload.substr(0, dict_len);
   std::string_view model = payload.substr(dict_len);
 
+  // The trie is built with temporary node numbers in a table that grows, then renumbered
+  // (words first) into a table sized to the real edge count.
   std::size_t lines = std::count(dict.begin(), dict.end(), '\n');
-  std::size_t slots = 1;
-  while (slots < lines * 4) slots <<= 1;
-  m.keys.assign(slots, Impl::kEmpty);
-  m.vals.assign(slots, 0);
-  m.mask = slots - 1;
-  m.log_freq.reserve(lines * 2);
-  m.word.reserve(lines * 2);
-  m.log_freq.push_back(0);
-  m.word.push_back(0);
+  EdgeTable build;
+  build.reset(std::max<std::size_t>(lines * 2, 16));
+  std::vector<double> lf(1, 0.0);
+  std::vector<std::uint8_t> is_word(1, 0);
+  auto add_child = [&](std::uint32_t node, char32_t c) {
+    if (build.full()) {
+      EdgeTable bigger;
+      bigger.reset(build.slots().size() * 2);
+      bool added = false;
+      for (std::uint64_t w : build.slots())
+        if (w != EdgeTable::kEmpty) bigger.find_or_add(w & ((1ULL << 42) - 1), static_cast<std::uint32_t>(w >> 42), added);
+      build = std::move(bigger);
+    }
+    bool added = false;
+    auto id = build.find_or_add(EdgeTable::key_of(node, c), static_cast<std::uint32_t>(lf.size()), added);
+    if (added) {
+      if (lf.size() >= EdgeTable::kMaxNodes) throw std::runtime_error("segmenter dictionary too large");
+      lf.push_back(0);
+      is_word.push_back(0);
+    }
+    return id;
+  };
 
   std::u32string chars;
   std::vector<std::uint32_t> offs;
@@ -195,16 +244,35 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
     }
     decode_utf8(w, chars, offs);
     std::uint32_t node = 0;
-    for (char32_t c : chars) node = m.add_child(node, c);
-    if (!m.word[node] && freq > 0) ++m.words;
+    for (char32_t c : chars) node = add_child(node, c);
+    if (!is_word[node] && freq > 0) ++m.words;
     if (freq > 0) {
-      m.word[node] = 1;
-      m.log_freq[node] = std::log(static_cast<double>(freq));
+      is_word[node] = 1;
+      lf[node] = std::log(static_cast<double>(freq));
     } else {
-      m.word[node] = 0;
-      m.log_freq[node] = 0;
+      is_word[node] = 0;
+      lf[node] = 0;
     }
     total += static_cast<double>(freq);
+  }
+
+  std::vector<std::uint32_t> renum(lf.size());
+  std::uint32_t next = 1;
+  for (std::size_t i = 1; i < lf.size(); ++i)
+    if (is_word[i]) renum[i] = next++;
+  m.word_nodes = next - 1;
+  for (std::size_t i = 1; i < lf.size(); ++i)
+    if (!is_word[i]) renum[i] = next++;
+  m.log_freq.assign(m.word_nodes + 1, 0.0);
+  for (std::size_t i = 1; i < lf.size(); ++i)
+    if (is_word[i]) m.log_freq[renum[i]] = lf[i];
+  m.edges.reset(build.used());
+  for (std::uint64_t w : build.slots()) {
+    if (w == EdgeTable::kEmpty) continue;
+    auto parent = static_cast<std::uint32_t>((w >> 21) & EdgeTable::kMaxNodes);
+    auto c = static_cast<char32_t>(w & 0x1FFFFF);
+    bool added = false;
+    m.edges.find_or_add(EdgeTable::key_of(renum[parent], c), renum[static_cast<std::uint32_t>(w >> 42)], added);
   }
   m.log_total = std::log(total);
 
@@ -260,7 +328,7 @@ std::unique_ptr<Segmenter> Segmenter::load_builtin() {
 
 bool Segmenter::is_word(const char32_t* chars, std::size_t n) const {
   std::uint32_t node = impl_->find(chars, n);
-  return node != kNoNode && impl_->word[node];
+  return node != kNoNode && impl_->is_word_node(node);
 }
 
 // Viterbi over B M E S for one run of Han characters.
@@ -367,7 +435,7 @@ void Segmenter::Impl::cut_block(const char32_t* s, std::uint32_t base, std::uint
     std::uint32_t node = child(0, s[k]);
     std::uint32_t i = k;
     while (node != kNoNode) {
-      if (word[node]) {
+      if (is_word_node(node)) {
         dag_end.push_back(i);
         dag_lf.push_back(log_freq[node]);
       }
@@ -411,7 +479,7 @@ void Segmenter::Impl::cut_block(const char32_t* s, std::uint32_t base, std::uint
       out.emplace_back(base + buf_start, base + buf_start + 1);
     } else {
       std::uint32_t node = find(s + buf_start, buf_len);
-      if (node == kNoNode || !word[node]) {
+      if (node == kNoNode || !is_word_node(node)) {
         finalseg_cut(s + buf_start, base + buf_start, buf_len, out);
       } else {
         for (std::uint32_t i = 0; i < buf_len; ++i)
