@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace zentho {
 
 BlockingPool::BlockingPool(unsigned limit, std::chrono::milliseconds keep_alive)
@@ -94,6 +98,12 @@ void TaskRuntime::shutdown() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   blocking_.join();
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace zentho

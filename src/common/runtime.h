@@ -80,4 +80,8 @@ class TaskRuntime {
   bool stopped_ = false;
 };
 
+// Gives the memory that the allocator holds free back to the system: called after one-off
+// work that freed much (the start-up warm-ups), since glibc keeps it resident otherwise.
+void release_free_memory();
+
 }  // namespace zentho

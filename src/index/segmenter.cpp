@@ -1,5 +1,7 @@
 #include "index/segmenter.h"
 
+#include "common/runtime.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -578,6 +580,8 @@ void warm_up_segmenter(unsigned delay_ms) {
     } catch (...) {
       // A damaged build shows itself at the first tokenization instead.
     }
+    // The decompressed dictionary text and the build's tables are freed by now.
+    release_free_memory();
   }).detach();
 }
 

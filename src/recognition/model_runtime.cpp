@@ -2,6 +2,8 @@
 
 #include "recognition/image.h"
 
+#include "common/runtime.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -197,6 +199,8 @@ void warm_up_recognizer(std::shared_ptr<RecognizerState> state, std::chrono::mil
   if (!state) return;
   (void)state->pose_layout();
   (void)state->yolo();
+  // What the model files' parse allocated and freed goes back to the system.
+  release_free_memory();
 }
 
 }  // namespace zentho::recognition

@@ -180,3 +180,29 @@ TEST(Segmenter, SharedCellBuildsOnceAcrossThreads) {
   auto fresh = Segmenter::load_builtin();
   EXPECT_EQ(words(fresh->search_tokens("许银川先胜吕钦")), words(shared_segmenter().search_tokens("许银川先胜吕钦")));
 }
+
+TEST(Segmenter, SmallDictionaryOfLongWords) {
+  // Three lines holding 150 trie nodes: the edge table grows past its first size.
+  std::string a, b, c;
+  for (int i = 0; i < 50; ++i) {
+    a += "\xE4\xB8\x80";  // 一
+    b += "\xE4\xBA\x8C";  // 二
+    c += i % 2 ? "\xE4\xB8\x89" : "\xE5\x9B\x9B";  // 三 / 四
+  }
+  std::string dict = a + " 5 n\n" + b + " 7\n" + c + " 0\n" + "\xE4\xB8\x80\xE4\xB8\x80 3\n";
+  auto seg = Segmenter::from_payload(dict, dict.size());
+  EXPECT_EQ(seg->word_count(), 3u);
+  std::u32string ones(50, U'一'), twos(50, U'二'), mixed;
+  for (int i = 0; i < 50; ++i) mixed += i % 2 ? U'三' : U'四';
+  EXPECT_TRUE(seg->is_word(ones.data(), 50));
+  EXPECT_TRUE(seg->is_word(ones.data(), 2));
+  EXPECT_FALSE(seg->is_word(ones.data(), 3));     // a bare prefix
+  EXPECT_TRUE(seg->is_word(twos.data(), 50));
+  EXPECT_FALSE(seg->is_word(mixed.data(), 50));   // frequency 0
+  EXPECT_FALSE(seg->is_word(ones.data(), 0));
+  // The whole dictionary word is one token, with its 49 two-character parts.
+  auto t = seg->search_tokens(a);
+  ASSERT_EQ(t.size(), 50u);
+  EXPECT_EQ(t[1].text, a);
+  EXPECT_EQ(t[1].end, 50u);
+}
