@@ -94,10 +94,15 @@ class EdgeTable {
   static constexpr unsigned kIdBits = 21;
   static constexpr std::uint32_t kMaxNodes = (1u << kIdBits) - 1;
   static constexpr std::uint64_t kEmpty = ~0ULL;
+  static constexpr std::uint64_t kKeyMask = (1ULL << 42) - 1;
 
   static std::uint64_t key_of(std::uint32_t node, char32_t c) {
     return (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(c & 0x1FFFFF);
   }
+  static std::uint64_t key_part(std::uint64_t w) { return w & kKeyMask; }
+  static std::uint32_t parent_part(std::uint64_t w) { return static_cast<std::uint32_t>((w >> 21) & kMaxNodes); }
+  static char32_t char_part(std::uint64_t w) { return static_cast<char32_t>(w & 0x1FFFFF); }
+  static std::uint32_t child_part(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 42); }
 
   // A table for `edges` edges at a load of at most about 0.6.
   void reset(std::size_t edges) {
@@ -112,7 +117,7 @@ class EdgeTable {
     while (true) {
       std::uint64_t w = slots_[h];
       if (w == kEmpty) return kNoNode;
-      if ((w & kKeyMask) == key) return static_cast<std::uint32_t>(w >> 42);
+      if (key_part(w) == key) return child_part(w);
       if (++h == slots_.size()) h = 0;
     }
   }
@@ -128,9 +133,9 @@ class EdgeTable {
         added = true;
         return fresh;
       }
-      if ((w & kKeyMask) == key) {
+      if (key_part(w) == key) {
         added = false;
-        return static_cast<std::uint32_t>(w >> 42);
+        return child_part(w);
       }
       if (++h == slots_.size()) h = 0;
     }
@@ -141,7 +146,6 @@ class EdgeTable {
   const std::vector<std::uint64_t>& slots() const { return slots_; }
 
  private:
-  static constexpr std::uint64_t kKeyMask = (1ULL << 42) - 1;
   std::size_t slot_of(std::uint64_t key) const {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(key)) * slots_.size()) >> 64);
   }
@@ -210,7 +214,7 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
       bigger.reset(build.slots().size() * 2);
       bool added = false;
       for (std::uint64_t w : build.slots())
-        if (w != EdgeTable::kEmpty) bigger.find_or_add(w & ((1ULL << 42) - 1), static_cast<std::uint32_t>(w >> 42), added);
+        if (w != EdgeTable::kEmpty) bigger.find_or_add(EdgeTable::key_part(w), EdgeTable::child_part(w), added);
       build = std::move(bigger);
     }
     bool added = false;
@@ -271,10 +275,9 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
   m.edges.reset(build.used());
   for (std::uint64_t w : build.slots()) {
     if (w == EdgeTable::kEmpty) continue;
-    auto parent = static_cast<std::uint32_t>((w >> 21) & EdgeTable::kMaxNodes);
-    auto c = static_cast<char32_t>(w & 0x1FFFFF);
     bool added = false;
-    m.edges.find_or_add(EdgeTable::key_of(renum[parent], c), renum[static_cast<std::uint32_t>(w >> 42)], added);
+    m.edges.find_or_add(EdgeTable::key_of(renum[EdgeTable::parent_part(w)], EdgeTable::char_part(w)),
+                        renum[EdgeTable::child_part(w)], added);
   }
   m.log_total = std::log(total);
 
