@@ -222,6 +222,41 @@ describe('a PGN file of many games', () => {
   })
 })
 
+// The board as its sprites show it against the same board with the pictures and the
+// drop-shadow filter: the same pixels within resampling, and the same lightness (a shadow
+// missing, too light or too dark shows there, where resampling evens out).
+async function looksFiltered(page) {
+  const board = await page.locator('[data-testid="board"]').boundingBox()
+  const clip = { x: board.x, y: board.y, width: board.width, height: board.height }
+  const sprites = await page.screenshot({ clip })
+  const style = await page.addStyleTag({ content: '.piece-sprite { display: none !important } .piece.sprited { opacity: 1 !important; filter: drop-shadow(1px 2px 2px rgba(0, 0, 0, 0.35)) !important }' })
+  await page.waitForTimeout(100)
+  const filtered = await page.screenshot({ clip })
+  await style.evaluate((e) => e.remove())
+  const diff = await page.evaluate(async ([a, b]) => {
+    const pixels = async (png) => {
+      const img = new Image()
+      img.src = 'data:image/png;base64,' + png
+      await img.decode()
+      const c = document.createElement('canvas')
+      c.width = img.width
+      c.height = img.height
+      const ctx = c.getContext('2d')
+      ctx.drawImage(img, 0, 0)
+      return ctx.getImageData(0, 0, c.width, c.height).data
+    }
+    const [p, q] = [await pixels(a), await pixels(b)]
+    let sum = 0, light = 0
+    for (let i = 0; i < p.length; i += 4) {
+      sum += Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2]))
+      light += p[i] + p[i + 1] + p[i + 2] - q[i] - q[i + 1] - q[i + 2]
+    }
+    const n = p.length / 4
+    return { mean: sum / n, light: light / 3 / n }
+  }, [sprites.toString('base64'), filtered.toString('base64')])
+  assert.ok(diff.mean < 5 && Math.abs(diff.light) < 0.5, `${board.width} px board: ${JSON.stringify(diff)}`)
+}
+
 describe('playing on the board', () => {
   it('plays by click and by drag, makes a variation, edits a note and flips', async () => {
     await openMain()
@@ -293,38 +328,7 @@ describe('playing on the board', () => {
     const fits = (l) => l.shown && Math.abs(l.dx) < 0.6 && Math.abs(l.dy) < 0.6 && Math.abs(l.pad - 10) < 1
     await until(async () => (await layout()).every((l) => l.sprited && fits(l)), 'every piece as its sprite')
 
-    // The same pixels, within resampling, as the pictures with the drop-shadow filter.
-    const board = await page.locator('[data-testid="board"]').boundingBox()
-    const clip = { x: board.x, y: board.y, width: board.width, height: board.height }
-    const sprites = await page.screenshot({ clip })
-    await page.addStyleTag({ content: '.piece-sprite { display: none !important } .piece.sprited { opacity: 1 !important; filter: drop-shadow(1px 2px 2px rgba(0, 0, 0, 0.35)) !important }' })
-    await page.waitForTimeout(100)
-    const filtered = await page.screenshot({ clip })
-    const diff = await page.evaluate(async ([a, b]) => {
-      const pixels = async (png) => {
-        const img = new Image()
-        img.src = 'data:image/png;base64,' + png
-        await img.decode()
-        const c = document.createElement('canvas')
-        c.width = img.width
-        c.height = img.height
-        const ctx = c.getContext('2d')
-        ctx.drawImage(img, 0, 0)
-        return ctx.getImageData(0, 0, c.width, c.height).data
-      }
-      const [p, q] = [await pixels(a), await pixels(b)]
-      // Mean difference, and mean lightness difference (a shadow missing or too light or too
-      // dark shows there, where resampling evens out).
-      let sum = 0, light = 0
-      for (let i = 0; i < p.length; i += 4) {
-        sum += Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2]))
-        light += p[i] + p[i + 1] + p[i + 2] - q[i] - q[i + 1] - q[i + 2]
-      }
-      const n = p.length / 4
-      return { mean: sum / n, light: light / 3 / n }
-    }, [sprites.toString('base64'), filtered.toString('base64')])
-    assert.ok(diff.mean < 5 && Math.abs(diff.light) < 0.5, JSON.stringify(diff))
-    await page.evaluate(() => document.querySelectorAll('style').forEach((s) => s.textContent.includes('.piece-sprite { display: none') && s.remove()))
+    await looksFiltered(page)
 
     // Selected: the picture with its glow, no sprite; a move takes the sprite along.
     await page.locator('img.piece[data-at="7,7"]').click()
@@ -345,6 +349,7 @@ describe('playing on the board', () => {
       const w = await page.locator('img.piece').first().evaluate((e) => e.getBoundingClientRect().width)
       return Math.abs(w / width - 120 / 97) < 0.02 && (await layout()).every((l) => l.sprited && fits(l))
     }, 'the sprites at the new size')
+    await looksFiltered(page)
     await shot('board-sprites-120')
   })
 
