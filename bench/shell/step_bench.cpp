@@ -1,19 +1,23 @@
 // One step in the move list of a long game, in the real program (run under a virtual display:
 // xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file] [--steps N]
-// [--no-step]).
+// [--no-step] [--shot file.png]).
 //
 // The program starts with the record file on its command line (by default the 546 KB DhtmlXQ
 // game of the real fixtures), goes to the end of the main line and then steps back and forth
 // through its last moves by arrow keys, as a user holding a key would: each key is sent from a
 // task after an animation frame. Per step the page times, from the key:
 //   key     the key's listeners (the step in the store), without what they leave to microtasks;
+//   update  up to the end of the microtasks queued by then (Vue's update of the page);
+//   rAF     up to the next animation frame's callbacks (the wait for the frame included);
+//   render  from those callbacks to the first task after them: the frame's style, layout and
+//           paint;
 //   script  the key's handling, Vue's update and everything run in its microtasks (forced
 //           layouts included), up to the next task (a frame the browser draws before that
 //           task is included);
 //   frame   the first animation frame after the key and its style, layout and paint, up to the
 //           first task after that frame (the frame that shows the step).
 // With --no-step the same keys are F13, which nothing handles: the figures of a frame without a
-// step, for comparison.
+// step, for comparison. --shot writes a picture of the window after the last step.
 // Prints the median, 90th percentile and worst of each, and the load average.
 
 #include <algorithm>
@@ -45,7 +49,7 @@ constexpr const char* kSteps = R"JS(
   key('End');
   if (!(await wait(cell, 400))) return { error: 'End did not mark the last move' };
   await sleep(1500);
-  const sync = [], script = [], shown = [];
+  const sync = [], vue = [], raf = [], render = [], script = [], shown = [];
   let lost = 0;
   for (let i = 0; i < STEPS; i++) {
     await frame();
@@ -54,15 +58,20 @@ constexpr const char* kSteps = R"JS(
     const t0 = performance.now();
     key(NOOP ? 'F13' : Math.floor(i / 20) % 2 ? 'ArrowRight' : 'ArrowLeft');
     const ts = performance.now();
-    const shownAt = frame().then(task);
+    const flushed = new Promise((r) => queueMicrotask(() => r(performance.now())));
+    let tr = 0;
+    const shownAt = frame().then(() => { tr = performance.now(); return task(); });
     const t1 = await task();
     const t2 = await shownAt;
+    vue.push((await flushed) - t0);
+    raf.push(tr - t0);
+    render.push(t2 - tr);
     sync.push(ts - t0);
     script.push(t1 - t0);
     shown.push(t2 - t0);
     if (cell()?.dataset.moveId === before) lost++;
   }
-  return { sync, script, shown, lost, rows: document.querySelectorAll('.move-list .move-row').length };
+  return { sync, vue, raf, render, script, shown, lost, rows: document.querySelectorAll('.move-list .move-row').length };
 )JS";
 
 double at(std::vector<double> v, double q) {
@@ -83,9 +92,11 @@ int main(int argc, char** argv) {
   fs::path file = fs::path(ZENTHO_FIXTURES_DIR) / "dhtmlxq" / "vschess-dhtmlxq.txt";
   int steps = 120;
   bool noop = false;
+  std::string shot;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) steps = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--no-step")) noop = true;
+    else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) shot = argv[++i];
     else file = argv[i];
   }
   if (!platform::init_gtk()) {
@@ -123,14 +134,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto sync = r["sync"].get<std::vector<double>>();
+  const auto vue = r["vue"].get<std::vector<double>>();
+  const auto raf = r["raf"].get<std::vector<double>>();
+  const auto render = r["render"].get<std::vector<double>>();
   const auto script = r["script"].get<std::vector<double>>();
   const auto shown = r["shown"].get<std::vector<double>>();
   std::printf("%s, %d steps, %d rows in the list, %d steps without a new active move, load %s / %s\n",
               copy.filename().c_str(), steps, r["rows"].get<int>(), r["lost"].get<int>(), load_before.c_str(),
               load_average().c_str());
   std::printf("key     median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(sync, 0.5), at(sync, 0.9), at(sync, 1));
+  std::printf("update  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(vue, 0.5), at(vue, 0.9), at(vue, 1));
+  std::printf("rAF     median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(raf, 0.5), at(raf, 0.9), at(raf, 1));
+  std::printf("render  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(render, 0.5), at(render, 0.9), at(render, 1));
   std::printf("script  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(script, 0.5), at(script, 0.9), at(script, 1));
   std::printf("frame   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown, 0.5), at(shown, 0.9), at(shown, 1));
+  if (!shot.empty() && !p.main->snapshot_png(shot)) std::fprintf(stderr, "cannot write %s\n", shot.c_str());
   p.stop();
   return 0;
 }

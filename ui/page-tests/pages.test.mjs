@@ -222,6 +222,41 @@ describe('a PGN file of many games', () => {
   })
 })
 
+// The board as its sprites show it against the same board with the pictures and the
+// drop-shadow filter: the same pixels within resampling, and the same lightness (a shadow
+// missing, too light or too dark shows there, where resampling evens out).
+async function looksFiltered(page) {
+  const board = await page.locator('[data-testid="board"]').boundingBox()
+  const clip = { x: board.x, y: board.y, width: board.width, height: board.height }
+  const sprites = await page.screenshot({ clip })
+  const style = await page.addStyleTag({ content: '.piece-sprite { display: none !important } .piece.sprited { opacity: 1 !important; filter: drop-shadow(1px 2px 2px rgba(0, 0, 0, 0.35)) !important }' })
+  await page.waitForTimeout(100)
+  const filtered = await page.screenshot({ clip })
+  await style.evaluate((e) => e.remove())
+  const diff = await page.evaluate(async ([a, b]) => {
+    const pixels = async (png) => {
+      const img = new Image()
+      img.src = 'data:image/png;base64,' + png
+      await img.decode()
+      const c = document.createElement('canvas')
+      c.width = img.width
+      c.height = img.height
+      const ctx = c.getContext('2d')
+      ctx.drawImage(img, 0, 0)
+      return ctx.getImageData(0, 0, c.width, c.height).data
+    }
+    const [p, q] = [await pixels(a), await pixels(b)]
+    let sum = 0, light = 0
+    for (let i = 0; i < p.length; i += 4) {
+      sum += Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2]))
+      light += p[i] + p[i + 1] + p[i + 2] - q[i] - q[i + 1] - q[i + 2]
+    }
+    const n = p.length / 4
+    return { mean: sum / n, light: light / 3 / n }
+  }, [sprites.toString('base64'), filtered.toString('base64')])
+  assert.ok(diff.mean < 5 && Math.abs(diff.light) < 0.5, `${board.width} px board: ${JSON.stringify(diff)}`)
+}
+
 describe('playing on the board', () => {
   it('plays by click and by drag, makes a variation, edits a note and flips', async () => {
     await openMain()
@@ -269,6 +304,53 @@ describe('playing on the board', () => {
     await page.waitForTimeout(400)
     assert.ok((await kingTop()) < board.y + board.height / 2)
     await shot('board-flipped-variation')
+  })
+
+  it('shows each piece as a sprite over its picture that looks as the filtered picture did, and follows moves, selection and size', async () => {
+    await openMain()
+    // Each picture's centre and width against its sprite's; the selected piece's picture shows itself.
+    const layout = () =>
+      page.$$eval('[data-testid="board"] img.piece', (els) =>
+        els.map((img) => {
+          const s = img.previousElementSibling
+          const a = img.getBoundingClientRect()
+          const b = s?.classList.contains('piece-sprite') ? s.getBoundingClientRect() : null
+          return {
+            at: img.dataset.at,
+            sprited: img.classList.contains('sprited') && getComputedStyle(img).opacity === '0',
+            shown: Boolean(b && b.width > 0),
+            dx: b ? b.x + b.width / 2 - (a.x + a.width / 2) : NaN,
+            dy: b ? b.y + b.height / 2 - (a.y + a.height / 2) : NaN,
+            pad: b ? b.width - a.width : NaN,
+          }
+        }),
+      )
+    const fits = (l) => l.shown && Math.abs(l.dx) < 0.6 && Math.abs(l.dy) < 0.6 && Math.abs(l.pad - 10) < 1
+    await until(async () => (await layout()).every((l) => l.sprited && fits(l)), 'every piece as its sprite')
+
+    await looksFiltered(page)
+
+    // Selected: the picture with its glow, no sprite; a move takes the sprite along.
+    await page.locator('img.piece[data-at="7,7"]').click()
+    await waitTargets()
+    const cannon = (await layout()).find((l) => l.at === '7,7')
+    assert.deepEqual([cannon.sprited, cannon.shown], [false, false])
+    await clickPoint('4,7')
+    await page.waitForSelector('.move-list .active >> text=炮二平五')
+    await until(async () => {
+      const l = (await layout()).find((x) => x.at === '4,7')
+      return l && l.sprited && fits(l)
+    }, 'the moved cannon as its sprite at its new point')
+
+    // A new piece size: the sprites are drawn again at it.
+    const width = await page.locator('img.piece').first().evaluate((e) => e.getBoundingClientRect().width)
+    await event('set_msg', { type: 'pieceSizeChange', val: '120%' })
+    await until(async () => {
+      const w = await page.locator('img.piece').first().evaluate((e) => e.getBoundingClientRect().width)
+      return Math.abs(w / width - 120 / 97) < 0.02 && (await layout()).every((l) => l.sprited && fits(l))
+    }, 'the sprites at the new size')
+    await looksFiltered(page)
+    await shot('board-sprites-120')
   })
 
   it('keeps the board square to its picture and stores the split after a drag', async () => {
