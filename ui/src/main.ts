@@ -1,6 +1,9 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import 'element-plus/dist/index.css'
+// Element Plus's base (its variables) and the messages and notifications that any page may show
+// from a script; each component brings its own style sheet where it is used.
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/notification/style/css'
 import { registerFonts } from './fonts'
 import App from './App.vue'
 import { router } from './router'
