@@ -8,10 +8,11 @@ import { fileURLToPath, URL } from 'node:url'
 export default defineConfig({
   plugins: [
     vue(),
-    // Element Plus parts are imported by the components that use them, so each page's chunk
-    // carries its own and the first page loads only what the board needs. The style sheet
-    // stays whole (main.ts); local components are still imported by hand.
-    Components({ resolvers: [ElementPlusResolver({ importStyle: false })], dirs: [], dts: false }),
+    // Element Plus parts are imported, with their style sheets, by the components that use
+    // them, so each page's chunk carries its own and the first page loads only what the board
+    // draws; what is called from scripts (messages, boxes, the loading mask) imports its style
+    // beside the call. Local components are still imported by hand.
+    Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dirs: [], dts: false }),
   ],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
@@ -26,6 +27,8 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Element Plus's per-component style modules import CSS: they go through Vite, not Node.
+    server: { deps: { inline: [/element-plus\/es\/components\/[^/]+\/style/] } },
     include: ['tests/**/*.test.ts'],
   },
 })

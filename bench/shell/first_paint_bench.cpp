@@ -7,7 +7,8 @@
 // message; the time is taken from spawning the child to that report. Eight seconds after the
 // start the resident (RSS) and proportional (PSS) memory of the child's process tree (its web
 // and network processes included) is summed from /proc. The medians and their ratios are
-// printed. Run under a virtual display: tools/bench-first-paint.sh [build dir] [--rounds N].
+// printed. Run under a virtual display: tools/bench-first-paint.sh [build dir] [--rounds N]
+// [--probe].
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -48,10 +49,16 @@ constexpr auto kMemoryAt = std::chrono::seconds(8);
 
 // ---- children ----
 
-void on_paint_message(WebKitUserContentManager*, gpointer, gpointer) {
+void on_paint_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   static bool told = false;
   if (told) return;
   told = true;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (jsc_value_is_string(value)) {  // the probe's timeline (--probe)
+    char* text = jsc_value_to_string(value);
+    std::printf("probe %s\n", text);
+    g_free(text);
+  }
   std::fputs("painted\n", stdout);
   std::fflush(stdout);
 }
@@ -65,8 +72,21 @@ void listen_for_paint(WebKitUserContentManager* ucm) {
 // The program's page marks "zentho:first-paint" in its first animation frame after mounting.
 constexpr const char* kMarkWatcher = R"JS(
 new PerformanceObserver((list) => {
-  if (list.getEntries().some((e) => e.name === 'zentho:first-paint'))
-    window.webkit.messageHandlers.zenthoBenchPaint.postMessage(0);
+  const mark = list.getEntries().find((e) => e.name === 'zentho:first-paint');
+  if (!mark) return;
+  let report = 0;
+  if (window.zenthoBenchProbe) {
+    // What the page did before its first frame: its start on the wall clock, the document's
+    // own times, its marks and every fetch that began before the frame (times in ms from the page's start).
+    const r = (x) => Math.round(x);
+    const nav = performance.getEntriesByType('navigation')[0] || {};
+    const fetched = performance.getEntriesByType('resource').filter((e) => e.startTime < mark.startTime)
+      .map((e) => `${e.name.replace(/^.*\/\/[^/]*/, '')} ${r(e.startTime)}-${r(e.responseEnd)}`);
+    const marks = performance.getEntriesByType('mark').map((e) => `${e.name} ${r(e.startTime)}`);
+    report = JSON.stringify({ origin: performance.timeOrigin, mark: r(mark.startTime), response: r(nav.responseEnd || 0),
+      interactive: r(nav.domInteractive || 0), loaded: r(nav.domContentLoadedEventEnd || 0), marks, fetched });
+  }
+  window.webkit.messageHandlers.zenthoBenchPaint.postMessage(report);
 }).observe({ type: 'mark', buffered: true });
 )JS";
 
@@ -79,7 +99,8 @@ int child_program() {
   WebKitWebView* view = app.platform->find_window("main")->web_view();
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
   listen_for_paint(ucm);
-  WebKitUserScript* watcher = webkit_user_script_new(kMarkWatcher, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string watch = std::string(std::getenv("ZENTHO_BENCH_PROBE") ? "window.zenthoBenchProbe = true;\n" : "") + kMarkWatcher;
+  WebKitUserScript* watcher = webkit_user_script_new(watch.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, watcher);
   webkit_user_script_unref(watcher);
@@ -103,11 +124,13 @@ int child_bare() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(
-      WEBKIT_WEB_VIEW(view),
-      "<!doctype html><html><body><script>requestAnimationFrame(() => "
-      "window.webkit.messageHandlers.zenthoBenchPaint.postMessage(0))</script></body></html>",
-      nullptr);
+  const char* report = std::getenv("ZENTHO_BENCH_PROBE")
+                           ? "JSON.stringify({origin: performance.timeOrigin, mark: Math.round(performance.now())})"
+                           : "0";
+  const std::string page = std::string("<!doctype html><html><body><script>requestAnimationFrame(() => "
+                                       "window.webkit.messageHandlers.zenthoBenchPaint.postMessage(") +
+                           report + "))</script></body></html>";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), nullptr);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
@@ -182,7 +205,20 @@ Memory memory_of(const std::vector<pid_t>& tree) {
 struct Run {
   double paint_ms = -1;
   Memory memory;
+  std::string probe;  // the page's timeline (--probe), its start made relative to the spawn
 };
+
+// "origin" (the page's start on the wall clock, ms since the epoch) becomes "start": ms after
+// the spawn. The rest is passed on as the page wrote it.
+std::string relative_probe(const std::string& json, double spawn_epoch_ms) {
+  const auto at = json.find("\"origin\":");
+  if (at == std::string::npos) return json;
+  char* end = nullptr;
+  const double origin = std::strtod(json.c_str() + at + 9, &end);
+  char start[48];
+  std::snprintf(start, sizeof start, "\"start\":%.0f", origin - spawn_epoch_ms);
+  return json.substr(0, at) + start + json.substr(size_t(end - json.c_str()));
+}
 
 Run run_child(const char* mode) {
   int out[2];
@@ -197,6 +233,8 @@ Run run_child(const char* mode) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   char* argv[] = {self.data(), const_cast<char*>("--child"), const_cast<char*>(mode), nullptr};
   const auto start = Clock::now();
+  const double spawn_epoch_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -220,6 +258,8 @@ Run run_child(const char* mode) {
   }
   if (got.find("painted\n") != std::string::npos)
     run.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (const auto at = got.find("probe "); at != std::string::npos)
+    run.probe = relative_probe(got.substr(at + 6, got.find('\n', at) - at - 6), spawn_epoch_ms);
   std::this_thread::sleep_until(start + kMemoryAt);
   const auto tree = tree_of(pid);
   if (run.paint_ms >= 0) run.memory = memory_of(tree);
@@ -279,6 +319,7 @@ int drive(int rounds) {
       last[mode] = r.memory;
       std::printf("round %d %-7s first paint %7.1f ms  RSS %6.1f MiB  PSS %6.1f MiB\n", i + 1, mode, r.paint_ms,
                   r.memory.rss_mib, r.memory.pss_mib);
+      if (!r.probe.empty()) std::printf("  page %s\n", r.probe.c_str());
       std::fflush(stdout);
     }
   }
@@ -301,7 +342,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
+    // Each page also reports when it started (ms after the spawn) and what it fetched before
+    // its first frame.
+    if (std::strcmp(argv[i], "--probe") == 0) ::setenv("ZENTHO_BENCH_PROBE", "1", 1);
+  }
   return drive(rounds);
 }

@@ -1,20 +1,20 @@
+import { settingsLoaded } from './settingsAtStart'
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import 'element-plus/dist/index.css'
+// Element Plus's base (its variables) and the messages and notifications that any page may show
+// from a script; each component brings its own style sheet where it is used.
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/notification/style/css'
 import { registerFonts } from './fonts'
 import App from './App.vue'
 import { router } from './router'
 import { currentLabel, installLinkHandler } from './platform'
-import { settingsStore } from './settings/settingsStore'
 import { startSkinWarmUp } from './skins/market'
-
-// Windows without store access (the settings-file editor) start with an empty mirror.
-const NO_SETTINGS_WINDOWS = new Set(['config-editor'])
 
 async function start() {
   // Page tests reach the record manager's dialogs before any page has loaded them.
   if (import.meta.env.VITE_ZENTHO_DIALOG_HOOKS) await import('./manager/dialogs')
-  if (!NO_SETTINGS_WINDOWS.has(currentLabel())) await settingsStore.loadSettings()
+  await settingsLoaded
   registerFonts()
   installLinkHandler()
   const app = createApp(App)

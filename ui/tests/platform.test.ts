@@ -59,6 +59,10 @@ describe('command channel', () => {
       expect(bridgeHandlers.has('onload_board')).toBe(false)
       expect(got).toEqual(['竹排.png'])
       expect(invoked[1]).toEqual(['plugin:event|listen', { event: 'onload_board' }])
+      // The window's check answered once holds for every later subscription of the page.
+      const more = await Promise.all(['set_msg', 'app_event', 'zentho://drag-drop'].map((e) => listen(e, () => {})))
+      more.forEach((u) => u())
+      expect(invoked.filter(([cmd]) => cmd === 'plugin:event|listen')).toHaveLength(1)
       const { currentLabel } = await import('@/platform')
       expect(currentLabel()).toBe('setting')
     } finally {
@@ -68,13 +72,17 @@ describe('command channel', () => {
 
   it('a window refused event listening hears nothing', async () => {
     const hooked: string[] = []
+    let asked = 0
     window.__ZENTHO__ = {
       label: 'config-editor',
-      invoke: async (cmd) => { throw `Command ${cmd} not allowed by ACL` },
+      invoke: async (cmd) => { asked++; throw `Command ${cmd} not allowed by ACL` },
       listen: (event) => { hooked.push(event); return () => {} },
     }
     try {
       await expect(listen('onload_board', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL')
+      // A refusal is not kept as the answer: the next subscription asks again and is refused too.
+      await expect(listen('set_msg', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL')
+      expect(asked).toBe(2)
       expect(hooked).toEqual([])
     } finally {
       delete window.__ZENTHO__

@@ -44,10 +44,25 @@ function hookBridge(event: string): void {
   bridgeHooks.set(event, bridge.listen(event, (e) => deliverEvent(event, e.payload)))
 }
 
+// The access check is the window's, the same for every event: one call per page (per bridge)
+// answers it for every subscription, so a page that subscribes to twenty events at start makes
+// one round trip. A refusal is not kept: the next subscription asks again.
+const listenChecks = new WeakMap<object, Promise<unknown>>()
+function checkListen(bridge: object, event: string): Promise<unknown> {
+  let check = listenChecks.get(bridge)
+  if (!check) {
+    check = invoke('plugin:event|listen', { event })
+    listenChecks.set(bridge, check)
+    check.catch(() => listenChecks.delete(bridge))
+  }
+  return check
+}
+
 // In the desktop layer the subscription first passes the window's access check: a window
 // that may not listen gets the refusal and hears nothing.
 export async function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
-  if (typeof window !== 'undefined' && window.__ZENTHO__?.listen) await invoke('plugin:event|listen', { event })
+  const bridge = typeof window !== 'undefined' ? window.__ZENTHO__ : undefined
+  if (bridge?.listen) await checkListen(bridge, event)
   const id = nextId++
   let set = handlers.get(event)
   if (!set) handlers.set(event, (set = new Map()))

@@ -2,6 +2,7 @@
 // component reports through its `done` event (after the dialog's closing animation).
 import { createApp, type Component } from 'vue'
 import ElementPlus, { ElMessage, ElMessageBox, ElNotification } from 'element-plus'
+import 'element-plus/es/components/message-box/style/css'
 import { dialog, invoke } from '@/platform'
 import type { DialogHooks } from './index'
 import type { Deps } from './flows'
