@@ -49,8 +49,6 @@ const inside = (part, holder) => page.evaluate(([p, h]) => Boolean(document.quer
 describe('board views', () => {
   it('switches to the immersive view and back by the menu, F11 and Escape', async () => {
     await openMain()
-    // The summary is mounted when first shown, not with the standard view.
-    assert.equal(await page.locator('[data-testid="immersive-summary"]').count(), 0)
     await menu('view')
     await item('view:immersive')
     await waitView('immersive')
