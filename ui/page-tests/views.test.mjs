@@ -26,7 +26,10 @@ const FREE = [
       { id: 'engine', x: 50, y: 67, w: 50, h: 33, title: true },
     ],
   },
-  { id: 'free-2', label: '全屏棋盘', fullscreen: true, panels: [{ id: 'board', x: 20, y: 0, w: 60, h: 100, title: false }] },
+  {
+    id: 'free-2', label: '全屏棋盘', fullscreen: true,
+    panels: [{ id: 'board', x: 20, y: 0, w: 60, h: 100, title: false }, { id: 'info', x: 80, y: 0, w: 20, h: 40, title: true }],
+  },
 ]
 
 async function openMain(setup = () => {}) {
@@ -125,6 +128,8 @@ describe('board views', () => {
     await item('view:free-2')
     await waitView('free-2')
     await page.waitForFunction(() => Boolean(document.fullscreenElement))
+    // The game card is drawn in its tile although the immersive view was never shown.
+    await page.waitForSelector('[data-body="info"] [data-testid="game-info"]')
     await page.keyboard.press('F11')
     await waitView('standard')
     assert.deepEqual(errors, [])
