@@ -14,6 +14,10 @@ namespace zentho::engine {
 // File name of the adapter program, beside the main program.
 inline constexpr const char* kFairyAdapterName = "zentho-fairy-uci";
 
+// What the adapter writes to fairy-stockfish before the program's first line: its hash
+// table at the smallest size until the program's option block sets the user's.
+inline constexpr const char* kIdleHashLine = "setoption name Hash value 1\n";
+
 // The lines fairy-stockfish gets for one line of UCI from the program: "uci" becomes "ucci"
 // followed by the xiangqi variant, "setoption name X Y value V" becomes "setoption X_Y V";
 // everything else passes unchanged. A trailing "\r" is dropped.

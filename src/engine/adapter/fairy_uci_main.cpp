@@ -79,6 +79,10 @@ int main() {
 
   // The program's lines to the engine; the end of our input closes the engine's.
   const int engine_in = to_child[1];
+  // fairy-stockfish makes and clears its default 16 MiB hash table as it starts. The program
+  // sets the user's size in its option block before the first search, so until then the
+  // table is kept at its smallest instead of idling in memory from start-up.
+  if (!write_all(engine_in, kIdleHashLine)) return 1;
   std::thread([engine_in] {
     for_each_line(stdin, [engine_in](std::string_view line) {
       std::string out;
