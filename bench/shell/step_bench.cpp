@@ -118,6 +118,8 @@ constexpr const char* kSteps = R"JS(
     if (tr2 < t2) late++;
   }
   observer?.disconnect();
+  // The last move's animation ends before a picture is taken.
+  await sleep(600);
   return { sync, vue, raf, render, script, shown, render2, shown2, worst, changes, lost, late, rows: document.querySelectorAll('.move-list .move-row').length };
 )JS";
 
