@@ -3,7 +3,6 @@
 import { ref, shallowRef, watch } from 'vue'
 import { settingsStore } from '@/settings/settingsStore'
 import { getYkData, type YkRow } from './cloud'
-import { afterPaint } from '@/shell/afterPaint'
 import { afterColumnFrame, cancelColumnWork, inColumnFrame } from '@/shell/columnFrame'
 
 let panels = 0
@@ -29,7 +28,6 @@ export function useCloud(fen: () => string, practice: () => boolean, load: typeo
     // column's with this panel): handing it to the network layer takes longer than a step may,
     // and the panel shows the wait meanwhile.
     await afterColumnFrame()
-    await afterPaint()
     if (!showYkPanel.value) return
     try {
       const rows = await load(f)
