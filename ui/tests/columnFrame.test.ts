@@ -80,6 +80,14 @@ describe('the column painted apart from the board', () => {
     await vi.advanceTimersByTimeAsync(0)
     expect(order).toEqual(['column', 'after'])
     await expect(cf.afterColumnFrame()).resolves.toBeUndefined()
+    // Work dropped before its frame lets its waiters go on at that frame.
+    cf.inColumnFrame('b', () => order.push('dropped'))
+    const released = cf.afterColumnFrame().then(() => order.push('released'))
+    cf.cancelColumnWork('b')
+    frames.frame()
+    await vi.advanceTimersByTimeAsync(0)
+    await released
+    expect(order).toEqual(['column', 'after', 'released'])
   })
 
   it('follows a step in the column frame and shows the rest at once', async () => {

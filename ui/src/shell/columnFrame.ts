@@ -1,11 +1,10 @@
-// The board and the reading column beside it are painted in different frames. WebKit paints
-// the bounding box of what changed in a frame, and the board together with the column is
-// nearly the whole window: a step that changes both does not fit in a frame. So a step's board
-// change goes out in the frame after it, and what the column shows for it (the current row,
-// the variations, the note, the cloud rows) is handed to `inColumnFrame`, which runs it in the
-// next frame that shows no change of the board, at most one frame later. Work handed in again
-// under the same key before it ran replaces the earlier: several steps before that frame show
-// only the newest.
+// The board and the reading column beside it are drawn in different frames. A step that
+// changes both has WebKit lay out and paint both in the one frame after the key; so the step's
+// board change goes out in that frame, and what the column shows for it (the current row, the
+// variations, the note, the cloud rows) is handed to `inColumnFrame`, which runs it in the next
+// frame that shows no change of the board, at most one frame later. Work handed in again under
+// the same key before it ran replaces the earlier: several steps before that frame show only the
+// newest.
 import { onScopeDispose, shallowRef, watch, type Ref } from 'vue'
 
 const queued = new Map<string, () => void>()
@@ -31,7 +30,8 @@ function onFrame() {
   requested = false
   const board = boardPending
   boardPending = false
-  if (!queued.size) return
+  // Everything pending was dropped: nothing to draw, nothing to wait for.
+  if (!queued.size) return flush()
   if (board && !postponed) {
     postponed = true
     request()
