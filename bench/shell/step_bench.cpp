@@ -1,6 +1,6 @@
 // One step in the move list of a long game, in the real program (run under a virtual display:
 // xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file] [--steps N]
-// [--no-step] [--shot file.png]).
+// [--no-step] [--changes] [--before script] [--shot file.png]).
 //
 // The program starts with the record file on its command line (by default the 546 KB DhtmlXQ
 // game of the real fixtures), goes to the end of the main line and then steps back and forth
@@ -15,9 +15,19 @@
 //           layouts included), up to the next task (a frame the browser draws before that
 //           task is included);
 //   frame   the first animation frame after the key and its style, layout and paint, up to the
-//           first task after that frame (the frame that shows the step).
-// With --no-step the same keys are F13, which nothing handles: the figures of a frame without a
-// step, for comparison. --shot writes a picture of the window after the last step.
+//           first task after that frame (the frame that shows the step);
+//   render2 the next frame's style, layout and paint, from its animation frame callbacks to the
+//           first task after them (the frame that shows the reading panel's change);
+//   frame2  from the key to the first task after that second frame;
+//   larger  the larger of the two frames' render, per step: every frame of a step is within
+//           16.7 ms when this is.
+// The next key follows the task after the second frame, so a key comes every second frame (a
+// key held down repeats at about that rate).
+// With --no-step the same keys are F13, which nothing handles: the figures of frames without a
+// step, for comparison. --changes also counts, per part of the page, the changes to the page
+// (elements, attributes, texts) that each of the two frames shows. --shot writes a picture of
+// the window after the last step. --before runs a script in the page before the steps (to take a
+// part out of the page for a measurement).
 // Prints the median, 90th percentile and worst of each, and the load average.
 
 #include <algorithm>
@@ -41,37 +51,76 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSteps = R"JS(
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const task = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); });
+  // The next task is a timer: a MessageChannel message in WebKit often comes only after the next
+  // frame has been drawn, which would count two frames as one.
+  const task = () => new Promise((r) => setTimeout(() => r(performance.now()), 0));
   const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
   const cell = () => document.querySelector('.move-list .move-cell.active');
+  // What a change belongs to, the first selector that holds it.
+  const PARTS = [['.chess-board', 'board'], ['.move-list', 'move list'], ['.manual-variations', 'variations'], ['.manual-note', 'note'],
+    ['.operation', 'navigation bar'], ['.score-bar', 'score bar'], ['.rule-badge', 'rule badge'], ['.bw-manual', 'reading panel, other'],
+    ['.pane.cloud', 'cloud panel'], ['.pane.engine', 'engine panel'], ['.bw-analysis', 'analysis area, other'], ['.board-toolbar', 'toolbar'],
+    ['.modern-tabs', 'tabs'], ['.immersive-summary', 'summary'], ['.bw-board-col', 'board column, other']];
+  const partOf = (n) => {
+    const el = n.nodeType === 1 ? n : n.parentElement;
+    if (!el || !el.isConnected) return 'detached';
+    for (const [sel, name] of PARTS) if (el.closest(sel)) return name;
+    return el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.split(' ')[0] : '');
+  };
+  const changes = [{}, {}];
+  let seen = [];
+  const observer = CHANGES ? new MutationObserver((list) => seen.push(...list)) : null;
+  const tally = (i) => {
+    if (!observer) return;
+    for (const m of [...seen, ...observer.takeRecords()]) { const p = partOf(m.target); changes[i][p] = (changes[i][p] || 0) + 1; }
+    seen = [];
+  };
   if (!(await wait(() => document.querySelector('.move-list .move-cell'), 2400))) return { error: 'the game did not open' };
   await sleep(500);
   key('End');
   if (!(await wait(cell, 400))) return { error: 'End did not mark the last move' };
+  BEFORE;
   await sleep(1500);
-  const sync = [], vue = [], raf = [], render = [], script = [], shown = [];
-  let lost = 0;
+  observer?.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  const sync = [], vue = [], raf = [], render = [], script = [], shown = [], render2 = [], shown2 = [], worst = [];
+  let lost = 0, late = 0;
+  await frame();
+  await task();
   for (let i = 0; i < STEPS; i++) {
-    await frame();
-    await task();
     const before = cell()?.dataset.moveId;
+    observer?.takeRecords();
+    seen = [];
     const t0 = performance.now();
     key(NOOP ? 'F13' : Math.floor(i / 20) % 2 ? 'ArrowRight' : 'ArrowLeft');
     const ts = performance.now();
     const flushed = new Promise((r) => queueMicrotask(() => r(performance.now())));
-    let tr = 0;
-    const shownAt = frame().then(() => { tr = performance.now(); return task(); });
+    let tr = 0, tr2 = 0, next = null;
+    // The second frame's callback is asked for first thing in the first one, so that it runs
+    // before the page's own callbacks of that frame and its task before theirs.
+    const shownAt = frame().then(() => {
+      tr = performance.now();
+      next = frame().then(() => { tr2 = performance.now(); return task().then((t) => { tally(1); return t; }); });
+      return task().then((t) => { tally(0); return t; });
+    });
     const t1 = await task();
     const t2 = await shownAt;
+    const t3 = await next;
     vue.push((await flushed) - t0);
     raf.push(tr - t0);
     render.push(t2 - tr);
     sync.push(ts - t0);
     script.push(t1 - t0);
     shown.push(t2 - t0);
+    render2.push(t3 - tr2);
+    shown2.push(t3 - t0);
+    worst.push(Math.max(t2 - tr, t3 - tr2));
     if (cell()?.dataset.moveId === before) lost++;
+    if (tr2 < t2) late++;
   }
-  return { sync, vue, raf, render, script, shown, lost, rows: document.querySelectorAll('.move-list .move-row').length };
+  observer?.disconnect();
+  // The last move's animation ends before a picture is taken.
+  await sleep(600);
+  return { sync, vue, raf, render, script, shown, render2, shown2, worst, changes, lost, late, rows: document.querySelectorAll('.move-list .move-row').length };
 )JS";
 
 double at(std::vector<double> v, double q) {
@@ -92,10 +141,14 @@ int main(int argc, char** argv) {
   fs::path file = fs::path(ZENTHO_FIXTURES_DIR) / "dhtmlxq" / "vschess-dhtmlxq.txt";
   int steps = 120;
   bool noop = false;
+  bool changes = false;
+  std::string before;
   std::string shot;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) steps = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--no-step")) noop = true;
+    else if (!std::strcmp(argv[i], "--changes")) changes = true;
+    else if (!std::strcmp(argv[i], "--before") && i + 1 < argc) before = argv[++i];
     else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) shot = argv[++i];
     else file = argv[i];
   }
@@ -123,6 +176,8 @@ int main(int argc, char** argv) {
   std::string body = kSteps;
   body.replace(body.find("STEPS"), 5, std::to_string(steps));
   body.replace(body.find("NOOP"), 4, noop ? "true" : "false");
+  body.replace(body.find("CHANGES"), 7, changes ? "true" : "false");
+  body.replace(body.find("BEFORE"), 6, before.empty() ? "void 0" : "await (async () => { " + before + " })()");
   const auto out = call_script(p.main->web_view(), page_script("", body), std::chrono::seconds(300));
   if (!out) {
     std::fprintf(stderr, "no answer from the page\n");
@@ -139,15 +194,31 @@ int main(int argc, char** argv) {
   const auto render = r["render"].get<std::vector<double>>();
   const auto script = r["script"].get<std::vector<double>>();
   const auto shown = r["shown"].get<std::vector<double>>();
+  const auto render2 = r["render2"].get<std::vector<double>>();
+  const auto shown2 = r["shown2"].get<std::vector<double>>();
+  const auto worst = r["worst"].get<std::vector<double>>();
   std::printf("%s, %d steps, %d rows in the list, %d steps without a new active move, load %s / %s\n",
               copy.filename().c_str(), steps, r["rows"].get<int>(), r["lost"].get<int>(), load_before.c_str(),
               load_average().c_str());
+  if (r["late"].get<int>())
+    std::printf("warning: in %d steps the second frame came before the task after the first\n", r["late"].get<int>());
   std::printf("key     median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(sync, 0.5), at(sync, 0.9), at(sync, 1));
   std::printf("update  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(vue, 0.5), at(vue, 0.9), at(vue, 1));
   std::printf("rAF     median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(raf, 0.5), at(raf, 0.9), at(raf, 1));
   std::printf("render  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(render, 0.5), at(render, 0.9), at(render, 1));
   std::printf("script  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(script, 0.5), at(script, 0.9), at(script, 1));
   std::printf("frame   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown, 0.5), at(shown, 0.9), at(shown, 1));
+  std::printf("render2 median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(render2, 0.5), at(render2, 0.9), at(render2, 1));
+  std::printf("frame2  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown2, 0.5), at(shown2, 0.9), at(shown2, 1));
+  std::printf("larger  median %6.1f  90%% %6.1f  worst %6.1f ms  (the larger render of the two frames)\n", at(worst, 0.5),
+              at(worst, 0.9), at(worst, 1));
+  if (changes) {
+    for (int f = 0; f < 2; f++) {
+      std::printf("changed in frame %d:", f + 1);
+      for (const auto& [part, n] : r["changes"][f].items()) std::printf("  %s %d", part.c_str(), n.get<int>());
+      std::printf("\n");
+    }
+  }
   if (!shot.empty() && !p.main->snapshot_png(shot)) std::fprintf(stderr, "cannot write %s\n", shot.c_str());
   p.stop();
   return 0;

@@ -33,6 +33,11 @@ const shot = (name) => page.screenshot({ path: path.join(artifacts, name + '.png
 const event = (name, payload) => page.evaluate(([n, p]) => window.__zentho_event(n, p), [name, payload])
 const activeTitle = () => page.locator('.modern-tab.active .modern-tab-title').innerText()
 const activeMove = () => page.locator('.move-list .active').evaluate((e) => e.firstChild.textContent.trim())
+// The list shows a step a frame after the board: the current move as it shows once it follows.
+async function shownMove(want) {
+  await page.waitForFunction((w) => document.querySelector('.move-list .active')?.firstChild?.textContent.trim() === w, want, { timeout: 3000 }).catch(() => {})
+  return activeMove()
+}
 // Piece codes by point as the board shows them.
 const boardPieces = () =>
   page.$$eval('[data-testid="board"] img.piece', (els) => Object.fromEntries(els.map((e) => [e.dataset.at, e.dataset.piece])))
@@ -70,20 +75,20 @@ describe('opening and stepping through a game', () => {
     const moves = xqf[0][1]
     assert.deepEqual(await boardPieces(), fenPieces(moves[0][6]))
     await page.keyboard.press('ArrowRight')
-    assert.equal(await activeMove(), '炮八平五')
+    assert.equal(await shownMove('炮八平五'), '炮八平五')
     await page.locator('[data-guide="op-3"]').click()
-    assert.equal(await activeMove(), '炮８平５')
+    assert.equal(await shownMove('炮８平５'), '炮８平５')
     await page.keyboard.press('ArrowLeft')
-    assert.equal(await activeMove(), '炮八平五')
+    assert.equal(await shownMove('炮八平五'), '炮八平五')
     await page.locator('[data-guide="op-4"]').click()
-    assert.equal(await activeMove(), moves[moves.length - 1][4])
+    assert.equal(await shownMove(moves[moves.length - 1][4]), moves[moves.length - 1][4])
     assert.deepEqual(await boardPieces(), fenPieces(moves[moves.length - 1][6]))
     await shot('game-last-move')
     await page.keyboard.press('Home')
     assert.deepEqual(await boardPieces(), fenPieces(moves[0][6]))
     await page.keyboard.press('End')
     await page.locator('[data-guide="op-1"]').click()
-    assert.equal(await activeMove(), '=== 开局 ===')
+    assert.equal(await shownMove('=== 开局 ==='), '=== 开局 ===')
   })
 
   it('opens files of a later start in new tabs and keeps the open ones', async () => {
@@ -287,7 +292,7 @@ describe('playing on the board', () => {
     assert.match(await activeTitle(), /^✏️打谱$/)
     // the main line is still there
     await page.locator('[data-testid="variations"] .var-item').first().click()
-    assert.equal(await activeMove(), '马８进７')
+    assert.equal(await shownMove('马８进７'), '马８进７')
     // note edited in place
     await page.locator('[data-testid="edit-note"]').click()
     await page.locator('[data-testid="note-input"]').fill('中炮对屏风马')
@@ -295,6 +300,7 @@ describe('playing on the board', () => {
     assert.equal(await page.locator('[data-testid="note-text"]').innerText(), '中炮对屏风马')
     await page.keyboard.press('ArrowLeft')
     await page.keyboard.press('ArrowRight')
+    await page.waitForSelector('[data-testid="note-text"] >> text=中炮对屏风马')
     assert.equal(await page.locator('[data-testid="note-text"]').innerText(), '中炮对屏风马')
     // flip: the red king is drawn at the top
     const kingTop = async () => (await page.locator('img.piece[data-at="4,9"]').boundingBox()).y
@@ -381,9 +387,9 @@ describe('playing on the board', () => {
     const rows = await page.$$eval('.move-row.tree-row', (els) => els.map((e) => [e.innerText.replace(/\s+/g, ' ').trim(), e.style.paddingLeft]))
     assert.deepEqual(rows.slice(0, 4), [['1. 着1', '8px'], ['1.… 着2', '8px'], ['1.… 变0变', '24px'], ['2. 着3', '8px']])
     await page.locator('.move-cell[data-move-id="v0"]').click()
-    assert.equal(await activeMove(), '变0')
+    assert.equal(await shownMove('变0'), '变0')
     await page.keyboard.press('ArrowLeft')
-    assert.equal(await activeMove(), '着1')
+    assert.equal(await shownMove('着1'), '着1')
   })
 
   it('deletes a line with its moves', async () => {

@@ -1,12 +1,21 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import Manual from '@/components/board/Manual.vue'
 import { useChessStore } from '@/stores/chess'
 import { settingsStore } from '@/settings/settingsStore'
 import { ROOT, type MoveMap } from '@/chess/moveTree'
+import { fakeFrames } from './fakeFrames'
 
-beforeEach(() => setActivePinia(createPinia()))
+let frames: ReturnType<typeof fakeFrames>
+beforeEach(() => {
+  setActivePinia(createPinia())
+  frames = fakeFrames()
+})
+afterEach(() => {
+  frames.drain()
+  vi.unstubAllGlobals()
+})
 
 // A line of `n` moves named m1..mn, from a position with `side` to move; m2 has a side line.
 function game(n: number, side: 'w' | 'b'): MoveMap {
@@ -49,7 +58,58 @@ describe('move list rows', () => {
     expect(w.find('.move-list > div').attributes('style')).toContain(`height: ${(10000 + 1) * 30}px`)
     chess.step('b1', 'next')
     await w.vm.$nextTick()
+    frames.frame()
+    await w.vm.$nextTick()
+    frames.frame()
+    await w.vm.$nextTick()
     expect(w.find('.move-cell.active').text()).toBe('着1')
+    w.unmount()
+  })
+
+  it('shows a step a frame after the board, an edit and another board at once', async () => {
+    ;(settingsStore.mirror as Record<string, unknown>).chessDisplayMode = 'double'
+    const chess = useChessStore()
+    chess.loadGame('b1', game(5, 'w'), { title: '', position: 0 })
+    chess.loadGame('b2', game(3, 'w'), { title: '', position: 0 })
+    chess.goTo('b2', 'm3')
+    const w = mount(Manual, { props: { boardId: 'b1' } })
+    const active = () => w.find('.move-list .active').attributes('data-move-id')
+    const note = () => w.find('[data-testid="note-text"]').text()
+    const variations = () => w.findAll('[data-testid="variations"] .var-item').map((v) => v.attributes('data-var-id'))
+    // Two steps before the frame: the board's frame shows neither in the list, the next the newest.
+    chess.step('b1', 'next')
+    chess.step('b1', 'next')
+    chess.step('b1', 'next')
+    await w.vm.$nextTick()
+    expect(chess.gameRecords.b1.activeSpanId).toBe('m3')
+    frames.frame()
+    await w.vm.$nextTick()
+    expect([active(), note(), variations()]).toEqual([ROOT, '', []])
+    frames.frame()
+    await w.vm.$nextTick()
+    expect([active(), note(), variations()]).toEqual(['m3', '注', []])
+    // Back to the branch: its variations come with the row.
+    chess.goTo('b1', 'm2')
+    await w.vm.$nextTick()
+    frames.frame()
+    await w.vm.$nextTick()
+    expect(active()).toBe('m3')
+    frames.frame()
+    await w.vm.$nextTick()
+    expect([active(), variations()]).toEqual(['m2', ['m2', 'v2']])
+    // A note saved on the current move shows without a frame.
+    chess.setNote('b1', 'm2', '新注')
+    await w.vm.$nextTick()
+    expect(note()).toBe('新注')
+    // Another board, with a step of this one still waiting: at once, and the step never shows.
+    chess.step('b1', 'next')
+    await w.vm.$nextTick()
+    await w.setProps({ boardId: 'b2' })
+    expect([active(), note()]).toEqual(['m3', '注'])
+    frames.drain()
+    await w.vm.$nextTick()
+    expect(active()).toBe('m3')
+    expect(w.findAll('.move-row:not(.start-row)').length).toBe(2)
     w.unmount()
   })
 })

@@ -3,29 +3,37 @@
 import { ref, shallowRef, watch } from 'vue'
 import { settingsStore } from '@/settings/settingsStore'
 import { getYkData, type YkRow } from './cloud'
-import { afterPaint } from '@/shell/afterPaint'
+import { afterColumnFrame, cancelColumnWork, inColumnFrame } from '@/shell/columnFrame'
+
+let panels = 0
 
 export function useCloud(fen: () => string, practice: () => boolean, load: typeof getYkData = getYkData) {
   const ykData = shallowRef<YkRow[]>([])
   const ykState = ref({ loading: false, error: '' })
   const showYkPanel = ref(settingsStore.mirror.show_yk_panel !== false)
   let seq = 0
+  // What the panel shows goes out in the reading column's frame, not in the board's.
+  const key = `cloud${++panels}`
+  const show = (rows: YkRow[], state: { loading: boolean; error: string }) =>
+    inColumnFrame(key, () => {
+      ykData.value = rows
+      ykState.value = state
+    })
 
   async function loadYkData(f: string) {
     if (!f || !showYkPanel.value) return
     const mine = ++seq
-    ykData.value = []
-    ykState.value = { loading: true, error: '' }
-    // The request starts once the frame of the new position is drawn: handing it to the
-    // network layer takes longer than a step may, and the panel shows the wait meanwhile.
-    await afterPaint()
+    show([], { loading: true, error: '' })
+    // The request starts once the frames of the new position are drawn (the board's, then the
+    // column's with this panel): handing it to the network layer takes longer than a step may,
+    // and the panel shows the wait meanwhile.
+    await afterColumnFrame()
     if (!showYkPanel.value) return
     try {
       const rows = await load(f)
-      if (mine === seq) ykData.value = rows
-      if (mine === seq) ykState.value = { loading: false, error: '' }
+      if (mine === seq) show(rows, { loading: false, error: '' })
     } catch (e) {
-      if (mine === seq) ykState.value = { loading: false, error: e instanceof Error ? e.message : String(e) }
+      if (mine === seq) show([], { loading: false, error: e instanceof Error ? e.message : String(e) })
     }
   }
   function setOpen(open: boolean): string | null {
@@ -34,6 +42,7 @@ export function useCloud(fen: () => string, practice: () => boolean, load: typeo
     if (open) loadYkData(fen())
     else {
       seq++
+      cancelColumnWork(key)
       ykData.value = []
       ykState.value = { loading: false, error: '' }
     }
