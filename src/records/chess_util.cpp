@@ -157,28 +157,18 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
     if (cell) shared_ = true;
     cell = fen_letter(p);
   }
-  std::size_t n = 0;
+  std::size_t n = 9;
   for (int r = 0; r < 10; ++r) {
-    row_start_[r] = static_cast<std::uint8_t>(n);
-    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, text_ + n));
+    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, rows_[r]));
     n += row_len_[r];
-    if (r < 9) text_[n++] = '/';
   }
   text_len_ = static_cast<std::uint8_t>(n);
 }
 
 void PlacementGrid::write_row(int r) {
-  char row[10];
-  const std::size_t len = write_fen_row(cells_ + r * 9, row);
-  const std::size_t start = row_start_[r], old = row_len_[r];
-  if (len != old) {
-    std::memmove(text_ + start + len, text_ + start + old, text_len_ - start - old);
-    const int delta = static_cast<int>(len) - static_cast<int>(old);
-    for (int k = r + 1; k < 10; ++k) row_start_[k] = static_cast<std::uint8_t>(row_start_[k] + delta);
-    text_len_ = static_cast<std::uint8_t>(text_len_ + delta);
-    row_len_[r] = static_cast<std::uint8_t>(len);
-  }
-  std::memcpy(text_ + start, row, len);
+  const std::size_t len = write_fen_row(cells_ + r * 9, rows_[r]);
+  text_len_ = static_cast<std::uint8_t>(text_len_ + len - row_len_[r]);
+  row_len_[r] = static_cast<std::uint8_t>(len);
 }
 
 void PlacementGrid::move(int fc, int fr, int tc, int tr) {
@@ -195,15 +185,37 @@ void PlacementGrid::move(int fc, int fr, int tc, int tr) {
 }
 
 std::string PlacementGrid::fen(const PieceList& pieces, char side) const {
-  if (shared_) return pieces_to_fen(pieces, side);
-  return fen(side);
+  std::string out;
+  write_fen(out, pieces, side);
+  return out;
+}
+
+void PlacementGrid::write_fen(std::string& out, const PieceList& pieces, char side) const {
+  if (shared_)
+    out = pieces_to_fen(pieces, side);
+  else
+    write_fen(out, side);
 }
 
 std::string PlacementGrid::fen(char side) const {
-  std::string out(text_, text_len_ + 2u);
-  out[text_len_] = ' ';
-  out[text_len_ + 1u] = side == 'w' ? 'w' : 'b';
+  std::string out;
+  write_fen(out, side);
   return out;
+}
+
+void PlacementGrid::write_fen(std::string& out, char side) const {
+  // Every slot copied whole (one 16-byte block; the next row overwrites what lies past a
+  // row's end), then the text copied once into `out`.
+  char buf[10 * 16 + 8];
+  std::size_t n = 0;
+  for (int r = 0; r < 10; ++r) {
+    std::memcpy(buf + n, rows_[r], 16);
+    n += row_len_[r];
+    buf[n++] = '/';
+  }
+  buf[n - 1] = ' ';
+  buf[n++] = side == 'w' ? 'w' : 'b';
+  out.assign(buf, n);
 }
 
 PieceInfo remove_piece_at(PieceList& pieces, std::size_t index) {
@@ -330,11 +342,11 @@ namespace {
 
 // The notation of a move of piece `p` of side `s` with `like` pieces of its kind on its file,
 // `ahead` of them in front of it.
-std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::size_t like, std::size_t ahead) {
+// At most 15 bytes (a two-character name, three one-character parts) written at `buf`; its length.
+std::size_t notation_chars(char* buf, char s, char p, int fc, int fr, int tc, int tr, std::size_t like,
+                           std::size_t ahead) {
   const std::string_view name = piece_name_zh_text(p, s);
   const bool red = s == 'w';
-  // At most 15 bytes (a two-character name, three one-character parts): built on the stack.
-  char buf[16];
   std::size_t n = 0;
   // Parts of a few bytes, copied byte by byte (a library call per part cost more).
   auto put = [&](std::string_view part) {
@@ -364,12 +376,23 @@ std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::s
     put("平");
     put(file_number_chars(s, tc));
   }
-  return std::string(buf, n);
+  return n;
+}
+
+std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::size_t like, std::size_t ahead) {
+  char buf[16];
+  return std::string(buf, notation_chars(buf, s, p, fc, fr, tc, tr, like, ahead));
 }
 
 }  // namespace
 
 std::string PlacementGrid::notation(int fc, int fr, int tc, int tr) const {
+  std::string out;
+  write_notation(out, fc, fr, tc, tr);
+  return out;
+}
+
+void PlacementGrid::write_notation(std::string& out, int fc, int fr, int tc, int tr) const {
   const char letter = at(fc, fr);
   const bool red = letter >= 'A' && letter <= 'Z';
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.
@@ -379,7 +402,8 @@ std::string PlacementGrid::notation(int fc, int fr, int tc, int tr) const {
     ++like;
     if (red ? r < fr : r > fr) ++ahead;
   }
-  return notation_text(red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead);
+  char buf[16];
+  out.assign(buf, notation_chars(buf, red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead));
 }
 
 std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,

@@ -43,6 +43,8 @@ class PlacementGrid {
   // A move played on the list (a piece taken on the target is gone from it).
   void move(int from_col, int from_row, int to_col, int to_row);
   std::string fen(const PieceList& pieces, char side) const;
+  // The same FEN written into `out` (a move's own text: one allocation of its size).
+  void write_fen(std::string& out, const PieceList& pieces, char side) const;
 
   // True while the cells hold the whole list: every piece on its own point of the board, a
   // known piece of a known side. Moves between points of the board keep it so; then the grid
@@ -51,20 +53,22 @@ class PlacementGrid {
   // The FEN letter on a point of the board, 0 when it is empty.
   char at(int col, int row) const { return cells_[row * 9 + col]; }
   // Only while exact(): the FEN, and the Chinese notation of a move from an occupied point
-  // (what chinese_move_notation answers on the list).
+  // (what chinese_move_notation answers on the list), answered or written into `out`.
   std::string fen(char side) const;
+  void write_fen(std::string& out, char side) const;
   std::string notation(int from_col, int from_row, int to_col, int to_row) const;
+  void write_notation(std::string& out, int from_col, int from_row, int to_col, int to_row) const;
 
  private:
   void write_row(int row);
 
   char cells_[90] = {};
-  // The placement text, a blank and room for the side letter: a move rewrites only the rows it
-  // touches (each at most nine characters) and moves what follows when a row's length changes.
-  char text_[104] = {};
-  std::uint8_t row_start_[10] = {};
+  // Each row's FEN text in a slot of its own (at most nine characters and room for one more,
+  // as write_fen_row needs): a move rewrites the rows it touches, and the FEN is the slots
+  // copied one block each.
+  char rows_[10][16] = {};
   std::uint8_t row_len_[10] = {};
-  std::uint8_t text_len_ = 0;  // placement only
+  std::uint8_t text_len_ = 0;  // placement only: the rows and their nine slashes
   bool shared_ = false;
 };
 

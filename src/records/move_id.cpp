@@ -58,13 +58,29 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
 }
 
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ply);
-  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0;
-  std::string out(n + 1 + count, '.');
-  std::memcpy(out.data(), digits, n);
-  write_id_chars(rng, out.data() + n + 1, count);
+  std::string out;
+  write_ply_move_id(out, ply, rng, count);
   return out;
+}
+
+void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count) {
+  char small[40];
+  char* buf = small;
+  std::string large;
+  if (count > sizeof small - 21) {
+    large.resize(count + 21);
+    buf = large.data();
+  }
+  auto [end, ec] = std::to_chars(buf, buf + 20, ply);
+  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
+  buf[n] = '.';
+  write_id_chars(rng, buf + n + 1, count);
+  out.assign(buf, n + 1 + count);
+}
+
+std::mt19937_64& thread_move_id_rng() {
+  thread_local std::mt19937_64 rng = new_move_id_rng();
+  return rng;
 }
 
 std::string random_move_id() {
