@@ -265,17 +265,29 @@ std::string random_alnum(std::mt19937_64& rng, std::size_t n) {
 }
 
 std::string to_fullwidth_digits(std::string_view text) {
+  std::string out;
+  write_fullwidth_digits(out, text);
+  return out;
+}
+
+void write_fullwidth_digits(std::string& out, std::string_view text) {
   std::size_t digits = 0;
   for (const char c : text) digits += c >= '0' && c <= '9';
-  std::string out;
-  out.reserve(text.size() + 2 * digits);
+  out.resize(text.size() + 2 * digits);
+  char* o = out.data();
   for (const char c : text) {
-    if (c >= '0' && c <= '9')
-      out += BLACK_DIGITS[c - '0'];
-    else
-      out.push_back(c);
+    if (c >= '0' && c <= '9') {
+      std::memcpy(o, BLACK_DIGITS[c - '0'], 3);
+      o += 3;
+    } else {
+      *o++ = c;
+    }
   }
-  return out;
+}
+
+void write_point_text(std::string& out, int column, int row) {
+  const char t[3] = {static_cast<char>('0' + column), ',', static_cast<char>('0' + row)};
+  out.assign(t, 3);
 }
 
 std::string extract_ecco_code(std::string_view text) {

@@ -91,6 +91,10 @@ std::optional<IccsMove> parse_iccs_move(std::string_view text);
 // n characters drawn from A-Z a-z 0-9.
 std::string random_alnum(std::mt19937_64& rng, std::size_t n);
 std::string to_fullwidth_digits(std::string_view text);
+// The same text written into `out` (one allocation at most).
+void write_fullwidth_digits(std::string& out, std::string_view text);
+// "x,y" of a board point (single digits) written into `out`, a move's own field.
+void write_point_text(std::string& out, int column, int row);
 std::string extract_ecco_code(std::string_view text);
 
 // --- Chinese notation -----------------------------------------------------

@@ -88,11 +88,6 @@ int find_piece(const PieceList& pieces, int col, int row) {
   return -1;
 }
 
-// "x,y" of a point whose coordinates are single digits, written into a move's field.
-void write_point(std::string& out, int x, int y) {
-  const char t[3] = {static_cast<char>('0' + x), ',', static_cast<char>('0' + y)};
-  out.assign(t, 3);
-}
 
 int digit_value(char c) { return is_digit(c) ? c - '0' : 0; }
 
@@ -324,8 +319,8 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     }
     side = side == 'w' ? 'b' : 'w';
     write_ply_move_id(mv.id, static_cast<long long>(m), rng, 7);
-    write_point(mv.from, x1, y1);
-    write_point(mv.to, x2, y2);
+    write_point_text(mv.from, x1, y1);
+    write_point_text(mv.to, x2, y2);
     grid.write_fen(mv.fen, pieces, side);
     moves[prev].next = mv.id;
     prev = moves.size() - 1;
@@ -398,8 +393,8 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       if (!exact) line_grid->move(x1, y1, x2, y2);
       ++ply;
       write_ply_move_id(mv.id, ply, rng, 7);
-      write_point(mv.from, x1, y1);
-      write_point(mv.to, x2, y2);
+      write_point_text(mv.from, x1, y1);
+      write_point_text(mv.to, x2, y2);
       line_grid->write_fen(mv.fen, list, mover_side == 'w' ? 'b' : 'w');
       line_index.pos.push_back(moves.size() - 1);
       append_next(moves[previous], mv.id);
