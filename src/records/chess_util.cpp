@@ -98,25 +98,53 @@ char fen_letter(const PieceInfo& p) {
   return (p.side == 'w' && p.piece >= 'a' && p.piece <= 'z') ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
 }
 
-// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length. Written
-// without a branch per cell (a board's rows are too mixed for the branches to be guessed): each
-// cell stores its count of empty cells before it and its letter, and keeps what it has. `out`
-// needs room for ten characters (one more than a row's longest text).
-std::size_t write_fen_row(const char* row, char* out) {
-  std::size_t n = 0;
-  unsigned empty = 0;
-  for (int c = 0; c < 9; ++c) {
-    const char g = row[c];
-    const unsigned piece = g != 0;
-    out[n] = static_cast<char>('0' + empty);
-    n += piece & (empty != 0);
-    out[n] = g;
-    n += piece;
-    empty = (empty + 1) & (piece - 1);
+// The FEN text of a row by which of its nine cells hold a piece: for each of the 512 patterns
+// its length and, for each character, the cell to copy (9: none) or the digit of an empty run.
+struct RowPatterns {
+  struct Pattern {
+    std::uint8_t len;
+    std::uint8_t cell[9];
+    char digit[9];
+  };
+  Pattern of[512];
+  constexpr RowPatterns() : of() {
+    for (unsigned mask = 0; mask < 512; ++mask) {
+      Pattern& p = of[mask];
+      unsigned n = 0, empty = 0;
+      for (unsigned c = 0; c < 10; ++c) {
+        const bool piece = c < 9 && (mask >> c & 1u);
+        if ((piece || c == 9) && empty) {
+          p.cell[n] = 9;
+          p.digit[n++] = static_cast<char>('0' + empty);
+          empty = 0;
+        }
+        if (piece) {
+          p.cell[n] = static_cast<std::uint8_t>(c);
+          p.digit[n++] = 0;
+        } else if (c < 9) {
+          ++empty;
+        }
+      }
+      p.len = static_cast<std::uint8_t>(n);
+      for (; n < 9; ++n) p.cell[n] = 9, p.digit[n] = 0;
+    }
   }
-  out[n] = static_cast<char>('0' + empty);
-  n += empty != 0;
-  return n;
+};
+constexpr RowPatterns kRowPatterns;
+
+// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length. Looked
+// up by the row's pattern of pieces (a board's rows are too mixed for a branch per cell to be
+// guessed, and a cell-by-cell count waits on the cell before): every character is a letter
+// copied or a digit, with no dependence on the one before. `out` needs room for nine characters.
+std::size_t write_fen_row(const char* row, char* out) {
+  char cells[10];
+  std::memcpy(cells, row, 9);
+  cells[9] = 0;
+  unsigned mask = 0;
+  for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(cells[c] != 0) << c;
+  const RowPatterns::Pattern& p = kRowPatterns.of[mask];
+  for (int j = 0; j < 9; ++j) out[j] = static_cast<char>(p.digit[j] | cells[p.cell[j]]);
+  return p.len;
 }
 
 // FEN of ninety cells (row 0 first) and the side letter.
@@ -157,12 +185,44 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
     if (cell) shared_ = true;
     cell = fen_letter(p);
   }
+  write_rows();
+}
+
+void PlacementGrid::write_rows() {
   std::size_t n = 9;
   for (int r = 0; r < 10; ++r) {
     row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, rows_[r]));
     n += row_len_[r];
   }
   text_len_ = static_cast<std::uint8_t>(n);
+}
+
+std::optional<PlacementGrid> PlacementGrid::from_plain_fen(std::string_view fen) {
+  PlacementGrid grid;
+  std::size_t i = 0;
+  for (int r = 0; r < 10; ++r) {
+    if (r > 0) {
+      if (i >= fen.size() || fen[i] != '/') return std::nullopt;
+      ++i;
+    }
+    int col = 0;
+    while (col < 9 && i < fen.size()) {
+      const char c = fen[i];
+      if (c >= '1' && c <= '9') {
+        col += c - '0';
+      } else {
+        const char l = lower(c);
+        if (l != 'k' && l != 'a' && l != 'b' && l != 'n' && l != 'r' && l != 'c' && l != 'p') return std::nullopt;
+        grid.cells_[r * 9 + col] = c;
+        ++col;
+      }
+      ++i;
+    }
+    if (col != 9) return std::nullopt;
+  }
+  if (i < fen.size() && fen[i] != ' ') return std::nullopt;
+  grid.write_rows();
+  return grid;
 }
 
 void PlacementGrid::write_row(int r) {

@@ -40,6 +40,9 @@ PieceInfo remove_piece_at(PieceList& pieces, std::size_t index);
 class PlacementGrid {
  public:
   explicit PlacementGrid(const PieceList& pieces);
+  // The grid of fen_to_pieces(fen), read straight from the text; nothing unless the placement
+  // is plain (ten rows of nine cells in digits 1-9 and piece letters, then a blank or the end).
+  static std::optional<PlacementGrid> from_plain_fen(std::string_view fen);
   // A move played on the list (a piece taken on the target is gone from it).
   void move(int from_col, int from_row, int to_col, int to_row);
   std::string fen(const PieceList& pieces, char side) const;
@@ -60,7 +63,9 @@ class PlacementGrid {
   void write_notation(std::string& out, int from_col, int from_row, int to_col, int to_row) const;
 
  private:
+  PlacementGrid() = default;
   void write_row(int row);
+  void write_rows();
 
   char cells_[90] = {};
   // Each row's FEN text in a slot of its own (at most nine characters and room for one more,

@@ -180,17 +180,52 @@ std::string game_kind(std::string_view value) {
 
 // ---- Tag map --------------------------------------------------------------------------------
 
+namespace {
+
+// FNV-1a: tag names are short, so a plain byte loop hashes them faster than a library hash.
+std::size_t tag_hash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+void DhtmlxqTags::grow() {
+  std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t at = tag_hash(entries_[i].first) & mask;
+    while (slots[at]) at = (at + 1) & mask;
+    slots[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  slots_ = std::move(slots);
+}
+
 void DhtmlxqTags::set(std::string_view name, std::string_view value) {
-  auto [it, fresh] = index_.try_emplace(name, entries_.size());
-  if (fresh)
-    entries_.emplace_back(name, value);
-  else
-    entries_[it->second].second = value;
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = tag_hash(name) & mask;
+  while (const std::uint32_t used = slots_[at]) {
+    if (entries_[used - 1].first == name) {
+      entries_[used - 1].second = value;
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
+  entries_.emplace_back(name, value);
 }
 
 const std::string_view* DhtmlxqTags::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = tag_hash(name) & mask;
+  while (const std::uint32_t used = slots_[at]) {
+    if (entries_[used - 1].first == name) return &entries_[used - 1].second;
+    at = (at + 1) & mask;
+  }
+  return nullptr;
 }
 
 std::string_view DhtmlxqTags::get(std::string_view name) const {
@@ -378,8 +413,12 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       std::string_view chunk = value.substr(off, 4);
       if (!all_ascii_digits(chunk)) break;
       if (!have_list) {
-        list = fen_to_pieces(moves[branch].fen);
-        line_grid.emplace(list);
+        // Our own FEN reads straight into a grid (always exact: the list is not needed then).
+        line_grid = PlacementGrid::from_plain_fen(moves[branch].fen);
+        if (!line_grid) {
+          list = fen_to_pieces(moves[branch].fen);
+          line_grid.emplace(list);
+        }
         have_list = true;
       }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';

@@ -4,10 +4,10 @@
 // variations, notes); the writer produces text the reader takes back.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,8 +33,12 @@ class DhtmlxqTags {
   bool empty() const { return entries_.empty(); }
 
  private:
+  void grow();
+
   std::vector<std::pair<std::string_view, std::string_view>> entries_;
-  std::unordered_map<std::string_view, std::size_t> index_;
+  // Open addressing: entry number + 1 in each used slot, 0 in a free one; a power of two at
+  // least twice the entries (a record has a few dozen tags, the largest a few thousand).
+  std::vector<std::uint32_t> slots_;
 };
 
 // The game of a DhtmlXQ text or of a bare digit move list; nothing when the text is not
