@@ -99,11 +99,13 @@ char fen_letter(const PieceInfo& p) {
 }
 
 // The FEN text of a row by which of its nine cells hold a piece: for each of the 512 patterns
-// its length and, for each character, the cell to copy (9: none) or the digit of an empty run.
+// its length and, for each character, the cell to copy (`keep` 0xFF) or the digit of an empty
+// run (`keep` 0).
 struct RowPatterns {
   struct Pattern {
     std::uint8_t len;
     std::uint8_t cell[9];
+    std::uint8_t keep[9];
     char digit[9];
   };
   Pattern of[512];
@@ -114,19 +116,21 @@ struct RowPatterns {
       for (unsigned c = 0; c < 10; ++c) {
         const bool piece = c < 9 && (mask >> c & 1u);
         if ((piece || c == 9) && empty) {
-          p.cell[n] = 9;
+          p.cell[n] = 0;
+          p.keep[n] = 0;
           p.digit[n++] = static_cast<char>('0' + empty);
           empty = 0;
         }
         if (piece) {
           p.cell[n] = static_cast<std::uint8_t>(c);
+          p.keep[n] = 0xFF;
           p.digit[n++] = 0;
         } else if (c < 9) {
           ++empty;
         }
       }
       p.len = static_cast<std::uint8_t>(n);
-      for (; n < 9; ++n) p.cell[n] = 9, p.digit[n] = 0;
+      for (; n < 9; ++n) p.cell[n] = 0, p.keep[n] = 0, p.digit[n] = 0;
     }
   }
 };
@@ -137,13 +141,12 @@ constexpr RowPatterns kRowPatterns;
 // guessed, and a cell-by-cell count waits on the cell before): every character is a letter
 // copied or a digit, with no dependence on the one before. `out` needs room for nine characters.
 std::size_t write_fen_row(const char* row, char* out) {
-  char cells[10];
-  std::memcpy(cells, row, 9);
-  cells[9] = 0;
   unsigned mask = 0;
-  for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(cells[c] != 0) << c;
+#pragma GCC unroll 9
+  for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(row[c] != 0) << c;
   const RowPatterns::Pattern& p = kRowPatterns.of[mask];
-  for (int j = 0; j < 9; ++j) out[j] = static_cast<char>(p.digit[j] | cells[p.cell[j]]);
+#pragma GCC unroll 9
+  for (int j = 0; j < 9; ++j) out[j] = static_cast<char>(p.digit[j] | (row[p.cell[j]] & p.keep[j]));
   return p.len;
 }
 
@@ -505,10 +508,24 @@ std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t f
 
 Result<int> parse_notation_number(std::string_view ch, bool chinese) {
   if (chinese) {
-    // 一 … 九 are all E4-E5 xx xx: compared as three bytes, without a string compare each.
-    if (ch.size() == 3)
-      for (int n = 1; n <= 9; ++n)
-        if (std::memcmp(ch.data(), RED_NUMERALS[n], 3) == 0) return n;
+    // 一 … 九 told by one switch on the character's three bytes.
+    if (ch.size() == 3) {
+      const std::uint32_t c = static_cast<std::uint32_t>(static_cast<unsigned char>(ch[0])) << 16 |
+                              static_cast<std::uint32_t>(static_cast<unsigned char>(ch[1])) << 8 |
+                              static_cast<unsigned char>(ch[2]);
+      switch (c) {
+        case 0xE4B880: return 1;  // 一
+        case 0xE4BA8C: return 2;  // 二
+        case 0xE4B889: return 3;  // 三
+        case 0xE59B9B: return 4;  // 四
+        case 0xE4BA94: return 5;  // 五
+        case 0xE585AD: return 6;  // 六
+        case 0xE4B883: return 7;  // 七
+        case 0xE585AB: return 8;  // 八
+        case 0xE4B99D: return 9;  // 九
+        default: break;
+      }
+    }
     return Err{"无效的中文数字"};
   }
   if (ch.size() == 1 && ch[0] >= '0' && ch[0] <= '9') return ch[0] - '0';
