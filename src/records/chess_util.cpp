@@ -348,10 +348,6 @@ void write_fullwidth_digits(std::string& out, std::string_view text) {
   }
 }
 
-void write_point_text(std::string& out, int column, int row) {
-  const char t[3] = {static_cast<char>('0' + column), ',', static_cast<char>('0' + row)};
-  out.assign(t, 3);
-}
 
 std::string extract_ecco_code(std::string_view text) {
   auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

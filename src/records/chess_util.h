@@ -99,7 +99,12 @@ std::string to_fullwidth_digits(std::string_view text);
 // The same text written into `out` (one allocation at most).
 void write_fullwidth_digits(std::string& out, std::string_view text);
 // "x,y" of a board point (single digits) written into `out`, a move's own field.
-void write_point_text(std::string& out, int column, int row);
+inline void write_point_text(std::string& out, int column, int row) {
+  out.clear();
+  out.push_back(static_cast<char>('0' + column));
+  out.push_back(',');
+  out.push_back(static_cast<char>('0' + row));
+}
 std::string extract_ecco_code(std::string_view text);
 
 // --- Chinese notation -----------------------------------------------------

@@ -309,6 +309,16 @@ class PieceRefs {
     }
     ++size_;
   }
+  // Pushed when `keep` holds; written either way while there is room, so that a scan of a file
+  // does not branch on every cell.
+  void push_if(Spot p, bool keep) {
+    if (size_ < kSmall) {
+      small_[size_] = p;
+      size_ += keep;
+    } else if (keep) {
+      push_back(p);
+    }
+  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   Spot* begin() { return size_ <= kSmall ? small_ : big_.data(); }
@@ -352,7 +362,7 @@ struct GridSource {
     if (column < 0 || column > 8) return;
     const char cell = side == 'w' ? static_cast<char>(letter - 'a' + 'A') : letter;
     for (int r = 0; r < 10; ++r)
-      if (grid.at(column, r) == cell) out.push_back({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r)});
+      out.push_if({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r)}, grid.at(column, r) == cell);
   }
   char side_at(int col, int row) const {
     const char cell = grid.at(col, row);
