@@ -412,15 +412,20 @@ std::string side_number_text(char side, int n) { return side == 'w' ? red_numera
 namespace {
 
 // The notation of a move of piece `p` of side `s` with `like` pieces of its kind on its file,
-// `ahead` of them in front of it.
-// At most 15 bytes (a two-character name, three one-character parts) written at `buf`; its length.
+// `ahead` of them in front of it: at most 15 bytes (a two-character name, three one-character parts) written at `buf`; its length.
 std::size_t notation_chars(char* buf, char s, char p, int fc, int fr, int tc, int tr, std::size_t like,
                            std::size_t ahead) {
   const std::string_view name = piece_name_zh_text(p, s);
   const bool red = s == 'w';
   std::size_t n = 0;
-  // Parts of a few bytes, copied byte by byte (a library call per part cost more).
+  // Parts of a few bytes, copied without a library call.
   auto put = [&](std::string_view part) {
+    if (part.size() == 3) {
+      // Nearly every part is one three-byte character: one fixed-size copy.
+      std::memcpy(buf + n, part.data(), 3);
+      n += 3;
+      return;
+    }
     for (const char c : part) buf[n++] = c;
   };
   if (p != 'a' && p != 'b' && like >= 2) {
