@@ -370,13 +370,14 @@ struct GridSource {
   }
 };
 
-// The characters of one move text (a malformed byte counts as one character); false unless
-// there are exactly four.
+// The characters of one move text, which is valid UTF-8 (the reader repairs its text first), so
+// a character's lead byte gives its length; false unless there are exactly four.
 bool four_chars(std::string_view s, std::array<std::string_view, 4>& out) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_len(s, i);
-    if (n == 0) n = 1;
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + n > s.size()) n = 1;
     if (count == 4) return false;
     out[count++] = s.substr(i, n);
     i += n;
@@ -997,10 +998,16 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
     const std::string_view text = rec.text;
-    // Full-width digits read as ASCII ones: a copy only when the text has one (EF BC 9x).
+    // Full-width digits read as ASCII ones: a copy only when the text has one (EF BC 9x). One
+    // look at the few bytes of the move tells that and whether it holds ASCII digits.
+    bool has_ef = false, ascii_digits = false;
+    for (const char c : text) {
+      has_ef |= c == '\xEF';
+      ascii_digits |= c >= '0' && c <= '9';
+    }
     std::string ascii_copy;
     std::string_view ascii = text;
-    if (text.find('\xEF') != std::string_view::npos) ascii = ascii_copy = fullwidth_to_ascii_digits(text);
+    if (has_ef) ascii = ascii_copy = fullwidth_to_ascii_digits(text);
     std::array<std::string_view, 4> chars;
     const bool on_grid = grid.exact();
     if (!four_chars(ascii, chars)) return Err{step_error(k, text, "格式错误")};
@@ -1028,7 +1035,6 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     const char piece[2] = {mover.side, mover.piece};
     mv.piece.assign(piece, 2);
     // The move text with its ASCII digits made full-width: the text itself when it has none.
-    const bool ascii_digits = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (ascii_digits)
       write_fullwidth_digits(mv.notation, ascii);
     else
