@@ -68,9 +68,9 @@ class PlacementGrid {
   void write_rows();
 
   char cells_[90] = {};
-  // Each row's FEN text in a slot of its own (at most nine characters and room for one more,
-  // as write_fen_row needs): a move rewrites the rows it touches, and the FEN is the slots
-  // copied one block each.
+  // Each row's FEN text (at most nine characters) in a slot of its own, sixteen bytes so that
+  // it copies as one block: a move rewrites the rows it touches, and the FEN is the slots
+  // copied one after another.
   char rows_[10][16] = {};
   std::uint8_t row_len_[10] = {};
   std::uint8_t text_len_ = 0;  // placement only: the rows and their nine slashes

@@ -88,7 +88,6 @@ int find_piece(const PieceList& pieces, int col, int row) {
   return -1;
 }
 
-
 int digit_value(char c) { return is_digit(c) ? c - '0' : 0; }
 
 void append_next(Move& move, const std::string& id) {
@@ -271,13 +270,6 @@ DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
   return tags;
 }
 
-std::vector<std::string_view> collect_dhtmlxq_variations(const DhtmlxqTags& tags) {
-  std::vector<std::string_view> names;
-  for (const auto& e : tags.entries())
-    if (e.first.starts_with("DhtmlXQ_move_")) names.push_back(e.first);
-  return names;
-}
-
 // ---- Move tree ------------------------------------------------------------------------------
 
 std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
@@ -364,8 +356,7 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   }
   const std::size_t main_count = main_pos.size() - 1;
 
-  // Variations, in ascending order of their own number.
-  // Variation tags with their values, in tag order.
+  // Variations (their tags, with their values), in ascending order of their own number.
   std::vector<std::pair<std::string_view, std::string_view>> names;
   for (const auto& e : tags.entries())
     if (e.first.starts_with("DhtmlXQ_move_")) names.push_back(e);

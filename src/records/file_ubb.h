@@ -51,9 +51,6 @@ DhtmlxqTags read_dhtmlxq_tags(std::string_view text);
 // The move tree from the start position, move list, variation and comment tags.
 std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags);
 
-// Names of the variation tags ("DhtmlXQ_move_P_S_V"), in tag order.
-std::vector<std::string_view> collect_dhtmlxq_variations(const DhtmlxqTags& tags);
-
 // The DhtmlXQ records of a text that holds them among other text (a saved web page, a forum
 // post): every "[DhtmlXQ]…[/DhtmlXQ]" block (also "[DhtmlXQiFrame]…[/DhtmlXQiFrame]"), in
 // order. A block whose closing tag is missing runs to the end of the text.
