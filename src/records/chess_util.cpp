@@ -98,25 +98,56 @@ char fen_letter(const PieceInfo& p) {
   return (p.side == 'w' && p.piece >= 'a' && p.piece <= 'z') ? static_cast<char>(p.piece - 'a' + 'A') : p.piece;
 }
 
-// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length. Written
-// without a branch per cell (a board's rows are too mixed for the branches to be guessed): each
-// cell stores its count of empty cells before it and its letter, and keeps what it has. `out`
-// needs room for ten characters (one more than a row's longest text).
-std::size_t write_fen_row(const char* row, char* out) {
-  std::size_t n = 0;
-  unsigned empty = 0;
-  for (int c = 0; c < 9; ++c) {
-    const char g = row[c];
-    const unsigned piece = g != 0;
-    out[n] = static_cast<char>('0' + empty);
-    n += piece & (empty != 0);
-    out[n] = g;
-    n += piece;
-    empty = (empty + 1) & (piece - 1);
+// The FEN text of a row by which of its nine cells hold a piece: for each of the 512 patterns
+// its length and, for each character, the cell to copy (`keep` 0xFF) or the digit of an empty
+// run (`keep` 0).
+struct RowPatterns {
+  struct Pattern {
+    std::uint8_t len;
+    std::uint8_t cell[9];
+    std::uint8_t keep[9];
+    char digit[9];
+  };
+  Pattern of[512];
+  constexpr RowPatterns() : of() {
+    for (unsigned mask = 0; mask < 512; ++mask) {
+      Pattern& p = of[mask];
+      unsigned n = 0, empty = 0;
+      for (unsigned c = 0; c < 10; ++c) {
+        const bool piece = c < 9 && (mask >> c & 1u);
+        if ((piece || c == 9) && empty) {
+          p.cell[n] = 0;
+          p.keep[n] = 0;
+          p.digit[n++] = static_cast<char>('0' + empty);
+          empty = 0;
+        }
+        if (piece) {
+          p.cell[n] = static_cast<std::uint8_t>(c);
+          p.keep[n] = 0xFF;
+          p.digit[n++] = 0;
+        } else if (c < 9) {
+          ++empty;
+        }
+      }
+      p.len = static_cast<std::uint8_t>(n);
+      for (; n < 9; ++n) p.cell[n] = 0, p.keep[n] = 0, p.digit[n] = 0;
+    }
   }
-  out[n] = static_cast<char>('0' + empty);
-  n += empty != 0;
-  return n;
+};
+constexpr RowPatterns kRowPatterns;
+
+// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length. Looked
+// up by the row's pattern of pieces (a board's rows are too mixed for a branch per cell to be
+// guessed, and a cell-by-cell count waits on the cell before): every character is a letter
+// copied or a digit, with no dependence on the one before. `out` needs room for nine characters.
+std::size_t write_fen_row(const char* row, char* out) {
+  unsigned mask = 0;
+#pragma GCC unroll 9
+  for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(row[c] != 0) << c;
+  const RowPatterns::Pattern& p = kRowPatterns.of[mask];
+#pragma GCC unroll 9
+  for (int j = 0; j < 9; ++j) out[j] = static_cast<char>(p.digit[j] | (row[p.cell[j]] & p.keep[j]));
+  return p.len;
 }
 
 // FEN of ninety cells (row 0 first) and the side letter.
@@ -157,28 +188,50 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
     if (cell) shared_ = true;
     cell = fen_letter(p);
   }
-  std::size_t n = 0;
+  write_rows();
+}
+
+void PlacementGrid::write_rows() {
+  std::size_t n = 9;
   for (int r = 0; r < 10; ++r) {
-    row_start_[r] = static_cast<std::uint8_t>(n);
-    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, text_ + n));
+    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, rows_[r]));
     n += row_len_[r];
-    if (r < 9) text_[n++] = '/';
   }
   text_len_ = static_cast<std::uint8_t>(n);
 }
 
-void PlacementGrid::write_row(int r) {
-  char row[10];
-  const std::size_t len = write_fen_row(cells_ + r * 9, row);
-  const std::size_t start = row_start_[r], old = row_len_[r];
-  if (len != old) {
-    std::memmove(text_ + start + len, text_ + start + old, text_len_ - start - old);
-    const int delta = static_cast<int>(len) - static_cast<int>(old);
-    for (int k = r + 1; k < 10; ++k) row_start_[k] = static_cast<std::uint8_t>(row_start_[k] + delta);
-    text_len_ = static_cast<std::uint8_t>(text_len_ + delta);
-    row_len_[r] = static_cast<std::uint8_t>(len);
+std::optional<PlacementGrid> PlacementGrid::from_plain_fen(std::string_view fen) {
+  PlacementGrid grid;
+  std::size_t i = 0;
+  for (int r = 0; r < 10; ++r) {
+    if (r > 0) {
+      if (i >= fen.size() || fen[i] != '/') return std::nullopt;
+      ++i;
+    }
+    int col = 0;
+    while (col < 9 && i < fen.size()) {
+      const char c = fen[i];
+      if (c >= '1' && c <= '9') {
+        col += c - '0';
+      } else {
+        const char l = lower(c);
+        if (l != 'k' && l != 'a' && l != 'b' && l != 'n' && l != 'r' && l != 'c' && l != 'p') return std::nullopt;
+        grid.cells_[r * 9 + col] = c;
+        ++col;
+      }
+      ++i;
+    }
+    if (col != 9) return std::nullopt;
   }
-  std::memcpy(text_ + start, row, len);
+  if (i < fen.size() && fen[i] != ' ') return std::nullopt;
+  grid.write_rows();
+  return grid;
+}
+
+void PlacementGrid::write_row(int r) {
+  const std::size_t len = write_fen_row(cells_ + r * 9, rows_[r]);
+  text_len_ = static_cast<std::uint8_t>(text_len_ + len - row_len_[r]);
+  row_len_[r] = static_cast<std::uint8_t>(len);
 }
 
 void PlacementGrid::move(int fc, int fr, int tc, int tr) {
@@ -195,15 +248,37 @@ void PlacementGrid::move(int fc, int fr, int tc, int tr) {
 }
 
 std::string PlacementGrid::fen(const PieceList& pieces, char side) const {
-  if (shared_) return pieces_to_fen(pieces, side);
-  return fen(side);
+  std::string out;
+  write_fen(out, pieces, side);
+  return out;
+}
+
+void PlacementGrid::write_fen(std::string& out, const PieceList& pieces, char side) const {
+  if (shared_)
+    out = pieces_to_fen(pieces, side);
+  else
+    write_fen(out, side);
 }
 
 std::string PlacementGrid::fen(char side) const {
-  std::string out(text_, text_len_ + 2u);
-  out[text_len_] = ' ';
-  out[text_len_ + 1u] = side == 'w' ? 'w' : 'b';
+  std::string out;
+  write_fen(out, side);
   return out;
+}
+
+void PlacementGrid::write_fen(std::string& out, char side) const {
+  // Every slot copied whole (one 16-byte block; the next row overwrites what lies past a
+  // row's end), then the text copied once into `out`.
+  char buf[10 * 16 + 8];
+  std::size_t n = 0;
+  for (int r = 0; r < 10; ++r) {
+    std::memcpy(buf + n, rows_[r], 16);
+    n += row_len_[r];
+    buf[n++] = '/';
+  }
+  buf[n - 1] = ' ';
+  buf[n++] = side == 'w' ? 'w' : 'b';
+  out.assign(buf, n);
 }
 
 PieceInfo remove_piece_at(PieceList& pieces, std::size_t index) {
@@ -253,18 +328,26 @@ std::string random_alnum(std::mt19937_64& rng, std::size_t n) {
 }
 
 std::string to_fullwidth_digits(std::string_view text) {
-  std::size_t digits = 0;
-  for (const char c : text) digits += c >= '0' && c <= '9';
   std::string out;
-  out.reserve(text.size() + 2 * digits);
-  for (const char c : text) {
-    if (c >= '0' && c <= '9')
-      out += BLACK_DIGITS[c - '0'];
-    else
-      out.push_back(c);
-  }
+  write_fullwidth_digits(out, text);
   return out;
 }
+
+void write_fullwidth_digits(std::string& out, std::string_view text) {
+  std::size_t digits = 0;
+  for (const char c : text) digits += c >= '0' && c <= '9';
+  out.resize(text.size() + 2 * digits);
+  char* o = out.data();
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      std::memcpy(o, BLACK_DIGITS[c - '0'], 3);
+      o += 3;
+    } else {
+      *o++ = c;
+    }
+  }
+}
+
 
 std::string extract_ecco_code(std::string_view text) {
   auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -329,15 +412,20 @@ std::string side_number_text(char side, int n) { return side == 'w' ? red_numera
 namespace {
 
 // The notation of a move of piece `p` of side `s` with `like` pieces of its kind on its file,
-// `ahead` of them in front of it.
-std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::size_t like, std::size_t ahead) {
+// `ahead` of them in front of it: at most 15 bytes (a two-character name, three one-character parts) written at `buf`; its length.
+std::size_t notation_chars(char* buf, char s, char p, int fc, int fr, int tc, int tr, std::size_t like,
+                           std::size_t ahead) {
   const std::string_view name = piece_name_zh_text(p, s);
   const bool red = s == 'w';
-  // At most 15 bytes (a two-character name, three one-character parts): built on the stack.
-  char buf[16];
   std::size_t n = 0;
-  // Parts of a few bytes, copied byte by byte (a library call per part cost more).
+  // Parts of a few bytes, copied without a library call.
   auto put = [&](std::string_view part) {
+    if (part.size() == 3) {
+      // Nearly every part is one three-byte character: one fixed-size copy.
+      std::memcpy(buf + n, part.data(), 3);
+      n += 3;
+      return;
+    }
     for (const char c : part) buf[n++] = c;
   };
   if (p != 'a' && p != 'b' && like >= 2) {
@@ -364,12 +452,23 @@ std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::s
     put("平");
     put(file_number_chars(s, tc));
   }
-  return std::string(buf, n);
+  return n;
+}
+
+std::string notation_text(char s, char p, int fc, int fr, int tc, int tr, std::size_t like, std::size_t ahead) {
+  char buf[16];
+  return std::string(buf, notation_chars(buf, s, p, fc, fr, tc, tr, like, ahead));
 }
 
 }  // namespace
 
 std::string PlacementGrid::notation(int fc, int fr, int tc, int tr) const {
+  std::string out;
+  write_notation(out, fc, fr, tc, tr);
+  return out;
+}
+
+void PlacementGrid::write_notation(std::string& out, int fc, int fr, int tc, int tr) const {
   const char letter = at(fc, fr);
   const bool red = letter >= 'A' && letter <= 'Z';
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.
@@ -379,7 +478,8 @@ std::string PlacementGrid::notation(int fc, int fr, int tc, int tr) const {
     ++like;
     if (red ? r < fr : r > fr) ++ahead;
   }
-  return notation_text(red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead);
+  char buf[16];
+  out.assign(buf, notation_chars(buf, red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead));
 }
 
 std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,
@@ -409,10 +509,24 @@ std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t f
 
 Result<int> parse_notation_number(std::string_view ch, bool chinese) {
   if (chinese) {
-    // 一 … 九 are all E4-E5 xx xx: compared as three bytes, without a string compare each.
-    if (ch.size() == 3)
-      for (int n = 1; n <= 9; ++n)
-        if (std::memcmp(ch.data(), RED_NUMERALS[n], 3) == 0) return n;
+    // 一 … 九 told by one switch on the character's three bytes.
+    if (ch.size() == 3) {
+      const std::uint32_t c = static_cast<std::uint32_t>(static_cast<unsigned char>(ch[0])) << 16 |
+                              static_cast<std::uint32_t>(static_cast<unsigned char>(ch[1])) << 8 |
+                              static_cast<unsigned char>(ch[2]);
+      switch (c) {
+        case 0xE4B880: return 1;  // 一
+        case 0xE4BA8C: return 2;  // 二
+        case 0xE4B889: return 3;  // 三
+        case 0xE59B9B: return 4;  // 四
+        case 0xE4BA94: return 5;  // 五
+        case 0xE585AD: return 6;  // 六
+        case 0xE4B883: return 7;  // 七
+        case 0xE585AB: return 8;  // 八
+        case 0xE4B99D: return 9;  // 九
+        default: break;
+      }
+    }
     return Err{"无效的中文数字"};
   }
   if (ch.size() == 1 && ch[0] >= '0' && ch[0] <= '9') return ch[0] - '0';

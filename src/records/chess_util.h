@@ -40,9 +40,14 @@ PieceInfo remove_piece_at(PieceList& pieces, std::size_t index);
 class PlacementGrid {
  public:
   explicit PlacementGrid(const PieceList& pieces);
+  // The grid of fen_to_pieces(fen), read straight from the text; nothing unless the placement
+  // is plain (ten rows of nine cells in digits 1-9 and piece letters, then a blank or the end).
+  static std::optional<PlacementGrid> from_plain_fen(std::string_view fen);
   // A move played on the list (a piece taken on the target is gone from it).
   void move(int from_col, int from_row, int to_col, int to_row);
   std::string fen(const PieceList& pieces, char side) const;
+  // The same FEN written into `out` (a move's own text: one allocation of its size).
+  void write_fen(std::string& out, const PieceList& pieces, char side) const;
 
   // True while the cells hold the whole list: every piece on its own point of the board, a
   // known piece of a known side. Moves between points of the board keep it so; then the grid
@@ -51,20 +56,24 @@ class PlacementGrid {
   // The FEN letter on a point of the board, 0 when it is empty.
   char at(int col, int row) const { return cells_[row * 9 + col]; }
   // Only while exact(): the FEN, and the Chinese notation of a move from an occupied point
-  // (what chinese_move_notation answers on the list).
+  // (what chinese_move_notation answers on the list), answered or written into `out`.
   std::string fen(char side) const;
+  void write_fen(std::string& out, char side) const;
   std::string notation(int from_col, int from_row, int to_col, int to_row) const;
+  void write_notation(std::string& out, int from_col, int from_row, int to_col, int to_row) const;
 
  private:
+  PlacementGrid() = default;
   void write_row(int row);
+  void write_rows();
 
   char cells_[90] = {};
-  // The placement text, a blank and room for the side letter: a move rewrites only the rows it
-  // touches (each at most nine characters) and moves what follows when a row's length changes.
-  char text_[104] = {};
-  std::uint8_t row_start_[10] = {};
+  // Each row's FEN text (at most nine characters) in a slot of its own, sixteen bytes so that
+  // it copies as one block: a move rewrites the rows it touches, and the FEN is the slots
+  // copied one after another.
+  char rows_[10][16] = {};
   std::uint8_t row_len_[10] = {};
-  std::uint8_t text_len_ = 0;  // placement only
+  std::uint8_t text_len_ = 0;  // placement only: the rows and their nine slashes
   bool shared_ = false;
 };
 
@@ -87,6 +96,15 @@ std::optional<IccsMove> parse_iccs_move(std::string_view text);
 // n characters drawn from A-Z a-z 0-9.
 std::string random_alnum(std::mt19937_64& rng, std::size_t n);
 std::string to_fullwidth_digits(std::string_view text);
+// The same text written into `out` (one allocation at most).
+void write_fullwidth_digits(std::string& out, std::string_view text);
+// "x,y" of a board point (single digits) written into `out`, a move's own field.
+inline void write_point_text(std::string& out, int column, int row) {
+  out.clear();
+  out.push_back(static_cast<char>('0' + column));
+  out.push_back(',');
+  out.push_back(static_cast<char>('0' + row));
+}
 std::string extract_ecco_code(std::string_view text);
 
 // --- Chinese notation -----------------------------------------------------

@@ -101,11 +101,6 @@ std::string fullwidth_to_ascii_digits(std::string_view s) {
   return out;
 }
 
-// "x,y" of a board point (single digits).
-std::string point_text(int x, int y) {
-  const char t[3] = {static_cast<char>('0' + x), ',', static_cast<char>('0' + y)};
-  return std::string(t, 3);
-}
 
 template <class... Args>
 std::string concat(const Args&... parts) {
@@ -295,29 +290,47 @@ std::optional<int> prefix_rank(std::string_view c) {
 
 namespace {
 
-// Points of the pieces of one kind and side, in list order; a handful stay on the stack.
+// A point of a piece of the kind looked for (its side and kind are the caller's).
+struct Spot {
+  std::uint8_t column;
+  std::uint8_t row;
+};
+
+// Points of the pieces of one kind and side, in list order; a handful stay on the stack (left
+// unwritten until pushed: setting them up had been a third of reading a move).
 class PieceRefs {
  public:
-  void push_back(const PieceInfo& p) {
-    if (size_ < small_.size())
+  void push_back(Spot p) {
+    if (size_ < kSmall)
       small_[size_] = p;
     else {
-      if (big_.empty()) big_.assign(small_.begin(), small_.end());
+      if (big_.empty()) big_.assign(small_, small_ + kSmall);
       big_.push_back(p);
     }
     ++size_;
   }
+  // Pushed when `keep` holds; written either way while there is room, so that a scan of a file
+  // does not branch on every cell.
+  void push_if(Spot p, bool keep) {
+    if (size_ < kSmall) {
+      small_[size_] = p;
+      size_ += keep;
+    } else if (keep) {
+      push_back(p);
+    }
+  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  PieceInfo* begin() { return size_ <= small_.size() ? small_.data() : big_.data(); }
-  PieceInfo* end() { return begin() + size_; }
-  const PieceInfo& operator[](std::size_t i) { return begin()[i]; }
-  const PieceInfo& front() { return begin()[0]; }
-  const PieceInfo& back() { return begin()[size_ - 1]; }
+  Spot* begin() { return size_ <= kSmall ? small_ : big_.data(); }
+  Spot* end() { return begin() + size_; }
+  const Spot& operator[](std::size_t i) { return begin()[i]; }
+  const Spot& front() { return begin()[0]; }
+  const Spot& back() { return begin()[size_ - 1]; }
 
  private:
-  std::array<PieceInfo, 16> small_;
-  std::vector<PieceInfo> big_;
+  static constexpr std::size_t kSmall = 16;
+  Spot small_[kSmall];
+  std::vector<Spot> big_;
   std::size_t size_ = 0;
 };
 
@@ -326,12 +339,12 @@ struct ListSource {
   const PieceList& pieces;
   void collect(char letter, char side, PieceRefs& out) const {
     for (const PieceInfo& p : pieces)
-      if (p.piece == letter && p.side == side) out.push_back(p);
+      if (p.piece == letter && p.side == side) out.push_back({p.column, p.row});
   }
   // Only those on one file, in the same order.
   void collect_on(char letter, char side, int column, PieceRefs& out) const {
     for (const PieceInfo& p : pieces)
-      if (p.piece == letter && p.side == side && p.column == column) out.push_back(p);
+      if (p.piece == letter && p.side == side && p.column == column) out.push_back({p.column, p.row});
   }
   // The side of the (first) piece on a point, 0 when there is none.
   char side_at(int col, int row) const {
@@ -349,13 +362,7 @@ struct GridSource {
     if (column < 0 || column > 8) return;
     const char cell = side == 'w' ? static_cast<char>(letter - 'a' + 'A') : letter;
     for (int r = 0; r < 10; ++r)
-      if (grid.at(column, r) == cell) {
-        PieceInfo p;
-        p.side = side;
-        p.piece = letter;
-        set_piece_point(p, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r));
-        out.push_back(p);
-      }
+      out.push_if({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r)}, grid.at(column, r) == cell);
   }
   char side_at(int col, int row) const {
     const char cell = grid.at(col, row);
@@ -363,13 +370,14 @@ struct GridSource {
   }
 };
 
-// The characters of one move text (a malformed byte counts as one character); false unless
-// there are exactly four.
+// The characters of one move text, which is valid UTF-8 (the reader repairs its text first), so
+// a character's lead byte gives its length; false unless there are exactly four.
 bool four_chars(std::string_view s, std::array<std::string_view, 4>& out) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_len(s, i);
-    if (n == 0) n = 1;
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + n > s.size()) n = 1;
     if (count == 4) return false;
     out[count++] = s.substr(i, n);
     i += n;
@@ -400,12 +408,12 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   }
   const char letter = type_letter(type);
 
-  PieceInfo mover;
+  Spot mover{};
   // Front piece first, equal rows in list order (a stable insertion sort: a handful of pieces).
   auto front_first = [&](PieceRefs& v) {
-    PieceInfo* p = v.begin();
+    Spot* p = v.begin();
     for (std::size_t i = 1; i < v.size(); ++i) {
-      const PieceInfo x = p[i];
+      const Spot x = p[i];
       std::size_t j = i;
       for (; j > 0 && (red ? x.row < p[j - 1].row : x.row > p[j - 1].row); --j) p[j] = p[j - 1];
       p[j] = x;
@@ -420,7 +428,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       column = *prefix_column;
     } else {
       std::array<int, 9> count{};
-      for (const PieceInfo& p : cands)
+      for (const Spot& p : cands)
         if (p.column < 9) ++count[p.column];
       for (int c = 0; c < 9; ++c)
         if (count[static_cast<std::size_t>(c)] >= 2) {
@@ -430,7 +438,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       if (column < 0) return Err{"无重叠列"};
     }
     PieceRefs on;
-    for (const PieceInfo& p : cands)
+    for (const Spot& p : cands)
       if (p.column == column) on.push_back(p);
     if (on.size() < 2) return Err{prefix_column ? "棋子不足" : "无重叠列"};
     front_first(on);
@@ -986,20 +994,25 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   // position and is not read); else on the list, with the grid following.
   PieceList pieces = fen_to_pieces(start_fen);
   PlacementGrid grid(pieces);
-  std::mt19937_64 rng = new_move_id_rng();
+  std::mt19937_64& rng = thread_move_id_rng();
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
     const std::string_view text = rec.text;
-    // Full-width digits read as ASCII ones: a copy only when the text has one (EF BC 9x).
+    // Full-width digits read as ASCII ones: a copy only when the text has one (EF BC 9x). One
+    // look at the few bytes of the move tells that and whether it holds ASCII digits.
+    bool has_ef = false, ascii_digits = false;
+    for (const char c : text) {
+      has_ef |= c == '\xEF';
+      ascii_digits |= c >= '0' && c <= '9';
+    }
     std::string ascii_copy;
     std::string_view ascii = text;
-    if (text.find('\xEF') != std::string_view::npos) ascii = ascii_copy = fullwidth_to_ascii_digits(text);
+    if (has_ef) ascii = ascii_copy = fullwidth_to_ascii_digits(text);
     std::array<std::string_view, 4> chars;
     const bool on_grid = grid.exact();
-    Result<std::array<std::uint8_t, 4>> pts = Err{"格式错误"};
-    if (four_chars(ascii, chars))
-      pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
-                    : chinese_move_points(chars, side, ListSource{pieces});
+    if (!four_chars(ascii, chars)) return Err{step_error(k, text, "格式错误")};
+    Result<std::array<std::uint8_t, 4>> pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
+                                                      : chinese_move_points(chars, side, ListSource{pieces});
     if (!pts) return Err{step_error(k, text, pts.error())};
     auto [fc, fr, tc, tr] = *pts;
     PieceInfo mover;
@@ -1016,15 +1029,18 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
     Move& mv = moves.emplace_back();
-    mv.id = ply_move_id(static_cast<long long>(k), rng, 7);
-    mv.from = point_text(fc, fr);
-    mv.to = point_text(tc, tr);
-    mv.piece = {mover.side, mover.piece};
+    write_ply_move_id(mv.id, static_cast<long long>(k), rng, 7);
+    write_point_text(mv.from, fc, fr);
+    write_point_text(mv.to, tc, tr);
+    const char piece[2] = {mover.side, mover.piece};
+    mv.piece.assign(piece, 2);
     // The move text with its ASCII digits made full-width: the text itself when it has none.
-    const bool ascii_digits = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    mv.notation = ascii_digits ? to_fullwidth_digits(ascii) : std::string(text);
-    mv.note = rec.comment;
-    mv.fen = grid.fen(pieces, side);
+    if (ascii_digits)
+      write_fullwidth_digits(mv.notation, ascii);
+    else
+      mv.notation.assign(text);
+    mv.note.assign(rec.comment);
+    grid.write_fen(mv.fen, pieces, side);
     moves[prev].next = mv.id;
   }
   info.moves = std::move(moves);

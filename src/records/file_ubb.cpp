@@ -88,12 +88,6 @@ int find_piece(const PieceList& pieces, int col, int row) {
   return -1;
 }
 
-// "x,y" of a point whose coordinates are single digits.
-std::string point_text(int x, int y) {
-  const char t[3] = {static_cast<char>('0' + x), ',', static_cast<char>('0' + y)};
-  return std::string(t, 3);
-}
-
 int digit_value(char c) { return is_digit(c) ? c - '0' : 0; }
 
 void append_next(Move& move, const std::string& id) {
@@ -117,7 +111,7 @@ char play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2, Move& mv) {
   if (text)
     mv.notation = std::move(*text);
   else
-    mv.notation = "????";
+    mv.notation.assign("????");
   int from = find_piece(pieces, x1, y1);
   if (from < 0 || x2 > 8 || y2 > 9) return 0;
   int target = find_piece(pieces, x2, y2);
@@ -136,10 +130,10 @@ char play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2, Move& mv) {
 char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, Move& mv) {
   const char letter = x1 <= 8 && y1 <= 9 ? grid.at(x1, y1) : 0;
   if (!letter) {
-    mv.notation = "????";
+    mv.notation.assign("????");
     return 0;
   }
-  mv.notation = grid.notation(x1, y1, x2, y2);
+  grid.write_notation(mv.notation, x1, y1, x2, y2);
   if (x2 > 8 || y2 > 9) return 0;
   grid.move(x1, y1, x2, y2);
   const char side = letter >= 'A' && letter <= 'Z' ? 'w' : 'b';
@@ -185,30 +179,66 @@ std::string game_kind(std::string_view value) {
 
 // ---- Tag map --------------------------------------------------------------------------------
 
-void DhtmlxqTags::set(std::string name, std::string value) {
-  auto [it, fresh] = index_.try_emplace(name, entries_.size());
-  if (fresh)
-    entries_.emplace_back(std::move(name), std::move(value));
-  else
-    entries_[it->second].second = std::move(value);
+namespace {
+
+// FNV-1a: tag names are short, so a plain byte loop hashes them faster than a library hash.
+std::size_t tag_hash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-const std::string* DhtmlxqTags::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}  // namespace
+
+void DhtmlxqTags::grow() {
+  std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t at = tag_hash(entries_[i].first) & mask;
+    while (slots[at]) at = (at + 1) & mask;
+    slots[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+void DhtmlxqTags::set(std::string_view name, std::string_view value) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = tag_hash(name) & mask;
+  while (const std::uint32_t used = slots_[at]) {
+    if (entries_[used - 1].first == name) {
+      entries_[used - 1].second = value;
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  slots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
+  entries_.emplace_back(name, value);
+}
+
+const std::string_view* DhtmlxqTags::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = tag_hash(name) & mask;
+  while (const std::uint32_t used = slots_[at]) {
+    if (entries_[used - 1].first == name) return &entries_[used - 1].second;
+    at = (at + 1) & mask;
+  }
+  return nullptr;
 }
 
 std::string_view DhtmlxqTags::get(std::string_view name) const {
-  const std::string* v = find(name);
-  return v ? std::string_view(*v) : std::string_view();
+  const std::string_view* v = find(name);
+  return v ? *v : std::string_view();
 }
 
 DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
   DhtmlxqTags tags;
-  auto put = [&](std::string_view name, std::string_view value) { tags.set(std::string(name), std::string(value)); };
-
-  for (std::string_view raw : split(text, '\n')) {
-    std::string_view line = trim_unicode(raw);
+  for (std::size_t line_start = 0; line_start <= text.size();) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = trim_unicode(text.substr(line_start, line_end - line_start));
+    line_start = line_end + 1;
     if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
     // Every tag of the line: "[name]" then the value up to the next "[/"; a tag whose text
     // up to "[/" holds another DhtmlXQ tag is a wrapper ("[DhtmlXQ]" on a one-line record)
@@ -232,7 +262,7 @@ DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
         pos = close + 1 + inner;
         continue;
       }
-      put(name, trim_unicode(value));
+      tags.set(name, trim_unicode(value));
       std::size_t after = line.find(']', end);
       pos = after == std::string_view::npos ? line.size() : after + 1;
     }
@@ -240,18 +270,10 @@ DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
   return tags;
 }
 
-std::vector<std::string> collect_dhtmlxq_variations(const DhtmlxqTags& tags) {
-  std::vector<std::string> names;
-  for (const auto& e : tags.entries())
-    if (e.first.starts_with("DhtmlXQ_move_")) names.push_back(e.first);
-  return names;
-}
-
 // ---- Move tree ------------------------------------------------------------------------------
 
 std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
-  std::mt19937_64 rng = new_move_id_rng();
-  auto fresh_id = [&](long long ply) { return ply_move_id(ply, rng, 7); };
+  std::mt19937_64& rng = thread_move_id_rng();
 
   // Start position.
   std::string_view binit = tags.get("DhtmlXQ_binit");
@@ -291,7 +313,8 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       return pos[static_cast<std::size_t>(ply - first)];
     }
   };
-  std::unordered_map<std::string, LineIndex> branch_index;
+  // Keyed by the line's number text, a view into its tag's name.
+  std::unordered_map<std::string_view, LineIndex> branch_index;
 
   Move root;
   root.id = std::string(kRootMoveId);
@@ -301,7 +324,7 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   // Room for every move the lists can make, so that the move list never moves its moves.
   std::size_t possible = movelist.size() / 4 + 1;
   for (const auto& [name, value] : tags.entries())
-    if (std::string_view(name).starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
+    if (name.starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
   moves.reserve(possible);
   ply_of.reserve(possible);
 
@@ -322,10 +345,10 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       grid.move(x1, y1, x2, y2);
     }
     side = side == 'w' ? 'b' : 'w';
-    mv.id = fresh_id(static_cast<long long>(m));
-    mv.from = point_text(x1, y1);
-    mv.to = point_text(x2, y2);
-    mv.fen = grid.fen(pieces, side);
+    write_ply_move_id(mv.id, static_cast<long long>(m), rng, 7);
+    write_point_text(mv.from, x1, y1);
+    write_point_text(mv.to, x2, y2);
+    grid.write_fen(mv.fen, pieces, side);
     moves[prev].next = mv.id;
     prev = moves.size() - 1;
     main_pos.push_back(prev);
@@ -333,20 +356,22 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   }
   const std::size_t main_count = main_pos.size() - 1;
 
-  // Variations, in ascending order of their own number.
-  std::vector<std::string> names = collect_dhtmlxq_variations(tags);
-  auto own_number = [](const std::string& name) -> std::uint32_t {
+  // Variations (their tags, with their values), in ascending order of their own number.
+  std::vector<std::pair<std::string_view, std::string_view>> names;
+  for (const auto& e : tags.entries())
+    if (e.first.starts_with("DhtmlXQ_move_")) names.push_back(e);
+  auto own_number = [](std::string_view name) -> std::uint32_t {
     std::size_t us = name.rfind('_');
-    return parse_unsigned<std::uint32_t>(std::string_view(name).substr(us + 1)).value_or(0);
+    return parse_unsigned<std::uint32_t>(name.substr(us + 1)).value_or(0);
   };
   std::vector<std::pair<std::uint32_t, std::size_t>> order;
   order.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) order.emplace_back(own_number(names[i]), i);
+  for (std::size_t i = 0; i < names.size(); ++i) order.emplace_back(own_number(names[i].first), i);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   for (const auto& [number, which] : order) {
-    const std::string& name = names[which];
+    const auto [name, value] = names[which];
     auto parts = split(name, '_');
     if (parts.size() < 5) continue;
     std::string_view p_text = parts[2];
@@ -360,7 +385,7 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       if (*s - 1 > main_count) continue;
       branch = main_pos[static_cast<std::size_t>(*s - 1)];
     } else {
-      auto line = branch_index.find(std::string(p_text));
+      auto line = branch_index.find(p_text);
       if (line == branch_index.end()) continue;
       branch = line->second.find(static_cast<long long>(*s - 1));
       if (branch == kNoMove) continue;
@@ -370,7 +395,6 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     std::size_t previous = branch;
     LineIndex line_index;
     line_index.first = ply + 1;
-    std::string_view value = tags.get(name);
     // The line's pieces are read once from the position it branches from and then played on;
     // a move that cannot be played ends the line before it changes them.
     PieceList list;
@@ -380,8 +404,12 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       std::string_view chunk = value.substr(off, 4);
       if (!all_ascii_digits(chunk)) break;
       if (!have_list) {
-        list = fen_to_pieces(moves[branch].fen);
-        line_grid.emplace(list);
+        // Our own FEN reads straight into a grid (always exact: the list is not needed then).
+        line_grid = PlacementGrid::from_plain_fen(moves[branch].fen);
+        if (!line_grid) {
+          list = fen_to_pieces(moves[branch].fen);
+          line_grid.emplace(list);
+        }
         have_list = true;
       }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
@@ -394,27 +422,27 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
       }
       if (!exact) line_grid->move(x1, y1, x2, y2);
       ++ply;
-      mv.id = fresh_id(ply);
-      mv.from = point_text(x1, y1);
-      mv.to = point_text(x2, y2);
-      mv.fen = line_grid->fen(list, mover_side == 'w' ? 'b' : 'w');
+      write_ply_move_id(mv.id, ply, rng, 7);
+      write_point_text(mv.from, x1, y1);
+      write_point_text(mv.to, x2, y2);
+      line_grid->write_fen(mv.fen, list, mover_side == 'w' ? 'b' : 'w');
       line_index.pos.push_back(moves.size() - 1);
       append_next(moves[previous], mv.id);
       previous = moves.size() - 1;
       ply_of.push_back(ply);
     }
-    branch_index[std::string(v_text)] = std::move(line_index);
+    branch_index[v_text] = std::move(line_index);
   }
 
   // Comments.
   for (const auto& [name, value] : tags.entries()) {
-    if (!std::string_view(name).starts_with("DhtmlXQ_comment")) continue;
+    if (!name.starts_with("DhtmlXQ_comment")) continue;
     std::string note = replace_all(value, "||", "\r\n");
     if (name == "DhtmlXQ_comment0") {
       moves[0].note = std::move(note);
       continue;
     }
-    auto parts = split(std::string_view(name).substr(15), '_');
+    auto parts = split(name.substr(15), '_');
     std::size_t at = kNoMove;
     if (parts.size() == 1) {
       auto n = parse_unsigned<std::uint64_t>(parts[0]);
@@ -431,7 +459,7 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
         if (*ply == 0 || static_cast<std::uint64_t>(*ply) > main_count) continue;
         at = main_pos[static_cast<std::size_t>(*ply)];
       } else {
-        auto it = branch_index.find(std::string(parts[0]));
+        auto it = branch_index.find(parts[0]);
         if (it == branch_index.end()) continue;
         at = it->second.find(*ply);
         if (at == kNoMove) continue;
@@ -452,25 +480,31 @@ std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
   if (all_ascii_digits(text)) {
     if (text.size() / 4 > kMaxUbbMoves) return std::nullopt;
     DhtmlxqTags tags;
-    tags.set("DhtmlXQ_movelist", std::string(text));
+    tags.set("DhtmlXQ_movelist", text);
     return new_chess_info(dhtmlxq_tags_to_moves(tags));
   }
   DhtmlxqTags tags = read_dhtmlxq_tags(text);
   if (tags.empty()) return std::nullopt;
-  if (const std::string* ml = tags.find("DhtmlXQ_movelist"))
+  if (const std::string_view* ml = tags.find("DhtmlXQ_movelist"))
     if (ml->size() % 4 != 0 || !all_ascii_digits(*ml)) return std::nullopt;
-  if (const std::string* bi = tags.find("DhtmlXQ_binit"))
+  if (const std::string_view* bi = tags.find("DhtmlXQ_binit"))
     if (bi->size() % 2 != 0 || !all_ascii_digits(*bi)) return std::nullopt;
   {
     // Every four characters of a move list make at most one move.
     std::size_t possible = tags.get("DhtmlXQ_movelist").size() / 4;
     for (const auto& [name, value] : tags.entries())
-      if (std::string_view(name).starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
+      if (name.starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
     if (possible > kMaxUbbMoves) return std::nullopt;
   }
 
   ChessInfo info = new_chess_info(dhtmlxq_tags_to_moves(tags));
-  auto tag = [&](std::string_view key) { return std::string(tags.get(std::string("DhtmlXQ_") + std::string(key))); };
+  auto tag = [&](std::string_view key) {
+    // "DhtmlXQ_" and the key, looked up without making the name.
+    char name[40] = "DhtmlXQ_";
+    const std::size_t n = std::min(key.size(), sizeof name - 8);
+    std::copy_n(key.data(), n, name + 8);
+    return std::string(tags.get(std::string_view(name, 8 + n)));
+  };
   info.title = tag("title");
   {
     std::string r = tag("result");

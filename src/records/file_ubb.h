@@ -4,10 +4,10 @@
 // variations, notes); the writer produces text the reader takes back.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,33 +21,35 @@ inline constexpr std::size_t kMaxUbbTextBytes = 32u << 20;
 inline constexpr std::size_t kMaxUbbMoves = 1'000'000;
 
 // Tag name -> value, one entry per name (a later tag replaces the value of an earlier one),
-// iterated in the order in which the names first appeared.
+// iterated in the order in which the names first appeared. Names and values are views into
+// the text they were read from, which must outlive the tags.
 class DhtmlxqTags {
  public:
-  void set(std::string name, std::string value);
-  const std::string* find(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);
+  const std::string_view* find(std::string_view name) const;
   // The value, or the empty text when the tag is missing.
   std::string_view get(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  const std::vector<std::pair<std::string_view, std::string_view>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  void grow();
+
+  std::vector<std::pair<std::string_view, std::string_view>> entries_;
+  // Open addressing: entry number + 1 in each used slot, 0 in a free one; a power of two at
+  // least twice the entries (a record has a few dozen tags, the largest a few thousand).
+  std::vector<std::uint32_t> slots_;
 };
 
 // The game of a DhtmlXQ text or of a bare digit move list; nothing when the text is not
 // DhtmlXQ (empty, no tag, a malformed move list or start position).
 std::optional<ChessInfo> parse_ubb_text(std::string_view text);
 
-// The tags of a DhtmlXQ text (every "[name]value[/name]" of every tag line).
+// The tags of a DhtmlXQ text (every "[name]value[/name]" of every tag line), as views into it.
 DhtmlxqTags read_dhtmlxq_tags(std::string_view text);
 
 // The move tree from the start position, move list, variation and comment tags.
 std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags);
-
-// Names of the variation tags ("DhtmlXQ_move_P_S_V"), in tag order.
-std::vector<std::string> collect_dhtmlxq_variations(const DhtmlxqTags& tags);
 
 // The DhtmlXQ records of a text that holds them among other text (a saved web page, a forum
 // post): every "[DhtmlXQ]…[/DhtmlXQ]" block (also "[DhtmlXQiFrame]…[/DhtmlXQiFrame]"), in

@@ -1,5 +1,6 @@
 #include "records/move_id.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -33,19 +34,33 @@ std::mt19937_64 new_move_id_rng() {
 namespace {
 
 // Ten base-62 characters from each 64-bit draw (62^10 < 2^64; the bias of the remainder is
-// below one part in 10^6), so a move id costs one draw instead of one per character.
+// below one part in 10^6), so a move id costs one draw instead of one per character; they are
+// taken two at a time (one division by 62^2 and a table of the 3,844 pairs), least significant
+// first, as one at a time would.
+struct IdPairs {
+  char pairs[62 * 62][2];
+  constexpr IdPairs() : pairs() {
+    for (std::size_t i = 0; i < 62 * 62; ++i) {
+      pairs[i][0] = kMoveIdAlphabet[i % 62];
+      pairs[i][1] = kMoveIdAlphabet[i / 62];
+    }
+  }
+};
+constexpr IdPairs kIdPairs;
+
 void write_id_chars(std::mt19937_64& rng, char* out, std::size_t count) {
   constexpr std::uint64_t kBase = kMoveIdAlphabet.size();
-  std::uint64_t bits = 0;
-  int left = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (left == 0) {
-      bits = rng();
-      left = 10;
+  std::size_t i = 0;
+  while (i < count) {
+    std::uint64_t bits = rng();
+    const std::size_t take = std::min<std::size_t>(10, count - i);
+    std::size_t k = 0;
+    for (; k + 2 <= take; k += 2) {
+      std::memcpy(out + i + k, kIdPairs.pairs[bits % (kBase * kBase)], 2);
+      bits /= kBase * kBase;
     }
-    out[i] = kMoveIdAlphabet[bits % kBase];
-    bits /= kBase;
-    --left;
+    if (k < take) out[i + k] = kMoveIdAlphabet[bits % kBase];
+    i += take;
   }
 }
 
@@ -58,13 +73,29 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
 }
 
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ply);
-  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0;
-  std::string out(n + 1 + count, '.');
-  std::memcpy(out.data(), digits, n);
-  write_id_chars(rng, out.data() + n + 1, count);
+  std::string out;
+  write_ply_move_id(out, ply, rng, count);
   return out;
+}
+
+void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count) {
+  char small[40];
+  char* buf = small;
+  std::string large;
+  if (count > sizeof small - 21) {
+    large.resize(count + 21);
+    buf = large.data();
+  }
+  auto [end, ec] = std::to_chars(buf, buf + 20, ply);
+  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
+  buf[n] = '.';
+  write_id_chars(rng, buf + n + 1, count);
+  out.assign(buf, n + 1 + count);
+}
+
+std::mt19937_64& thread_move_id_rng() {
+  thread_local std::mt19937_64 rng = new_move_id_rng();
+  return rng;
 }
 
 std::string random_move_id() {

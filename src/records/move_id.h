@@ -23,6 +23,11 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count);
 // "<ply>.<count random characters>" written in one go (the readers' ids); the same draws as
 // random_id_chars.
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count);
+// The same id written into `out` (a move's own field, so no id is made and then copied).
+void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count);
+// This thread's generator, seeded like new_move_id_rng on first use: the readers draw their
+// ids from it instead of seeding a generator for every game they read.
+std::mt19937_64& thread_move_id_rng();
 // Length of the random suffix for a game of `node_count` nodes: 4, 6, 7 or 8.
 std::size_t fresh_id_length(std::size_t node_count);
 
