@@ -101,7 +101,6 @@ std::string fullwidth_to_ascii_digits(std::string_view s) {
   return out;
 }
 
-
 template <class... Args>
 std::string concat(const Args&... parts) {
   std::string out;
