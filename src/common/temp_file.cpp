@@ -27,16 +27,27 @@ bool is_temp_file_of(const fs::path& file, std::string_view name) {
 }
 
 int create_temp_beside(const fs::path& file, TempFile& out) {
-  std::string tmpl = (folder_of(file) / temp_file_prefix(file)).string() + "XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  // Held until the file has its final name, so that the clean-up of another start leaves it.
-  (void)::flock(fd, LOCK_EX);
-  out.fd = fd;
-  out.path = name.data();
-  return 0;
+  const std::string tmpl = (folder_of(file) / temp_file_prefix(file)).string() + "XXXXXX";
+  // Between the file's creation and its lock, a clean-up in another thread or process sees an
+  // unlocked file of the pattern and may remove it; a file whose name no longer leads to it
+  // once locked is dropped and another made.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    // Held until the file has its final name, so that the clean-up of another start leaves it.
+    (void)::flock(fd, LOCK_EX);
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && ::lstat(name.data(), &named) == 0 && named.st_ino == opened.st_ino &&
+        named.st_dev == opened.st_dev) {
+      out.fd = fd;
+      out.path = name.data();
+      return 0;
+    }
+    ::close(fd);
+  }
+  return EAGAIN;
 }
 
 void remove_abandoned_temp_files(const fs::path& file) {
