@@ -17,6 +17,13 @@ namespace {
 
 fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
 
+// True when `path` still names the regular file open as `fd` (not removed or replaced).
+bool names_open_file(int fd, const char* path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(path, &named) == 0 &&
+         named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
+}
+
 }  // namespace
 
 std::string temp_file_prefix(const fs::path& file) { return "." + file.filename().string() + ".tmp-"; }
@@ -38,9 +45,7 @@ int create_temp_beside(const fs::path& file, TempFile& out) {
     if (fd < 0) return errno;
     // Held until the file has its final name, so that the clean-up of another start leaves it.
     (void)::flock(fd, LOCK_EX);
-    struct stat opened {}, named {};
-    if (::fstat(fd, &opened) == 0 && ::lstat(name.data(), &named) == 0 && named.st_ino == opened.st_ino &&
-        named.st_dev == opened.st_dev) {
+    if (names_open_file(fd, name.data())) {
       out.fd = fd;
       out.path = name.data();
       return 0;
@@ -57,10 +62,7 @@ void remove_abandoned_temp_files(const fs::path& file) {
     int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     // A write in progress holds the lock; a killed one has lost it with its process.
-    struct stat opened {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        ::lstat(it->path().c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
-      ::unlink(it->path().c_str());
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_open_file(fd, it->path().c_str())) ::unlink(it->path().c_str());
     ::close(fd);
   }
 }
