@@ -485,7 +485,7 @@ describe('sandbox board', () => {
     assert.match(await page.innerText('[data-testid="deduction-status"]'), /黑方走 · 已走 0 着/)
     await sand('7,0'); await sand('6,2')
     await sand('4,7'); await sand('4,3') // the cannon takes the central pawn
-    await until(async () => /红方走|黑方走 · 已走 2 着/.test(await page.innerText('[data-testid="deduction-status"]')), 'two sandbox moves')
+    await until(async () => /黑方走 · 已走 2 着/.test(await page.innerText('[data-testid="deduction-status"]')), 'two sandbox moves')
     await until(() => page.locator('.chess-deduction img.piece').count().then((n) => n === 31), 'the captured pawn to leave the sandbox board')
     await page.click('[data-testid="deduction-flip"]')
     await sleep(800)
@@ -516,6 +516,10 @@ describe('sandbox board', () => {
     await sleep(300)
     assert.equal(await pieceAt('7,0'), 1)
     assert.equal(await pieceAt('5,5'), 0)
+    // two moves clicked before the first one's points arrive: the second is not lost
+    await point('7,0'); await point('6,2'); await point('4,7'); await point('4,3')
+    await until(async () => (await pieceAt('6,2')) === 1 && (await pieceAt('4,3')) === 1 && (await pieceAt('4,7')) === 0, 'both quick moves')
+    assert.equal(await page.locator('[data-testid="board"] img.piece').count(), 31)
   })
 })
 
