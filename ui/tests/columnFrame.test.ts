@@ -168,6 +168,7 @@ describe('the engine panel and the score bar while an analysis runs', () => {
     const { useChessStore } = await import('@/stores/chess')
     const { useBoardEngine } = await import('@/engine/useBoardEngine')
     const open: { requestId: string; fen: string; end: (v: unknown) => void }[] = []
+    const asked: string[] = []
     setTransport(async (cmd, args) => {
       if (cmd === 'stop') {
         for (const o of open.splice(0)) o.end({ bestmove: 'h2e2' })
@@ -175,6 +176,7 @@ describe('the engine panel and the score bar while an analysis runs', () => {
       }
       if (cmd !== 'analysis') return null
       const info = (args as { info: { requestId: string; fen: string } }).info
+      asked.push(info.fen)
       return new Promise((end) => open.push({ ...info, end }))
     })
     const chess = useChessStore()
@@ -201,7 +203,7 @@ describe('the engine panel and the score bar while an analysis runs', () => {
     await settle()
     void engine.toggleAnalysis()
     const first = await started()
-    return { chess, board, engine, scope, open, settle, started, say, shown, first, setTransport }
+    return { chess, board, engine, scope, open, asked, settle, started, say, shown, first, setTransport }
   }
 
   it('shows new lines in the next frame, and on a step keeps the old ones until the column frame', async () => {
@@ -234,18 +236,21 @@ describe('the engine panel and the score bar while an analysis runs', () => {
     t.setTransport(null)
   })
 
-  it('shows the new position\'s first lines, never the old ones, when they come before the column frame', async () => {
+  it('asks the engine about a new position once both its frames are drawn, and not about one left before', async () => {
     const t = await analysingBoard()
-    t.say(t.first, 7, 50)
-    frames.frame()
+    const start = t.chess.currentFen('chess_0')
     t.chess.playMove('chess_0', '1,7', '4,7')
     await nextTick()
-    const second = await t.started()
-    t.say(second, 2, 15)
+    t.chess.playMove('chess_0', '7,0', '6,2')
+    await nextTick()
+    await t.settle()
+    expect(t.asked).toEqual([start])
     frames.frame() // the board's frame
-    expect(t.shown().depths).toEqual([7])
+    await t.settle()
+    expect(t.asked).toEqual([start])
     frames.frame()
-    expect(t.shown()).toEqual({ depths: [2], score: 15, arrows: 2 })
+    await t.settle()
+    expect(t.asked).toEqual([start, t.chess.currentFen('chess_0')])
     t.scope.stop()
     t.setTransport(null)
   })

@@ -7,7 +7,7 @@ import { useChessStore } from '@/stores/chess'
 import { settingsStore } from '@/settings/settingsStore'
 import { engineClient, type EventPayload } from './engineClient'
 import { engineArrowsOf, iccsToPoints, isCoordMove, mergeEngineRows, type AnalysisRow, type EngineArrow } from './analysis'
-import { boardChanged, cancelColumnWork, inColumnFrame } from '@/shell/columnFrame'
+import { afterColumnFrame, boardChanged, cancelColumnWork, inColumnFrame } from '@/shell/columnFrame'
 
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : '')
 
@@ -42,6 +42,8 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
   const arrowMap = new Map<number, EngineArrow[]>()
   const engineArrows = shallowRef<EngineArrow[]>([])
   const panelKey = `engine${++pages}`
+  // Counts the restarts of the analysis a step asked for; a newer step or a reset drops them.
+  let restarts = 0
   function showPanel() {
     if (rows.value !== lines && (rows.value.length || lines.length)) rows.value = lines
     multiPv.value = lineCount
@@ -88,6 +90,7 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
     if (engineArrows.value.length) engineArrows.value = arrowsNow
   }
   function cleanEngineData() {
+    restarts++
     forgetEngineData()
     showAtOnce()
   }
@@ -185,7 +188,14 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
       showInColumnFrame()
       if (!analysing) return
       chess.focusAnalysis(b as string)
-      analyse().catch(() => {})
+      // The engine is asked once both frames of the step are drawn: a request handed to the
+      // back end costs the page's thread more than a frame can spare. A position left before
+      // then is not analysed.
+      const at = node()
+      const mine = ++restarts
+      afterColumnFrame().then(() => {
+        if (mine === restarts && boardId.value === b && node() === at && chess.engineState(b as string).isAnalyzing) analyse().catch(() => {})
+      })
     },
   )
 
