@@ -188,9 +188,9 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
       showInColumnFrame()
       if (!analysing) return
       chess.focusAnalysis(b as string)
-      // The engine is asked once both frames of the step are drawn: a request handed to the
-      // back end costs the page's thread more than a frame can spare. A position left before
-      // then is not analysed.
+      // The engine is asked once both frames of the step are drawn: a request to the back end
+      // is a fetch, whose start takes the page's thread away from the step's frames. A position
+      // left before then is not analysed.
       const at = node()
       const mine = ++restarts
       afterColumnFrame().then(() => {
