@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { effectScope, nextTick, ref } from 'vue'
+import { defineComponent, effectScope, nextTick, ref } from 'vue'
 import { fakeFrames } from './fakeFrames'
 
 // The scheduler keeps its state between calls: each test gets a fresh copy.
@@ -182,8 +182,11 @@ describe('the engine panel and the score bar while an analysis runs', () => {
     const chess = useChessStore()
     chess.initializeBoard('chess_0')
     const board = ref('chess_0')
-    const scope = effectScope()
-    const engine = scope.run(() => useBoardEngine(board, ref(true)))!
+    // Mounted as the board page mounts it; `scope.stop()` unmounts.
+    let engine!: ReturnType<typeof useBoardEngine>
+    const { mount } = await import('@vue/test-utils')
+    const page = mount(defineComponent({ setup: () => ((engine = useBoardEngine(board, ref(true))), () => null) }))
+    const scope = { stop: () => page.unmount() }
     // Lets the client's queue and the page's watchers run.
     const settle = async () => {
       for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0)
