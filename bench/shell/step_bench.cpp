@@ -1,6 +1,6 @@
 // One step in the move list of a long game, in the real program (run under a virtual display:
 // xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file] [--steps N]
-// [--no-step] [--changes] [--before script] [--shot file.png]).
+// [--no-step] [--changes] [--analyse] [--before script] [--shot file.png]).
 //
 // The program starts with the record file on its command line (by default the 546 KB DhtmlXQ
 // game of the real fixtures), goes to the end of the main line and then steps back and forth
@@ -27,7 +27,9 @@
 // step, for comparison. --changes also counts, per part of the page, the changes to the page
 // (elements, attributes, texts) that each of the two frames shows. --shot writes a picture of
 // the window after the last step. --before runs a script in the page before the steps (to take a
-// part out of the page for a measurement).
+// part out of the page for a measurement). --analyse starts the analysis with the program's
+// default engine (Debian's fairy-stockfish behind our adapter) before the steps and waits for
+// its first lines, so every step restarts it on the new position while the page steps on.
 // Prints the median, 90th percentile and worst of each, and the load average.
 
 #include <algorithm>
@@ -57,7 +59,7 @@ constexpr const char* kSteps = R"JS(
   const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
   const cell = () => document.querySelector('.move-list .move-cell.active');
   // What a change belongs to, the first selector that holds it.
-  const PARTS = [['.chess-board', 'board'], ['.move-list', 'move list'], ['.manual-variations', 'variations'], ['.manual-note', 'note'],
+  const PARTS = [['.engine-arrows', 'engine arrows'], ['.chess-board', 'board'], ['.move-list', 'move list'], ['.manual-variations', 'variations'], ['.manual-note', 'note'],
     ['.operation', 'navigation bar'], ['.score-bar', 'score bar'], ['.rule-badge', 'rule badge'], ['.bw-manual', 'reading panel, other'],
     ['.pane.cloud', 'cloud panel'], ['.pane.engine', 'engine panel'], ['.bw-analysis', 'analysis area, other'], ['.board-toolbar', 'toolbar'],
     ['.modern-tabs', 'tabs'], ['.immersive-summary', 'summary'], ['.bw-board-col', 'board column, other']];
@@ -80,6 +82,12 @@ constexpr const char* kSteps = R"JS(
   key('End');
   if (!(await wait(cell, 400))) return { error: 'End did not mark the last move' };
   BEFORE;
+  if (ANALYSE) {
+    const toggle = await wait(() => document.querySelector('[data-testid="analysis-toggle"]'), 400);
+    if (!toggle) return { error: 'no analysis button' };
+    toggle.click();
+    if (!(await wait(() => document.querySelector('[data-testid="engine-row"]'), 800))) return { error: 'the analysis showed no lines' };
+  }
   await sleep(1500);
   observer?.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   const sync = [], vue = [], raf = [], render = [], script = [], shown = [], render2 = [], shown2 = [], worst = [];
@@ -120,7 +128,9 @@ constexpr const char* kSteps = R"JS(
   observer?.disconnect();
   // The last move's animation ends before a picture is taken.
   await sleep(600);
-  return { sync, vue, raf, render, script, shown, render2, shown2, worst, changes, lost, late, rows: document.querySelectorAll('.move-list .move-row').length };
+  const analysing = document.querySelector('[data-testid="analysis-toggle"]')?.textContent.trim() === '停止';
+  const engineRows = document.querySelectorAll('[data-testid="engine-row"]').length;
+  return { sync, vue, raf, render, script, shown, render2, shown2, worst, changes, lost, late, analysing, engineRows, rows: document.querySelectorAll('.move-list .move-row').length };
 )JS";
 
 double at(std::vector<double> v, double q) {
@@ -142,12 +152,14 @@ int main(int argc, char** argv) {
   int steps = 120;
   bool noop = false;
   bool changes = false;
+  bool analyse = false;
   std::string before;
   std::string shot;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) steps = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--no-step")) noop = true;
     else if (!std::strcmp(argv[i], "--changes")) changes = true;
+    else if (!std::strcmp(argv[i], "--analyse")) analyse = true;
     else if (!std::strcmp(argv[i], "--before") && i + 1 < argc) before = argv[++i];
     else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) shot = argv[++i];
     else file = argv[i];
@@ -177,6 +189,7 @@ int main(int argc, char** argv) {
   body.replace(body.find("STEPS"), 5, std::to_string(steps));
   body.replace(body.find("NOOP"), 4, noop ? "true" : "false");
   body.replace(body.find("CHANGES"), 7, changes ? "true" : "false");
+  body.replace(body.find("ANALYSE"), 7, analyse ? "true" : "false");
   body.replace(body.find("BEFORE"), 6, before.empty() ? "void 0" : "await (async () => { " + before + " })()");
   const auto out = call_script(p.main->web_view(), page_script("", body), std::chrono::seconds(300));
   if (!out) {
@@ -200,6 +213,9 @@ int main(int argc, char** argv) {
   std::printf("%s, %d steps, %d rows in the list, %d steps without a new active move, load %s / %s\n",
               copy.filename().c_str(), steps, r["rows"].get<int>(), r["lost"].get<int>(), load_before.c_str(),
               load_average().c_str());
+  if (analyse)
+    std::printf("analysis %s at the end, %d engine rows shown\n", r["analysing"].get<bool>() ? "running" : "stopped",
+                r["engineRows"].get<int>());
   if (r["late"].get<int>())
     std::printf("warning: in %d steps the second frame came before the task after the first\n", r["late"].get<int>());
   std::printf("key     median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(sync, 0.5), at(sync, 0.9), at(sync, 1));

@@ -98,7 +98,8 @@ describe('analysis', () => {
     await event('analysis_score', tags(cur, { score: 200, red: 0, black: 0, mate: false }))
     await until(async () => (await rows()).length === 3, 'three rows')
     assert.match((await rows())[0], /^3 30 23 炮二平五 马８进７$/)
-    assert.equal(await page.getAttribute('[data-testid="score-bar"]', 'data-red-share'), '60')
+    // The panel and the bar show what came in the next frame.
+    await until(async () => (await page.getAttribute('[data-testid="score-bar"]', 'data-red-share')) === '60', 'the score bar at 60')
     assert.equal(await page.innerText('[data-testid="score-label"]'), '200')
     const arrows = await page.$$eval('[data-testid="engine-arrow"]', (els) => els.map((e) => [e.dataset.from, e.dataset.to]))
     assert.deepEqual(arrows, [['7,7', '4,7'], ['7,0', '6,2']])

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { effectScope, nextTick, ref } from 'vue'
+import { defineComponent, effectScope, nextTick, ref } from 'vue'
 import { fakeFrames } from './fakeFrames'
 
 // The scheduler keeps its state between calls: each test gets a fresh copy.
@@ -156,5 +156,126 @@ describe('the cloud panel', () => {
     expect(cloud.ykData.value).toEqual([])
     expect(cloud.ykState.value.loading).toBe(false)
     scope.stop()
+  })
+})
+
+describe('the engine panel and the score bar while an analysis runs', () => {
+  // A back end whose analysis stays open until "stop"; events are delivered by hand.
+  async function analysingBoard() {
+    const { setTransport, deliverEvent } = await import('@/platform')
+    const { createPinia, setActivePinia } = await import('pinia')
+    setActivePinia(createPinia())
+    const { useChessStore } = await import('@/stores/chess')
+    const { useBoardEngine } = await import('@/engine/useBoardEngine')
+    const open: { requestId: string; fen: string; end: (v: unknown) => void }[] = []
+    const asked: string[] = []
+    setTransport(async (cmd, args) => {
+      if (cmd === 'stop') {
+        for (const o of open.splice(0)) o.end({ bestmove: 'h2e2' })
+        return 'ok!'
+      }
+      if (cmd !== 'analysis') return null
+      const info = (args as { info: { requestId: string; fen: string } }).info
+      asked.push(info.fen)
+      return new Promise((end) => open.push({ ...info, end }))
+    })
+    const chess = useChessStore()
+    chess.initializeBoard('chess_0')
+    const board = ref('chess_0')
+    // Mounted as the board page mounts it; `scope.stop()` unmounts.
+    let engine!: ReturnType<typeof useBoardEngine>
+    const { mount } = await import('@vue/test-utils')
+    const page = mount(defineComponent({ setup: () => ((engine = useBoardEngine(board, ref(true))), () => null) }))
+    const scope = { stop: () => page.unmount() }
+    // Lets the client's queue and the page's watchers run.
+    const settle = async () => {
+      for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0)
+    }
+    const started = async () => {
+      await settle()
+      const r = open[open.length - 1]
+      deliverEvent('engine_started', { requestId: r.requestId, multiPv: 1 })
+      return r
+    }
+    const say = (r: { requestId: string; fen: string }, depth: number, score: number) => {
+      const tags = { boardId: 'chess_0', requestId: r.requestId, fen: r.fen }
+      deliverEvent('engine_message', { ...tags, data: { depth, redScore: score, time: 1, details: ['x'], moveStr: 'h2e2', pvMoves: ['h2e2', 'h9g7'], multipv: null, showType: 'analysis' } })
+      deliverEvent('analysis_score', { ...tags, data: { score, red: 0, black: 0, mate: false } })
+    }
+    const shown = () => ({ depths: engine.rows.value.map((r) => r.depth), score: engine.score.value.score, arrows: engine.engineArrows.value.length })
+    await settle()
+    void engine.toggleAnalysis()
+    const first = await started()
+    return { chess, board, engine, scope, open, asked, settle, started, say, shown, first, setTransport }
+  }
+
+  it('shows new lines in the next frame, and on a step keeps the old ones until the column frame', async () => {
+    const t = await analysingBoard()
+    t.say(t.first, 5, 30)
+    // lines, score and arrows go out together in the next frame
+    expect(t.shown()).toEqual({ depths: [], score: null, arrows: 0 })
+    frames.frame()
+    expect(t.shown()).toEqual({ depths: [5], score: 30, arrows: 2 })
+
+    t.chess.playMove('chess_0', '7,7', '4,7')
+    await nextTick()
+    // the old position's arrows leave with the board's frame; its lines and score stay there
+    expect(t.shown()).toEqual({ depths: [5], score: 30, arrows: 0 })
+    frames.frame()
+    expect(t.shown()).toEqual({ depths: [5], score: 30, arrows: 0 })
+    frames.frame()
+    expect(t.shown()).toEqual({ depths: [], score: null, arrows: 0 })
+
+    // The new position's analysis; a late line of the old one changes nothing.
+    const second = await t.started()
+    expect(second.fen).toBe(t.chess.currentFen('chess_0'))
+    t.say(t.first, 9, 99)
+    t.say(second, 1, -10)
+    t.say(second, 2, -12)
+    expect(t.shown().depths).toEqual([])
+    frames.frame()
+    expect(t.shown()).toEqual({ depths: [2, 1], score: -12, arrows: 2 })
+    t.scope.stop()
+    t.setTransport(null)
+  })
+
+  it('asks the engine about a new position once both its frames are drawn, and not about one left before', async () => {
+    const t = await analysingBoard()
+    const start = t.chess.currentFen('chess_0')
+    t.chess.playMove('chess_0', '1,7', '4,7')
+    await nextTick()
+    t.chess.playMove('chess_0', '7,0', '6,2')
+    await nextTick()
+    await t.settle()
+    expect(t.asked).toEqual([start])
+    frames.frame() // the board's frame
+    await t.settle()
+    expect(t.asked).toEqual([start])
+    frames.frame()
+    await t.settle()
+    expect(t.asked).toEqual([start, t.chess.currentFen('chess_0')])
+    t.scope.stop()
+    t.setTransport(null)
+  })
+
+  it('clears at once when the analysis stops or another board is shown', async () => {
+    for (const change of ['stop', 'board'] as const) {
+      const t = await analysingBoard()
+      t.say(t.first, 4, 20)
+      frames.frame()
+      expect(t.shown()).toEqual({ depths: [4], score: 20, arrows: 2 })
+      if (change === 'stop') await t.engine.toggleAnalysis()
+      else {
+        t.chess.initializeBoard('chess_1')
+        t.board.value = 'chess_1'
+        await nextTick()
+      }
+      expect(t.shown().depths, change).toEqual([])
+      expect(t.shown().arrows, change).toBe(0)
+      if (change === 'board') expect(t.shown().score).toBe(null)
+      frames.drain()
+      t.scope.stop()
+      t.setTransport(null)
+    }
   })
 })

@@ -7,6 +7,7 @@ import { useChessStore } from '@/stores/chess'
 import { settingsStore } from '@/settings/settingsStore'
 import { engineClient, type EventPayload } from './engineClient'
 import { engineArrowsOf, iccsToPoints, isCoordMove, mergeEngineRows, type AnalysisRow, type EngineArrow } from './analysis'
+import { afterColumnFrame, boardChanged, cancelColumnWork, inColumnFrame } from '@/shell/columnFrame'
 
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : '')
 
@@ -17,16 +18,47 @@ export interface ScoreState {
   mate: boolean
 }
 const noScore = (): ScoreState => ({ score: null, red: 0, black: 0, mate: false })
+const isNoScore = (s: ScoreState) => s.score === null && !s.red && !s.black && !s.mate
+
+let pages = 0
 
 export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, active: Ref<boolean> | ComputedRef<boolean>, openAnalysisTabs: () => void = () => {}) {
   const chess = useChessStore()
   const client = engineClient()
+  // What the engine says is shown in the reading column's frame (see columnFrame.ts), at most
+  // once a frame however fast its lines come, and never in the frame that shows a step: a step
+  // clears the panel and the bar there, one frame after the board, and the engine's lines and
+  // arrows go out in a frame without a change of the board. The old position's arrows leave
+  // with the board. `lines`, `lineCount`, `arrowsNow` and `scoreNow` are the analysis as
+  // merged so far; `rows`, `multiPv`, `engineArrows` and `score` what the page shows.
+  let lines: AnalysisRow[] = []
+  let lineCount = 1
+  let arrowsNow: EngineArrow[] = []
+  let scoreNow = noScore()
   const rows = shallowRef<AnalysisRow[]>([])
   const multiPv = ref(1)
+  const score = ref<ScoreState>(noScore())
   let rowsRequest: string | null = null
   const arrowMap = new Map<number, EngineArrow[]>()
   const engineArrows = shallowRef<EngineArrow[]>([])
-  const score = ref<ScoreState>(noScore())
+  const panelKey = `engine${++pages}`
+  // Counts the restarts of the analysis a step asked for; a newer step or a reset drops them.
+  let restarts = 0
+  function showPanel() {
+    if (rows.value !== lines && (rows.value.length || lines.length)) rows.value = lines
+    multiPv.value = lineCount
+    if (engineArrows.value !== arrowsNow && (engineArrows.value.length || arrowsNow.length)) engineArrows.value = arrowsNow
+    if (score.value !== scoreNow && !(isNoScore(score.value) && isNoScore(scoreNow))) score.value = scoreNow
+  }
+  const showInColumnFrame = () => inColumnFrame(panelKey, showPanel)
+  const showAtOnce = () => {
+    cancelColumnWork(panelKey)
+    showPanel()
+  }
+  const setScore = (s: ScoreState) => {
+    scoreNow = s
+    showInColumnFrame()
+  }
   const thinking = ref(false)
   const actionRunning = ref(false)
   const arrowsShown = ref(settingsStore.mirror.engine_arrows !== false)
@@ -38,8 +70,9 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
 
   function redrawArrows() {
     const out: EngineArrow[] = []
-    for (let n = 1; n <= multiPv.value; n++) out.push(...(arrowMap.get(n) ?? []))
-    engineArrows.value = out
+    for (let n = 1; n <= lineCount; n++) out.push(...(arrowMap.get(n) ?? []))
+    arrowsNow = out
+    showInColumnFrame()
   }
   function drawEngineArrows(info: AnalysisRow, mpv: number) {
     const n = info.multipv ?? 1
@@ -48,21 +81,28 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
     arrowMap.set(Number(n), arrows)
     redrawArrows()
   }
-  function cleanEngineData() {
-    rows.value = []
-    multiPv.value = 1
+  function forgetEngineData() {
+    lines = []
+    lineCount = 1
     rowsRequest = null
     arrowMap.clear()
-    engineArrows.value = []
+    arrowsNow = []
+    if (engineArrows.value.length) engineArrows.value = arrowsNow
+  }
+  function cleanEngineData() {
+    restarts++
+    forgetEngineData()
+    showAtOnce()
   }
   function addEngineData(infos: AnalysisRow[], meta: { requestId: string; multiPv: number }): AnalysisRow[] {
     if (meta.requestId !== rowsRequest) {
-      cleanEngineData()
+      forgetEngineData()
       rowsRequest = meta.requestId
     }
-    multiPv.value = Math.max(1, meta.multiPv || 1)
-    const m = mergeEngineRows(rows.value, infos, multiPv.value)
-    rows.value = m.rows
+    lineCount = Math.max(1, meta.multiPv || 1)
+    const m = mergeEngineRows(lines, infos, lineCount)
+    lines = m.rows
+    showInColumnFrame()
     return m.changed
   }
 
@@ -81,7 +121,7 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
     if (!active.value || !client.isCurrentEngineEvent(p, boardId.value, fen())) return
     const d = p.data as Record<string, unknown> | null
     if (!d || typeof d !== 'object' || Array.isArray(d)) return
-    score.value = { score: (d.score as number | string) ?? null, red: Number(d.red) || 0, black: Number(d.black) || 0, mate: Boolean(d.mate) }
+    setScore({ score: (d.score as number | string) ?? null, red: Number(d.red) || 0, black: Number(d.black) || 0, mate: Boolean(d.mate) })
   }
   const unlisten: UnlistenFn[] = []
   listen<EventPayload>('engine_message', (e) => onEngineMessage(e.payload)).then((u) => unlisten.push(u)).catch(() => {})
@@ -127,11 +167,13 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
     analyse(undefined, '').catch(() => {})
   }
 
-  // A new position on an analysing board restarts the analysis.
+  // A new position on an analysing board restarts the analysis. Another board shows at once;
+  // on a step the old arrows leave with the board and the cleared panel and bar follow in the
+  // column's frame (what the engine says of the new position arrives later still).
   watch(
     () => [boardId.value, node(), fen()],
     ([b], old) => {
-      score.value = noScore()
+      scoreNow = noScore()
       if (old && old[0] !== b) {
         cleanEngineData()
         if (chess.analysisState) {
@@ -140,10 +182,20 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
         }
         return
       }
-      if (!chess.engineState(b as string).isAnalyzing) return
+      const analysing = chess.engineState(b as string).isAnalyzing
+      if (analysing) forgetEngineData()
+      boardChanged()
+      showInColumnFrame()
+      if (!analysing) return
       chess.focusAnalysis(b as string)
-      cleanEngineData()
-      analyse().catch(() => {})
+      // The engine is asked once both frames of the step are drawn: a request to the back end
+      // is a fetch, whose start takes the page's thread away from the step's frames. A position
+      // left before then is not analysed.
+      const at = node()
+      const mine = ++restarts
+      afterColumnFrame().then(() => {
+        if (mine === restarts && boardId.value === b && node() === at && chess.engineState(b as string).isAnalyzing) analyse().catch(() => {})
+      })
     },
   )
 
@@ -173,7 +225,7 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
       const r = await client.requestEngineMove({ ...position(), layer: 20 }, wanted)
       const res = r as { bestmove?: string; score?: number | string; red?: number; black?: number } | null
       if (res && wanted() && isCoordMove(res.bestmove)) {
-        score.value = { score: res.score ?? null, red: Number(res.red) || 0, black: Number(res.black) || 0, mate: false }
+        setScore({ score: res.score ?? null, red: Number(res.red) || 0, black: Number(res.black) || 0, mate: false })
         const pts = iccsToPoints(res.bestmove)!
         chess.playMove(b, pts.from, pts.to)
       }
@@ -240,12 +292,18 @@ export function useBoardEngine(boardId: Ref<string> | ComputedRef<string>, activ
     }
   }
 
-  onUnmounted(() => unlisten.forEach((u) => u()))
+  onUnmounted(() => {
+    unlisten.forEach((u) => u())
+    cancelColumnWork(panelKey)
+  })
 
   return {
     rows, multiPv, engineArrows, arrowsShown, score, thinking, actionRunning, state,
     addEngineData, cleanEngineData, toggleAnalysis, toggleEngineSide, performEngineAction,
-    resetScore: () => (score.value = noScore()),
+    resetScore: () => {
+      scoreNow = noScore()
+      showAtOnce()
+    },
     onEngineMessage, onScore,
   }
 }
