@@ -328,6 +328,8 @@ std::unique_ptr<Segmenter> Segmenter::load_builtin() {
   int rc = uncompress(reinterpret_cast<Bytef*>(payload.data()), &out_len, blob + 24,
                       static_cast<uLong>(size - 24));
   if (rc != Z_OK || out_len != raw_len) throw std::runtime_error("segmenter data damaged");
+  // The compressed dictionary is read once per process.
+  release_image_pages(blob, size);
   return from_payload(payload, dict_len);
 }
 
