@@ -206,3 +206,48 @@ TEST(Segmenter, SmallDictionaryOfLongWords) {
   EXPECT_EQ(t[1].text, a);
   EXPECT_EQ(t[1].end, 50u);
 }
+
+std::string utf8_of(const std::u32string& w) {
+  std::string s;
+  for (char32_t c : w) {
+    if (c < 0x80) {
+      s += char(c);
+    } else if (c < 0x800) {
+      s += char(0xC0 | (c >> 6)), s += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      s += char(0xE0 | (c >> 12)), s += char(0x80 | ((c >> 6) & 0x3F)), s += char(0x80 | (c & 0x3F));
+    } else {
+      s += char(0xF0 | (c >> 18)), s += char(0x80 | ((c >> 12) & 0x3F)), s += char(0x80 | ((c >> 6) & 0x3F)),
+          s += char(0x80 | (c & 0x3F));
+    }
+  }
+  return s;
+}
+
+TEST(Segmenter, WordsUnderNodesWithFewAndManyChildren) {
+  // Under 中 twelve children (looked up by halving), under the root letters and Han
+  // characters, a word beyond the Basic Multilingual Plane, and a word given twice (the later
+  // line holds).
+  const std::u32string wide = U"一二三四五六七八九十百千";
+  std::string dict;
+  std::vector<std::u32string> in, out;
+  for (char32_t c : wide) {
+    std::u32string w = U"中";
+    w += c;
+    in.push_back(w);
+  }
+  for (char c = 'a'; c <= 'l'; ++c) in.push_back(std::u32string{char32_t(c), U'x'});
+  in.push_back(U"\U00020000\U00020001");
+  in.push_back(U"象棋");
+  for (const auto& w : in) dict += utf8_of(w) + " 4\n";
+  dict += utf8_of(U"象棋") + " 0\n" + utf8_of(U"棋谱") + " 0\n" +
+          utf8_of(U"棋谱") + " 9\n";
+  in.pop_back();
+  in.push_back(U"棋谱");
+  out = {U"中", U"中万", U"中零", U"中一二", U"ay", U"mx", U"a", U"\U00020000", U"\U00020000\U00020002",
+         U"象棋", U"棋", U"x", U"二"};
+  auto seg = Segmenter::from_payload(dict, dict.size());
+  EXPECT_EQ(seg->word_count(), in.size() + 1);  // 象棋 was counted before its later line
+  for (const auto& w : in) EXPECT_TRUE(seg->is_word(w.data(), w.size())) << utf8_of(w);
+  for (const auto& w : out) EXPECT_FALSE(seg->is_word(w.data(), w.size())) << utf8_of(w);
+}
