@@ -147,11 +147,14 @@ class EdgeTable {
 
 struct Segmenter::Impl {
   // Prefix trie, its nodes numbered breadth first (node 0 is the root), so the children of a
-  // node are the consecutive nodes first[node] .. first[node + 1] - 1, ascending by the
-  // character on their edge, label[child]. A word node has its frequency's class (the
-  // dictionary has a few thousand distinct frequencies), a bare prefix class 0.
+  // node are the consecutive nodes first[node] .. first[node + 1] - 1, ascending by the code
+  // of the character on their edge, label[child]. A code is the character itself in the Basic
+  // Multilingual Plane; a character beyond it (never a surrogate) is 0xD800 plus its index in
+  // `wide`. A word node has its frequency's class (the dictionary has a few thousand distinct
+  // frequencies), a bare prefix class 0.
   std::vector<std::uint32_t> first;
-  std::vector<char32_t> label;
+  std::vector<char16_t> label;
+  std::vector<char32_t> wide;  // ascending
   std::vector<std::uint16_t> freq_class;
   std::vector<double> class_log_freq;  // [class]; class 0 unused
   // The root's children for the Han characters, by code point (kNoNode where none).
@@ -163,17 +166,30 @@ struct Segmenter::Impl {
   std::array<std::array<double, 4>, 4> trans{};
   std::vector<double> emit;  // [state * span + (c - kHanFirst)]
 
+  static constexpr std::size_t kMaxWide = 0x800;
+  static bool surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+  // The code of `c` on an edge, or -1 when no edge can carry it.
+  int code_of(char32_t c) const {
+    if (c <= 0xFFFF) return surrogate(c) ? -1 : static_cast<int>(c);
+    auto it = std::lower_bound(wide.begin(), wide.end(), c);
+    return it != wide.end() && *it == c ? static_cast<int>(0xD800 + (it - wide.begin())) : -1;
+  }
+
   std::uint32_t child(std::uint32_t node, char32_t c) const {
     if (node == 0 && is_han(c)) return root_han[c - kHanFirst];
-    const char32_t* begin = label.data() + first[node];
-    const char32_t* end = label.data() + first[node + 1];
+    const int code = code_of(c);
+    if (code < 0) return kNoNode;
+    const char16_t k = static_cast<char16_t>(code);
+    const char16_t* begin = label.data() + first[node];
+    const char16_t* end = label.data() + first[node + 1];
     if (end - begin <= 8) {
-      for (const char32_t* p = begin; p < end; ++p)
-        if (*p >= c) return *p == c ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
+      for (const char16_t* p = begin; p < end; ++p)
+        if (*p >= k) return *p == k ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
       return kNoNode;
     }
-    const char32_t* p = std::lower_bound(begin, end, c);
-    return p != end && *p == c ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
+    const char16_t* p = std::lower_bound(begin, end, k);
+    return p != end && *p == k ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
   }
   bool is_word_node(std::uint32_t node) const { return freq_class[node] != 0; }
   double log_freq(std::uint32_t node) const { return class_log_freq[freq_class[node]]; }
@@ -284,6 +300,12 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
   for (std::uint64_t w : build.slots())
     if (w != EdgeTable::kEmpty) all.push_back({EdgeTable::parent_part(w), EdgeTable::char_part(w), EdgeTable::child_part(w)});
   build = EdgeTable();
+  for (const Edge& e : all)
+    if (e.c > 0xFFFF) m.wide.push_back(e.c);
+  std::sort(m.wide.begin(), m.wide.end());
+  m.wide.erase(std::unique(m.wide.begin(), m.wide.end()), m.wide.end());
+  if (m.wide.size() > Impl::kMaxWide) throw std::runtime_error("segmenter dictionary too large");
+  for (Edge& e : all) e.c = static_cast<char32_t>(m.code_of(e.c));  // decoding gives no surrogates
   std::sort(all.begin(), all.end(),
             [](const Edge& a, const Edge& b) { return a.parent != b.parent ? a.parent < b.parent : a.c < b.c; });
   std::vector<std::uint32_t> group(nodes + 1, 0);
@@ -302,14 +324,14 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
       m.freq_class[v] = static_cast<std::uint16_t>(
           std::lower_bound(distinct.begin(), distinct.end(), freq[old]) - distinct.begin() + 1);
     for (std::uint32_t k = group[old]; k < group[old + 1]; ++k) {
-      m.label[order.size()] = all[k].c;
+      m.label[order.size()] = static_cast<char16_t>(all[k].c);
       order.push_back(all[k].child);
     }
   }
   m.first[nodes] = static_cast<std::uint32_t>(nodes);
   m.root_han.assign(kHanLast - kHanFirst + 1, kNoNode);
   for (std::uint32_t k = m.first[0]; k < m.first[1]; ++k)
-    if (is_han(m.label[k])) m.root_han[m.label[k] - kHanFirst] = k;
+    if (is_han(m.label[k])) m.root_han[m.label[k] - kHanFirst] = k;  // Han codes are the characters
   m.log_total = std::log(total);
 
   const std::size_t span = kHanLast - kHanFirst + 1;

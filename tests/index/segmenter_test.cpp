@@ -226,8 +226,8 @@ std::string utf8_of(const std::u32string& w) {
 
 TEST(Segmenter, WordsUnderNodesWithFewAndManyChildren) {
   // Under 中 twelve children (looked up by halving), under the root letters and Han
-  // characters, a word beyond the Basic Multilingual Plane, and a word given twice (the later
-  // line holds).
+  // characters, a word beyond the Basic Multilingual Plane (no lone surrogate finds it), and a
+  // word given twice (the later line holds).
   const std::u32string wide = U"一二三四五六七八九十百千";
   std::string dict;
   std::vector<std::u32string> in, out;
@@ -245,7 +245,7 @@ TEST(Segmenter, WordsUnderNodesWithFewAndManyChildren) {
   in.pop_back();
   in.push_back(U"棋谱");
   out = {U"中", U"中万", U"中零", U"中一二", U"ay", U"mx", U"a", U"\U00020000", U"\U00020000\U00020002",
-         U"象棋", U"棋", U"x", U"二"};
+         U"象棋", U"棋", U"x", U"二", std::u32string{char32_t(0xD800)}, std::u32string{U'中', char32_t(0xDC00)}};
   auto seg = Segmenter::from_payload(dict, dict.size());
   EXPECT_EQ(seg->word_count(), in.size() + 1);  // 象棋 was counted before its later line
   for (const auto& w : in) EXPECT_TRUE(seg->is_word(w.data(), w.size())) << utf8_of(w);
