@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -151,11 +152,14 @@ struct Segmenter::Impl {
   // of the character on their edge, label[child]. A code is the character itself in the Basic
   // Multilingual Plane; a character beyond it (never a surrogate) is 0xD800 plus its index in
   // `wide`. A word node has its frequency's class (the dictionary has a few thousand distinct
-  // frequencies), a bare prefix class 0.
+  // frequencies), a bare prefix class 0. The class sits in the bits of first[node] above the
+  // node numbers when it fits there, else in freq_class.
   std::vector<std::uint32_t> first;
+  unsigned node_bits = 32;
+  std::uint32_t node_mask = ~0u;
   std::vector<char16_t> label;
   std::vector<char32_t> wide;  // ascending
-  std::vector<std::uint16_t> freq_class;
+  std::vector<std::uint16_t> freq_class;  // empty when the classes are in `first`
   std::vector<double> class_log_freq;  // [class]; class 0 unused
   // The root's children for the Han characters, by code point (kNoNode where none).
   std::vector<std::uint32_t> root_han;
@@ -181,8 +185,8 @@ struct Segmenter::Impl {
     const int code = code_of(c);
     if (code < 0) return kNoNode;
     const char16_t k = static_cast<char16_t>(code);
-    const char16_t* begin = label.data() + first[node];
-    const char16_t* end = label.data() + first[node + 1];
+    const char16_t* begin = label.data() + (first[node] & node_mask);
+    const char16_t* end = label.data() + (first[node + 1] & node_mask);
     if (end - begin <= 8) {
       for (const char16_t* p = begin; p < end; ++p)
         if (*p >= k) return *p == k ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
@@ -191,8 +195,11 @@ struct Segmenter::Impl {
     const char16_t* p = std::lower_bound(begin, end, k);
     return p != end && *p == k ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
   }
-  bool is_word_node(std::uint32_t node) const { return freq_class[node] != 0; }
-  double log_freq(std::uint32_t node) const { return class_log_freq[freq_class[node]]; }
+  std::uint32_t class_of(std::uint32_t node) const {
+    return freq_class.empty() ? first[node] >> node_bits : freq_class[node];
+  }
+  bool is_word_node(std::uint32_t node) const { return class_of(node) != 0; }
+  double log_freq(std::uint32_t node) const { return class_log_freq[class_of(node)]; }
 
   // Node of a whole fragment, or kNoNode.
   std::uint32_t find(const char32_t* s, std::size_t n) const {
@@ -316,12 +323,12 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
   order.push_back(0);
   m.first.assign(nodes + 1, 0);
   m.label.assign(nodes, 0);
-  m.freq_class.assign(nodes, 0);
+  std::vector<std::uint16_t> classes(nodes, 0);
   for (std::size_t v = 0; v < order.size(); ++v) {
     const std::uint32_t old = order[v];
     m.first[v] = static_cast<std::uint32_t>(order.size());
     if (freq[old] > 0)
-      m.freq_class[v] = static_cast<std::uint16_t>(
+      classes[v] = static_cast<std::uint16_t>(
           std::lower_bound(distinct.begin(), distinct.end(), freq[old]) - distinct.begin() + 1);
     for (std::uint32_t k = group[old]; k < group[old + 1]; ++k) {
       m.label[order.size()] = static_cast<char16_t>(all[k].c);
@@ -329,8 +336,16 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
     }
   }
   m.first[nodes] = static_cast<std::uint32_t>(nodes);
+  const auto bits = static_cast<unsigned>(std::bit_width(nodes));  // first[] holds 0 .. nodes
+  if (bits < 32 && distinct.size() < (std::size_t{1} << (32 - bits))) {
+    m.node_bits = bits;
+    m.node_mask = (1u << bits) - 1;
+    for (std::size_t v = 0; v < nodes; ++v) m.first[v] |= static_cast<std::uint32_t>(classes[v]) << bits;
+  } else {
+    m.freq_class = std::move(classes);
+  }
   m.root_han.assign(kHanLast - kHanFirst + 1, kNoNode);
-  for (std::uint32_t k = m.first[0]; k < m.first[1]; ++k)
+  for (std::uint32_t k = m.first[0] & m.node_mask; k < (m.first[1] & m.node_mask); ++k)
     if (is_han(m.label[k])) m.root_han[m.label[k] - kHanFirst] = k;  // Han codes are the characters
   m.log_total = std::log(total);
 

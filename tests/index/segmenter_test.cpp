@@ -251,3 +251,38 @@ TEST(Segmenter, WordsUnderNodesWithFewAndManyChildren) {
   for (const auto& w : in) EXPECT_TRUE(seg->is_word(w.data(), w.size())) << utf8_of(w);
   for (const auto& w : out) EXPECT_FALSE(seg->is_word(w.data(), w.size())) << utf8_of(w);
 }
+
+TEST(Segmenter, FrequenciesChooseTheRouteInSmallAndLargeDictionaries) {
+  // 一二 or 二三 is the likelier word by its frequency. A large dictionary (over 65,536 trie
+  // nodes, 40,000 distinct frequencies) keeps its frequencies apart from the trie's links; a
+  // small one keeps them beside them.
+  struct Case {
+    const char* what;
+    bool large;
+    int first_pair, second_pair;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"small, 一二 likelier", false, 900, 2, {"一二", "三"}},
+      {"small, 二三 likelier", false, 2, 900, {"一", "二三"}},
+      {"large, 一二 likelier", true, 39000, 5, {"一二", "三"}},
+      {"large, 二三 likelier", true, 5, 39000, {"一", "二三"}},
+  };
+  for (const auto& c : cases) {
+    // 一 is a word too, so that both routes exist.
+    std::string dict = "一 1\n一二 " + std::to_string(c.first_pair) + "\n二三 " + std::to_string(c.second_pair) + "\n";
+    int i = 0;
+    if (c.large)
+      for (char32_t a = 0x5000; a < 0x5028; ++a)
+        for (char32_t b = 0x5100; b < 0x5128; ++b)
+          for (char32_t d = 0x5200; d < 0x522A; ++d, ++i)
+            dict += utf8_of(std::u32string{a, b, d}) + " " + std::to_string(i % 40000 + 1) + "\n";
+    auto seg = Segmenter::from_payload(dict, dict.size());
+    EXPECT_EQ(words(seg->search_tokens("一二三")), c.tokens) << c.what;
+    if (c.large) {
+      const std::u32string w{0x5027, 0x5127, 0x5229}, prefix{0x5027, 0x5127};
+      EXPECT_TRUE(seg->is_word(w.data(), 3)) << c.what;
+      EXPECT_FALSE(seg->is_word(prefix.data(), 2)) << c.what;
+      EXPECT_EQ(seg->word_count(), 67203u) << c.what;
+    }
+  }
+}
