@@ -3,9 +3,15 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace zentho {
@@ -105,5 +111,51 @@ void release_free_memory() {
   malloc_trim(0);
 #endif
 }
+
+#if defined(__linux__)
+namespace {
+
+struct Span {
+  std::uintptr_t begin, end;
+};
+
+// The loaded objects' segments that are mapped read-only and never written: no write flag,
+// so neither relocated data nor anything the loader made read-only after writing it.
+const std::vector<Span>& read_only_segments() {
+  static const std::vector<Span> spans = [] {
+    std::vector<Span> out;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* arg) {
+          auto& v = *static_cast<std::vector<Span>*>(arg);
+          for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_filesz == 0) continue;
+            const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+            v.push_back({begin, begin + ph.p_filesz});
+          }
+          return 0;
+        },
+        &out);
+    return out;
+  }();
+  return spans;
+}
+
+}  // namespace
+
+bool release_image_pages(const void* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  if (size == 0 || from + size < from) return false;
+  const std::uintptr_t begin = (from + page - 1) / page * page, end = (from + size) / page * page;
+  if (begin >= end) return false;
+  for (const Span& s : read_only_segments())
+    if (from >= s.begin && from + size <= s.end)
+      return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0;
+  return false;
+}
+#else
+bool release_image_pages(const void*, std::size_t) { return false; }
+#endif
 
 }  // namespace zentho

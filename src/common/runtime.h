@@ -84,4 +84,11 @@ class TaskRuntime {
 // work that freed much (the start-up warm-ups), since glibc keeps it resident otherwise.
 void release_free_memory();
 
+// Drops this process's mapping of the whole pages inside [data, data + size) when they lie in
+// a read-only segment of the program or of a library it loaded (data compiled in, read once,
+// such as a compressed table already unpacked): the pages stay in the file cache and are
+// mapped again from the file at the next read, with the same bytes. Anything else (heap,
+// writable or relocated data) is left alone. Answers whether pages were dropped.
+bool release_image_pages(const void* data, std::size_t size);
+
 }  // namespace zentho

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/runtime.h"
 #include "config/asset_hash.h"
 
 namespace zentho::config {
@@ -30,6 +31,9 @@ Result<std::vector<std::uint8_t>> unpack_asset(const AssetEntry& entry) {
   const auto rc = BrotliDecoderDecompress(entry.size, entry.data, &out_size, out.data());
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != entry.raw_size)
     return Err{"资源文件损坏: " + std::string(entry.path)};
+  // A compiled-in stream is read again only at the next request for it: until then its
+  // pages need not stay mapped.
+  release_image_pages(entry.data, entry.size);
   return out;
 }
 

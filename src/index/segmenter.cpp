@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -86,9 +87,9 @@ std::uint64_t mix(std::uint64_t k) {
   return k;
 }
 
-// Edges of the prefix trie in one open-addressing table of 64-bit words: the low 42 bits are
-// the key (parent node << 21 | code point), the next 21 bits the child node. One probe reads
-// key and child from the same word.
+// Edges of the prefix trie while it is built, in one open-addressing table of 64-bit words:
+// the low 42 bits are the key (parent node << 21 | code point), the next 21 bits the child
+// node.
 class EdgeTable {
  public:
   static constexpr unsigned kIdBits = 21;
@@ -110,16 +111,6 @@ class EdgeTable {
     slots_.assign(size, kEmpty);
     slots_.shrink_to_fit();
     used_ = 0;
-  }
-
-  std::uint32_t find(std::uint64_t key) const {
-    std::size_t h = slot_of(key);
-    while (true) {
-      std::uint64_t w = slots_[h];
-      if (w == kEmpty) return kNoNode;
-      if (key_part(w) == key) return child_part(w);
-      if (++h == slots_.size()) h = 0;
-    }
   }
 
   // The child under `key`, or `fresh` entered as a new one (then `added` is set).
@@ -156,11 +147,22 @@ class EdgeTable {
 }  // namespace
 
 struct Segmenter::Impl {
-  // Prefix trie: node 0 is the root, nodes 1..word_nodes are the dictionary words (frequency
-  // above zero) and the rest bare prefixes.
-  EdgeTable edges;
-  std::uint32_t word_nodes = 0;
-  std::vector<double> log_freq;  // [node] for the word nodes (index 0 unused)
+  // Prefix trie, its nodes numbered breadth first (node 0 is the root), so the children of a
+  // node are the consecutive nodes first[node] .. first[node + 1] - 1, ascending by the code
+  // of the character on their edge, label[child]. A code is the character itself in the Basic
+  // Multilingual Plane; a character beyond it (never a surrogate) is 0xD800 plus its index in
+  // `wide`. A word node has its frequency's class (the dictionary has a few thousand distinct
+  // frequencies), a bare prefix class 0. The class sits in the bits of first[node] above the
+  // node numbers when it fits there, else in freq_class.
+  std::vector<std::uint32_t> first;
+  unsigned node_bits = 32;
+  std::uint32_t node_mask = ~0u;
+  std::vector<char16_t> label;
+  std::vector<char32_t> wide;  // ascending
+  std::vector<std::uint16_t> freq_class;  // empty when the classes are in `first`
+  std::vector<double> class_log_freq;  // [class]; class 0 unused
+  // The root's children for the Han characters, by code point (kNoNode where none).
+  std::vector<std::uint32_t> root_han;
   double log_total = 0;
   std::size_t words = 0;
   // HMM, states B M E S.
@@ -168,8 +170,36 @@ struct Segmenter::Impl {
   std::array<std::array<double, 4>, 4> trans{};
   std::vector<double> emit;  // [state * span + (c - kHanFirst)]
 
-  std::uint32_t child(std::uint32_t node, char32_t c) const { return edges.find(EdgeTable::key_of(node, c)); }
-  bool is_word_node(std::uint32_t node) const { return node - 1 < word_nodes; }
+  static constexpr std::size_t kMaxWide = 0x800;
+  static bool surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+  // The code of `c` on an edge, or -1 when no edge can carry it.
+  int code_of(char32_t c) const {
+    if (c <= 0xFFFF) return surrogate(c) ? -1 : static_cast<int>(c);
+    auto it = std::lower_bound(wide.begin(), wide.end(), c);
+    return it != wide.end() && *it == c ? static_cast<int>(0xD800 + (it - wide.begin())) : -1;
+  }
+
+  std::uint32_t child(std::uint32_t node, char32_t c) const {
+    if (node == 0 && is_han(c)) return root_han[c - kHanFirst];
+    const int code = code_of(c);
+    if (code < 0) return kNoNode;
+    const char16_t k = static_cast<char16_t>(code);
+    const char16_t* begin = label.data() + (first[node] & node_mask);
+    const char16_t* end = label.data() + (first[node + 1] & node_mask);
+    if (end - begin <= 8) {
+      for (const char16_t* p = begin; p < end; ++p)
+        if (*p >= k) return *p == k ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
+      return kNoNode;
+    }
+    const char16_t* p = std::lower_bound(begin, end, k);
+    return p != end && *p == k ? static_cast<std::uint32_t>(p - label.data()) : kNoNode;
+  }
+  std::uint32_t class_of(std::uint32_t node) const {
+    return freq_class.empty() ? first[node] >> node_bits : freq_class[node];
+  }
+  bool is_word_node(std::uint32_t node) const { return class_of(node) != 0; }
+  double log_freq(std::uint32_t node) const { return class_log_freq[class_of(node)]; }
 
   // Node of a whole fragment, or kNoNode.
   std::uint32_t find(const char32_t* s, std::size_t n) const {
@@ -202,12 +232,11 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
   std::string_view model = payload.substr(dict_len);
 
   // The trie is built with temporary node numbers in a table that grows, then renumbered
-  // (words first) into a table sized to the real edge count.
+  // breadth first into the sorted child ranges.
   std::size_t lines = std::count(dict.begin(), dict.end(), '\n');
   EdgeTable build;
   build.reset(std::max<std::size_t>(lines * 2, 16));
-  std::vector<double> lf(1, 0.0);
-  std::vector<std::uint8_t> is_word(1, 0);
+  std::vector<std::uint64_t> freq(1, 0);
   auto add_child = [&](std::uint32_t node, char32_t c) {
     if (build.full()) {
       EdgeTable bigger;
@@ -218,11 +247,10 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
       build = std::move(bigger);
     }
     bool added = false;
-    auto id = build.find_or_add(EdgeTable::key_of(node, c), static_cast<std::uint32_t>(lf.size()), added);
+    auto id = build.find_or_add(EdgeTable::key_of(node, c), static_cast<std::uint32_t>(freq.size()), added);
     if (added) {
-      if (lf.size() >= EdgeTable::kMaxNodes) throw std::runtime_error("segmenter dictionary too large");
-      lf.push_back(0);
-      is_word.push_back(0);
+      if (freq.size() >= EdgeTable::kMaxNodes) throw std::runtime_error("segmenter dictionary too large");
+      freq.push_back(0);
     }
     return id;
   };
@@ -243,42 +271,82 @@ std::unique_ptr<Segmenter> Segmenter::from_payload(std::string_view payload, std
     std::string_view rest = line.substr(sp + 1);
     std::size_t sp2 = rest.find(' ');
     std::string_view fr = rest.substr(0, sp2);
-    std::uint64_t freq = 0;
+    std::uint64_t f = 0;
     for (char c : fr) {
       if (c < '0' || c > '9') break;
-      freq = freq * 10 + static_cast<unsigned>(c - '0');
+      f = f * 10 + static_cast<unsigned>(c - '0');
     }
     decode_utf8(w, chars, offs);
     std::uint32_t node = 0;
     for (char32_t c : chars) node = add_child(node, c);
-    if (!is_word[node] && freq > 0) ++m.words;
-    if (freq > 0) {
-      is_word[node] = 1;
-      lf[node] = std::log(static_cast<double>(freq));
-    } else {
-      is_word[node] = 0;
-      lf[node] = 0;
-    }
-    total += static_cast<double>(freq);
+    if (freq[node] == 0 && f > 0) ++m.words;
+    freq[node] = f;  // a later line of the same word holds
+    total += static_cast<double>(f);
   }
 
-  std::vector<std::uint32_t> renum(lf.size());
-  std::uint32_t next = 1;
-  for (std::size_t i = 1; i < lf.size(); ++i)
-    if (is_word[i]) renum[i] = next++;
-  m.word_nodes = next - 1;
-  for (std::size_t i = 1; i < lf.size(); ++i)
-    if (!is_word[i]) renum[i] = next++;
-  m.log_freq.assign(m.word_nodes + 1, 0.0);
-  for (std::size_t i = 1; i < lf.size(); ++i)
-    if (is_word[i]) m.log_freq[renum[i]] = lf[i];
-  m.edges.reset(build.used());
-  for (std::uint64_t w : build.slots()) {
-    if (w == EdgeTable::kEmpty) continue;
-    bool added = false;
-    m.edges.find_or_add(EdgeTable::key_of(renum[EdgeTable::parent_part(w)], EdgeTable::char_part(w)),
-                        renum[EdgeTable::child_part(w)], added);
+  // The frequencies' classes, ascending.
+  std::vector<std::uint64_t> distinct;
+  for (std::uint64_t f : freq)
+    if (f > 0) distinct.push_back(f);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (distinct.size() >= std::numeric_limits<std::uint16_t>::max())
+    throw std::runtime_error("segmenter dictionary too large");
+  m.class_log_freq.assign(1, 0.0);
+  for (std::uint64_t f : distinct) m.class_log_freq.push_back(std::log(static_cast<double>(f)));
+
+  // Edges grouped by parent, each group ascending by character; then breadth first.
+  const std::size_t nodes = freq.size();
+  struct Edge {
+    std::uint32_t parent;
+    char32_t c;
+    std::uint32_t child;
+  };
+  std::vector<Edge> all;
+  all.reserve(build.used());
+  for (std::uint64_t w : build.slots())
+    if (w != EdgeTable::kEmpty) all.push_back({EdgeTable::parent_part(w), EdgeTable::char_part(w), EdgeTable::child_part(w)});
+  build = EdgeTable();
+  for (const Edge& e : all)
+    if (e.c > 0xFFFF) m.wide.push_back(e.c);
+  std::sort(m.wide.begin(), m.wide.end());
+  m.wide.erase(std::unique(m.wide.begin(), m.wide.end()), m.wide.end());
+  if (m.wide.size() > Impl::kMaxWide) throw std::runtime_error("segmenter dictionary too large");
+  for (Edge& e : all) e.c = static_cast<char32_t>(m.code_of(e.c));  // decoding gives no surrogates
+  std::sort(all.begin(), all.end(),
+            [](const Edge& a, const Edge& b) { return a.parent != b.parent ? a.parent < b.parent : a.c < b.c; });
+  std::vector<std::uint32_t> group(nodes + 1, 0);
+  for (const Edge& e : all) ++group[e.parent + 1];
+  for (std::size_t i = 0; i < nodes; ++i) group[i + 1] += group[i];
+  std::vector<std::uint32_t> order;  // temporary node numbers, breadth first
+  order.reserve(nodes);
+  order.push_back(0);
+  m.first.assign(nodes + 1, 0);
+  m.label.assign(nodes, 0);
+  std::vector<std::uint16_t> classes(nodes, 0);
+  for (std::size_t v = 0; v < order.size(); ++v) {
+    const std::uint32_t old = order[v];
+    m.first[v] = static_cast<std::uint32_t>(order.size());
+    if (freq[old] > 0)
+      classes[v] = static_cast<std::uint16_t>(
+          std::lower_bound(distinct.begin(), distinct.end(), freq[old]) - distinct.begin() + 1);
+    for (std::uint32_t k = group[old]; k < group[old + 1]; ++k) {
+      m.label[order.size()] = static_cast<char16_t>(all[k].c);
+      order.push_back(all[k].child);
+    }
   }
+  m.first[nodes] = static_cast<std::uint32_t>(nodes);
+  const auto bits = static_cast<unsigned>(std::bit_width(nodes));  // first[] holds 0 .. nodes
+  if (bits < 32 && distinct.size() < (std::size_t{1} << (32 - bits))) {
+    m.node_bits = bits;
+    m.node_mask = (1u << bits) - 1;
+    for (std::size_t v = 0; v < nodes; ++v) m.first[v] |= static_cast<std::uint32_t>(classes[v]) << bits;
+  } else {
+    m.freq_class = std::move(classes);
+  }
+  m.root_han.assign(kHanLast - kHanFirst + 1, kNoNode);
+  for (std::uint32_t k = m.first[0] & m.node_mask; k < (m.first[1] & m.node_mask); ++k)
+    if (is_han(m.label[k])) m.root_han[m.label[k] - kHanFirst] = k;  // Han codes are the characters
   m.log_total = std::log(total);
 
   const std::size_t span = kHanLast - kHanFirst + 1;
@@ -328,6 +396,8 @@ std::unique_ptr<Segmenter> Segmenter::load_builtin() {
   int rc = uncompress(reinterpret_cast<Bytef*>(payload.data()), &out_len, blob + 24,
                       static_cast<uLong>(size - 24));
   if (rc != Z_OK || out_len != raw_len) throw std::runtime_error("segmenter data damaged");
+  // The compressed dictionary is read once per process.
+  release_image_pages(blob, size);
   return from_payload(payload, dict_len);
 }
 
@@ -442,7 +512,7 @@ void Segmenter::Impl::cut_block(const char32_t* s, std::uint32_t base, std::uint
     while (node != kNoNode) {
       if (is_word_node(node)) {
         dag_end.push_back(i);
-        dag_lf.push_back(log_freq[node]);
+        dag_lf.push_back(log_freq(node));
       }
       ++i;
       if (i >= n) break;

@@ -240,6 +240,11 @@ bool software_gl() {
 bool init_gtk() {
   if (g_gtk_ready) return true;
   g_main_thread = std::this_thread::get_id();
+  // Under a software GL the views draw without GPU compositing (see Platform::create_window),
+  // and WebKit's DMA-BUF renderer would still make a GL context here in the program's own
+  // process, with a software rasterizer and its threads, for frames that never use it. The
+  // shared-memory path takes its place. A value the user set is kept.
+  if (software_gl()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   g_gtk_ready = gtk_init_check(nullptr, nullptr);
   return g_gtk_ready;
 }

@@ -1,10 +1,16 @@
 // The blocking pool: threads made only when work waits with none idle, up to the limit,
-// idle threads leaving, and shutdown running what was queued before it.
+// idle threads leaving, and shutdown running what was queued before it. Pages of read-only
+// program data dropped and read again unchanged; other memory never dropped.
 #include "common/runtime.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <fcntl.h>
+#include <numeric>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -117,6 +123,69 @@ TEST(BlockingPoolTest, ShutdownRunsQueuedWorkInOrderThenDropsLaterWork) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(late);
   EXPECT_EQ(rt.blocking_threads(), 0u);
+}
+
+// Read-only data of the test program itself (64 KiB, not zero, so it lives in the file).
+constexpr std::size_t kImageBytes = 1u << 16;
+constexpr auto kImage = [] {
+  std::array<unsigned char, kImageBytes> a{};
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<unsigned char>(i * 31 + 7);
+  return a;
+}();
+unsigned char g_writable[kImageBytes] = {1};
+
+std::uint64_t sum_of(const unsigned char* p, std::size_t n) {
+  std::uint64_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s = s * 131 + p[i];
+  return s;
+}
+
+// Whether the page holding `p` is mapped in this process now (/proc/self/pagemap).
+bool page_mapped(const void* p) {
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::uint64_t entry = 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const off_t at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(p) / page * sizeof entry);
+  const bool got = ::pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry);
+  ::close(fd);
+  return !got || (entry >> 63) != 0;
+}
+
+TEST(ReleaseImagePagesTest, ReadOnlyProgramDataIsDroppedAndReadBackUnchanged) {
+  const volatile unsigned char* image = kImage.data();
+  const std::uint64_t before = sum_of(const_cast<const unsigned char*>(image), kImageBytes);
+  const unsigned char* middle = kImage.data() + kImageBytes / 2;  // a whole page inside
+  ASSERT_TRUE(page_mapped(middle));
+  ASSERT_TRUE(release_image_pages(kImage.data(), kImageBytes));
+  EXPECT_FALSE(page_mapped(middle));
+  EXPECT_EQ(sum_of(const_cast<const unsigned char*>(image), kImageBytes), before);
+  EXPECT_TRUE(page_mapped(middle));
+}
+
+TEST(ReleaseImagePagesTest, OtherMemoryIsLeftAlone) {
+  std::vector<unsigned char> heap(kImageBytes);
+  std::iota(heap.begin(), heap.end(), 1);
+  for (std::size_t i = 0; i < kImageBytes; ++i) g_writable[i] = static_cast<unsigned char>(i + 3);
+  unsigned char stack[3 * 4096];
+  std::iota(std::begin(stack), std::end(stack), 5);
+  struct Case {
+    const char* what;
+    const unsigned char* data;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"heap", heap.data(), heap.size()},
+      {"writable data", g_writable, kImageBytes},
+      {"stack", stack, sizeof stack},
+      {"less than a page of read-only data", kImage.data() + 100, 1000},
+      {"nothing", kImage.data(), 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = sum_of(c.data, c.size);
+    EXPECT_FALSE(release_image_pages(c.data, c.size)) << c.what;
+    EXPECT_EQ(sum_of(c.data, c.size), before) << c.what;
+  }
 }
 
 }  // namespace

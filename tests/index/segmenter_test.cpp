@@ -206,3 +206,83 @@ TEST(Segmenter, SmallDictionaryOfLongWords) {
   EXPECT_EQ(t[1].text, a);
   EXPECT_EQ(t[1].end, 50u);
 }
+
+std::string utf8_of(const std::u32string& w) {
+  std::string s;
+  for (char32_t c : w) {
+    if (c < 0x80) {
+      s += char(c);
+    } else if (c < 0x800) {
+      s += char(0xC0 | (c >> 6)), s += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      s += char(0xE0 | (c >> 12)), s += char(0x80 | ((c >> 6) & 0x3F)), s += char(0x80 | (c & 0x3F));
+    } else {
+      s += char(0xF0 | (c >> 18)), s += char(0x80 | ((c >> 12) & 0x3F)), s += char(0x80 | ((c >> 6) & 0x3F)),
+          s += char(0x80 | (c & 0x3F));
+    }
+  }
+  return s;
+}
+
+TEST(Segmenter, WordsUnderNodesWithFewAndManyChildren) {
+  // Under 中 twelve children (looked up by halving), under the root letters and Han
+  // characters, a word beyond the Basic Multilingual Plane (no lone surrogate finds it), and a
+  // word given twice (the later line holds).
+  const std::u32string wide = U"一二三四五六七八九十百千";
+  std::string dict;
+  std::vector<std::u32string> in, out;
+  for (char32_t c : wide) {
+    std::u32string w = U"中";
+    w += c;
+    in.push_back(w);
+  }
+  for (char c = 'a'; c <= 'l'; ++c) in.push_back(std::u32string{char32_t(c), U'x'});
+  in.push_back(U"\U00020000\U00020001");
+  in.push_back(U"象棋");
+  for (const auto& w : in) dict += utf8_of(w) + " 4\n";
+  dict += utf8_of(U"象棋") + " 0\n" + utf8_of(U"棋谱") + " 0\n" +
+          utf8_of(U"棋谱") + " 9\n";
+  in.pop_back();
+  in.push_back(U"棋谱");
+  out = {U"中", U"中万", U"中零", U"中一二", U"ay", U"mx", U"a", U"\U00020000", U"\U00020000\U00020002",
+         U"象棋", U"棋", U"x", U"二", std::u32string{char32_t(0xD800)}, std::u32string{U'中', char32_t(0xDC00)}};
+  auto seg = Segmenter::from_payload(dict, dict.size());
+  EXPECT_EQ(seg->word_count(), in.size() + 1);  // 象棋 was counted before its later line
+  for (const auto& w : in) EXPECT_TRUE(seg->is_word(w.data(), w.size())) << utf8_of(w);
+  for (const auto& w : out) EXPECT_FALSE(seg->is_word(w.data(), w.size())) << utf8_of(w);
+}
+
+TEST(Segmenter, FrequenciesChooseTheRouteInSmallAndLargeDictionaries) {
+  // 一二 or 二三 is the likelier word by its frequency. A large dictionary (over 65,536 trie
+  // nodes, 40,000 distinct frequencies) keeps its frequencies apart from the trie's links; a
+  // small one keeps them beside them.
+  struct Case {
+    const char* what;
+    bool large;
+    int first_pair, second_pair;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"small, 一二 likelier", false, 900, 2, {"一二", "三"}},
+      {"small, 二三 likelier", false, 2, 900, {"一", "二三"}},
+      {"large, 一二 likelier", true, 39000, 5, {"一二", "三"}},
+      {"large, 二三 likelier", true, 5, 39000, {"一", "二三"}},
+  };
+  for (const auto& c : cases) {
+    // 一 is a word too, so that both routes exist.
+    std::string dict = "一 1\n一二 " + std::to_string(c.first_pair) + "\n二三 " + std::to_string(c.second_pair) + "\n";
+    int i = 0;
+    if (c.large)
+      for (char32_t a = 0x5000; a < 0x5028; ++a)
+        for (char32_t b = 0x5100; b < 0x5128; ++b)
+          for (char32_t d = 0x5200; d < 0x522A; ++d, ++i)
+            dict += utf8_of(std::u32string{a, b, d}) + " " + std::to_string(i % 40000 + 1) + "\n";
+    auto seg = Segmenter::from_payload(dict, dict.size());
+    EXPECT_EQ(words(seg->search_tokens("一二三")), c.tokens) << c.what;
+    if (c.large) {
+      const std::u32string w{0x5027, 0x5127, 0x5229}, prefix{0x5027, 0x5127};
+      EXPECT_TRUE(seg->is_word(w.data(), 3)) << c.what;
+      EXPECT_FALSE(seg->is_word(prefix.data(), 2)) << c.what;
+      EXPECT_EQ(seg->word_count(), 67203u) << c.what;
+    }
+  }
+}

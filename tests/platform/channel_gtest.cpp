@@ -164,6 +164,31 @@ TEST_F(PlatformGui, PageCallsCommandsAndGetsJsonBytesAndErrors) {
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
 }
 
+// Threads of this process whose name starts with `prefix`.
+int threads_named(std::string_view prefix) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.compare(0, prefix.size(), prefix) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(PlatformGui, UnderASoftwareGlPagesAreDrawnWithNoGlContextInTheProgram) {
+  if (!software_gl()) GTEST_SKIP() << "a GPU render node: the views are composited on it";
+  EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  Window* w = open("main", "/channel");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(pump_until([&] { return !reports_.empty(); }));
+  auto shot = std::filesystem::path(ZENTHO_BINARY_DIR) / "artifacts" / "channel-page-software.png";
+  std::filesystem::remove(shot);
+  ASSERT_TRUE(w->snapshot_png(shot));
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  // Mesa's software rasterizer names its threads llvmpipe-N.
+  EXPECT_EQ(threads_named("llvmpipe"), 0);
+}
+
 TEST_F(PlatformGui, DownloadWindowsAndForeignPagesReachNoChannel) {
   // A download window cannot even load our pages: its context has no app scheme.
   Window* d = open("browser-download-x", "/channel");
