@@ -83,24 +83,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string fullwidth_to_ascii_digits(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    // U+FF10..U+FF19 = EF BC 90..99
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xEF &&
-        static_cast<unsigned char>(s[i + 1]) == 0xBC && static_cast<unsigned char>(s[i + 2]) >= 0x90 &&
-        static_cast<unsigned char>(s[i + 2]) <= 0x99) {
-      out.push_back(static_cast<char>('0' + (static_cast<unsigned char>(s[i + 2]) - 0x90)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
 template <class... Args>
 std::string concat(const Args&... parts) {
   std::string out;
@@ -308,16 +290,6 @@ class PieceRefs {
     }
     ++size_;
   }
-  // Pushed when `keep` holds; written either way while there is room, so that a scan of a file
-  // does not branch on every cell.
-  void push_if(Spot p, bool keep) {
-    if (size_ < kSmall) {
-      small_[size_] = p;
-      size_ += keep;
-    } else if (keep) {
-      push_back(p);
-    }
-  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   Spot* begin() { return size_ <= kSmall ? small_ : big_.data(); }
@@ -360,8 +332,12 @@ struct GridSource {
   void collect_on(char letter, char side, int column, PieceRefs& out) const {
     if (column < 0 || column > 8) return;
     const char cell = side == 'w' ? static_cast<char>(letter - 'a' + 'A') : letter;
-    for (int r = 0; r < 10; ++r)
-      out.push_if({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r)}, grid.at(column, r) == cell);
+    // The file's matches as bits (ten compares, no branch), then the few set ones in row order.
+    unsigned rows = 0;
+#pragma GCC unroll 10
+    for (int r = 0; r < 10; ++r) rows |= static_cast<unsigned>(grid.at(column, r) == cell) << r;
+    for (; rows != 0; rows &= rows - 1)
+      out.push_back({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(__builtin_ctz(rows))});
   }
   char side_at(int col, int row) const {
     const char cell = grid.at(col, row);
@@ -370,17 +346,28 @@ struct GridSource {
 };
 
 // The characters of one move text, which is valid UTF-8 (the reader repairs its text first), so
-// a character's lead byte gives its length; false unless there are exactly four.
-bool four_chars(std::string_view s, std::array<std::string_view, 4>& out) {
+// a character's lead byte gives its length; false unless there are exactly four. A full-width
+// digit (EF BC 90-99) is given as its ASCII digit, a view into a static text; `ascii_digits`
+// tells whether the text holds an ASCII digit of its own. One pass over the move's bytes.
+bool four_chars(std::string_view s, std::array<std::string_view, 4>& out, bool& ascii_digits) {
+  static constexpr char kDigits[] = "0123456789";
   std::size_t count = 0;
+  bool digits = false;
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     if (i + n > s.size()) n = 1;
     if (count == 4) return false;
-    out[count++] = s.substr(i, n);
+    if (n == 3 && b == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBC &&
+        static_cast<unsigned char>(s[i + 2]) >= 0x90 && static_cast<unsigned char>(s[i + 2]) <= 0x99) {
+      out[count++] = std::string_view(kDigits + (static_cast<unsigned char>(s[i + 2]) - 0x90), 1);
+    } else {
+      digits |= b >= '0' && b <= '9';
+      out[count++] = s.substr(i, n);
+    }
     i += n;
   }
+  ascii_digits = digits;
   return count == 4;
 }
 
@@ -997,19 +984,11 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
     const std::string_view text = rec.text;
-    // Full-width digits read as ASCII ones: a copy only when the text has one (EF BC 9x). One
-    // look at the few bytes of the move tells that and whether it holds ASCII digits.
-    bool has_ef = false, ascii_digits = false;
-    for (const char c : text) {
-      has_ef |= c == '\xEF';
-      ascii_digits |= c >= '0' && c <= '9';
-    }
-    std::string ascii_copy;
-    std::string_view ascii = text;
-    if (has_ef) ascii = ascii_copy = fullwidth_to_ascii_digits(text);
+    // Full-width digits read as ASCII ones, found in the same pass that splits the characters.
     std::array<std::string_view, 4> chars;
+    bool ascii_digits = false;
     const bool on_grid = grid.exact();
-    if (!four_chars(ascii, chars)) return Err{step_error(k, text, "格式错误")};
+    if (!four_chars(text, chars, ascii_digits)) return Err{step_error(k, text, "格式错误")};
     Result<std::array<std::uint8_t, 4>> pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
                                                       : chinese_move_points(chars, side, ListSource{pieces});
     if (!pts) return Err{step_error(k, text, pts.error())};
@@ -1027,15 +1006,17 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
-    Move& mv = moves.emplace_back();
-    write_ply_move_id(mv.id, static_cast<long long>(k), rng, 7);
-    write_point_text(mv.from, fc, fr);
-    write_point_text(mv.to, tc, tr);
+    // The short fields made first and moved in, the Move built field by field (parenthesised
+    // aggregate initialisation): a Move made empty would be zero-filled whole first.
+    std::string id;
+    write_ply_move_id(id, static_cast<long long>(k), rng, 7);
+    const char from[3] = {static_cast<char>('0' + fc), ',', static_cast<char>('0' + fr)};
+    const char to[3] = {static_cast<char>('0' + tc), ',', static_cast<char>('0' + tr)};
     const char piece[2] = {mover.side, mover.piece};
-    mv.piece.assign(piece, 2);
+    Move& mv = moves.emplace_back(std::move(id), std::string(from, 3), std::string(to, 3), std::string(piece, 2));
     // The move text with its ASCII digits made full-width: the text itself when it has none.
     if (ascii_digits)
-      write_fullwidth_digits(mv.notation, ascii);
+      write_fullwidth_digits(mv.notation, text);
     else
       mv.notation.assign(text);
     mv.note.assign(rec.comment);

@@ -50,16 +50,23 @@ constexpr IdPairs kIdPairs;
 
 void write_id_chars(std::mt19937_64& rng, char* out, std::size_t count) {
   constexpr std::uint64_t kBase = kMoveIdAlphabet.size();
+  constexpr std::uint64_t kPair = kBase * kBase;
   std::size_t i = 0;
   while (i < count) {
-    std::uint64_t bits = rng();
+    const std::uint64_t bits = rng();
     const std::size_t take = std::min<std::size_t>(10, count - i);
+    // The draw divided by each power of 62^2 at once (independent multiplications by the
+    // compiler's constants) instead of a chain of divisions that wait on each other; the same
+    // digits as dividing step by step.
+    const std::uint64_t q[6] = {bits,
+                                bits / kPair,
+                                bits / (kPair * kPair),
+                                bits / (kPair * kPair * kPair),
+                                bits / (kPair * kPair * kPair * kPair),
+                                bits / (kPair * kPair * kPair * kPair * kPair)};
     std::size_t k = 0;
-    for (; k + 2 <= take; k += 2) {
-      std::memcpy(out + i + k, kIdPairs.pairs[bits % (kBase * kBase)], 2);
-      bits /= kBase * kBase;
-    }
-    if (k < take) out[i + k] = kMoveIdAlphabet[bits % kBase];
+    for (; k + 2 <= take; k += 2) std::memcpy(out + i + k, kIdPairs.pairs[q[k / 2] - q[k / 2 + 1] * kPair], 2);
+    if (k < take) out[i + k] = kMoveIdAlphabet[q[k / 2] % kBase];
     i += take;
   }
 }
