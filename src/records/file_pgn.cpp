@@ -1006,14 +1006,16 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
-    // The short fields made first and moved in, the Move built field by field (parenthesised
-    // aggregate initialisation): a Move made empty would be zero-filled whole first.
+    // The short fields made first and moved in, every field of the Move given (parenthesised
+    // aggregate initialisation): a Move made empty, or with fields left out, is zero-filled
+    // whole first.
     std::string id;
     write_ply_move_id(id, static_cast<long long>(k), rng, 7);
     const char from[3] = {static_cast<char>('0' + fc), ',', static_cast<char>('0' + fr)};
     const char to[3] = {static_cast<char>('0' + tc), ',', static_cast<char>('0' + tr)};
     const char piece[2] = {mover.side, mover.piece};
-    Move& mv = moves.emplace_back(std::move(id), std::string(from, 3), std::string(to, 3), std::string(piece, 2));
+    Move& mv = moves.emplace_back(std::move(id), std::string(from, 3), std::string(to, 3), std::string(piece, 2),
+                                  std::string(), std::string(), std::string(), std::optional<Next>());
     // The move text with its ASCII digits made full-width: the text itself when it has none.
     if (ascii_digits)
       write_fullwidth_digits(mv.notation, text);
