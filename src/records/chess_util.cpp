@@ -514,18 +514,7 @@ Result<int> parse_notation_number(std::string_view ch, bool chinese) {
       const std::uint32_t c = static_cast<std::uint32_t>(static_cast<unsigned char>(ch[0])) << 16 |
                               static_cast<std::uint32_t>(static_cast<unsigned char>(ch[1])) << 8 |
                               static_cast<unsigned char>(ch[2]);
-      switch (c) {
-        case 0xE4B880: return 1;  // 一
-        case 0xE4BA8C: return 2;  // 二
-        case 0xE4B889: return 3;  // 三
-        case 0xE59B9B: return 4;  // 四
-        case 0xE4BA94: return 5;  // 五
-        case 0xE585AD: return 6;  // 六
-        case 0xE4B883: return 7;  // 七
-        case 0xE585AB: return 8;  // 八
-        case 0xE4B99D: return 9;  // 九
-        default: break;
-      }
+      if (const int n = chinese_numeral_value(c)) return n;
     }
     return Err{"无效的中文数字"};
   }

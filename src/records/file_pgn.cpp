@@ -237,8 +237,8 @@ constexpr std::uint32_t char3(std::string_view c) {
                              static_cast<unsigned char>(c[2]);
 }
 
-PieceCode piece_char_type(std::string_view c) {
-  switch (char3(c)) {
+constexpr PieceCode piece_char_type_of(std::uint32_t c) {
+  switch (c) {
     case char3("帅"): case char3("将"): return KING;
     case char3("仕"): case char3("士"): return ADVISOR;
     case char3("相"): case char3("象"): return ELEPHANT;
@@ -255,16 +255,66 @@ char type_letter(PieceCode t) {
   return t <= 7 ? letters[t] : '?';
 }
 
+// What a character of a Chinese move says, in one byte: the numeral 一-九 in the low four bits,
+// the piece kind in the next three, or, with the top bit set, a position word (前 0, 中 1,
+// 后 2 in the piece bits).
+enum : std::uint8_t { kInfoNumeral = 0x0F, kInfoWord = 0x80 };
+
+constexpr std::uint8_t move_char_info_of(std::uint32_t c) {
+  switch (c) {
+    case char3("前"): return kInfoWord;
+    case char3("中"): return kInfoWord | 1 << 4;
+    case char3("后"): return kInfoWord | 2 << 4;
+    default:
+      return static_cast<std::uint8_t>(chinese_numeral_value(c) | piece_char_type_of(c) << 4);
+  }
+}
+
+// Every such character lies in U+4E00-U+9FFF: a table of that block read by one look-up (the
+// switches are chains of compares).
+constexpr char32_t kCjkFirst = 0x4E00, kCjkLast = 0x9FFF;
+constexpr auto kCjkMoveInfo = [] {
+  std::array<std::uint8_t, kCjkLast - kCjkFirst + 1> t{};
+  for (char32_t c = kCjkFirst; c <= kCjkLast; ++c)
+    t[c - kCjkFirst] = move_char_info_of(0xE08080u | (c >> 12) << 16 | ((c >> 6) & 0x3F) << 8 | (c & 0x3F));
+  return t;
+}();
+
+// One character's byte (0 for anything not in the block, ASCII digits too).
+std::uint8_t move_char_info(std::string_view c) {
+  if (c.size() != 3) return 0;
+  const char32_t cp = static_cast<char32_t>(static_cast<unsigned char>(c[0]) & 0x0F) << 12 |
+                      static_cast<char32_t>(static_cast<unsigned char>(c[1]) & 0x3F) << 6 |
+                      (static_cast<unsigned char>(c[2]) & 0x3F);
+  return cp >= kCjkFirst && cp <= kCjkLast ? kCjkMoveInfo[cp - kCjkFirst] : 0;
+}
+
+PieceCode piece_char_type(std::string_view c) {
+  const std::uint8_t info = move_char_info(c);
+  return info & kInfoWord ? 0 : static_cast<PieceCode>(info >> 4);
+}
+
 // Position words: 0 front, 1 second, 2 third, 3 fourth, -1 rear; 中 is the second.
 std::optional<int> prefix_rank(std::string_view c) {
-  switch (char3(c)) {
-    case char3("前"): return 0;
-    case char3("中"): case char3("二"): return 1;
-    case char3("三"): return 2;
-    case char3("四"): return 3;
-    case char3("后"): return -1;
-    default: return std::nullopt;
+  const std::uint8_t info = move_char_info(c);
+  if (info & kInfoWord) {
+    static constexpr int kWordRank[] = {0, 1, -1};
+    return kWordRank[(info >> 4) & 3];
   }
+  const int n = info & kInfoNumeral;
+  if (n >= 2 && n <= 4) return n - 1;
+  return std::nullopt;
+}
+
+// A file or step number: 一-九 for red, 1-9 for black; parse_notation_number says what is wrong
+// with anything else.
+Result<int> notation_number(std::string_view c, bool red) {
+  if (red) {
+    if (const int n = move_char_info(c) & kInfoNumeral) return n;
+  } else if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
+    return c[0] - '0';
+  }
+  return parse_notation_number(c, red);
 }
 
 }  // namespace
@@ -383,7 +433,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   if (prefix) {
     type = piece_char_type(chars[1]);
     if (type == 0) {
-      auto n = parse_notation_number(chars[1], red);
+      auto n = notation_number(chars[1], red);
       if (!n) return Err{"未知棋型"};
       type = SOLDIER;
       prefix_column = red ? 9 - *n : *n - 1;
@@ -436,7 +486,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       mover = on[static_cast<std::size_t>(rank)];
     }
   } else {
-    auto n = parse_notation_number(chars[1], red);
+    auto n = notation_number(chars[1], red);
     if (!n) return Err{n.error()};
     int column = red ? 9 - *n : *n - 1;
     PieceRefs on;
@@ -452,7 +502,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     }
   }
 
-  auto num = parse_notation_number(chars[3], red);
+  auto num = notation_number(chars[3], red);
   if (!num) return Err{num.error()};
   const int n = *num;
   const int fc = mover.column, fr = mover.row;
@@ -509,7 +559,7 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
 namespace {
 
 // The code point at s[i] of valid UTF-8 text and its length in bytes.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+inline __attribute__((always_inline)) char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
   auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
   if (b < 0x80 || i + 1 >= s.size()) {
@@ -555,7 +605,6 @@ constexpr unsigned move_char_class_of(char32_t c) {
 
 // Every Chinese move character lies in U+4E00-U+9FFF: their classes in a table read by one
 // look-up (the switch is a chain of compares per character).
-constexpr char32_t kCjkFirst = 0x4E00, kCjkLast = 0x9FFF;
 constexpr auto kCjkMoveClass = [] {
   std::array<std::uint8_t, kCjkLast - kCjkFirst + 1> t{};
   for (char32_t c = kCjkFirst; c <= kCjkLast; ++c) t[c - kCjkFirst] = static_cast<std::uint8_t>(move_char_class_of(c));
