@@ -248,9 +248,7 @@ void PlacementGrid::move(int fc, int fr, int tc, int tr) {
 }
 
 std::string PlacementGrid::fen(const PieceList& pieces, char side) const {
-  std::string out;
-  write_fen(out, pieces, side);
-  return out;
+  return shared_ ? pieces_to_fen(pieces, side) : fen(side);
 }
 
 void PlacementGrid::write_fen(std::string& out, const PieceList& pieces, char side) const {
@@ -260,16 +258,9 @@ void PlacementGrid::write_fen(std::string& out, const PieceList& pieces, char si
     write_fen(out, side);
 }
 
-std::string PlacementGrid::fen(char side) const {
-  std::string out;
-  write_fen(out, side);
-  return out;
-}
-
-void PlacementGrid::write_fen(std::string& out, char side) const {
+std::size_t PlacementGrid::fen_text(char* buf, char side) const {
   // Every slot copied whole (one 16-byte block; the next row overwrites what lies past a
-  // row's end), then the text copied once into `out`.
-  char buf[10 * 16 + 8];
+  // row's end).
   std::size_t n = 0;
   for (int r = 0; r < 10; ++r) {
     std::memcpy(buf + n, rows_[r], 16);
@@ -278,7 +269,18 @@ void PlacementGrid::write_fen(std::string& out, char side) const {
   }
   buf[n - 1] = ' ';
   buf[n++] = side == 'w' ? 'w' : 'b';
-  out.assign(buf, n);
+  return n;
+}
+
+// Made as a new string (one allocation and copy): assigning into an empty one costs more.
+std::string PlacementGrid::fen(char side) const {
+  char buf[kFenTextRoom];
+  return std::string(buf, fen_text(buf, side));
+}
+
+void PlacementGrid::write_fen(std::string& out, char side) const {
+  char buf[kFenTextRoom];
+  out.assign(buf, fen_text(buf, side));
 }
 
 PieceInfo remove_piece_at(PieceList& pieces, std::size_t index) {

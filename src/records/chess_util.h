@@ -59,6 +59,9 @@ class PlacementGrid {
   // (what chinese_move_notation answers on the list), answered or written into `out`.
   std::string fen(char side) const;
   void write_fen(std::string& out, char side) const;
+  // The same FEN written into `buf` (kFenTextRoom bytes), its length answered.
+  static constexpr std::size_t kFenTextRoom = 10 * 16 + 8;
+  std::size_t fen_text(char* buf, char side) const;
   std::string notation(int from_col, int from_row, int to_col, int to_row) const;
   void write_notation(std::string& out, int from_col, int from_row, int to_col, int to_row) const;
 

@@ -1,5 +1,6 @@
 // PGN reader and writer.
 
+#include "common/in_place.h"
 #include "common/utf8.h"
 #include "records/file_pgn.h"
 
@@ -137,12 +138,22 @@ struct Span {
 };
 
 // All matches of a pattern in a subject that is known to be valid UTF-8 (the first `limit`).
-std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::size_t limit = SIZE_MAX) {
+// `holds`, when given, is a byte every match has at or after its start (the "[" of a tag): the
+// search stops where none is left, instead of trying the pattern at every line that follows.
+std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::size_t limit = SIZE_MAX,
+                           char holds = 0) {
   std::vector<Span> out;
   if (!re) return out;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  std::size_t last_held = subject.size();
+  if (holds != 0) {
+    // memrchr: string_view's rfind goes back byte by byte.
+    const void* at = subject.empty() ? nullptr : memrchr(subject.data(), holds, subject.size());
+    last_held = at ? static_cast<std::size_t>(static_cast<const char*>(at) - subject.data()) : std::string_view::npos;
+  }
   std::size_t offset = 0;
   while (offset <= subject.size() && out.size() < limit) {
+    if (last_held == std::string_view::npos || (holds != 0 && offset > last_held)) break;
     // The subject is valid UTF-8 (checked once by the caller); PCRE2 would otherwise check the
     // whole subject again on every call, which is quadratic over many matches.
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
@@ -921,7 +932,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   ChessInfo info = new_chess_info({});
   std::string format;
   std::string fen_tag;
-  for (const Span& m : find_all(tag_regex(), text)) {
+  for (const Span& m : find_all(tag_regex(), text, SIZE_MAX, '[')) {
     std::string key = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
     std::string value(text.substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
     if (key == "title") info.title = value;
@@ -969,7 +980,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   std::string body;
   {
     std::size_t last = 0;
-    for (const Span& m : find_all(tag_line_regex(), text)) {
+    for (const Span& m : find_all(tag_line_regex(), text, SIZE_MAX, '[')) {
       body.append(text.substr(last, m.begin - last));
       last = m.end;
     }
@@ -1055,23 +1066,20 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
-    // The short fields made first and moved in, every field of the Move given (parenthesised
-    // aggregate initialisation): a Move made empty, or with fields left out, is zero-filled
-    // whole first.
-    std::string id;
-    write_ply_move_id(id, static_cast<long long>(k), rng, 7);
     const char from[3] = {static_cast<char>('0' + fc), ',', static_cast<char>('0' + fr)};
     const char to[3] = {static_cast<char>('0' + tc), ',', static_cast<char>('0' + tr)};
     const char piece[2] = {mover.side, mover.piece};
-    Move& mv = moves.emplace_back(std::move(id), std::string(from, 3), std::string(to, 3), std::string(piece, 2),
-                                  std::string(), std::string(), std::string(), std::optional<Next>());
-    // The move text with its ASCII digits made full-width: the text itself when it has none.
-    if (ascii_digits)
-      write_fullwidth_digits(mv.notation, text);
-    else
-      mv.notation.assign(text);
-    mv.note.assign(rec.comment);
-    grid.write_fen(mv.fen, pieces, side);
+    // Every field of the Move made straight into it, all given (parenthesised aggregate
+    // initialisation): a Move made empty, or with fields left out, is zero-filled whole first,
+    // assigning into its empty strings and moving made ones in both cost more.
+    Move& mv = moves.emplace_back(
+        InPlace{[&] { return ply_move_id(static_cast<long long>(k), rng, 7); }},
+        InPlace{[&] { return std::string(from, 3); }}, InPlace{[&] { return std::string(to, 3); }},
+        InPlace{[&] { return std::string(piece, 2); }},
+        // The move text with its ASCII digits made full-width: the text itself when it has none.
+        InPlace{[&] { return ascii_digits ? to_fullwidth_digits(text) : std::string(text); }},
+        InPlace{[&] { return std::string(rec.comment); }}, InPlace{[&] { return grid.fen(pieces, side); }},
+        std::optional<Next>());
     moves[prev].next = mv.id;
   }
   info.moves = std::move(moves);

@@ -79,10 +79,28 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
   return out;
 }
 
+namespace {
+
+// "ply." and `count` id characters written into `buf` (room for 21 + count); the length.
+std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, std::size_t count) {
+  auto [end, ec] = std::to_chars(buf, buf + 20, ply);
+  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
+  buf[n] = '.';
+  write_id_chars(rng, buf + n + 1, count);
+  return n + 1 + count;
+}
+
+}  // namespace
+
+// Made as a new string: assigning into an empty one costs more.
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {
-  std::string out;
-  write_ply_move_id(out, ply, rng, count);
-  return out;
+  char small[40];
+  if (count > sizeof small - 21) {
+    std::string out;
+    write_ply_move_id(out, ply, rng, count);
+    return out;
+  }
+  return std::string(small, write_ply_id_text(small, ply, rng, count));
 }
 
 void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count) {
@@ -93,11 +111,7 @@ void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, st
     large.resize(count + 21);
     buf = large.data();
   }
-  auto [end, ec] = std::to_chars(buf, buf + 20, ply);
-  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
-  buf[n] = '.';
-  write_id_chars(rng, buf + n + 1, count);
-  out.assign(buf, n + 1 + count);
+  out.assign(buf, write_ply_id_text(buf, ply, rng, count));
 }
 
 std::mt19937_64& thread_move_id_rng() {
