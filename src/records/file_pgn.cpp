@@ -140,18 +140,27 @@ struct Span {
 // All matches of a pattern in a subject that is known to be valid UTF-8 (the first `limit`).
 // `holds`, when given, is a byte every match has at or after its start (the "[" of a tag): the
 // search stops where none is left, instead of trying the pattern at every line that follows.
+// `start`: where the search begins (a line start, so the patterns' "^" still holds there).
 std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::size_t limit = SIZE_MAX,
-                           char holds = 0) {
+                           char holds = 0, std::size_t start = 0) {
   std::vector<Span> out;
   if (!re) return out;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  out.reserve(std::min<std::size_t>(limit, 16));
+  // One match block per thread, made once (room for more groups than our patterns have).
+  struct MatchData {
+    pcre2_match_data* md = pcre2_match_data_create(8, nullptr);
+    ~MatchData() { pcre2_match_data_free(md); }
+  };
+  thread_local MatchData block;
+  pcre2_match_data* md = block.md;
+  if (!md) return out;
   std::size_t last_held = subject.size();
   if (holds != 0) {
     // memrchr: string_view's rfind goes back byte by byte.
     const void* at = subject.empty() ? nullptr : memrchr(subject.data(), holds, subject.size());
     last_held = at ? static_cast<std::size_t>(static_cast<const char*>(at) - subject.data()) : std::string_view::npos;
   }
-  std::size_t offset = 0;
+  std::size_t offset = start;
   while (offset <= subject.size() && out.size() < limit) {
     if (last_held == std::string_view::npos || (holds != 0 && offset > last_held)) break;
     // The subject is valid UTF-8 (checked once by the caller); PCRE2 would otherwise check the
@@ -179,7 +188,6 @@ std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::
       offset = ov[1];
     }
   }
-  pcre2_match_data_free(md);
   return out;
 }
 
@@ -871,18 +879,21 @@ bool is_bare_placement(std::string_view s) {
   return rows == 10 && !empty_row;
 }
 
-// Whether the text holds at least `n` slashes (found by memchr, counted up to there only).
-bool has_slashes(std::string_view s, std::size_t n) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::size_t count = 0;
-  while (count < n && p < end) {
-    p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p)));
-    if (!p) break;
-    ++count;
-    ++p;
+// The start of the first line (split at "\n") that holds at least `n` slashes, npos when none
+// does; only lines with a slash are counted.
+std::size_t first_line_with_slashes(std::string_view s, std::size_t n) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = s.empty() ? nullptr : static_cast<const char*>(std::memchr(begin, '/', s.size()));
+  while (p) {
+    const void* before = p == begin ? nullptr : memrchr(begin, '\n', static_cast<std::size_t>(p - begin));
+    const char* line = before ? static_cast<const char*>(before) + 1 : begin;
+    const void* after = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char* line_end = after ? static_cast<const char*>(after) : end;
+    if (static_cast<std::size_t>(std::count(p, line_end, '/')) >= n) return static_cast<std::size_t>(line - begin);
+    p = line_end == end ? nullptr : static_cast<const char*>(std::memchr(line_end, '/', static_cast<std::size_t>(end - line_end)));
   }
-  return count >= n;
+  return std::string_view::npos;
 }
 
 // A letter a-i (either case) followed by a digit somewhere: without one no coordinate move
@@ -955,9 +966,12 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   }
 
   std::string start_fen(START_FEN);
-  // A FEN has nine slashes: a text with fewer has none and skips the search.
+  // A FEN has nine slashes on one line (the placement holds no line break, and the pattern's
+  // ".*?" does not cross one): the search starts at the first line that has them, and a text
+  // without one skips it.
   std::vector<Span> fen_match;
-  if (has_slashes(text, 9)) fen_match = find_all(fen_in_text_regex(), text, 1);
+  if (const std::size_t line = first_line_with_slashes(text, 9); line != std::string_view::npos)
+    fen_match = find_all(fen_in_text_regex(), text, 1, 0, line);
   if (!fen_match.empty() && fen_match[0].groups.size() > 0) {
     // Placement, one white-space character (a tab or a line break too) and the side letter:
     // stored with a plain blank, so that the side field is found and the FEN reads anywhere.
