@@ -716,6 +716,29 @@ struct Segments {
   std::deque<std::string> joined;  // a deque: its strings stay where they are
 };
 
+// The next "(", ")", "{" or ";" at or after `i` (the size when there is none): sixteen bytes
+// at a time in vector registers, then one table look-up per byte.
+std::size_t next_stop(std::string_view s, std::size_t i) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes v;
+    std::memcpy(&v, u + i, 16);
+    const auto hit = (v == '(') | (v == ')') | (v == '{') | (v == ';');
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, 16);
+    if (half[0]) return i + static_cast<std::size_t>(__builtin_ctzll(half[0]) / 8);
+    if (half[1]) return i + 8 + static_cast<std::size_t>(__builtin_ctzll(half[1]) / 8);
+  }
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    t['('] = t[')'] = t['{'] = t[';'] = true;
+    return t;
+  }();
+  while (i < s.size() && !kStop[u[i]]) ++i;
+  return i;
+}
+
 Segments scan_body(std::string_view body) {
   Segments out;
   // The pending run: a range of the body while it is one, else joined in `glued`.
@@ -766,14 +789,7 @@ Segments scan_body(std::string_view body) {
       }
       i = end == std::string_view::npos ? body.size() : end + 1;
     } else {
-      // The next "(", ")", "{" or ";" (one table look-up per byte, not a set search per byte).
-      static constexpr auto kStop = [] {
-        std::array<bool, 256> t{};
-        t['('] = t[')'] = t['{'] = t[';'] = true;
-        return t;
-      }();
-      std::size_t end = i;
-      while (end < body.size() && !kStop[static_cast<unsigned char>(body[end])]) ++end;
+      std::size_t end = next_stop(body, i);
       if (depth == 0) append(i, end);
       i = end;
     }
@@ -944,7 +960,9 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   std::string format;
   std::string fen_tag;
   for (const Span& m : find_all(tag_regex(), text, SIZE_MAX, '[')) {
-    std::string key = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
+    // Compared as a view: a length check first, not a length count of each name it is held to.
+    const std::string lowered = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
+    const std::string_view key = lowered;
     std::string value(text.substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
     if (key == "title") info.title = value;
     else if (key == "event") info.event = value;
