@@ -294,8 +294,14 @@ constexpr std::uint8_t move_char_info_of(std::uint32_t c) {
 constexpr char32_t kCjkFirst = 0x4E00, kCjkLast = 0x9FFF;
 constexpr auto kCjkMoveInfo = [] {
   std::array<std::uint8_t, kCjkLast - kCjkFirst + 1> t{};
-  for (char32_t c = kCjkFirst; c <= kCjkLast; ++c)
-    t[c - kCjkFirst] = move_char_info_of(0xE08080u | (c >> 12) << 16 | ((c >> 6) & 0x3F) << 8 | (c & 0x3F));
+  // Only the characters that say something are written (a loop over the whole block is more
+  // than some compilers evaluate at compile time).
+  constexpr std::string_view kSaying = "帅将仕士相象车马炮兵卒前中后一二三四五六七八九";
+  for (std::size_t i = 0; i + 3 <= kSaying.size(); i += 3) {
+    const std::uint32_t bytes = char3(kSaying.substr(i, 3));
+    const char32_t c = (bytes >> 16 & 0x0F) << 12 | (bytes >> 8 & 0x3F) << 6 | (bytes & 0x3F);
+    t[c - kCjkFirst] = move_char_info_of(bytes);
+  }
   return t;
 }();
 
@@ -1101,6 +1107,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     const char from[3] = {static_cast<char>('0' + fc), ',', static_cast<char>('0' + fr)};
     const char to[3] = {static_cast<char>('0' + tc), ',', static_cast<char>('0' + tr)};
     const char piece[2] = {mover.side, mover.piece};
+#if defined(__cpp_aggregate_paren_init) && __cpp_aggregate_paren_init >= 201902L
     // Every field of the Move made straight into it, all given (parenthesised aggregate
     // initialisation): a Move made empty, or with fields left out, is zero-filled whole first,
     // assigning into its empty strings and moving made ones in both cost more.
@@ -1112,6 +1119,17 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
         InPlace{[&] { return ascii_digits ? to_fullwidth_digits(text) : std::string(text); }},
         InPlace{[&] { return std::string(rec.comment); }}, InPlace{[&] { return grid.fen(pieces, side); }},
         std::optional<Next>());
+#else
+    // The same fields, assigned (a compiler without parenthesised aggregate initialisation).
+    Move& mv = moves.emplace_back();
+    mv.id = ply_move_id(static_cast<long long>(k), rng, 7);
+    mv.from.assign(from, 3);
+    mv.to.assign(to, 3);
+    mv.piece.assign(piece, 2);
+    mv.notation = ascii_digits ? to_fullwidth_digits(text) : std::string(text);
+    mv.note.assign(rec.comment);
+    mv.fen = grid.fen(pieces, side);
+#endif
     moves[prev].next = mv.id;
   }
   info.moves = std::move(moves);
