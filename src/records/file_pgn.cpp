@@ -636,14 +636,14 @@ constexpr auto kCjkMoveClass = [] {
   return t;
 }();
 
-unsigned move_char_class(char32_t c) {
+inline __attribute__((always_inline)) unsigned move_char_class(char32_t c) {
   if (c >= kCjkFirst && c <= kCjkLast) return kCjkMoveClass[c - kCjkFirst];
   return move_char_class_of(c);
 }
 
 // The end of a Chinese move that starts with its second character at `at`, or 0. The
 // optional second character and the actions are disjoint, so there is nothing to undo.
-std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
+inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
   std::size_t len = 0;
   if (at >= s.size()) return 0;
   unsigned k = move_char_class(decode_at(s, at, len));
