@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,8 +143,19 @@ constexpr RowPatterns kRowPatterns;
 // copied or a digit, with no dependence on the one before. `out` needs room for nine characters.
 std::size_t write_fen_row(const char* row, char* out) {
   unsigned mask = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The occupied cells of the first eight as one word: the top bit of each byte set where the
+    // byte is not zero, the eight bits then gathered by one multiplication.
+    std::uint64_t word;
+    std::memcpy(&word, row, 8);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t occupied = (((word & kLow7) + kLow7) | word) & 0x8080808080808080ull;
+    mask = static_cast<unsigned>(((occupied >> 7) * 0x0102040810204080ull) >> 56) |
+           static_cast<unsigned>(row[8] != 0) << 8;
+  } else {
 #pragma GCC unroll 9
-  for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(row[c] != 0) << c;
+    for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(row[c] != 0) << c;
+  }
   const RowPatterns::Pattern& p = kRowPatterns.of[mask];
 #pragma GCC unroll 9
   for (int j = 0; j < 9; ++j) out[j] = static_cast<char>(p.digit[j] | (row[p.cell[j]] & p.keep[j]));

@@ -1074,10 +1074,12 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   root.note = std::move(read.root_comment);
   root.fen = start_fen;
   moves.push_back(std::move(root));
-  // The moves are played on the grid alone while it is exact (the list then keeps the start
-  // position and is not read); else on the list, with the grid following.
-  PieceList pieces = fen_to_pieces(start_fen);
-  PlacementGrid grid(pieces);
+  // The moves are played on the grid alone while it is exact; else on the list, with the grid
+  // following. A plain start placement is read into the grid straight from its text, and the
+  // list (never read then: the grid stays exact) is left empty.
+  std::optional<PlacementGrid> plain = PlacementGrid::from_plain_fen(start_fen);
+  PieceList pieces = plain ? PieceList{} : fen_to_pieces(start_fen);
+  PlacementGrid grid = plain ? *plain : PlacementGrid(pieces);
   std::mt19937_64& rng = thread_move_id_rng();
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
