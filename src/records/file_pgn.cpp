@@ -191,6 +191,62 @@ std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::
   return out;
 }
 
+// A tag `[Name "value"]` (the tag pattern) read by hand at the "[" at `p`: 1 with the match in
+// `out`, 0 when there is none at `p`, -1 when a byte outside ASCII stands where the name or
+// the blank after it is read (a letter or a blank of another script: the pattern decides).
+int plain_tag_at(std::string_view s, std::size_t p, Span& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto word = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  // The blanks of the pattern's \s among ASCII: tab, line feed, vertical tab, form feed, return, space.
+  const auto blank = [](unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; };
+  const std::size_t n = s.size();
+  std::size_t q = p + 1;
+  const std::size_t name_begin = q;
+  while (q < n && word(byte(q))) ++q;
+  if (q < n && byte(q) >= 0x80) return -1;
+  if (q == name_begin) return 0;
+  const std::size_t name_end = q;
+  while (q < n && blank(byte(q))) ++q;
+  if (q < n && byte(q) >= 0x80) return -1;
+  if (q == name_end || q >= n || s[q] != '"') return 0;
+  const std::size_t value_begin = q + 1;
+  const std::size_t value_end = s.find('"', value_begin);
+  if (value_end == std::string_view::npos || value_end + 1 >= n || s[value_end + 1] != ']') return 0;
+  out = Span{p, value_end + 2, {}};
+  out.groups.push_back({name_begin, name_end});
+  out.groups.push_back({value_begin, value_end});
+  return 1;
+}
+
+// Every tag of the text, as the tag pattern finds them one after the other: each "[" read by
+// hand while the text is plain ASCII there; where it is not, the pattern's own next match from
+// that "[" on (no match starts before it: the bytes before are no "[").
+std::vector<Span> find_tags(std::string_view text) {
+  std::vector<Span> out;
+  out.reserve(16);
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t p = text.find('[', offset);
+    if (p == std::string_view::npos) break;
+    Span m{};
+    const int plain = plain_tag_at(text, p, m);
+    if (plain == 0) {
+      offset = p + 1;
+      continue;
+    }
+    if (plain < 0) {
+      std::vector<Span> next = find_all(tag_regex(), text, 1, '[', p);
+      if (next.empty()) break;
+      m = next[0];
+    }
+    out.push_back(m);
+    offset = m.end;
+  }
+  return out;
+}
+
 // ---- Positions ------------------------------------------------------------------------------
 
 int find_at(const PieceList& pieces, int col, int row) {
@@ -965,7 +1021,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   ChessInfo info = new_chess_info({});
   std::string format;
   std::string fen_tag;
-  for (const Span& m : find_all(tag_regex(), text, SIZE_MAX, '[')) {
+  for (const Span& m : find_tags(text)) {
     // Compared as a view: a length check first, not a length count of each name it is held to.
     const std::string lowered = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
     const std::string_view key = lowered;
