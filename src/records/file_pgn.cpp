@@ -370,14 +370,13 @@ std::uint8_t move_char_info(std::string_view c) {
   return cp >= kCjkFirst && cp <= kCjkLast ? kCjkMoveInfo[cp - kCjkFirst] : 0;
 }
 
-PieceCode piece_char_type(std::string_view c) {
-  const std::uint8_t info = move_char_info(c);
+// The piece kind and the position word's rank a character's byte says.
+inline PieceCode info_piece_type(std::uint8_t info) {
   return info & kInfoWord ? 0 : static_cast<PieceCode>(info >> 4);
 }
 
 // Position words: 0 front, 1 second, 2 third, 3 fourth, -1 rear; 中 is the second.
-std::optional<int> prefix_rank(std::string_view c) {
-  const std::uint8_t info = move_char_info(c);
+inline std::optional<int> info_prefix_rank(std::uint8_t info) {
   if (info & kInfoWord) {
     static constexpr int kWordRank[] = {0, 1, -1};
     return kWordRank[(info >> 4) & 3];
@@ -386,6 +385,8 @@ std::optional<int> prefix_rank(std::string_view c) {
   if (n >= 2 && n <= 4) return n - 1;
   return std::nullopt;
 }
+
+PieceCode piece_char_type(std::string_view c) { return info_piece_type(move_char_info(c)); }
 
 // A file or step number: 一-九 for red, 1-9 for black; parse_notation_number says what is wrong
 // with anything else.
@@ -508,7 +509,9 @@ template <class Source>
 Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::string_view, 4>& chars, char side,
                                                         const Source& pieces) {
   const bool red = side == 'w';
-  std::optional<int> prefix = prefix_rank(chars[0]);
+  // The first character looked up once: a position word, or the piece.
+  const std::uint8_t first = move_char_info(chars[0]);
+  std::optional<int> prefix = info_prefix_rank(first);
   PieceCode type = 0;
   std::optional<int> prefix_column;  // a prefix followed by a file numeral (soldiers)
   if (prefix) {
@@ -520,7 +523,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       prefix_column = red ? 9 - *n : *n - 1;
     }
   } else {
-    type = piece_char_type(chars[0]);
+    type = info_piece_type(first);
     if (type == 0) return Err{"未知棋型"};
   }
   const char letter = type_letter(type);
