@@ -717,6 +717,24 @@ inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_
   return move_char_class(decode_at(s, at, len)) & kMoveNumber ? at + len : 0;
 }
 
+// The first byte E4-E9 (the lead byte of a character of U+4E00-U+9FFF) at or after `i`, the
+// size when there is none: sixteen bytes at a time in vector registers, then byte by byte.
+std::size_t next_cjk_lead(std::string_view s, std::size_t i) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes v;
+    std::memcpy(&v, u + i, 16);
+    const auto hit = (v - 0xE4) < 6;
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, 16);
+    if (half[0]) return i + static_cast<std::size_t>(__builtin_ctzll(half[0]) / 8);
+    if (half[1]) return i + 8 + static_cast<std::size_t>(__builtin_ctzll(half[1]) / 8);
+  }
+  while (i < s.size() && static_cast<unsigned char>(u[i] - 0xE4) >= 6) ++i;
+  return i;
+}
+
 // The moves of a run of move text that is valid UTF-8, each given to `on_move` as its text.
 template <class OnMove>
 void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move) {
@@ -728,11 +746,13 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
     }
   } else {
     // The leftmost matches of the pattern, one after the other, found by hand: a regex call
-    // per move cost more than reading the move.
-    for (std::size_t i = 0; i < text.size();) {
+    // per move cost more than reading the move. A move starts with a character of
+    // U+4E00-U+9FFF, whose lead byte (E4-E9) is never a continuation byte: the scan goes from
+    // one such byte to the next.
+    for (std::size_t i = next_cjk_lead(text, 0); i + 3 <= text.size(); i = next_cjk_lead(text, i)) {
       std::size_t len = 0;
       const char32_t c = decode_at(text, i, len);
-      if (c >= 0x80 && (move_char_class(c) & kMoveFirst)) {
+      if (move_char_class(c) & kMoveFirst) {
         if (std::size_t end = chinese_move_rest(text, i + len)) {
           on_move(text.substr(i, end - i));  // a view into `text`
           i = end;
