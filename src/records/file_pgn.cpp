@@ -487,8 +487,9 @@ bool four_chars(std::string_view s, std::array<std::string_view, 4>& out, bool& 
   bool digits = false;
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) n = 1;
+    // Counted without branches (a move mixes ASCII digits with three-byte characters).
+    std::size_t n = 1 + std::size_t{b >= 0xC0} + std::size_t{b >= 0xE0} + std::size_t{b >= 0xF0};
+    n = i + n > s.size() ? 1 : n;
     if (count == 4) return false;
     if (n == 3 && b == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBC &&
         static_cast<unsigned char>(s[i + 2]) >= 0x90 && static_cast<unsigned char>(s[i + 2]) <= 0x99) {
