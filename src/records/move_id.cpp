@@ -51,6 +51,16 @@ constexpr IdPairs kIdPairs;
 void write_id_chars(std::mt19937_64& rng, char* out, std::size_t count) {
   constexpr std::uint64_t kBase = kMoveIdAlphabet.size();
   constexpr std::uint64_t kPair = kBase * kBase;
+  if (count == 7) {
+    // The usual length (games of up to 50,000 moves), written out: three pairs and one more.
+    const std::uint64_t bits = rng();
+    const std::uint64_t q1 = bits / kPair, q2 = bits / (kPair * kPair), q3 = bits / (kPair * kPair * kPair);
+    std::memcpy(out, kIdPairs.pairs[bits - q1 * kPair], 2);
+    std::memcpy(out + 2, kIdPairs.pairs[q1 - q2 * kPair], 2);
+    std::memcpy(out + 4, kIdPairs.pairs[q2 - q3 * kPair], 2);
+    out[6] = kMoveIdAlphabet[q3 % kBase];
+    return;
+  }
   std::size_t i = 0;
   while (i < count) {
     const std::uint64_t bits = rng();
