@@ -718,22 +718,32 @@ inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_
   return move_char_class(decode_at(s, at, len)) & kMoveNumber ? at + len : 0;
 }
 
-// The first byte E4-E9 (the lead byte of a character of U+4E00-U+9FFF) at or after `i`, the
-// size when there is none: sixteen bytes at a time in vector registers, then byte by byte.
-std::size_t next_cjk_lead(std::string_view s, std::size_t i) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
+// Sixteen bytes in vector registers (the compiler's vector types).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The first byte at or after `i` that `byte_hit` takes (the size when there is none): sixteen
+// bytes at a time by `block_hits` (all bits set in a lane it takes), then byte by byte.
+template <class BlockHits, class ByteHit>
+std::size_t first_byte_where(std::string_view s, std::size_t i, BlockHits block_hits, ByteHit byte_hit) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   for (; i + 16 <= s.size(); i += 16) {
-    Bytes v;
+    Bytes16 v;
     std::memcpy(&v, u + i, 16);
-    const auto hit = (v - 0xE4) < 6;
+    const auto hit = block_hits(v);
     std::uint64_t half[2];
     std::memcpy(half, &hit, 16);
     if (half[0]) return i + static_cast<std::size_t>(__builtin_ctzll(half[0]) / 8);
     if (half[1]) return i + 8 + static_cast<std::size_t>(__builtin_ctzll(half[1]) / 8);
   }
-  while (i < s.size() && static_cast<unsigned char>(u[i] - 0xE4) >= 6) ++i;
+  while (i < s.size() && !byte_hit(u[i])) ++i;
   return i;
+}
+
+// The first byte E4-E9 (the lead byte of a character of U+4E00-U+9FFF) at or after `i`.
+std::size_t next_cjk_lead(std::string_view s, std::size_t i) {
+  return first_byte_where(
+      s, i, [](Bytes16 v) { return (v - 0xE4) < 6; },
+      [](unsigned char b) { return static_cast<unsigned char>(b - 0xE4) < 6; });
 }
 
 // The moves of a run of move text that is valid UTF-8, each given to `on_move` as its text.
@@ -802,27 +812,16 @@ struct Segments {
   std::deque<std::string> joined;  // a deque: its strings stay where they are
 };
 
-// The next "(", ")", "{" or ";" at or after `i` (the size when there is none): sixteen bytes
-// at a time in vector registers, then one table look-up per byte.
+// The next "(", ")", "{" or ";" at or after `i` (the size when there is none).
 std::size_t next_stop(std::string_view s, std::size_t i) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  for (; i + 16 <= s.size(); i += 16) {
-    Bytes v;
-    std::memcpy(&v, u + i, 16);
-    const auto hit = (v == '(') | (v == ')') | (v == '{') | (v == ';');
-    std::uint64_t half[2];
-    std::memcpy(half, &hit, 16);
-    if (half[0]) return i + static_cast<std::size_t>(__builtin_ctzll(half[0]) / 8);
-    if (half[1]) return i + 8 + static_cast<std::size_t>(__builtin_ctzll(half[1]) / 8);
-  }
   static constexpr auto kStop = [] {
     std::array<bool, 256> t{};
     t['('] = t[')'] = t['{'] = t[';'] = true;
     return t;
   }();
-  while (i < s.size() && !kStop[u[i]]) ++i;
-  return i;
+  return first_byte_where(
+      s, i, [](Bytes16 v) { return (v == '(') | (v == ')') | (v == '{') | (v == ';'); },
+      [](unsigned char b) { return kStop[b]; });
 }
 
 Segments scan_body(std::string_view body) {
