@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks: strict validation (no overlong forms, no surrogates, nothing above U+10FFFF)
 // and the lossy conversion that replaces every byte not starting a valid sequence by U+FFFD.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,10 +35,15 @@ inline bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < size;) {
     const unsigned char b = u[i];
     if (b < 0x80) {
-      // Eight ASCII bytes at a time where there are eight.
-      std::uint64_t word = 0x80;
+      // The ASCII bytes of the next eight at once (all eight, or those before the first that
+      // is not), where there are eight.
+      std::uint64_t word = 0x8000;
       if (i + 8 <= size) std::memcpy(&word, u + i, 8);
-      i += (word & 0x8080808080808080ull) == 0 ? 8 : 1;
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if constexpr (std::endian::native == std::endian::little)
+        i += high == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
+      else
+        i += high == 0 ? 8 : 1;
       continue;
     }
     // The usual three-byte character (U+1000-U+CFFF, U+E000-U+FFFF: no overlong form and no

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,8 +143,19 @@ constexpr RowPatterns kRowPatterns;
 // copied or a digit, with no dependence on the one before. `out` needs room for nine characters.
 std::size_t write_fen_row(const char* row, char* out) {
   unsigned mask = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The occupied cells of the first eight as one word: the top bit of each byte set where the
+    // byte is not zero, the eight bits then gathered by one multiplication.
+    std::uint64_t word;
+    std::memcpy(&word, row, 8);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t occupied = (((word & kLow7) + kLow7) | word) & 0x8080808080808080ull;
+    mask = static_cast<unsigned>(((occupied >> 7) * 0x0102040810204080ull) >> 56) |
+           static_cast<unsigned>(row[8] != 0) << 8;
+  } else {
 #pragma GCC unroll 9
-  for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(row[c] != 0) << c;
+    for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(row[c] != 0) << c;
+  }
   const RowPatterns::Pattern& p = kRowPatterns.of[mask];
 #pragma GCC unroll 9
   for (int j = 0; j < 9; ++j) out[j] = static_cast<char>(p.digit[j] | (row[p.cell[j]] & p.keep[j]));
@@ -248,9 +260,7 @@ void PlacementGrid::move(int fc, int fr, int tc, int tr) {
 }
 
 std::string PlacementGrid::fen(const PieceList& pieces, char side) const {
-  std::string out;
-  write_fen(out, pieces, side);
-  return out;
+  return shared_ ? pieces_to_fen(pieces, side) : fen(side);
 }
 
 void PlacementGrid::write_fen(std::string& out, const PieceList& pieces, char side) const {
@@ -260,16 +270,9 @@ void PlacementGrid::write_fen(std::string& out, const PieceList& pieces, char si
     write_fen(out, side);
 }
 
-std::string PlacementGrid::fen(char side) const {
-  std::string out;
-  write_fen(out, side);
-  return out;
-}
-
-void PlacementGrid::write_fen(std::string& out, char side) const {
+std::size_t PlacementGrid::fen_text(char* buf, char side) const {
   // Every slot copied whole (one 16-byte block; the next row overwrites what lies past a
-  // row's end), then the text copied once into `out`.
-  char buf[10 * 16 + 8];
+  // row's end).
   std::size_t n = 0;
   for (int r = 0; r < 10; ++r) {
     std::memcpy(buf + n, rows_[r], 16);
@@ -278,7 +281,18 @@ void PlacementGrid::write_fen(std::string& out, char side) const {
   }
   buf[n - 1] = ' ';
   buf[n++] = side == 'w' ? 'w' : 'b';
-  out.assign(buf, n);
+  return n;
+}
+
+// Made as a new string (one allocation and copy): assigning into an empty one costs more.
+std::string PlacementGrid::fen(char side) const {
+  char buf[kFenTextRoom];
+  return std::string(buf, fen_text(buf, side));
+}
+
+void PlacementGrid::write_fen(std::string& out, char side) const {
+  char buf[kFenTextRoom];
+  out.assign(buf, fen_text(buf, side));
 }
 
 PieceInfo remove_piece_at(PieceList& pieces, std::size_t index) {
@@ -514,18 +528,7 @@ Result<int> parse_notation_number(std::string_view ch, bool chinese) {
       const std::uint32_t c = static_cast<std::uint32_t>(static_cast<unsigned char>(ch[0])) << 16 |
                               static_cast<std::uint32_t>(static_cast<unsigned char>(ch[1])) << 8 |
                               static_cast<unsigned char>(ch[2]);
-      switch (c) {
-        case 0xE4B880: return 1;  // 一
-        case 0xE4BA8C: return 2;  // 二
-        case 0xE4B889: return 3;  // 三
-        case 0xE59B9B: return 4;  // 四
-        case 0xE4BA94: return 5;  // 五
-        case 0xE585AD: return 6;  // 六
-        case 0xE4B883: return 7;  // 七
-        case 0xE585AB: return 8;  // 八
-        case 0xE4B99D: return 9;  // 九
-        default: break;
-      }
+      if (const int n = chinese_numeral_value(c)) return n;
     }
     return Err{"无效的中文数字"};
   }

@@ -59,6 +59,9 @@ class PlacementGrid {
   // (what chinese_move_notation answers on the list), answered or written into `out`.
   std::string fen(char side) const;
   void write_fen(std::string& out, char side) const;
+  // The same FEN written into `buf` (kFenTextRoom bytes), its length answered.
+  static constexpr std::size_t kFenTextRoom = 10 * 16 + 8;
+  std::size_t fen_text(char* buf, char side) const;
   std::string notation(int from_col, int from_row, int to_col, int to_row) const;
   void write_notation(std::string& out, int from_col, int from_row, int to_col, int to_row) const;
 
@@ -130,6 +133,22 @@ std::optional<std::string> chinese_move_notation(std::uint8_t from_col, std::uin
 // One notation number: Chinese numerals 一..九 when `chinese`, else "0".."9".
 // The character is one UTF-8 encoded code point.
 Result<int> parse_notation_number(std::string_view ch, bool chinese);
+// The value of a Chinese numeral 一 … 九 given as its three UTF-8 bytes in one number
+// (first byte highest), 0 for any other character.
+constexpr int chinese_numeral_value(std::uint32_t three_bytes) {
+  switch (three_bytes) {
+    case 0xE4B880: return 1;  // 一
+    case 0xE4BA8C: return 2;  // 二
+    case 0xE4B889: return 3;  // 三
+    case 0xE59B9B: return 4;  // 四
+    case 0xE4BA94: return 5;  // 五
+    case 0xE585AD: return 6;  // 六
+    case 0xE4B883: return 7;  // 七
+    case 0xE585AB: return 8;  // 八
+    case 0xE4B99D: return 9;  // 九
+    default: return 0;
+  }
+}
 
 // --- Text patterns (PCRE2, UTF + UCP), compiled once, shared read-only ---
 extern const char* const CHINESE_MOVE_PATTERN;

@@ -1,5 +1,6 @@
 // PGN reader and writer.
 
+#include "common/in_place.h"
 #include "common/utf8.h"
 #include "records/file_pgn.h"
 
@@ -83,24 +84,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string fullwidth_to_ascii_digits(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    // U+FF10..U+FF19 = EF BC 90..99
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xEF &&
-        static_cast<unsigned char>(s[i + 1]) == 0xBC && static_cast<unsigned char>(s[i + 2]) >= 0x90 &&
-        static_cast<unsigned char>(s[i + 2]) <= 0x99) {
-      out.push_back(static_cast<char>('0' + (static_cast<unsigned char>(s[i + 2]) - 0x90)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
 template <class... Args>
 std::string concat(const Args&... parts) {
   std::string out;
@@ -155,12 +138,31 @@ struct Span {
 };
 
 // All matches of a pattern in a subject that is known to be valid UTF-8 (the first `limit`).
-std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::size_t limit = SIZE_MAX) {
+// `holds`, when given, is a byte every match has at or after its start (the "[" of a tag): the
+// search stops where none is left, instead of trying the pattern at every line that follows.
+// `start`: where the search begins (a line start, so the patterns' "^" still holds there).
+std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::size_t limit = SIZE_MAX,
+                           char holds = 0, std::size_t start = 0) {
   std::vector<Span> out;
   if (!re) return out;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  std::size_t offset = 0;
+  out.reserve(std::min<std::size_t>(limit, 16));
+  // One match block per thread, made once (room for more groups than our patterns have).
+  struct MatchData {
+    pcre2_match_data* md = pcre2_match_data_create(8, nullptr);
+    ~MatchData() { pcre2_match_data_free(md); }
+  };
+  thread_local MatchData block;
+  pcre2_match_data* md = block.md;
+  if (!md) return out;
+  std::size_t last_held = subject.size();
+  if (holds != 0) {
+    // memrchr: string_view's rfind goes back byte by byte.
+    const void* at = subject.empty() ? nullptr : memrchr(subject.data(), holds, subject.size());
+    last_held = at ? static_cast<std::size_t>(static_cast<const char*>(at) - subject.data()) : std::string_view::npos;
+  }
+  std::size_t offset = start;
   while (offset <= subject.size() && out.size() < limit) {
+    if (last_held == std::string_view::npos || (holds != 0 && offset > last_held)) break;
     // The subject is valid UTF-8 (checked once by the caller); PCRE2 would otherwise check the
     // whole subject again on every call, which is quadratic over many matches.
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
@@ -186,7 +188,62 @@ std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::
       offset = ov[1];
     }
   }
-  pcre2_match_data_free(md);
+  return out;
+}
+
+// A tag `[Name "value"]` (the tag pattern) read by hand at the "[" at `p`: 1 with the match in
+// `out`, 0 when there is none at `p`, -1 when a byte outside ASCII stands where the name or
+// the blank after it is read (a letter or a blank of another script: the pattern decides).
+int plain_tag_at(std::string_view s, std::size_t p, Span& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto word = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  // The blanks of the pattern's \s among ASCII: tab, line feed, vertical tab, form feed, return, space.
+  const auto blank = [](unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; };
+  const std::size_t n = s.size();
+  std::size_t q = p + 1;
+  const std::size_t name_begin = q;
+  while (q < n && word(byte(q))) ++q;
+  if (q < n && byte(q) >= 0x80) return -1;
+  if (q == name_begin) return 0;
+  const std::size_t name_end = q;
+  while (q < n && blank(byte(q))) ++q;
+  if (q < n && byte(q) >= 0x80) return -1;
+  if (q == name_end || q >= n || s[q] != '"') return 0;
+  const std::size_t value_begin = q + 1;
+  const std::size_t value_end = s.find('"', value_begin);
+  if (value_end == std::string_view::npos || value_end + 1 >= n || s[value_end + 1] != ']') return 0;
+  out = Span{p, value_end + 2, {}};
+  out.groups.push_back({name_begin, name_end});
+  out.groups.push_back({value_begin, value_end});
+  return 1;
+}
+
+// Every tag of the text, as the tag pattern finds them one after the other: each "[" read by
+// hand while the text is plain ASCII there; where it is not, the pattern's own next match from
+// that "[" on (no match starts before it: the bytes before are no "[").
+std::vector<Span> find_tags(std::string_view text) {
+  std::vector<Span> out;
+  out.reserve(16);
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t p = text.find('[', offset);
+    if (p == std::string_view::npos) break;
+    Span m{};
+    const int plain = plain_tag_at(text, p, m);
+    if (plain == 0) {
+      offset = p + 1;
+      continue;
+    }
+    if (plain < 0) {
+      std::vector<Span> next = find_all(tag_regex(), text, 1, '[', p);
+      if (next.empty()) break;
+      m = next[0];
+    }
+    out.push_back(m);
+    offset = m.end;
+  }
   return out;
 }
 
@@ -255,8 +312,8 @@ constexpr std::uint32_t char3(std::string_view c) {
                              static_cast<unsigned char>(c[2]);
 }
 
-PieceCode piece_char_type(std::string_view c) {
-  switch (char3(c)) {
+constexpr PieceCode piece_char_type_of(std::uint32_t c) {
+  switch (c) {
     case char3("帅"): case char3("将"): return KING;
     case char3("仕"): case char3("士"): return ADVISOR;
     case char3("相"): case char3("象"): return ELEPHANT;
@@ -273,16 +330,73 @@ char type_letter(PieceCode t) {
   return t <= 7 ? letters[t] : '?';
 }
 
-// Position words: 0 front, 1 second, 2 third, 3 fourth, -1 rear; 中 is the second.
-std::optional<int> prefix_rank(std::string_view c) {
-  switch (char3(c)) {
-    case char3("前"): return 0;
-    case char3("中"): case char3("二"): return 1;
-    case char3("三"): return 2;
-    case char3("四"): return 3;
-    case char3("后"): return -1;
-    default: return std::nullopt;
+// What a character of a Chinese move says, in one byte: the numeral 一-九 in the low four bits,
+// the piece kind in the next three, or, with the top bit set, a position word (前 0, 中 1,
+// 后 2 in the piece bits).
+enum : std::uint8_t { kInfoNumeral = 0x0F, kInfoWord = 0x80 };
+
+constexpr std::uint8_t move_char_info_of(std::uint32_t c) {
+  switch (c) {
+    case char3("前"): return kInfoWord;
+    case char3("中"): return kInfoWord | 1 << 4;
+    case char3("后"): return kInfoWord | 2 << 4;
+    default:
+      return static_cast<std::uint8_t>(chinese_numeral_value(c) | piece_char_type_of(c) << 4);
   }
+}
+
+// Every such character lies in U+4E00-U+9FFF: a table of that block read by one look-up (the
+// switches are chains of compares).
+constexpr char32_t kCjkFirst = 0x4E00, kCjkLast = 0x9FFF;
+constexpr auto kCjkMoveInfo = [] {
+  std::array<std::uint8_t, kCjkLast - kCjkFirst + 1> t{};
+  // Only the characters that say something are written (a loop over the whole block is more
+  // than some compilers evaluate at compile time).
+  constexpr std::string_view kSaying = "帅将仕士相象车马炮兵卒前中后一二三四五六七八九";
+  for (std::size_t i = 0; i + 3 <= kSaying.size(); i += 3) {
+    const std::uint32_t bytes = char3(kSaying.substr(i, 3));
+    const char32_t c = (bytes >> 16 & 0x0F) << 12 | (bytes >> 8 & 0x3F) << 6 | (bytes & 0x3F);
+    t[c - kCjkFirst] = move_char_info_of(bytes);
+  }
+  return t;
+}();
+
+// One character's byte (0 for anything not in the block, ASCII digits too).
+std::uint8_t move_char_info(std::string_view c) {
+  if (c.size() != 3) return 0;
+  const char32_t cp = static_cast<char32_t>(static_cast<unsigned char>(c[0]) & 0x0F) << 12 |
+                      static_cast<char32_t>(static_cast<unsigned char>(c[1]) & 0x3F) << 6 |
+                      (static_cast<unsigned char>(c[2]) & 0x3F);
+  return cp >= kCjkFirst && cp <= kCjkLast ? kCjkMoveInfo[cp - kCjkFirst] : 0;
+}
+
+// The piece kind and the position word's rank a character's byte says.
+inline PieceCode info_piece_type(std::uint8_t info) {
+  return info & kInfoWord ? 0 : static_cast<PieceCode>(info >> 4);
+}
+
+// Position words: 0 front, 1 second, 2 third, 3 fourth, -1 rear; 中 is the second.
+inline std::optional<int> info_prefix_rank(std::uint8_t info) {
+  if (info & kInfoWord) {
+    static constexpr int kWordRank[] = {0, 1, -1};
+    return kWordRank[(info >> 4) & 3];
+  }
+  const int n = info & kInfoNumeral;
+  if (n >= 2 && n <= 4) return n - 1;
+  return std::nullopt;
+}
+
+PieceCode piece_char_type(std::string_view c) { return info_piece_type(move_char_info(c)); }
+
+// A file or step number: 一-九 for red, 1-9 for black; parse_notation_number says what is wrong
+// with anything else.
+Result<int> notation_number(std::string_view c, bool red) {
+  if (red) {
+    if (const int n = move_char_info(c) & kInfoNumeral) return n;
+  } else if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
+    return c[0] - '0';
+  }
+  return parse_notation_number(c, red);
 }
 
 }  // namespace
@@ -307,16 +421,6 @@ class PieceRefs {
       big_.push_back(p);
     }
     ++size_;
-  }
-  // Pushed when `keep` holds; written either way while there is room, so that a scan of a file
-  // does not branch on every cell.
-  void push_if(Spot p, bool keep) {
-    if (size_ < kSmall) {
-      small_[size_] = p;
-      size_ += keep;
-    } else if (keep) {
-      push_back(p);
-    }
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -360,8 +464,12 @@ struct GridSource {
   void collect_on(char letter, char side, int column, PieceRefs& out) const {
     if (column < 0 || column > 8) return;
     const char cell = side == 'w' ? static_cast<char>(letter - 'a' + 'A') : letter;
-    for (int r = 0; r < 10; ++r)
-      out.push_if({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(r)}, grid.at(column, r) == cell);
+    // The file's matches as bits (ten compares, no branch), then the few set ones in row order.
+    unsigned rows = 0;
+#pragma GCC unroll 10
+    for (int r = 0; r < 10; ++r) rows |= static_cast<unsigned>(grid.at(column, r) == cell) << r;
+    for (; rows != 0; rows &= rows - 1)
+      out.push_back({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(__builtin_ctz(rows))});
   }
   char side_at(int col, int row) const {
     const char cell = grid.at(col, row);
@@ -370,17 +478,29 @@ struct GridSource {
 };
 
 // The characters of one move text, which is valid UTF-8 (the reader repairs its text first), so
-// a character's lead byte gives its length; false unless there are exactly four.
-bool four_chars(std::string_view s, std::array<std::string_view, 4>& out) {
+// a character's lead byte gives its length; false unless there are exactly four. A full-width
+// digit (EF BC 90-99) is given as its ASCII digit, a view into a static text; `ascii_digits`
+// tells whether the text holds an ASCII digit of its own. One pass over the move's bytes.
+bool four_chars(std::string_view s, std::array<std::string_view, 4>& out, bool& ascii_digits) {
+  static constexpr char kDigits[] = "0123456789";
   std::size_t count = 0;
+  bool digits = false;
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) n = 1;
+    // Counted without branches (a move mixes ASCII digits with three-byte characters).
+    std::size_t n = 1 + std::size_t{b >= 0xC0} + std::size_t{b >= 0xE0} + std::size_t{b >= 0xF0};
+    n = i + n > s.size() ? 1 : n;
     if (count == 4) return false;
-    out[count++] = s.substr(i, n);
+    if (n == 3 && b == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBC &&
+        static_cast<unsigned char>(s[i + 2]) >= 0x90 && static_cast<unsigned char>(s[i + 2]) <= 0x99) {
+      out[count++] = std::string_view(kDigits + (static_cast<unsigned char>(s[i + 2]) - 0x90), 1);
+    } else {
+      digits |= b >= '0' && b <= '9';
+      out[count++] = s.substr(i, n);
+    }
     i += n;
   }
+  ascii_digits = digits;
   return count == 4;
 }
 
@@ -390,19 +510,21 @@ template <class Source>
 Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::string_view, 4>& chars, char side,
                                                         const Source& pieces) {
   const bool red = side == 'w';
-  std::optional<int> prefix = prefix_rank(chars[0]);
+  // The first character looked up once: a position word, or the piece.
+  const std::uint8_t first = move_char_info(chars[0]);
+  std::optional<int> prefix = info_prefix_rank(first);
   PieceCode type = 0;
   std::optional<int> prefix_column;  // a prefix followed by a file numeral (soldiers)
   if (prefix) {
     type = piece_char_type(chars[1]);
     if (type == 0) {
-      auto n = parse_notation_number(chars[1], red);
+      auto n = notation_number(chars[1], red);
       if (!n) return Err{"未知棋型"};
       type = SOLDIER;
       prefix_column = red ? 9 - *n : *n - 1;
     }
   } else {
-    type = piece_char_type(chars[0]);
+    type = info_piece_type(first);
     if (type == 0) return Err{"未知棋型"};
   }
   const char letter = type_letter(type);
@@ -449,7 +571,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       mover = on[static_cast<std::size_t>(rank)];
     }
   } else {
-    auto n = parse_notation_number(chars[1], red);
+    auto n = notation_number(chars[1], red);
     if (!n) return Err{n.error()};
     int column = red ? 9 - *n : *n - 1;
     PieceRefs on;
@@ -465,7 +587,7 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     }
   }
 
-  auto num = parse_notation_number(chars[3], red);
+  auto num = notation_number(chars[3], red);
   if (!num) return Err{num.error()};
   const int n = *num;
   const int fc = mover.column, fr = mover.row;
@@ -522,7 +644,7 @@ Result<std::array<std::uint8_t, 4>> parse_chinese_move(const std::vector<std::st
 namespace {
 
 // The code point at s[i] of valid UTF-8 text and its length in bytes.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+inline __attribute__((always_inline)) char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
   auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
   if (b < 0x80 || i + 1 >= s.size()) {
@@ -568,21 +690,20 @@ constexpr unsigned move_char_class_of(char32_t c) {
 
 // Every Chinese move character lies in U+4E00-U+9FFF: their classes in a table read by one
 // look-up (the switch is a chain of compares per character).
-constexpr char32_t kCjkFirst = 0x4E00, kCjkLast = 0x9FFF;
 constexpr auto kCjkMoveClass = [] {
   std::array<std::uint8_t, kCjkLast - kCjkFirst + 1> t{};
   for (char32_t c = kCjkFirst; c <= kCjkLast; ++c) t[c - kCjkFirst] = static_cast<std::uint8_t>(move_char_class_of(c));
   return t;
 }();
 
-unsigned move_char_class(char32_t c) {
+inline __attribute__((always_inline)) unsigned move_char_class(char32_t c) {
   if (c >= kCjkFirst && c <= kCjkLast) return kCjkMoveClass[c - kCjkFirst];
   return move_char_class_of(c);
 }
 
 // The end of a Chinese move that starts with its second character at `at`, or 0. The
 // optional second character and the actions are disjoint, so there is nothing to undo.
-std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
+inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
   std::size_t len = 0;
   if (at >= s.size()) return 0;
   unsigned k = move_char_class(decode_at(s, at, len));
@@ -597,6 +718,34 @@ std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
   return move_char_class(decode_at(s, at, len)) & kMoveNumber ? at + len : 0;
 }
 
+// Sixteen bytes in vector registers (the compiler's vector types).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The first byte at or after `i` that `byte_hit` takes (the size when there is none): sixteen
+// bytes at a time by `block_hits` (all bits set in a lane it takes), then byte by byte.
+template <class BlockHits, class ByteHit>
+std::size_t first_byte_where(std::string_view s, std::size_t i, BlockHits block_hits, ByteHit byte_hit) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes16 v;
+    std::memcpy(&v, u + i, 16);
+    const auto hit = block_hits(v);
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, 16);
+    if (half[0]) return i + static_cast<std::size_t>(__builtin_ctzll(half[0]) / 8);
+    if (half[1]) return i + 8 + static_cast<std::size_t>(__builtin_ctzll(half[1]) / 8);
+  }
+  while (i < s.size() && !byte_hit(u[i])) ++i;
+  return i;
+}
+
+// The first byte E4-E9 (the lead byte of a character of U+4E00-U+9FFF) at or after `i`.
+std::size_t next_cjk_lead(std::string_view s, std::size_t i) {
+  return first_byte_where(
+      s, i, [](Bytes16 v) { return (v - 0xE4) < 6; },
+      [](unsigned char b) { return static_cast<unsigned char>(b - 0xE4) < 6; });
+}
+
 // The moves of a run of move text that is valid UTF-8, each given to `on_move` as its text.
 template <class OnMove>
 void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move) {
@@ -608,11 +757,13 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
     }
   } else {
     // The leftmost matches of the pattern, one after the other, found by hand: a regex call
-    // per move cost more than reading the move.
-    for (std::size_t i = 0; i < text.size();) {
+    // per move cost more than reading the move. A move starts with a character of
+    // U+4E00-U+9FFF, whose lead byte (E4-E9) is never a continuation byte: the scan goes from
+    // one such byte to the next.
+    for (std::size_t i = next_cjk_lead(text, 0); i + 3 <= text.size(); i = next_cjk_lead(text, i)) {
       std::size_t len = 0;
       const char32_t c = decode_at(text, i, len);
-      if (c >= 0x80 && (move_char_class(c) & kMoveFirst)) {
+      if (move_char_class(c) & kMoveFirst) {
         if (std::size_t end = chinese_move_rest(text, i + len)) {
           on_move(text.substr(i, end - i));  // a view into `text`
           i = end;
@@ -660,6 +811,18 @@ struct Segments {
   std::vector<Segment> list;
   std::deque<std::string> joined;  // a deque: its strings stay where they are
 };
+
+// The next "(", ")", "{" or ";" at or after `i` (the size when there is none).
+std::size_t next_stop(std::string_view s, std::size_t i) {
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    t['('] = t[')'] = t['{'] = t[';'] = true;
+    return t;
+  }();
+  return first_byte_where(
+      s, i, [](Bytes16 v) { return (v == '(') | (v == ')') | (v == '{') | (v == ';'); },
+      [](unsigned char b) { return kStop[b]; });
+}
 
 Segments scan_body(std::string_view body) {
   Segments out;
@@ -711,14 +874,7 @@ Segments scan_body(std::string_view body) {
       }
       i = end == std::string_view::npos ? body.size() : end + 1;
     } else {
-      // The next "(", ")", "{" or ";" (one table look-up per byte, not a set search per byte).
-      static constexpr auto kStop = [] {
-        std::array<bool, 256> t{};
-        t['('] = t[')'] = t['{'] = t[';'] = true;
-        return t;
-      }();
-      std::size_t end = i;
-      while (end < body.size() && !kStop[static_cast<unsigned char>(body[end])]) ++end;
+      std::size_t end = next_stop(body, i);
       if (depth == 0) append(i, end);
       i = end;
     }
@@ -824,18 +980,21 @@ bool is_bare_placement(std::string_view s) {
   return rows == 10 && !empty_row;
 }
 
-// Whether the text holds at least `n` slashes (found by memchr, counted up to there only).
-bool has_slashes(std::string_view s, std::size_t n) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::size_t count = 0;
-  while (count < n && p < end) {
-    p = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p)));
-    if (!p) break;
-    ++count;
-    ++p;
+// The start of the first line (split at "\n") that holds at least `n` slashes, npos when none
+// does; only lines with a slash are counted.
+std::size_t first_line_with_slashes(std::string_view s, std::size_t n) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = s.empty() ? nullptr : static_cast<const char*>(std::memchr(begin, '/', s.size()));
+  while (p) {
+    const void* before = p == begin ? nullptr : memrchr(begin, '\n', static_cast<std::size_t>(p - begin));
+    const char* line = before ? static_cast<const char*>(before) + 1 : begin;
+    const void* after = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char* line_end = after ? static_cast<const char*>(after) : end;
+    if (static_cast<std::size_t>(std::count(p, line_end, '/')) >= n) return static_cast<std::size_t>(line - begin);
+    p = line_end == end ? nullptr : static_cast<const char*>(std::memchr(line_end, '/', static_cast<std::size_t>(end - line_end)));
   }
-  return count >= n;
+  return std::string_view::npos;
 }
 
 // A letter a-i (either case) followed by a digit somewhere: without one no coordinate move
@@ -885,8 +1044,10 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   ChessInfo info = new_chess_info({});
   std::string format;
   std::string fen_tag;
-  for (const Span& m : find_all(tag_regex(), text)) {
-    std::string key = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
+  for (const Span& m : find_tags(text)) {
+    // Compared as a view: a length check first, not a length count of each name it is held to.
+    const std::string lowered = ascii_lower(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
+    const std::string_view key = lowered;
     std::string value(text.substr(m.groups[1].first, m.groups[1].second - m.groups[1].first));
     if (key == "title") info.title = value;
     else if (key == "event") info.event = value;
@@ -908,9 +1069,12 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   }
 
   std::string start_fen(START_FEN);
-  // A FEN has nine slashes: a text with fewer has none and skips the search.
+  // A FEN has nine slashes on one line (the placement holds no line break, and the pattern's
+  // ".*?" does not cross one): the search starts at the first line that has them, and a text
+  // without one skips it.
   std::vector<Span> fen_match;
-  if (has_slashes(text, 9)) fen_match = find_all(fen_in_text_regex(), text, 1);
+  if (const std::size_t line = first_line_with_slashes(text, 9); line != std::string_view::npos)
+    fen_match = find_all(fen_in_text_regex(), text, 1, 0, line);
   if (!fen_match.empty() && fen_match[0].groups.size() > 0) {
     // Placement, one white-space character (a tab or a line break too) and the side letter:
     // stored with a plain blank, so that the side field is found and the FEN reads anywhere.
@@ -933,7 +1097,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   std::string body;
   {
     std::size_t last = 0;
-    for (const Span& m : find_all(tag_line_regex(), text)) {
+    for (const Span& m : find_all(tag_line_regex(), text, SIZE_MAX, '[')) {
       body.append(text.substr(last, m.begin - last));
       last = m.end;
     }
@@ -989,27 +1153,21 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   root.note = std::move(read.root_comment);
   root.fen = start_fen;
   moves.push_back(std::move(root));
-  // The moves are played on the grid alone while it is exact (the list then keeps the start
-  // position and is not read); else on the list, with the grid following.
-  PieceList pieces = fen_to_pieces(start_fen);
-  PlacementGrid grid(pieces);
+  // The moves are played on the grid alone while it is exact; else on the list, with the grid
+  // following. A plain start placement is read into the grid straight from its text, and the
+  // list (never read then: the grid stays exact) is left empty.
+  std::optional<PlacementGrid> plain = PlacementGrid::from_plain_fen(start_fen);
+  PieceList pieces = plain ? PieceList{} : fen_to_pieces(start_fen);
+  PlacementGrid grid = plain ? *plain : PlacementGrid(pieces);
   std::mt19937_64& rng = thread_move_id_rng();
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
     const std::string_view text = rec.text;
-    // Full-width digits read as ASCII ones: a copy only when the text has one (EF BC 9x). One
-    // look at the few bytes of the move tells that and whether it holds ASCII digits.
-    bool has_ef = false, ascii_digits = false;
-    for (const char c : text) {
-      has_ef |= c == '\xEF';
-      ascii_digits |= c >= '0' && c <= '9';
-    }
-    std::string ascii_copy;
-    std::string_view ascii = text;
-    if (has_ef) ascii = ascii_copy = fullwidth_to_ascii_digits(text);
+    // Full-width digits read as ASCII ones, found in the same pass that splits the characters.
     std::array<std::string_view, 4> chars;
+    bool ascii_digits = false;
     const bool on_grid = grid.exact();
-    if (!four_chars(ascii, chars)) return Err{step_error(k, text, "格式错误")};
+    if (!four_chars(text, chars, ascii_digits)) return Err{step_error(k, text, "格式错误")};
     Result<std::array<std::uint8_t, 4>> pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
                                                       : chinese_move_points(chars, side, ListSource{pieces});
     if (!pts) return Err{step_error(k, text, pts.error())};
@@ -1027,19 +1185,32 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
-    Move& mv = moves.emplace_back();
-    write_ply_move_id(mv.id, static_cast<long long>(k), rng, 7);
-    write_point_text(mv.from, fc, fr);
-    write_point_text(mv.to, tc, tr);
+    const char from[3] = {static_cast<char>('0' + fc), ',', static_cast<char>('0' + fr)};
+    const char to[3] = {static_cast<char>('0' + tc), ',', static_cast<char>('0' + tr)};
     const char piece[2] = {mover.side, mover.piece};
+#if defined(__cpp_aggregate_paren_init) && __cpp_aggregate_paren_init >= 201902L
+    // Every field of the Move made straight into it, all given (parenthesised aggregate
+    // initialisation): a Move made empty, or with fields left out, is zero-filled whole first,
+    // assigning into its empty strings and moving made ones in both cost more.
+    Move& mv = moves.emplace_back(
+        InPlace{[&] { return ply_move_id(static_cast<long long>(k), rng, 7); }},
+        InPlace{[&] { return std::string(from, 3); }}, InPlace{[&] { return std::string(to, 3); }},
+        InPlace{[&] { return std::string(piece, 2); }},
+        // The move text with its ASCII digits made full-width: the text itself when it has none.
+        InPlace{[&] { return ascii_digits ? to_fullwidth_digits(text) : std::string(text); }},
+        InPlace{[&] { return std::string(rec.comment); }}, InPlace{[&] { return grid.fen(pieces, side); }},
+        std::optional<Next>());
+#else
+    // The same fields, assigned (a compiler without parenthesised aggregate initialisation).
+    Move& mv = moves.emplace_back();
+    mv.id = ply_move_id(static_cast<long long>(k), rng, 7);
+    mv.from.assign(from, 3);
+    mv.to.assign(to, 3);
     mv.piece.assign(piece, 2);
-    // The move text with its ASCII digits made full-width: the text itself when it has none.
-    if (ascii_digits)
-      write_fullwidth_digits(mv.notation, ascii);
-    else
-      mv.notation.assign(text);
+    mv.notation = ascii_digits ? to_fullwidth_digits(text) : std::string(text);
     mv.note.assign(rec.comment);
-    grid.write_fen(mv.fen, pieces, side);
+    mv.fen = grid.fen(pieces, side);
+#endif
     moves[prev].next = mv.id;
   }
   info.moves = std::move(moves);

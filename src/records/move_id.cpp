@@ -50,16 +50,33 @@ constexpr IdPairs kIdPairs;
 
 void write_id_chars(std::mt19937_64& rng, char* out, std::size_t count) {
   constexpr std::uint64_t kBase = kMoveIdAlphabet.size();
+  constexpr std::uint64_t kPair = kBase * kBase;
+  if (count == 7) {
+    // The usual length (games of up to 50,000 moves), written out: three pairs and one more.
+    const std::uint64_t bits = rng();
+    const std::uint64_t q1 = bits / kPair, q2 = bits / (kPair * kPair), q3 = bits / (kPair * kPair * kPair);
+    std::memcpy(out, kIdPairs.pairs[bits - q1 * kPair], 2);
+    std::memcpy(out + 2, kIdPairs.pairs[q1 - q2 * kPair], 2);
+    std::memcpy(out + 4, kIdPairs.pairs[q2 - q3 * kPair], 2);
+    out[6] = kMoveIdAlphabet[q3 % kBase];
+    return;
+  }
   std::size_t i = 0;
   while (i < count) {
-    std::uint64_t bits = rng();
+    const std::uint64_t bits = rng();
     const std::size_t take = std::min<std::size_t>(10, count - i);
+    // The draw divided by each power of 62^2 at once (independent multiplications by the
+    // compiler's constants) instead of a chain of divisions that wait on each other; the same
+    // digits as dividing step by step.
+    const std::uint64_t q[6] = {bits,
+                                bits / kPair,
+                                bits / (kPair * kPair),
+                                bits / (kPair * kPair * kPair),
+                                bits / (kPair * kPair * kPair * kPair),
+                                bits / (kPair * kPair * kPair * kPair * kPair)};
     std::size_t k = 0;
-    for (; k + 2 <= take; k += 2) {
-      std::memcpy(out + i + k, kIdPairs.pairs[bits % (kBase * kBase)], 2);
-      bits /= kBase * kBase;
-    }
-    if (k < take) out[i + k] = kMoveIdAlphabet[bits % kBase];
+    for (; k + 2 <= take; k += 2) std::memcpy(out + i + k, kIdPairs.pairs[q[k / 2] - q[k / 2 + 1] * kPair], 2);
+    if (k < take) out[i + k] = kMoveIdAlphabet[q[k / 2] % kBase];
     i += take;
   }
 }
@@ -72,10 +89,28 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
   return out;
 }
 
+namespace {
+
+// "ply." and `count` id characters written into `buf` (room for 21 + count); the length.
+std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, std::size_t count) {
+  auto [end, ec] = std::to_chars(buf, buf + 20, ply);
+  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
+  buf[n] = '.';
+  write_id_chars(rng, buf + n + 1, count);
+  return n + 1 + count;
+}
+
+}  // namespace
+
+// Made as a new string: assigning into an empty one costs more.
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {
-  std::string out;
-  write_ply_move_id(out, ply, rng, count);
-  return out;
+  char small[40];
+  if (count > sizeof small - 21) {
+    std::string out;
+    write_ply_move_id(out, ply, rng, count);
+    return out;
+  }
+  return std::string(small, write_ply_id_text(small, ply, rng, count));
 }
 
 void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count) {
@@ -86,11 +121,7 @@ void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, st
     large.resize(count + 21);
     buf = large.data();
   }
-  auto [end, ec] = std::to_chars(buf, buf + 20, ply);
-  const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
-  buf[n] = '.';
-  write_id_chars(rng, buf + n + 1, count);
-  out.assign(buf, n + 1 + count);
+  out.assign(buf, write_ply_id_text(buf, ply, rng, count));
 }
 
 std::mt19937_64& thread_move_id_rng() {
