@@ -25,14 +25,19 @@ let waiting: Builtin | null = null
 let custom: Promise<void> | null = null
 const FIRST_INPUT = ['pointermove', 'pointerdown', 'keydown'] as const
 
-function onFirstInput(): void {
+function stopListening(): void {
+  if (typeof window === 'undefined') return
   for (const type of FIRST_INPUT) window.removeEventListener(type, onFirstInput, true)
+}
+
+function onFirstInput(): void {
+  stopListening()
   afterPaint().then(prepareSounds)
 }
 
 function prepareSounds(): Promise<void> {
   if (custom) return custom
-  for (const type of FIRST_INPUT) window.removeEventListener(type, onFirstInput, true)
+  stopListening()
   const builtin = waiting ?? {}
   waiting = null
   // The sound setting was applied by `loadPageSounds` (and may have changed since): not again.
