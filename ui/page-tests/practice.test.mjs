@@ -289,7 +289,9 @@ const crumbRoot = () => page.locator('.fm-crumb').first()
 // Commands the page sent to the back end while the lessons ran: none of them may change files.
 const READ_ONLY = new Set(['plugin:store|load', 'plugin:store|entries', 'plugin:event|listen', 'plugin:event|emit', 'plugin:event|emit_to',
   'plugin:window|intercept_close', 'plugin:window|show', 'plugin:window|set_focus', 'plugin:window|get_all_windows', 'get_pending_files', 'check_update',
-  'get_point_and_eats', 'mate_check', 'get_folder_tree', 'script_plugin_list', 'get_resource_root', 'get_chess_files', 'get_files_meta'])
+  'get_point_and_eats', 'mate_check', 'get_folder_tree', 'script_plugin_list', 'get_resource_root', 'get_chess_files', 'get_files_meta',
+  // the board page's sounds, read at the first input
+  'get_custom_audio_files', 'get_audio_base64'])
 
 async function libraryLesson(id) {
   await startLesson(id)
