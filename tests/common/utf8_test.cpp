@@ -62,5 +62,41 @@ TEST(Utf8Test, RandomTextsAgreeWithTheSequenceReading) {
   EXPECT_LT(invalid, 19000u);
 }
 
+// Long texts, so that runs of sixteen-byte blocks, characters across a block's edge and a
+// fault just inside or after a block all come up: mostly valid characters, now and then one
+// fault.
+TEST(Utf8Test, LongTextsAgreeWithTheSequenceReadingAcrossBlocks) {
+  std::mt19937 rng(29);
+  const char* const valid[] = {"a", "7", " ", "\n", "\xE4\xB8\xAD", "\xE9\xBE\x99", "\xEF\xBC\x91",
+                               "\xC2\xA9", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xF0\x9F\x98\x80",
+                               "\xF4\x8F\xBF\xBF", "\xE1\x80\x80"};
+  const char* const faults[] = {"\xED\xA0\x80", "\xE0\x9F\xBF", "\xC1\xBF", "\xC0\x80", "\x80", "\xBF",
+                                "\xE4\xB8", "\xC2", "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF5\x80\x80\x80",
+                                "\xFF", "\xE4\xB8\xAD\xAD"};
+  std::size_t invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(rng() % 60);
+    const bool plain = rng() % 2 == 0;  // only ASCII and the usual three-byte characters
+    for (int k = 0; k < pieces; ++k) {
+      if (rng() % 80 == 0)
+        text += faults[rng() % std::size(faults)];
+      else
+        text += valid[plain ? rng() % 6 : rng() % std::size(valid)];
+    }
+    const bool expected = valid_by_sequences(text);
+    invalid += expected ? 0 : 1;
+    ASSERT_EQ(is_valid_utf8(text), expected) << testing::PrintToString(text);
+    // The text's end cut at every byte: a sequence left unfinished by a block's run.
+    if (round % 50 == 0)
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string_view part = std::string_view(text).substr(0, cut);
+        ASSERT_EQ(is_valid_utf8(part), valid_by_sequences(part)) << testing::PrintToString(std::string(part));
+      }
+  }
+  EXPECT_GT(invalid, 3000u);
+  EXPECT_LT(invalid, 17000u);
+}
+
 }  // namespace
 }  // namespace zentho
