@@ -318,25 +318,10 @@ std::size_t PlacementGrid::fen_text(char* buf, char side) const {
   return n;
 }
 
-// Made as a new string of its final size with the rows written straight into it: a text
-// written on the stack and copied would wait for those stores before the copy could read it.
+// Made as a new string (one allocation and copy): assigning into an empty one costs more.
 std::string PlacementGrid::fen(char side) const {
-  const std::size_t size = std::size_t{text_len_} + 2;
-  std::string out(size, '\0');
-  char* p = out.data();
-  char* const end = p + size;
-  for (int r = 0; r < 10; ++r) {
-    // A whole slot where the rest of the text has room for it, the row's own length after.
-    if (end - p >= 16)
-      std::memcpy(p, rows_[r], 16);
-    else
-      for (std::size_t k = 0; k < row_len_[r]; ++k) p[k] = rows_[r][k];
-    p += row_len_[r];
-    *p++ = '/';
-  }
-  p[-1] = ' ';
-  *p = side == 'w' ? 'w' : 'b';
-  return out;
+  char buf[kFenTextRoom];
+  return std::string(buf, fen_text(buf, side));
 }
 
 void PlacementGrid::write_fen(std::string& out, char side) const {

@@ -643,7 +643,9 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   // The first character looked up once: a position word, or the piece.
   const std::uint8_t first = move_char_info(chars[0]);
   std::optional<int> prefix = info_prefix_rank(first);
-  PieceCode type = 0;
+  // A full-width number, not a PieceCode byte: a byte the compiler keeps on the stack is read
+  // back as a word, which waits for the byte's store.
+  unsigned type = 0;
   std::optional<int> prefix_column;  // a prefix followed by a file numeral (soldiers)
   if (prefix) {
     type = piece_char_type(chars[1]);
@@ -661,11 +663,11 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     type = info_piece_type(first);
     if (type == 0) return Err{"未知棋型"};
   }
-  const char letter = type_letter(type);
+  const char letter = type_letter(static_cast<PieceCode>(type));
 
   Spot mover{};
   // Front piece first, equal rows in list order (a stable insertion sort: a handful of pieces).
-  auto front_first = [&](PieceRefs& v) {
+  auto front_first = [red](PieceRefs& v) {
     Spot* p = v.begin();
     for (std::size_t i = 1; i < v.size(); ++i) {
       const Spot x = p[i];
@@ -977,6 +979,7 @@ std::size_t next_stop(std::string_view s, std::size_t i) {
 
 Segments scan_body(std::string_view body) {
   Segments out;
+  out.list.reserve(body.size() / 32 + 4);  // a note or a run every 32 bytes: rarely grows
   // The pending run: a range of the body while it is one, else joined in `glued`.
   std::size_t run_begin = 0, run_end = 0;
   std::string glued;

@@ -102,22 +102,15 @@ std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, st
 
 }  // namespace
 
-// Made as a new string of its final size and written straight into it: assigning into an empty
-// one costs more, and a text written on the stack and copied waits for those stores.
+// Made as a new string: assigning into an empty one costs more.
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {
-  std::size_t digits = 1;
-  if (ply < 0) {
+  char small[40];
+  if (count > sizeof small - 21) {
     std::string out;
     write_ply_move_id(out, ply, rng, count);
     return out;
   }
-  for (long long rest = ply; rest >= 10; rest /= 10) ++digits;
-  std::string out(digits + 1 + count, '\0');
-  char* p = out.data();
-  std::to_chars(p, p + digits, ply);
-  p[digits] = '.';
-  write_id_chars(rng, p + digits + 1, count);
-  return out;
+  return std::string(small, write_ply_id_text(small, ply, rng, count));
 }
 
 void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count) {
