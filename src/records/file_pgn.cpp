@@ -580,8 +580,9 @@ struct GridSource {
 // Where the characters of a Chinese move found by the scan start, from the move's own start
 // (the first at 0), and how many it has (3 or 4); `count` 0 when the scan did not split it.
 struct MoveCuts {
-  std::uint8_t at[4] = {};
-  std::uint8_t count = 0;
+  std::uint32_t starts = 0;  // one byte each, the first character's in the low byte
+  std::uint32_t count = 0;
+  std::size_t at(std::size_t k) const { return starts >> (8 * k) & 0xFF; }
 };
 
 // The characters of one move text, which is valid UTF-8 (the reader repairs its text first), so
@@ -620,7 +621,7 @@ bool four_chars_at(std::string_view s, const MoveCuts& cuts, std::array<std::str
   bool digits = false;
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < 4; ++k) {
-    const std::size_t begin = cuts.at[k], end = k < 3 ? cuts.at[k + 1] : s.size();
+    const std::size_t begin = cuts.at(k), end = k < 3 ? cuts.at(k + 1) : s.size();
     const auto b = static_cast<unsigned char>(s[begin]);
     if (end - begin == 3 && b == 0xEF && static_cast<unsigned char>(s[begin + 1]) == 0xBC &&
         static_cast<unsigned char>(s[begin + 2]) >= 0x90 && static_cast<unsigned char>(s[begin + 2]) <= 0x99) {
@@ -850,23 +851,26 @@ inline __attribute__((always_inline)) unsigned move_char_class(char32_t c) {
 // nothing to undo.
 inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_view s, std::size_t first,
                                                                     std::size_t at, MoveCuts& cuts) {
+  // The starts gathered in a register and stored once: bytes stored one by one and read back
+  // as a word would wait for those stores.
   std::size_t len = 0;
-  std::uint8_t n = 1;
+  std::uint32_t starts = 0, n = 1;
+  const auto cut = [&] { starts |= static_cast<std::uint32_t>(at - first) << (8 * n++); };
   if (at >= s.size()) return 0;
-  cuts.at[n++] = static_cast<std::uint8_t>(at - first);
+  cut();
   unsigned k = move_char_class(decode_at(s, at, len));
   if (k & kMoveSecond) {
     at += len;
     if (at >= s.size()) return 0;
-    cuts.at[n++] = static_cast<std::uint8_t>(at - first);
+    cut();
     k = move_char_class(decode_at(s, at, len));
   }
   if (!(k & kMoveAction)) return 0;
   at += len;
   if (at >= s.size()) return 0;
-  cuts.at[n++] = static_cast<std::uint8_t>(at - first);
+  cut();
   if (!(move_char_class(decode_at(s, at, len)) & kMoveNumber)) return 0;
-  cuts.count = n;
+  cuts = MoveCuts{starts, n};
   return at + len;
 }
 
@@ -1057,12 +1061,13 @@ struct MoveRecords {
 MoveRecords records_of(const std::vector<Segment>& segments, bool coordinate) {
   MoveRecords out;
   std::vector<MoveRecord>& records = out.list;
-  // A move takes at least a few bytes of move text (four characters and a blank): a list
-  // reserved for one per 16 bytes rarely grows.
+  // A Chinese move takes at least nine bytes of move text (three characters of three bytes, an
+  // ASCII digit, a blank), twelve to fourteen with its number: a list reserved for one per ten
+  // bytes rarely grows.
   std::size_t bytes = 0;
   for (const Segment& s : segments)
     if (!s.is_comment) bytes += s.text.size();
-  records.reserve(bytes / 16 + 1);
+  records.reserve(bytes / 10 + 4);
   // The record whose joined comments are the last of `texts` (SIZE_MAX for none).
   std::size_t joined_for = SIZE_MAX;
   for (const Segment& s : segments) {
@@ -1088,11 +1093,15 @@ MoveRecords records_of(const std::vector<Segment>& segments, bool coordinate) {
     } else if (!s.text.empty()) {
       // Cut from valid UTF-8 at ASCII characters only, so still valid.
       for_each_move(s.text, coordinate, [&](auto&& move, MoveCuts cuts) {
+        // Fields set in the list's own record: a record made on the stack and copied in is read
+        // back in wider pieces than it was written, which waits for those stores.
+        MoveRecord& record = records.emplace_back();
         if constexpr (std::is_same_v<std::decay_t<decltype(move)>, std::string>) {
           out.texts.push_back(std::move(move));
-          records.push_back(MoveRecord{out.texts.back(), {}, {}});
+          record.text = out.texts.back();
         } else {
-          records.push_back(MoveRecord{move, {}, cuts});
+          record.text = move;
+          record.cuts = cuts;
         }
       });
     }
