@@ -8,6 +8,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -1351,9 +1352,27 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
-    const char from[3] = {static_cast<char>('0' + fc), ',', static_cast<char>('0' + fr)};
-    const char to[3] = {static_cast<char>('0' + tc), ',', static_cast<char>('0' + tr)};
-    const char piece[2] = {mover.side, mover.piece};
+    // Each short text stored as one word: the string's copy reads it in wider pieces than bytes
+    // stored one by one, and would wait for those stores.
+    const auto point_text = [](int column, int row, char (&out)[4]) {
+      const std::uint32_t word = static_cast<std::uint32_t>('0' + column) | std::uint32_t{','} << 8 |
+                                 static_cast<std::uint32_t>('0' + row) << 16;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &word, 4);
+      } else {
+        out[0] = static_cast<char>('0' + column), out[1] = ',', out[2] = static_cast<char>('0' + row), out[3] = 0;
+      }
+    };
+    char from[4], to[4], piece[4];
+    point_text(fc, fr, from);
+    point_text(tc, tr, to);
+    {
+      const std::uint32_t word = static_cast<unsigned char>(mover.side) | static_cast<std::uint32_t>(static_cast<unsigned char>(mover.piece)) << 8;
+      if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(piece, &word, 4);
+      else
+        piece[0] = mover.side, piece[1] = mover.piece, piece[2] = piece[3] = 0;
+    }
 #if defined(__cpp_aggregate_paren_init) && __cpp_aggregate_paren_init >= 201902L
     // Every field of the Move made straight into it, all given (parenthesised aggregate
     // initialisation): a Move made empty, or with fields left out, is zero-filled whole first,
