@@ -209,7 +209,6 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
     cell = fen_letter(p);
   }
   write_rows();
-  index_files();
 }
 
 void PlacementGrid::index_files() {
@@ -255,7 +254,6 @@ std::optional<PlacementGrid> PlacementGrid::from_plain_fen(std::string_view fen)
   }
   if (i < fen.size() && fen[i] != ' ') return std::nullopt;
   grid.write_rows();
-  grid.index_files();
   return grid;
 }
 
@@ -272,7 +270,7 @@ void PlacementGrid::move(int fc, int fr, int tc, int tr) {
     return;
   }
   char& from = cells_[fr * 9 + fc];
-  if (fr != tr || fc != tc) {
+  if (tracking_files_ && (fr != tr || fc != tc)) {
     if (const int slot = letter_slot(cells_[tr * 9 + tc]); slot >= 0)
       files_[slot][tc] = static_cast<std::uint16_t>(files_[slot][tc] & ~(1u << tr));
     if (const int slot = letter_slot(from); slot >= 0) {

@@ -56,7 +56,14 @@ class PlacementGrid {
   bool exact() const { return !shared_; }
   // The FEN letter on a point of the board, 0 when it is empty.
   char at(int col, int row) const { return cells_[row * 9 + col]; }
-  // Only while exact(): the rows of a file (0-8) that hold the FEN letter `cell`, as bits.
+  // Keeps, from now on, each piece letter's files as bits (for file_rows; a reader that never
+  // asks does not pay for them on every move).
+  void track_files() {
+    index_files();
+    tracking_files_ = true;
+  }
+  // Only while exact() and tracked: the rows of a file (0-8) that hold the FEN letter `cell`,
+  // as bits.
   unsigned file_rows(char cell, int col) const {
     const int slot = letter_slot(cell);
     return slot < 0 ? 0u : files_[slot][col];
@@ -96,6 +103,7 @@ class PlacementGrid {
   // For each piece letter and file, the rows that hold it as bits: a move's candidates are one
   // look-up instead of ten cells compared.
   std::uint16_t files_[14][9] = {};
+  bool tracking_files_ = false;
   std::uint8_t text_len_ = 0;  // placement only: the rows and their nine slashes
   bool shared_ = false;
 };
