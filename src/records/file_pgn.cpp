@@ -192,6 +192,9 @@ std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::
   return out;
 }
 
+// The blanks of the patterns' \s among ASCII: tab, line feed, vertical tab, form feed, return, space.
+inline bool is_tag_blank(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
+
 // A tag `[Name "value"]` (the tag pattern) read by hand at the "[" at `p`: 1 with the match in
 // `out`, 0 when there is none at `p`, -1 when a byte outside ASCII stands where the name or
 // the blank after it is read (a letter or a blank of another script: the pattern decides).
@@ -200,8 +203,7 @@ int plain_tag_at(std::string_view s, std::size_t p, Span& out) {
   const auto word = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
-  // The blanks of the pattern's \s among ASCII: tab, line feed, vertical tab, form feed, return, space.
-  const auto blank = [](unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; };
+  const auto blank = is_tag_blank;
   const std::size_t n = s.size();
   std::size_t q = p + 1;
   const std::size_t name_begin = q;
@@ -257,10 +259,6 @@ std::vector<Span> find_tags(std::string_view text) {
 // last line feed among them, unless they reach the end of the text.
 int tag_line_at(std::string_view s, std::size_t o, std::size_t& begin, std::size_t& end) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto word = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  const auto blank = [](unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; };
   const std::size_t n = s.size();
   // The line start after the line feed at or after `i`, n when there is none.
   const auto next_line = [&](std::size_t i) {
@@ -271,37 +269,20 @@ int tag_line_at(std::string_view s, std::size_t o, std::size_t& begin, std::size
   // A start after the text's last line feed is no line start; a match needs a "[" anyway.
   for (; p < n; ) {
     std::size_t q = p;
-    while (q < n && blank(byte(q))) ++q;
+    while (q < n && is_tag_blank(byte(q))) ++q;
     if (q < n && byte(q) >= 0x80) return -1;
     // Every line start among these blanks reaches the same "[": they all fail with this one.
     const auto fail = [&] { p = next_line(q); };
-    if (q >= n || s[q] != '[') {
+    Span tag{};
+    const int plain = q < n && s[q] == '[' ? plain_tag_at(s, q, tag) : 0;
+    if (plain < 0) return -1;
+    if (plain == 0) {
       fail();
       continue;
     }
-    std::size_t k = q + 1;
-    const std::size_t name = k;
-    while (k < n && word(byte(k))) ++k;
-    if (k < n && byte(k) >= 0x80) return -1;
-    if (k == name) {
-      fail();
-      continue;
-    }
-    const std::size_t gap = k;
-    while (k < n && blank(byte(k))) ++k;
-    if (k < n && byte(k) >= 0x80) return -1;
-    if (k == gap || k >= n || s[k] != '"') {
-      fail();
-      continue;
-    }
-    const std::size_t close = s.find('"', k + 1);
-    if (close == std::string_view::npos || close + 1 >= n || s[close + 1] != ']') {
-      fail();
-      continue;
-    }
-    std::size_t t = close + 2;
+    std::size_t t = tag.end;
     const std::size_t after = t;
-    while (t < n && blank(byte(t))) ++t;
+    while (t < n && is_tag_blank(byte(t))) ++t;
     if (t < n && byte(t) >= 0x80) return -1;
     if (t < n) {
       const void* nl = t > after ? memrchr(s.data() + after, '\n', t - after) : nullptr;
