@@ -467,9 +467,8 @@ inline std::optional<int> info_prefix_rank(std::uint8_t info) {
 
 PieceCode piece_char_type(std::string_view c) { return info_piece_type(move_char_info(c)); }
 
-// A file or step number: 一-九 for red, 1-9 for black; parse_notation_number says what is wrong
-// with anything else.
-// The usual numbers without a Result: -1 for anything else.
+// The usual file and step numbers (一-九 for red, 1-9 for black) without a Result: -1 for
+// anything else.
 inline int plain_notation_number(std::string_view c, bool red) {
   if (red) {
     if (const int n = move_char_info(c) & kInfoNumeral) return n;
@@ -479,6 +478,8 @@ inline int plain_notation_number(std::string_view c, bool red) {
   return -1;
 }
 
+// A file or step number: 一-九 for red, 1-9 for black; parse_notation_number says what is wrong
+// with anything else.
 Result<int> notation_number(std::string_view c, bool red) {
   if (const int n = plain_notation_number(c, red); n >= 0) return n;
   return parse_notation_number(c, red);
