@@ -62,6 +62,34 @@ TEST(Utf8Test, RandomTextsAgreeWithTheSequenceReading) {
   EXPECT_LT(invalid, 19000u);
 }
 
+// The sequences the sixteen-byte blocks leave to the sequence reading, and faults a block must
+// see, at every offset across the first blocks of a text of three-byte characters, with more
+// of them after (so the sequence falls inside a block, across its edge, or ends the text).
+TEST(Utf8Test, EdgeSequencesAcrossBlockEdges) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xE0\xA0\x80", true},  {"\xE0\x9F\xBF", false}, {"\xED\x9F\xBF", true},  {"\xED\xA0\x80", false},
+      {"\xF0\x9F\x98\x80", true}, {"\xF4\x90\x80\x80", false}, {"\xC2\xA9", true},  {"\xC1\xBF", false},
+      {"\x80", false},          {"\xE4\xB8", false},        {"\xE4\xB8\xAD\xAD", false}, {"\xC2", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      // `before` bytes: ASCII to fill the odd ones, then three-byte characters.
+      std::string head(before % 3, 'a');
+      for (std::size_t k = 0; k < before / 3; ++k) head += "\xE4\xB8\xAD";
+      for (std::size_t after : {0, 1, 20}) {
+        std::string tail;
+        for (std::size_t k = 0; k < after; ++k) tail += k % 2 ? "\xE9\xBE\x99" : "b";
+        const std::string text = head + c.bytes + tail;
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << "case " << &c - cases << " at " << before << " + " << after;
+      }
+    }
+  }
+}
+
 // Long texts, so that runs of sixteen-byte blocks, characters across a block's edge and a
 // fault just inside or after a block all come up: mostly valid characters, now and then one
 // fault.
