@@ -29,28 +29,62 @@ inline std::size_t valid_utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+namespace utf8_detail {
+
+// Sixteen bytes in vector registers (the compiler's vector types).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const unsigned char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// Whether the sixteen bytes at `p` are valid as far as they go, given that the two bytes before
+// them are checked already: only ASCII, continuation bytes and the lead bytes whose sequences
+// take any continuation (C2-DF, E1-EC, EE-EF), and a continuation byte exactly where a lead byte
+// one or two before asks for one. A lead byte near the end is answered for by the next block.
+inline bool plain_block_ok(const unsigned char* p) {
+  const Bytes16 b = load16(p), b1 = load16(p - 1), b2 = load16(p - 2);
+  const auto cont = (b & 0xC0) == 0x80;
+  const auto need = (b1 >= 0xC0) | (b2 >= 0xE0);
+  // C0, C1 (overlong), E0, ED (overlong or surrogate ranges) and F0 on: the sequence-by-sequence
+  // reading decides.
+  const auto other = ((b - 0xC0) < 2) | (b == 0xE0) | (b == 0xED) | (b >= 0xF0);
+  const auto bad = (cont ^ need) | other;
+  std::uint64_t half[2];
+  std::memcpy(half, &bad, 16);
+  return (half[0] | half[1]) == 0;
+}
+
+}  // namespace utf8_detail
+
 inline bool is_valid_utf8(std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t size = s.size();
+  // Runs of sixteen bytes are checked at once (the usual text: ASCII, and three-byte characters
+  // that take any continuation); a block that holds anything else, and the last few bytes, are
+  // read sequence by sequence until the next try.
+  std::size_t next_try = 2;  // a block needs the two bytes before it
   for (std::size_t i = 0; i < size;) {
+    if (i >= next_try) {
+      std::size_t j = i;
+      while (j + 16 <= size && utf8_detail::plain_block_ok(u + j)) j += 16;
+      if (j != i) {
+        // Back to the start of a sequence the run left unfinished (its lead byte one or two
+        // before the end).
+        if (u[j - 1] >= 0xC0)
+          j -= 1;
+        else if ((u[j - 1] & 0xC0) == 0x80 && u[j - 2] >= 0xE0)
+          j -= 2;
+        i = j;
+      }
+      next_try = i + 16;
+      if (i >= size) break;
+    }
     const unsigned char b = u[i];
     if (b < 0x80) {
-      // The ASCII bytes of the next eight at once (all eight, or those before the first that
-      // is not), where there are eight.
-      std::uint64_t word = 0x8000;
-      if (i + 8 <= size) std::memcpy(&word, u + i, 8);
-      const std::uint64_t high = word & 0x8080808080808080ull;
-      if constexpr (std::endian::native == std::endian::little)
-        i += high == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
-      else
-        i += high == 0 ? 8 : 1;
-      continue;
-    }
-    // The usual three-byte character (U+1000-U+CFFF, U+E000-U+FFFF: no overlong form and no
-    // surrogate) without decoding it.
-    if (b >= 0xE1 && b != 0xED && b <= 0xEF && i + 3 <= size && (u[i + 1] & 0xC0) == 0x80 &&
-        (u[i + 2] & 0xC0) == 0x80) {
-      i += 3;
+      ++i;
       continue;
     }
     const std::size_t n = valid_utf8_sequence(s, i);

@@ -137,11 +137,8 @@ struct RowPatterns {
 };
 constexpr RowPatterns kRowPatterns;
 
-// FEN text of one row of nine cells (0 for an empty cell) written at `out`; its length. Looked
-// up by the row's pattern of pieces (a board's rows are too mixed for a branch per cell to be
-// guessed, and a cell-by-cell count waits on the cell before): every character is a letter
-// copied or a digit, with no dependence on the one before. `out` needs room for nine characters.
-std::size_t write_fen_row(const char* row, char* out) {
+// Which of a row's nine cells hold a piece, as bits.
+unsigned row_mask(const char* row) {
   unsigned mask = 0;
   if constexpr (std::endian::native == std::endian::little) {
     // The occupied cells of the first eight as one word: the top bit of each byte set where the
@@ -156,11 +153,22 @@ std::size_t write_fen_row(const char* row, char* out) {
 #pragma GCC unroll 9
     for (unsigned c = 0; c < 9; ++c) mask |= static_cast<unsigned>(row[c] != 0) << c;
   }
+  return mask;
+}
+
+// FEN text of one row of nine cells (0 for an empty cell) whose occupied cells are `mask`,
+// written at `out`; its length. Looked up by the row's pattern of pieces (a board's rows are
+// too mixed for a branch per cell to be guessed, and a cell-by-cell count waits on the cell
+// before): every character is a letter copied or a digit, with no dependence on the one
+// before. `out` needs room for nine characters.
+std::size_t write_fen_row(const char* row, unsigned mask, char* out) {
   const RowPatterns::Pattern& p = kRowPatterns.of[mask];
 #pragma GCC unroll 9
   for (int j = 0; j < 9; ++j) out[j] = static_cast<char>(p.digit[j] | (row[p.cell[j]] & p.keep[j]));
   return p.len;
 }
+
+std::size_t write_fen_row(const char* row, char* out) { return write_fen_row(row, row_mask(row), out); }
 
 // FEN of ninety cells (row 0 first) and the side letter.
 std::string cells_to_fen(const char* cells, char side) {
@@ -203,10 +211,19 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
   write_rows();
 }
 
+void PlacementGrid::index_files() {
+  std::memset(files_, 0, sizeof files_);
+  for (int r = 0; r < 10; ++r)
+    for (int c = 0; c < 9; ++c)
+      if (const int slot = letter_slot(cells_[r * 9 + c]); slot >= 0)
+        files_[slot][c] = static_cast<std::uint16_t>(files_[slot][c] | 1u << r);
+}
+
 void PlacementGrid::write_rows() {
   std::size_t n = 9;
   for (int r = 0; r < 10; ++r) {
-    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, rows_[r]));
+    occupied_[r] = static_cast<std::uint16_t>(row_mask(cells_ + r * 9));
+    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, occupied_[r], rows_[r]));
     n += row_len_[r];
   }
   text_len_ = static_cast<std::uint8_t>(n);
@@ -241,7 +258,7 @@ std::optional<PlacementGrid> PlacementGrid::from_plain_fen(std::string_view fen)
 }
 
 void PlacementGrid::write_row(int r) {
-  const std::size_t len = write_fen_row(cells_ + r * 9, rows_[r]);
+  const std::size_t len = write_fen_row(cells_ + r * 9, occupied_[r], rows_[r]);
   text_len_ = static_cast<std::uint8_t>(text_len_ + len - row_len_[r]);
   row_len_[r] = static_cast<std::uint8_t>(len);
 }
@@ -253,8 +270,23 @@ void PlacementGrid::move(int fc, int fr, int tc, int tr) {
     return;
   }
   char& from = cells_[fr * 9 + fc];
+  if (tracking_files_ && (fr != tr || fc != tc)) {
+    if (const int slot = letter_slot(cells_[tr * 9 + tc]); slot >= 0)
+      files_[slot][tc] = static_cast<std::uint16_t>(files_[slot][tc] & ~(1u << tr));
+    if (const int slot = letter_slot(from); slot >= 0) {
+      files_[slot][fc] = static_cast<std::uint16_t>(files_[slot][fc] & ~(1u << fr));
+      files_[slot][tc] = static_cast<std::uint16_t>(files_[slot][tc] | 1u << tr);
+    }
+  }
   cells_[tr * 9 + tc] = from;
-  if (fr != tr || fc != tc) from = 0;
+  // The rows' occupied cells kept beside them: read back from the cells just written, the
+  // bytes would wait for those stores.
+  const unsigned held = occupied_[fr] >> fc & 1u;
+  occupied_[tr] = static_cast<std::uint16_t>((occupied_[tr] & ~(1u << tc)) | held << tc);
+  if (fr != tr || fc != tc) {
+    from = 0;
+    occupied_[fr] = static_cast<std::uint16_t>(occupied_[fr] & ~(1u << fc));
+  }
   write_row(fr);
   if (tr != fr) write_row(tr);
 }

@@ -2,6 +2,7 @@
 // Piece lists, coordinate moves, Chinese move notation and the shared text
 // patterns for moves and positions inside free text.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -55,6 +56,18 @@ class PlacementGrid {
   bool exact() const { return !shared_; }
   // The FEN letter on a point of the board, 0 when it is empty.
   char at(int col, int row) const { return cells_[row * 9 + col]; }
+  // Keeps, from now on, each piece letter's files as bits (for file_rows; a reader that never
+  // asks does not pay for them on every move).
+  void track_files() {
+    index_files();
+    tracking_files_ = true;
+  }
+  // Only while exact() and tracked: the rows of a file (0-8) that hold the FEN letter `cell`,
+  // as bits.
+  unsigned file_rows(char cell, int col) const {
+    const int slot = letter_slot(cell);
+    return slot < 0 ? 0u : files_[slot][col];
+  }
   // Only while exact(): the FEN, and the Chinese notation of a move from an occupied point
   // (what chinese_move_notation answers on the list), answered or written into `out`.
   std::string fen(char side) const;
@@ -69,6 +82,16 @@ class PlacementGrid {
   PlacementGrid() = default;
   void write_row(int row);
   void write_rows();
+  // The slot of a FEN letter in `files_` (KABNRCP 0-6, kabnrcp 7-13), -1 for anything else.
+  static int letter_slot(char cell) { return kLetterSlot[static_cast<unsigned char>(cell)]; }
+  static constexpr auto kLetterSlot = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    constexpr char kLetters[] = "KABNRCPkabnrcp";
+    for (int i = 0; i < 14; ++i) t[static_cast<unsigned char>(kLetters[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  void index_files();
 
   char cells_[90] = {};
   // Each row's FEN text (at most nine characters) in a slot of its own, sixteen bytes so that
@@ -76,6 +99,11 @@ class PlacementGrid {
   // copied one after another.
   char rows_[10][16] = {};
   std::uint8_t row_len_[10] = {};
+  std::uint16_t occupied_[10] = {};  // each row's occupied cells as bits
+  // For each piece letter and file, the rows that hold it as bits: a move's candidates are one
+  // look-up instead of ten cells compared.
+  std::uint16_t files_[14][9] = {};
+  bool tracking_files_ = false;
   std::uint8_t text_len_ = 0;  // placement only: the rows and their nine slashes
   bool shared_ = false;
 };

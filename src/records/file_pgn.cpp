@@ -8,6 +8,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -191,6 +192,9 @@ std::vector<Span> find_all(const pcre2_code* re, std::string_view subject, std::
   return out;
 }
 
+// The blanks of the patterns' \s among ASCII: tab, line feed, vertical tab, form feed, return, space.
+inline bool is_tag_blank(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
+
 // A tag `[Name "value"]` (the tag pattern) read by hand at the "[" at `p`: 1 with the match in
 // `out`, 0 when there is none at `p`, -1 when a byte outside ASCII stands where the name or
 // the blank after it is read (a letter or a blank of another script: the pattern decides).
@@ -199,8 +203,7 @@ int plain_tag_at(std::string_view s, std::size_t p, Span& out) {
   const auto word = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
-  // The blanks of the pattern's \s among ASCII: tab, line feed, vertical tab, form feed, return, space.
-  const auto blank = [](unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; };
+  const auto blank = is_tag_blank;
   const std::size_t n = s.size();
   std::size_t q = p + 1;
   const std::size_t name_begin = q;
@@ -243,6 +246,82 @@ std::vector<Span> find_tags(std::string_view text) {
     }
     out.push_back(m);
     offset = m.end;
+  }
+  return out;
+}
+
+// The next match of the tag-line pattern (a line of one tag: `^\s*\[\w+\s+"[^"]*"\]\s*$`,
+// multi-line, line feeds only) at or after `o`, read by hand: 1 with the match in `begin`/`end`,
+// 0 when there is none, -1 when a byte outside ASCII stands where a blank or a name is read (a
+// blank or a letter of another script: the pattern decides). The pattern's parts leave no
+// choice: the blanks before the "[" are all taken, the name and the blanks after it too, the
+// value ends at the first quote; the blanks after the "]" are all taken and given back to the
+// last line feed among them, unless they reach the end of the text.
+int tag_line_at(std::string_view s, std::size_t o, std::size_t& begin, std::size_t& end) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const std::size_t n = s.size();
+  // The line start after the line feed at or after `i`, n when there is none.
+  const auto next_line = [&](std::size_t i) {
+    const void* nl = i < n ? std::memchr(s.data() + i, '\n', n - i) : nullptr;
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) + 1 : n;
+  };
+  std::size_t p = o == 0 || s[o - 1] == '\n' ? o : next_line(o);
+  // A start after the text's last line feed is no line start; a match needs a "[" anyway.
+  for (; p < n; ) {
+    std::size_t q = p;
+    while (q < n && is_tag_blank(byte(q))) ++q;
+    if (q < n && byte(q) >= 0x80) return -1;
+    // Every line start among these blanks reaches the same "[": they all fail with this one.
+    const auto fail = [&] { p = next_line(q); };
+    Span tag{};
+    const int plain = q < n && s[q] == '[' ? plain_tag_at(s, q, tag) : 0;
+    if (plain < 0) return -1;
+    if (plain == 0) {
+      fail();
+      continue;
+    }
+    std::size_t t = tag.end;
+    const std::size_t after = t;
+    while (t < n && is_tag_blank(byte(t))) ++t;
+    if (t < n && byte(t) >= 0x80) return -1;
+    if (t < n) {
+      const void* nl = t > after ? memrchr(s.data() + after, '\n', t - after) : nullptr;
+      if (!nl) {
+        fail();
+        continue;
+      }
+      t = static_cast<std::size_t>(static_cast<const char*>(nl) - s.data());
+    }
+    begin = p;
+    end = t;
+    return 1;
+  }
+  return 0;
+}
+
+// The text's lines of one tag, one after the other as the tag-line pattern finds them: read by
+// hand while the text is plain ASCII where it decides, the pattern's own next match from there
+// on where it is not.
+std::vector<std::pair<std::size_t, std::size_t>> find_tag_lines(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const void* at = text.empty() ? nullptr : memrchr(text.data(), '[', text.size());
+  if (!at) return out;
+  out.reserve(16);
+  // No match starts past the last "[" (every match holds one).
+  const std::size_t last = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  std::size_t offset = 0;
+  while (offset <= last) {
+    std::size_t begin = 0, end = 0;
+    const int plain = tag_line_at(text, offset, begin, end);
+    if (plain == 0) break;
+    if (plain < 0) {
+      std::vector<Span> next = find_all(tag_line_regex(), text, 1, '[', offset);
+      if (next.empty()) break;
+      begin = next[0].begin;
+      end = next[0].end;
+    }
+    out.emplace_back(begin, end);
+    offset = end;
   }
   return out;
 }
@@ -388,14 +467,21 @@ inline std::optional<int> info_prefix_rank(std::uint8_t info) {
 
 PieceCode piece_char_type(std::string_view c) { return info_piece_type(move_char_info(c)); }
 
-// A file or step number: 一-九 for red, 1-9 for black; parse_notation_number says what is wrong
-// with anything else.
-Result<int> notation_number(std::string_view c, bool red) {
+// The usual file and step numbers (一-九 for red, 1-9 for black) without a Result: -1 for
+// anything else.
+inline int plain_notation_number(std::string_view c, bool red) {
   if (red) {
     if (const int n = move_char_info(c) & kInfoNumeral) return n;
   } else if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
     return c[0] - '0';
   }
+  return -1;
+}
+
+// A file or step number: 一-九 for red, 1-9 for black; parse_notation_number says what is wrong
+// with anything else.
+Result<int> notation_number(std::string_view c, bool red) {
+  if (const int n = plain_notation_number(c, red); n >= 0) return n;
   return parse_notation_number(c, red);
 }
 
@@ -464,17 +550,22 @@ struct GridSource {
   void collect_on(char letter, char side, int column, PieceRefs& out) const {
     if (column < 0 || column > 8) return;
     const char cell = side == 'w' ? static_cast<char>(letter - 'a' + 'A') : letter;
-    // The file's matches as bits (ten compares, no branch), then the few set ones in row order.
-    unsigned rows = 0;
-#pragma GCC unroll 10
-    for (int r = 0; r < 10; ++r) rows |= static_cast<unsigned>(grid.at(column, r) == cell) << r;
-    for (; rows != 0; rows &= rows - 1)
+    // The file's matches as bits (kept by the grid), then the few set ones in row order.
+    for (unsigned rows = grid.file_rows(cell, column); rows != 0; rows &= rows - 1)
       out.push_back({static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(__builtin_ctz(rows))});
   }
   char side_at(int col, int row) const {
     const char cell = grid.at(col, row);
     return cell == 0 ? 0 : cell >= 'A' && cell <= 'Z' ? 'w' : 'b';
   }
+};
+
+// Where the characters of a Chinese move found by the scan start, from the move's own start
+// (the first at 0), and how many it has (3 or 4); `count` 0 when the scan did not split it.
+struct MoveCuts {
+  std::uint32_t starts = 0;  // one byte each, the first character's in the low byte
+  std::uint32_t count = 0;
+  std::size_t at(std::size_t k) const { return starts >> (8 * k) & 0xFF; }
 };
 
 // The characters of one move text, which is valid UTF-8 (the reader repairs its text first), so
@@ -504,6 +595,29 @@ bool four_chars(std::string_view s, std::array<std::string_view, 4>& out, bool& 
   return count == 4;
 }
 
+// The same as four_chars for a move the Chinese scan found (its characters' starts known):
+// false unless it has four characters.
+bool four_chars_at(std::string_view s, const MoveCuts& cuts, std::array<std::string_view, 4>& out,
+                   bool& ascii_digits) {
+  static constexpr char kDigits[] = "0123456789";
+  if (cuts.count != 4) return false;
+  bool digits = false;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t begin = cuts.at(k), end = k < 3 ? cuts.at(k + 1) : s.size();
+    const auto b = static_cast<unsigned char>(s[begin]);
+    if (end - begin == 3 && b == 0xEF && static_cast<unsigned char>(s[begin + 1]) == 0xBC &&
+        static_cast<unsigned char>(s[begin + 2]) >= 0x90 && static_cast<unsigned char>(s[begin + 2]) <= 0x99) {
+      out[k] = std::string_view(kDigits + (static_cast<unsigned char>(s[begin + 2]) - 0x90), 1);
+    } else {
+      digits |= b >= '0' && b <= '9';
+      out[k] = std::string_view(s.data() + begin, end - begin);
+    }
+  }
+  ascii_digits = digits;
+  return true;
+}
+
 // On an exact grid every piece has its own point, so the list order that breaks ties between
 // pieces on one row of a file never comes into it: both sources give the same answers.
 template <class Source>
@@ -513,25 +627,31 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
   // The first character looked up once: a position word, or the piece.
   const std::uint8_t first = move_char_info(chars[0]);
   std::optional<int> prefix = info_prefix_rank(first);
-  PieceCode type = 0;
+  // A full-width number, not a PieceCode byte: a byte the compiler keeps on the stack is read
+  // back as a word, which waits for the byte's store.
+  unsigned type = 0;
   std::optional<int> prefix_column;  // a prefix followed by a file numeral (soldiers)
   if (prefix) {
     type = piece_char_type(chars[1]);
     if (type == 0) {
-      auto n = notation_number(chars[1], red);
-      if (!n) return Err{"未知棋型"};
+      int n = plain_notation_number(chars[1], red);
+      if (n < 0) {
+        auto parsed = notation_number(chars[1], red);
+        if (!parsed) return Err{"未知棋型"};
+        n = *parsed;
+      }
       type = SOLDIER;
-      prefix_column = red ? 9 - *n : *n - 1;
+      prefix_column = red ? 9 - n : n - 1;
     }
   } else {
     type = info_piece_type(first);
     if (type == 0) return Err{"未知棋型"};
   }
-  const char letter = type_letter(type);
+  const char letter = type_letter(static_cast<PieceCode>(type));
 
   Spot mover{};
   // Front piece first, equal rows in list order (a stable insertion sort: a handful of pieces).
-  auto front_first = [&](PieceRefs& v) {
+  auto front_first = [red](PieceRefs& v) {
     Spot* p = v.begin();
     for (std::size_t i = 1; i < v.size(); ++i) {
       const Spot x = p[i];
@@ -571,12 +691,16 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
       mover = on[static_cast<std::size_t>(rank)];
     }
   } else {
-    auto n = notation_number(chars[1], red);
-    if (!n) return Err{n.error()};
-    int column = red ? 9 - *n : *n - 1;
+    int n = plain_notation_number(chars[1], red);
+    if (n < 0) {
+      auto parsed = notation_number(chars[1], red);
+      if (!parsed) return Err{parsed.error()};
+      n = *parsed;
+    }
+    int column = red ? 9 - n : n - 1;
     PieceRefs on;
     pieces.collect_on(letter, side, column, on);
-    if ((type == ADVISOR || type == ELEPHANT) && *n != 5) {
+    if ((type == ADVISOR || type == ELEPHANT) && n != 5) {
       if (on.empty()) return Err{"找不到棋子"};
       front_first(on);
       mover = char3(chars[2]) == char3("进") ? on.back() : on.front();
@@ -587,9 +711,12 @@ Result<std::array<std::uint8_t, 4>> chinese_move_points(const std::array<std::st
     }
   }
 
-  auto num = notation_number(chars[3], red);
-  if (!num) return Err{num.error()};
-  const int n = *num;
+  int n = plain_notation_number(chars[3], red);
+  if (n < 0) {
+    auto parsed = notation_number(chars[3], red);
+    if (!parsed) return Err{parsed.error()};
+    n = *parsed;
+  }
   const int fc = mover.column, fr = mover.row;
   int tc = fc, tr = fr;
   // The action as one number (no string compares).
@@ -701,21 +828,33 @@ inline __attribute__((always_inline)) unsigned move_char_class(char32_t c) {
   return move_char_class_of(c);
 }
 
-// The end of a Chinese move that starts with its second character at `at`, or 0. The
-// optional second character and the actions are disjoint, so there is nothing to undo.
-inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_view s, std::size_t at) {
+// The end of a Chinese move that starts with its second character at `at`, or 0; the starts
+// of the characters after the first go to `cuts` (offsets from `first`, the first
+// character's start). The optional second character and the actions are disjoint, so there is
+// nothing to undo.
+inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_view s, std::size_t first,
+                                                                    std::size_t at, MoveCuts& cuts) {
+  // The starts gathered in a register and stored once: bytes stored one by one and read back
+  // as a word would wait for those stores.
   std::size_t len = 0;
+  std::uint32_t starts = 0, n = 1;
+  const auto cut = [&] { starts |= static_cast<std::uint32_t>(at - first) << (8 * n++); };
   if (at >= s.size()) return 0;
+  cut();
   unsigned k = move_char_class(decode_at(s, at, len));
   if (k & kMoveSecond) {
     at += len;
     if (at >= s.size()) return 0;
+    cut();
     k = move_char_class(decode_at(s, at, len));
   }
   if (!(k & kMoveAction)) return 0;
   at += len;
   if (at >= s.size()) return 0;
-  return move_char_class(decode_at(s, at, len)) & kMoveNumber ? at + len : 0;
+  cut();
+  if (!(move_char_class(decode_at(s, at, len)) & kMoveNumber)) return 0;
+  cuts = MoveCuts{starts, n};
+  return at + len;
 }
 
 // Sixteen bytes in vector registers (the compiler's vector types).
@@ -753,7 +892,7 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
   if (coordinate_mode) {
     for (const Span& m : find_all(iccs_move_regex(), text)) {
       if (m.groups.size() < 2) continue;
-      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])));  // a text of its own
+      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])), MoveCuts{});  // a text of its own
     }
   } else {
     // The leftmost matches of the pattern, one after the other, found by hand: a regex call
@@ -764,8 +903,9 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
       std::size_t len = 0;
       const char32_t c = decode_at(text, i, len);
       if (move_char_class(c) & kMoveFirst) {
-        if (std::size_t end = chinese_move_rest(text, i + len)) {
-          on_move(text.substr(i, end - i));  // a view into `text`
+        MoveCuts cuts;
+        if (std::size_t end = chinese_move_rest(text, i, i + len, cuts)) {
+          on_move(text.substr(i, end - i), cuts);  // a view into `text`
           i = end;
           continue;
         }
@@ -780,7 +920,7 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
 void flush_move_text(std::string& pending, bool coordinate_mode, std::vector<PgnItem>& items) {
   if (pending.empty()) return;
   if (!utf8_ok(pending)) pending = valid_utf8(pending);
-  for_each_move(pending, coordinate_mode, [&](auto&& move) { items.push_back(PgnItem{false, std::string(move)}); });
+  for_each_move(pending, coordinate_mode, [&](auto&& move, MoveCuts) { items.push_back(PgnItem{false, std::string(move)}); });
   pending.clear();
 }
 
@@ -826,6 +966,7 @@ std::size_t next_stop(std::string_view s, std::size_t i) {
 
 Segments scan_body(std::string_view body) {
   Segments out;
+  out.list.reserve(body.size() / 32 + 4);  // a note or a run every 32 bytes: rarely grows
   // The pending run: a range of the body while it is one, else joined in `glued`.
   std::size_t run_begin = 0, run_end = 0;
   std::string glued;
@@ -889,6 +1030,7 @@ Segments scan_body(std::string_view body) {
 struct MoveRecord {
   std::string_view text;
   std::string_view comment;
+  MoveCuts cuts;  // where the scan found the characters of a Chinese move
 };
 
 struct MoveRecords {
@@ -902,12 +1044,13 @@ struct MoveRecords {
 MoveRecords records_of(const std::vector<Segment>& segments, bool coordinate) {
   MoveRecords out;
   std::vector<MoveRecord>& records = out.list;
-  // A move takes at least a few bytes of move text (four characters and a blank): a list
-  // reserved for one per 16 bytes rarely grows.
+  // A Chinese move takes at least nine bytes of move text (three characters of three bytes, an
+  // ASCII digit, a blank), twelve to fourteen with its number: a list reserved for one per ten
+  // bytes rarely grows.
   std::size_t bytes = 0;
   for (const Segment& s : segments)
     if (!s.is_comment) bytes += s.text.size();
-  records.reserve(bytes / 16 + 1);
+  records.reserve(bytes / 10 + 4);
   // The record whose joined comments are the last of `texts` (SIZE_MAX for none).
   std::size_t joined_for = SIZE_MAX;
   for (const Segment& s : segments) {
@@ -932,12 +1075,16 @@ MoveRecords records_of(const std::vector<Segment>& segments, bool coordinate) {
       }
     } else if (!s.text.empty()) {
       // Cut from valid UTF-8 at ASCII characters only, so still valid.
-      for_each_move(s.text, coordinate, [&](auto&& move) {
+      for_each_move(s.text, coordinate, [&](auto&& move, MoveCuts cuts) {
+        // Fields set in the list's own record: a record made on the stack and copied in is read
+        // back in wider pieces than it was written, which waits for those stores.
+        MoveRecord& record = records.emplace_back();
         if constexpr (std::is_same_v<std::decay_t<decltype(move)>, std::string>) {
           out.texts.push_back(std::move(move));
-          records.push_back(MoveRecord{out.texts.back(), {}});
+          record.text = out.texts.back();
         } else {
-          records.push_back(MoveRecord{move, {}});
+          record.text = move;
+          record.cuts = cuts;
         }
       });
     }
@@ -1095,11 +1242,12 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
 
   // Body: the text without the lines that hold exactly one tag.
   std::string body;
+  body.reserve(text.size());  // no growth copies: the body is at most the text
   {
     std::size_t last = 0;
-    for (const Span& m : find_all(tag_line_regex(), text, SIZE_MAX, '[')) {
-      body.append(text.substr(last, m.begin - last));
-      last = m.end;
+    for (const auto& [begin, end] : find_tag_lines(text)) {
+      body.append(text.substr(last, begin - last));
+      last = end;
     }
     body.append(text.substr(last));
   }
@@ -1159,6 +1307,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   std::optional<PlacementGrid> plain = PlacementGrid::from_plain_fen(start_fen);
   PieceList pieces = plain ? PieceList{} : fen_to_pieces(start_fen);
   PlacementGrid grid = plain ? *plain : PlacementGrid(pieces);
+  grid.track_files();  // a move's candidates on a file are one look-up
   std::mt19937_64& rng = thread_move_id_rng();
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
@@ -1167,7 +1316,8 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     std::array<std::string_view, 4> chars;
     bool ascii_digits = false;
     const bool on_grid = grid.exact();
-    if (!four_chars(text, chars, ascii_digits)) return Err{step_error(k, text, "格式错误")};
+    if (!(rec.cuts.count ? four_chars_at(text, rec.cuts, chars, ascii_digits) : four_chars(text, chars, ascii_digits)))
+      return Err{step_error(k, text, "格式错误")};
     Result<std::array<std::uint8_t, 4>> pts = on_grid ? chinese_move_points(chars, side, GridSource{grid})
                                                       : chinese_move_points(chars, side, ListSource{pieces});
     if (!pts) return Err{step_error(k, text, pts.error())};
@@ -1185,9 +1335,27 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
     side = side == 'w' ? 'b' : 'w';
     // Built in place: the reservation above keeps the previous move where it is.
     const std::size_t prev = moves.size() - 1;
-    const char from[3] = {static_cast<char>('0' + fc), ',', static_cast<char>('0' + fr)};
-    const char to[3] = {static_cast<char>('0' + tc), ',', static_cast<char>('0' + tr)};
-    const char piece[2] = {mover.side, mover.piece};
+    // Each short text stored as one word: the string's copy reads it in wider pieces than bytes
+    // stored one by one, and would wait for those stores.
+    const auto point_text = [](int column, int row, char (&out)[4]) {
+      const std::uint32_t word = static_cast<std::uint32_t>('0' + column) | std::uint32_t{','} << 8 |
+                                 static_cast<std::uint32_t>('0' + row) << 16;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &word, 4);
+      } else {
+        out[0] = static_cast<char>('0' + column), out[1] = ',', out[2] = static_cast<char>('0' + row), out[3] = 0;
+      }
+    };
+    char from[4], to[4], piece[4];
+    point_text(fc, fr, from);
+    point_text(tc, tr, to);
+    {
+      const std::uint32_t word = static_cast<unsigned char>(mover.side) | static_cast<std::uint32_t>(static_cast<unsigned char>(mover.piece)) << 8;
+      if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(piece, &word, 4);
+      else
+        piece[0] = mover.side, piece[1] = mover.piece, piece[2] = piece[3] = 0;
+    }
 #if defined(__cpp_aggregate_paren_init) && __cpp_aggregate_paren_init >= 201902L
     // Every field of the Move made straight into it, all given (parenthesised aggregate
     // initialisation): a Move made empty, or with fields left out, is zero-filled whole first,

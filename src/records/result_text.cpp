@@ -160,7 +160,26 @@ constexpr std::array<CodedText, 17> kResultWords = {{
 
 }  // namespace
 
+namespace {
+
+// Bytes that start a character no white space can be: ASCII other than the blanks and control
+// characters, and the lead bytes of U+4000-U+FFFF (which holds no white space).
+bool plain_lead(unsigned char b) { return (b >= 0x21 && b < 0x80) || (b >= 0xE4 && b <= 0xEF); }
+
+// The usual text (a note in Chinese, a name) at once: it neither starts nor ends with white space.
+bool plain_edges(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n == 0 || !plain_lead(static_cast<unsigned char>(s[0]))) return false;
+  const auto last = static_cast<unsigned char>(s[n - 1]);
+  if (last < 0x80) return last >= 0x21;
+  return n >= 3 && (last & 0xC0) == 0x80 && (static_cast<unsigned char>(s[n - 2]) & 0xC0) == 0x80 &&
+         static_cast<unsigned char>(s[n - 3]) >= 0xE4 && static_cast<unsigned char>(s[n - 3]) <= 0xEF;
+}
+
+}  // namespace
+
 std::string_view trim_unicode(std::string_view s) {
+  if (plain_edges(s)) return s;
   while (!s.empty()) {
     std::size_t len = 0;
     if (!is_white_space(decode_at(s, 0, len))) break;
