@@ -480,6 +480,8 @@ describe('sandbox board', () => {
       tabs: [...document.querySelectorAll('.modern-tab')].map((e) => e.textContent.trim()),
       active: document.querySelector('[data-guide="moves"] .active')?.textContent.trim(),
     }))
+    // the move list follows the board a frame later: take the game as it stands once it shows the move
+    await until(() => state().then((s) => s.active === '炮二平五'), 'the move in the list')
     const before = await state()
     await page.click('[data-guide="tool-deduce"]')
     await page.waitForSelector('[data-testid="deduction"]')
