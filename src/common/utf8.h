@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes16.h"
+
 namespace zentho {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there.
@@ -31,30 +33,18 @@ inline std::size_t valid_utf8_sequence(std::string_view s, std::size_t i) {
 
 namespace utf8_detail {
 
-// Sixteen bytes in vector registers (the compiler's vector types).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-inline Bytes16 load16(const unsigned char* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, 16);
-  return v;
-}
-
 // Whether the sixteen bytes at `p` are valid as far as they go, given that the two bytes before
 // them are checked already: only ASCII, continuation bytes and the lead bytes whose sequences
 // take any continuation (C2-DF, E1-EC, EE-EF), and a continuation byte exactly where a lead byte
 // one or two before asks for one. A lead byte near the end is answered for by the next block.
 inline bool plain_block_ok(const unsigned char* p) {
-  const Bytes16 b = load16(p), b1 = load16(p - 1), b2 = load16(p - 2);
+  const bytes16::Bytes16 b = bytes16::load(p), b1 = bytes16::load(p - 1), b2 = bytes16::load(p - 2);
   const auto cont = (b & 0xC0) == 0x80;
   const auto need = (b1 >= 0xC0) | (b2 >= 0xE0);
   // C0, C1 (overlong), E0, ED (overlong or surrogate ranges) and F0 on: the sequence-by-sequence
   // reading decides.
   const auto other = ((b - 0xC0) < 2) | (b == 0xE0) | (b == 0xED) | (b >= 0xF0);
-  const auto bad = (cont ^ need) | other;
-  std::uint64_t half[2];
-  std::memcpy(half, &bad, 16);
-  return (half[0] | half[1]) == 0;
+  return !bytes16::any((cont ^ need) | other);
 }
 
 }  // namespace utf8_detail

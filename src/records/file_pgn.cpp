@@ -1,5 +1,6 @@
 // PGN reader and writer.
 
+#include "common/bytes16.h"
 #include "common/in_place.h"
 #include "common/utf8.h"
 #include "records/file_pgn.h"
@@ -857,23 +858,15 @@ inline __attribute__((always_inline)) std::size_t chinese_move_rest(std::string_
   return at + len;
 }
 
-// Sixteen bytes in vector registers (the compiler's vector types).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using bytes16::Bytes16;
 
 // The first byte at or after `i` that `byte_hit` takes (the size when there is none): sixteen
 // bytes at a time by `block_hits` (all bits set in a lane it takes), then byte by byte.
 template <class BlockHits, class ByteHit>
 std::size_t first_byte_where(std::string_view s, std::size_t i, BlockHits block_hits, ByteHit byte_hit) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  for (; i + 16 <= s.size(); i += 16) {
-    Bytes16 v;
-    std::memcpy(&v, u + i, 16);
-    const auto hit = block_hits(v);
-    std::uint64_t half[2];
-    std::memcpy(half, &hit, 16);
-    if (half[0]) return i + static_cast<std::size_t>(__builtin_ctzll(half[0]) / 8);
-    if (half[1]) return i + 8 + static_cast<std::size_t>(__builtin_ctzll(half[1]) / 8);
-  }
+  for (; i + 16 <= s.size(); i += 16)
+    if (const std::size_t lane = bytes16::first(block_hits(bytes16::load(u + i))); lane < 16) return i + lane;
   while (i < s.size() && !byte_hit(u[i])) ++i;
   return i;
 }
@@ -1147,21 +1140,12 @@ std::size_t first_line_with_slashes(std::string_view s, std::size_t n) {
 // A letter a-i (either case) followed by a digit somewhere: without one no coordinate move
 // can be in the text.
 bool has_letter_digit(std::string_view s) {
-  // Sixteen pairs at a time in vector registers (the compiler's vector types), the rest byte
-  // by byte.
-  using Bytes = unsigned char __attribute__((vector_size(16)));
+  // Sixteen pairs at a time, the rest byte by byte.
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   for (; i + 17 <= s.size(); i += 16) {
-    Bytes here, next;
-    std::memcpy(&here, u + i, 16);
-    std::memcpy(&next, u + i + 1, 16);
-    const auto letter = ((here | 0x20) - 'a') < 9;
-    const auto digit = (next - '0') < 10;
-    const auto both = letter & digit;
-    std::uint64_t half[2];
-    std::memcpy(half, &both, 16);
-    if (half[0] | half[1]) return true;
+    const Bytes16 here = bytes16::load(u + i), next = bytes16::load(u + i + 1);
+    if (bytes16::any((((here | 0x20) - 'a') < 9) & ((next - '0') < 10))) return true;
   }
   for (; i + 1 < s.size(); ++i) {
     const char c = static_cast<char>(s[i] | 0x20);
