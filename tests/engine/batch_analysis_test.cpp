@@ -205,7 +205,9 @@ TEST_F(BatchTest, AnalyzeWritesInSlicesAndReportsWriteFailures) {
   EXPECT_EQ((*closed)["write_failed"], 1200);
   EXPECT_EQ((*closed)["write_error"], kPosDbNotOpenText);
   open_db();
-  auto r = bounded([&] { return position_analyze(env(), fens, 60, std::nullopt, 10); });
+  // The default per-position time: a loaded machine can take longer than the least one (50 ms)
+  // to start the fake's answer, and a position that times out is not written.
+  auto r = bounded([&] { return position_analyze(env(), fens, 60, std::nullopt, std::nullopt); });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["target_depth"], 40);
   EXPECT_EQ((*r)["write_failed"], 0);
