@@ -590,9 +590,20 @@ describe('the main window', () => {
     const add = page.locator('.modern-tab.add')
     // A tab with the dirty mark does not count for the number, so each new one is 新象棋1 again.
     for (const title of ['打谱', '新象棋1', '新象棋1', '新象棋1']) {
-      if (title !== '打谱') await add.click()
-      await page.locator('img.piece[data-at="7,7"]').click()
-      await waitTargets()
+      if (title !== '打谱') {
+        await add.click()
+        await page.waitForFunction((t) => document.querySelector('.modern-tab.active .modern-tab-title')?.textContent.trim() === t, title)
+        await page.waitForSelector('img.piece[data-at="7,7"]')
+      }
+      // A click while a loaded machine still settles the new board can lose its selection: the
+      // piece is taken again when it does not show as selected.
+      for (let i = 0; ; i++) {
+        await page.locator('img.piece[data-at="7,7"]').click()
+        const shown = await page.waitForSelector('.target-dot, .eat-ring', { timeout: 2500 }).then(() => true, () => false)
+        if (shown) break
+        if (i === 2 || (await page.locator('img.piece.selected[data-at="7,7"]').count())) await waitTargets()
+        if (await page.locator('.target-dot, .eat-ring').count()) break
+      }
       await clickPoint('4,7')
       await page.waitForSelector(`.modern-tab.active >> text=✏️${title}`)
     }
