@@ -37,10 +37,12 @@ TEST(SettingsSave, AnAutosaveNeverWritesHalfAnEdit) {
   std::atomic<int> half{0};
   std::thread watcher([&] {
     while (!done) {
+      // The size of what was read, not of a stat before it: the whole new file may take the
+      // name between the two.
       struct stat st {};
       if (::stat(file.c_str(), &st) == 0 && st.st_size < 1024) {
         auto text = zentho::testing::read_file_bytes(file);
-        if (text.find("\"n\": 2") != std::string::npos) ++half;
+        if (text.size() < 1024 && text.find("\"n\": 2") != std::string::npos) ++half;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
