@@ -601,8 +601,11 @@ describe('the main window', () => {
         await page.locator('img.piece[data-at="7,7"]').click()
         const shown = await page.waitForSelector('.target-dot, .eat-ring', { timeout: 2500 }).then(() => true, () => false)
         if (shown) break
-        if (i === 2 || (await page.locator('img.piece.selected[data-at="7,7"]').count())) await waitTargets()
-        if (await page.locator('.target-dot, .eat-ring').count()) break
+        // Still selected: its targets are on their way.
+        if (i === 2 || (await page.locator('img.piece.selected[data-at="7,7"]').count())) {
+          await waitTargets()
+          break
+        }
       }
       await clickPoint('4,7')
       await page.waitForSelector(`.modern-tab.active >> text=✏️${title}`)
