@@ -204,7 +204,6 @@ int plain_tag_at(std::string_view s, std::size_t p, Span& out) {
   const auto word = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
-  const auto blank = is_tag_blank;
   const std::size_t n = s.size();
   std::size_t q = p + 1;
   const std::size_t name_begin = q;
@@ -212,7 +211,7 @@ int plain_tag_at(std::string_view s, std::size_t p, Span& out) {
   if (q < n && byte(q) >= 0x80) return -1;
   if (q == name_begin) return 0;
   const std::size_t name_end = q;
-  while (q < n && blank(byte(q))) ++q;
+  while (q < n && is_tag_blank(byte(q))) ++q;
   if (q < n && byte(q) >= 0x80) return -1;
   if (q == name_end || q >= n || s[q] != '"') return 0;
   const std::size_t value_begin = q + 1;
