@@ -97,7 +97,11 @@ TEST_F(InstanceGuard, SlowClientsNeitherHoldTheListenerNorStayPastTheirDeadline)
     int fd = connect_to(sock());
     ASSERT_GE(fd, 0);
     for (std::size_t i = 0; i < message.size() && !stop; ++i) {
-      if (::send(fd, &message[i], 1, MSG_NOSIGNAL) != 1) break;
+      // A refused byte is the listener's close too, when it came just after the last wait.
+      if (::send(fd, &message[i], 1, MSG_NOSIGNAL) != 1) {
+        dropped = true;
+        break;
+      }
       ++sent;
       if (closed_by_peer(fd, 500ms)) {
         dropped = true;
