@@ -88,6 +88,24 @@ void BM_ParseLongUbb(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLongUbb)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
+// A hostile paste: one line of N wrapper tags ("[DhtmlXQ_…]", each opening the next) before a
+// single "[/". The fitted complexity must stay O(N): time per byte is the figure to watch, and
+// the 1 MB and 8 MB sizes should differ by about eight times, not sixty-four.
+void BM_ReadDhtmlxqWrapperFlood(benchmark::State& state) {
+  std::string line = "[DhtmlXQ]";
+  for (int i = 0; line.size() < static_cast<std::size_t>(state.range(0)); ++i)
+    line += "[DhtmlXQ_w" + std::to_string(i) + "]";
+  line += "x[/DhtmlXQ]";
+  for (auto _ : state) benchmark::DoNotOptimize(zentho::records::read_dhtmlxq_tags(line));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+  state.SetComplexityN(static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_ReadDhtmlxqWrapperFlood)
+    ->RangeMultiplier(8)
+    ->Range(1 << 17, 1 << 23)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace
 
 namespace {

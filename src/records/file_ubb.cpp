@@ -232,6 +232,29 @@ std::string_view DhtmlxqTags::get(std::string_view name) const {
   return v ? *v : std::string_view();
 }
 
+namespace {
+
+// The first place of `needle` at or after a position, for positions that never go back: a
+// match found stays the answer until a later position passes it.
+class NextMatch {
+ public:
+  NextMatch(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = text_.find(needle_, from);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  std::size_t found_ = std::string_view::npos;
+  bool searched_ = false;
+};
+
+}  // namespace
+
 DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
   DhtmlxqTags tags;
   for (std::size_t line_start = 0; line_start <= text.size();) {
@@ -242,7 +265,10 @@ DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
     if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
     // Every tag of the line: "[name]" then the value up to the next "[/"; a tag whose text
     // up to "[/" holds another DhtmlXQ tag is a wrapper ("[DhtmlXQ]" on a one-line record)
-    // and gives no value.
+    // and gives no value. The tags are read left to right, so the next "[/" and the next
+    // "[DhtmlXQ" are searched for once and kept until the reading passes them: a line of many
+    // wrappers before one "[/" stays linear.
+    NextMatch closing{line, "[/"}, wrapper{line, "[DhtmlXQ"};
     std::size_t pos = 0;
     while (pos < line.size()) {
       std::size_t open = line.find('[', pos);
@@ -254,12 +280,12 @@ DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
       std::size_t close = line.find(']', open);
       if (close == std::string_view::npos) break;
       std::string_view name = line.substr(open + 1, close - open - 1);
-      std::size_t end = line.find("[/", close + 1);
+      std::size_t end = closing.at_or_after(close + 1);
       if (end == std::string_view::npos) break;
       std::string_view value = line.substr(close + 1, end - close - 1);
-      std::size_t inner = value.find("[DhtmlXQ");
-      if (inner != std::string_view::npos) {
-        pos = close + 1 + inner;
+      // "[DhtmlXQ" cannot overlap the "[/" at `end`, so a match before `end` lies in the value.
+      if (std::size_t inner = wrapper.at_or_after(close + 1); inner < end) {
+        pos = inner;
         continue;
       }
       tags.set(name, trim_unicode(value));

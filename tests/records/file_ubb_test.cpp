@@ -97,6 +97,22 @@ TEST(UbbReader, OneLineRecordFromAWebPage) {
   EXPECT_EQ(notations(*g), std::vector<std::string>{"炮二平五"});
 }
 
+// A megabyte of wrappers before the first "[/" (each "[DhtmlXQ_…]" opening the next): every
+// wrapper's value would reach the same far "[/", so a reader that searched on from each tag took
+// more than half a minute here. The tags after the last wrapper still read as usual.
+TEST(UbbReader, ManyWrappersOnOneLineReadInOnePass) {
+  std::string line = "[DhtmlXQ]";
+  for (int i = 0; line.size() < (1u << 20); ++i) line += "[DhtmlXQ_w" + std::to_string(i) + "]";
+  line += "[DhtmlXQ_title]Flood[/DhtmlXQ_title][DhtmlXQ_movelist]7747[/DhtmlXQ_movelist][/DhtmlXQ]";
+  DhtmlxqTags tags = read_dhtmlxq_tags(line);
+  EXPECT_EQ(tags.get("DhtmlXQ_title"), "Flood");
+  EXPECT_EQ(tags.get("DhtmlXQ_movelist"), "7747");
+  EXPECT_EQ(tags.find("DhtmlXQ_w0"), nullptr);
+  auto g = parse_ubb_text(line);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(notations(*g), std::vector<std::string>{"炮二平五"});
+}
+
 TEST(UbbReader, HeaderFields) {
   struct Case {
     std::string tags;
