@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,51 @@ std::vector<pid_t> tree_of(pid_t root) {
   return tree;
 }
 
+// ---- what a run leaves behind ----
+
+// Every process the bench starts, directly or not, inherits this variable: a bus daemon that a
+// child's GLib autolaunched, the accessibility bus and its registry, which leave the child's
+// process group. The bench is their subreaper (main), so once ended they are reaped here and
+// leave no zombies either.
+constexpr const char* kMarkVariable = "ZENTHO_SHELL_BENCH_RUN";
+
+std::string run_mark() { return std::string(kMarkVariable) + "=" + std::to_string(::getpid()); }
+
+std::vector<pid_t> marked_processes() {
+  const std::string mark = run_mark();
+  std::vector<pid_t> found;
+  if (GDir* proc = g_dir_open("/proc", 0, nullptr)) {
+    while (const gchar* name = g_dir_read_name(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(name, &end, 10);
+      if (*end || pid <= 0 || pid == ::getpid()) continue;
+      std::ifstream in(std::string("/proc/") + name + "/environ", std::ios::binary);
+      std::string entry;
+      while (std::getline(in, entry, '\0'))
+        if (entry == mark) {
+          found.push_back(pid_t(pid));
+          break;
+        }
+    }
+    g_dir_close(proc);
+  }
+  return found;
+}
+
+// Ends whatever of the bench still runs besides itself; waits up to two seconds for it to go.
+// Answers what is still there after that (nothing, normally).
+std::vector<pid_t> end_leftovers() {
+  auto left = marked_processes();
+  for (int i = 0; i < 20 && !left.empty(); ++i) {
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    left = marked_processes();
+  }
+  return left;
+}
+
 Memory memory_of(const std::vector<pid_t>& tree) {
   Memory m;
   for (pid_t pid : tree) {
@@ -268,6 +314,7 @@ Run run_child(const char* mode) {
   for (pid_t p : tree) ::kill(p, SIGKILL);  // helpers that left the process group
   int status = 0;
   ::waitpid(pid, &status, 0);
+  end_leftovers();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return run;
 }
@@ -348,5 +395,17 @@ int main(int argc, char** argv) {
     // its first frame.
     if (std::strcmp(argv[i], "--probe") == 0) ::setenv("ZENTHO_BENCH_PROBE", "1", 1);
   }
-  return drive(rounds);
+  ::setenv(kMarkVariable, std::to_string(::getpid()).c_str(), 1);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int status = drive(rounds);
+  // Checked after every run, failed or not: nothing the bench started may outlive it.
+  if (const auto left = end_leftovers(); !left.empty()) {
+    std::string pids;
+    for (pid_t p : left) pids += " " + std::to_string(p);
+    std::fprintf(stderr, "left behind after the run (could not be ended):%s\n", pids.c_str());
+    status = 1;
+  } else {
+    std::printf("left behind after the run: nothing\n");
+  }
+  return status;
 }
