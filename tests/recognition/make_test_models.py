@@ -52,12 +52,13 @@ def picture_switch_model(input_shape, name, oname, dark, light):
 
 
 def simcc(points, size):
-    """points: 4 (x, y) in pose-input pixels -> x and y score tensors [1, 4, 512]."""
+    """points: 4 (x, y) in pose-input pixels -> x and y score tensors [1, 4, 512], each peak as
+    sharp as a real model's (its probability over the row is what the recogniser trusts)."""
     x = np.zeros((1, 4, 512), np.float32)
     y = np.zeros((1, 4, 512), np.float32)
     for k, (px, py) in enumerate(points):
-        x[0, k, int(round(px * 2))] = 1.0
-        y[0, k, int(round(py * 2))] = 1.0
+        x[0, k, int(round(px * 2))] = 12.0
+        y[0, k, int(round(py * 2))] = 12.0
     return x, y
 
 

@@ -148,5 +148,22 @@ TEST(CommittedPictures, EachIsReadExactly) {
   }
 }
 
+TEST(CommittedPictures, PicturesWithoutABoardAreRefused) {
+  // A chess board with its pieces, a go board, a page of text, a photo-like picture and an
+  // empty picture (tests/recognition/make_pictures.mjs): neither recogniser is sure enough of
+  // a board, so none is answered as a position.
+  RecognizerState state(kModels);
+  const fs::path dir = fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/negatives";
+  for (const char* file : {"chess.png", "go.png", "text.png", "photo.png", "empty.png"}) {
+    ::testing::internal::CaptureStderr();
+    auto fen = recognize_board_image(state, read_picture(dir / file), OnlineService{});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(fen) << file << " answered " << *fen;
+    EXPECT_EQ(fen.error().rfind("本地识别失败：识别失败：pose+layout ", 0), 0u) << file << ": " << fen.error();
+    EXPECT_NE(fen.error().find("；在线识别失败：在线识别服务未配置"), std::string::npos) << fen.error();
+    EXPECT_NE(err.find("[parse_img] 本地识别认出的棋盘不可用，转在线识别："), std::string::npos) << file << ": " << err;
+  }
+}
+
 }  // namespace
 }  // namespace zentho::recognition
