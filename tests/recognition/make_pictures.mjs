@@ -4,39 +4,42 @@
 //  - small pictures that show no xiangqi board: a chess board with its pieces, a go board
 //    with stones, a page of text, a photo-like picture and an empty picture.
 // Run from the checkout after a build (it reads the game through build/tools/zentho-invoke):
-//   . tools/node-env.sh && node tests/recognition/make_pictures.mjs /path/to/game.xqf
+//   . tools/node-env.sh && cd ui && node ../tests/recognition/make_pictures.mjs GAME_FILE...
+// (each game's GIF and positions are written as data/export/<name>.gif and .json).
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { msgpack } from '../../ui/page-tests/fakeBackend.mjs'
 import { openMainPage, repo, startPages, stopPages } from '../../ui/page-tests/pageHarness.mjs'
 
-const game = process.argv[2]
-if (!game) throw new Error('usage: make_pictures.mjs GAME_FILE')
+const gameFiles = process.argv.slice(2)
+if (!gameFiles.length) throw new Error('usage: make_pictures.mjs GAME_FILE...')
 const data = path.join(repo, 'tests/recognition/data')
 const invoke = path.join(process.env.BUILD_DIR ?? path.join(repo, 'build'), 'tools/zentho-invoke')
-const games = JSON.parse(execFileSync(invoke, ['parse_file_content', JSON.stringify({ paths: [game] })], { encoding: 'utf8' }))
-const info = games[0]
-const moves = info[1]
-// The main line: from the root, each record's first continuation.
-const byId = new Map(moves.map((m) => [m[0], m]))
-const line = []
-for (let m = byId.get('root'); m; ) {
-  line.push(m[6])
-  const next = Array.isArray(m[7]) ? m[7][0] : m[7]
-  m = next ? byId.get(next) : null
-}
 
 const { tmp, server, browser } = await startPages('zentho-rec-pictures-')
+let page = null
 try {
+  for (const game of gameFiles) {
+  const games = JSON.parse(execFileSync(invoke, ['parse_file_content', JSON.stringify({ paths: [game] })], { encoding: 'utf8' }))
+  const moves = games[0][1]
+  // The main line: from the root, each record's first continuation.
+  const byId = new Map(moves.map((m) => [m[0], m]))
+  const line = []
+  for (let m = byId.get('root'); m; ) {
+    line.push(m[6])
+    const next = Array.isArray(m[7]) ? m[7][0] : m[7]
+    m = next ? byId.get(next) : null
+  }
   let copied = null
-  const name = path.basename(game).replace(/\.[^.]*$/, '')
-  const page = await openMainPage({ server, browser }, null, (h) => {
-    h.set('get_pending_files', () => [`/棋谱/${name}.xqf`])
+  const file = path.basename(game)
+  const name = file.replace(/\.[^.]*$/, '')
+  page = await openMainPage({ server, browser }, page, (h) => {
+    h.set('get_pending_files', () => [`/棋谱/${file}`])
     h.set('parse_file_content', () => msgpack(games))
     h.set('copy_gif_to_clipboard', (a) => ((copied = a.bytes), null))
   })
-  await page.waitForSelector(`.modern-tab.active >> text=${name}.xqf`)
+  await page.waitForSelector(`.modern-tab.active >> text=${file}`)
   await page.locator('[data-guide="board"]').click({ button: 'right', position: { x: 200, y: 200 } })
   await page.locator('[data-testid="context-menu"] li >> text=制作gif').click()
   await page.waitForSelector('.el-dialog >> text=导出 GIF 设置')
@@ -48,6 +51,7 @@ try {
   fs.writeFileSync(path.join(data, 'export', `${name}.gif`), Buffer.from(copied))
   fs.writeFileSync(path.join(data, 'export', `${name}.json`), JSON.stringify({ source: path.basename(game), width: 480, fens: line }, null, 1) + '\n')
   console.log(`${name}.gif: ${copied.length} bytes, ${line.length} positions`)
+  }
 
   // Pictures without a xiangqi board, drawn by the browser.
   const pictures = {

@@ -148,6 +148,27 @@ TEST(CommittedPictures, EachIsReadExactly) {
   }
 }
 
+TEST(CommittedPictures, TheProgramsOwnGifOfARealGameConvertsBack) {
+  // 制作gif of a real game of 110 plies (480 px, thinning off; tests/recognition/make_pictures.mjs):
+  // every position comes back, frames the detector misreads included.
+  const fs::path data = fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/export";
+  const auto want = read_json_file(data / "wk-test1.json");
+  ASSERT_GE(want["fens"].size(), 101u);
+  auto dir = testing::fresh_test_dir("recognition-pipeline", "export");
+  fs::copy_file(data / "wk-test1.gif", dir / "wk-test1.gif");
+  RecognizerState state(kModels);
+  files::NullGameIndex index;
+  ::testing::internal::CaptureStderr();
+  auto st = gif_to_chess({(dir / "wk-test1.gif").string()}, "zt", state, index);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error();
+  auto game = files::load_game_file_by_ext(dir / "wk-test1.zt");
+  ASSERT_TRUE(game) << game.error();
+  ASSERT_EQ(game->moves.size(), want["fens"].size());
+  for (std::size_t i = 0; i < game->moves.size(); ++i)
+    EXPECT_EQ(game->moves[i].fen, want["fens"][i].get<std::string>()) << "position " << i;
+}
+
 TEST(CommittedPictures, PicturesWithoutABoardAreRefused) {
   // A chess board with its pieces, a go board, a page of text, a photo-like picture and an
   // empty picture (tests/recognition/make_pictures.mjs): neither recogniser is sure enough of
