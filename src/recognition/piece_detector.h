@@ -41,8 +41,9 @@ Result<RecognizedGrid> detect_board_yolo(YoloModel& model, const Image& source);
 // A grid the detector read with too little confidence to show a board: the reason, else
 // nothing. The detector finds a board box in almost any picture, so it is judged on its
 // pieces: none at all, or a mean score of the pieces it placed below the bound (a go board's
-// stones read as pieces score about 0.65, a real board's pieces 0.9 and more).
-inline constexpr float kDetectorMinPieceScore = 0.78f;
+// stones read as pieces score about 0.65, a chess board's pieces 0.6 to 0.83, a real board's
+// pieces 0.9 and more).
+inline constexpr float kDetectorMinPieceScore = 0.82f;
 std::optional<std::string> detector_doubt(const RecognizedGrid& grid);
 
 }  // namespace zentho::recognition

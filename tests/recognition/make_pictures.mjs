@@ -56,15 +56,16 @@ try {
   // Pictures without a xiangqi board, drawn by the browser.
   const pictures = {
     'chess.png': [480, 480, `
-      const s = 60
-      for (let r = 0; r < 8; r++) for (let c = 0; c < 8; c++) { g.fillStyle = (r + c) % 2 ? '#b58863' : '#f0d9b5'; g.fillRect(c * s, r * s, s, s) }
-      const back = '♜♞♝♛♚♝♞♜', front = '♖♘♗♕♔♗♘♖'
-      g.font = '48px DejaVu Sans'; g.textAlign = 'center'; g.textBaseline = 'middle'
-      for (let c = 0; c < 8; c++) {
-        g.fillStyle = '#111'; g.fillText(back[c], c * s + 30, 30); g.fillText('♟', c * s + 30, 90)
-        g.fillStyle = '#fff'; g.strokeStyle = '#111'
-        for (const [ch, y] of [[front[c], 450], ['♙', 390]]) { g.fillText(ch, c * s + 30, y); g.strokeText(ch, c * s + 30, y) }
-      }`],
+      g.fillStyle = '#555'; g.fillRect(0, 0, 480, 480)
+      const s = 52.5, x0 = 30, y0 = 30
+      for (let r = 0; r < 8; r++) for (let q = 0; q < 8; q++) { g.fillStyle = (r + q) % 2 ? '#769656' : '#eeeed2'; g.fillRect(x0 + q * s, y0 + r * s, s, s) }
+      g.font = Math.round(s * 0.8) + 'px DejaVu Sans'; g.textAlign = 'center'; g.textBaseline = 'middle'
+      const pos = ['♜♞♝♛♚♝♞♜', '♟♟♟♟♟♟♟♟', '', '', '', '', '♙♙♙♙♙♙♙♙', '♖♘♗♕♔♗♘♖']
+      pos.forEach((row, r) => [...row].forEach((ch, q) => {
+        g.fillStyle = r < 4 ? '#000' : '#fff'; g.strokeStyle = '#000'
+        g.fillText(ch, x0 + q * s + s / 2, y0 + r * s + s / 2)
+        if (r >= 4) g.strokeText(ch, x0 + q * s + s / 2, y0 + r * s + s / 2)
+      }))`],
     'go.png': [480, 480, `
       g.fillStyle = '#dcb35c'; g.fillRect(0, 0, 480, 480); g.strokeStyle = '#222'; g.lineWidth = 1
       for (let i = 0; i < 19; i++) { const p = 15 + i * 25; g.beginPath(); g.moveTo(15, p); g.lineTo(465, p); g.moveTo(p, 15); g.lineTo(p, 465); g.stroke() }
