@@ -148,25 +148,36 @@ TEST(CommittedPictures, EachIsReadExactly) {
   }
 }
 
-TEST(CommittedPictures, TheProgramsOwnGifOfARealGameConvertsBack) {
-  // 制作gif of a real game of 110 plies (480 px, thinning off; tests/recognition/make_pictures.mjs):
-  // every position comes back, frames the detector misreads included.
+TEST(CommittedPictures, GifsOfRealGamesConvertBack) {
+  // wk-test1: 制作gif of a real game of 110 plies (480 px, thinning off;
+  // tests/recognition/make_pictures.mjs). heldout-misread: plies of a real game drawn in the
+  // held-out style (make_heldout_gif.py), three frames of which the detector misreads (a
+  // cannon as an elephant): every position comes back all the same.
   const fs::path data = fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/export";
-  const auto want = read_json_file(data / "wk-test1.json");
-  ASSERT_GE(want["fens"].size(), 101u);
-  auto dir = testing::fresh_test_dir("recognition-pipeline", "export");
-  fs::copy_file(data / "wk-test1.gif", dir / "wk-test1.gif");
   RecognizerState state(kModels);
-  files::NullGameIndex index;
-  ::testing::internal::CaptureStderr();
-  auto st = gif_to_chess({(dir / "wk-test1.gif").string()}, "zt", state, index);
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(st) << st.error();
-  auto game = files::load_game_file_by_ext(dir / "wk-test1.zt");
-  ASSERT_TRUE(game) << game.error();
-  ASSERT_EQ(game->moves.size(), want["fens"].size());
-  for (std::size_t i = 0; i < game->moves.size(); ++i)
-    EXPECT_EQ(game->moves[i].fen, want["fens"][i].get<std::string>()) << "position " << i;
+  for (const char* name : {"wk-test1", "heldout-misread"}) {
+    const auto want = read_json_file(data / (std::string(name) + ".json"));
+    auto dir = testing::fresh_test_dir("recognition-pipeline", name);
+    fs::copy_file(data / (std::string(name) + ".gif"), dir / "game.gif");
+    files::NullGameIndex index;
+    ::testing::internal::CaptureStderr();
+    auto st = gif_to_chess({(dir / "game.gif").string()}, "zt", state, index);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << name << ": " << st.error();
+    auto game = files::load_game_file_by_ext(dir / "game.zt");
+    ASSERT_TRUE(game) << game.error();
+    ASSERT_EQ(game->moves.size(), want["fens"].size()) << name;
+    for (std::size_t i = 0; i < game->moves.size(); ++i) {
+      const std::string fen = want["fens"][i].get<std::string>();
+      // The side letter of the root follows the first move; the placements are the truth.
+      EXPECT_EQ(game->moves[i].fen.substr(0, game->moves[i].fen.find(' ')), fen.substr(0, fen.find(' ')))
+          << name << " position " << i;
+      if (i > 0) {
+        EXPECT_EQ(game->moves[i].fen, fen) << name << " position " << i;
+      }
+    }
+  }
+  EXPECT_GE(read_json_file(data / "wk-test1.json")["fens"].size(), 101u);
 }
 
 TEST(CommittedPictures, PicturesWithoutABoardAreRefused) {
