@@ -4,7 +4,6 @@
 #include "recognition/gif_frames.h"
 #include "recognition/image.h"
 #include "recognition/piece_detector.h"
-#include "recognition/pose_layout.h"
 #include "records/chess_rules.h"
 #include "records/chess_util.h"
 #include "records/ecco.h"
