@@ -30,26 +30,24 @@ class X11Clipboard final : public Clipboard {
     XCloseDisplay(dpy_);
   }
 
+  // Text only when the owner offers a text type: some owners answer any request with their
+  // one content (a picture's bytes, say), whatever type was asked for.
   std::optional<std::string> read_text() override {
     if (!connect()) return std::nullopt;
+    auto names = target_names();
+    if (!names) return std::nullopt;
     for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8"})
-      if (auto s = convert(atom(t))) return s;
+      if (std::find(names->begin(), names->end(), t) != names->end())
+        if (auto s = convert(atom(t))) return s;
     return std::nullopt;
   }
   bool write_text(const std::string&) override { return false; }
 
   std::optional<ClipboardPicture> read_picture() override {
     if (!connect()) return std::nullopt;
-    auto targets = convert(atom("TARGETS"));
+    auto targets = target_names();
     if (!targets) return std::nullopt;
-    std::vector<std::string> names;
-    const auto* atoms = reinterpret_cast<const Atom*>(targets->data());
-    for (std::size_t i = 0; i < targets->size() / sizeof(Atom); ++i) {
-      if (char* n = XGetAtomName(dpy_, atoms[i])) {
-        names.emplace_back(n);
-        XFree(n);
-      }
-    }
+    const std::vector<std::string>& names = *targets;
     auto has = [&](const char* t) { return std::find(names.begin(), names.end(), t) != names.end(); };
     ClipboardPicture pic;
     if (has("x-special/gnome-copied-files"))
@@ -83,6 +81,21 @@ class X11Clipboard final : public Clipboard {
   }
 
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+  // The types the clipboard's owner offers (its TARGETS), by name.
+  std::optional<std::vector<std::string>> target_names() {
+    auto targets = convert(atom("TARGETS"));
+    if (!targets) return std::nullopt;
+    std::vector<std::string> names;
+    const auto* atoms = reinterpret_cast<const Atom*>(targets->data());
+    for (std::size_t i = 0; i < targets->size() / sizeof(Atom); ++i) {
+      if (char* n = XGetAtomName(dpy_, atoms[i])) {
+        names.emplace_back(n);
+        XFree(n);
+      }
+    }
+    return names;
+  }
 
   // file:// URIs, one per line, percent-decoded.
   static std::vector<std::string> files_of(const std::string& text, bool skip_first) {

@@ -5,13 +5,19 @@
 //    when it has another size; a drawn board on a grey desktop when there is none).
 //  - BM_GifFrames100: decoding and detecting every frame of a 100-frame 400 × 450 GIF (what
 //    gif_to_chess does per GIF besides writing the record).
+//  - BM_GifToChessExport: the whole gif_to_chess of the program's own 480-pixel GIF of a real
+//    game (tests/recognition/data/export, 111 frames, the record written to a scratch
+//    folder); the counter per100 is the time per 100 frames.
 #include "recognition/board_recognition.h"
 #include "recognition/gif_frames.h"
+#include "recognition/gif_to_chess.h"
 #include "recognition/piece_detector.h"
 
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -124,5 +130,34 @@ void BM_GifFrames100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GifFrames100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_GifToChessExport(benchmark::State& state) {
+  RecognizerState recognizer(kSource / "resources/onnx");
+  if (auto set = recognizer.yolo(); !set) {
+    state.SkipWithError(set.error().c_str());
+    return;
+  }
+  const fs::path gif = kSource / "tests/recognition/data/export/wk-test1.gif";
+  const fs::path dir = fs::temp_directory_path() / ("zentho-gif-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(gif, dir / "game.gif", fs::copy_options::overwrite_existing);
+  std::size_t frames = 0;
+  {
+    const auto bytes = file_bytes(gif);
+    auto reader = GifFrameReader::open(bytes, 64u << 20);
+    while (reader && *reader->next()) ++frames;
+  }
+  zentho::files::NullGameIndex index;
+  for (auto _ : state) {
+    auto st = gif_to_chess({(dir / "game.gif").string()}, "zt", recognizer, index);
+    if (!st) state.SkipWithError(st.error().c_str());
+    fs::remove(dir / "game.zt");
+  }
+  fs::remove_all(dir);
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["per100"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(frames) / 100.0,
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GifToChessExport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -274,7 +274,8 @@ void register_library_commands(CommandTable& table) {
              }});
   table.add({"create_ubb", Mode::Main, [](CommandContext& c) {
                ZENTHO_ARG(info, c.args.required<records::ChessInfo>("info"));
-               return Reply::ok(files::create_ubb(std::move(info)));
+               auto text = files::create_ubb(std::move(info));
+               return text ? Reply::ok(*text) : Reply::fail(text.error());
              }});
 
   // ---- neighbouring game ----

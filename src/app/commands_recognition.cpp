@@ -36,6 +36,11 @@ void register_recognition_commands(CommandTable& table) {
                ZENTHO_ARG(indexes, c.args.state<files::GameIndex>("indexes"));
                return status_reply(recognition::gif_to_chess(files, target, *state, *indexes));
              }});
+  // The conversion window's cancel: the running conversions stop before their next frame.
+  table.add({"gif_to_chess_cancel", Mode::Main, [](CommandContext&) {
+               recognition::cancel_gif_conversions();
+               return Reply::ok();
+             }});
 }
 
 }  // namespace zentho::app

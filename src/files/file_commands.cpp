@@ -118,7 +118,8 @@ Status save_file_to_disk(const std::string& path, const std::vector<std::uint8_t
   return write_file_replacing(fs::path(path), bytes, false);
 }
 
-std::string create_ubb(records::ChessInfo info) {
+Result<std::string> create_ubb(records::ChessInfo info) {
+  if (auto refusal = records::ubb_position_refusal(info)) return Err{*refusal};
   records::fill_ecco(info);
   return records::write_ubb_text(info);
 }

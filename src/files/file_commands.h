@@ -27,7 +27,7 @@ std::string resource_root_text(const fs::path& resource_base);
 Result<nlohmann::json> get_files(const fs::path& resource_base, const std::string& path);
 // Raw bytes through a temporary file and rename.
 Status save_file_to_disk(const std::string& path, const std::vector<std::uint8_t>& bytes);
-std::string create_ubb(records::ChessInfo info);
+Result<std::string> create_ubb(records::ChessInfo info);
 // Shows the item in the file manager (xdg-open on its folder, no shell).
 Status reveal_in_folder(const std::string& path);
 

@@ -133,6 +133,7 @@ Result<std::vector<std::uint8_t>> game_file_bytes(const records::ChessInfo& info
     return std::vector<std::uint8_t>(text->begin(), text->end());
   }
   if (ext == "dxq") {
+    if (auto refusal = records::ubb_position_refusal(info)) return Err{*refusal};
     std::string text = records::write_ubb_text(info);
     return std::vector<std::uint8_t>(text.begin(), text.end());
   }

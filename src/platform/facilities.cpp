@@ -246,6 +246,8 @@ bool Platform::confirm(const std::string& title, const std::string& text) {
 std::optional<std::string> Platform::read_text() {
   auto read = []() -> std::optional<std::string> {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    // Only when the owner offers a text type (its targets), never a picture's bytes.
+    if (!gtk_clipboard_wait_is_text_available(cb)) return std::nullopt;
     gchar* text = gtk_clipboard_wait_for_text(cb);
     if (!text) return std::nullopt;
     std::string out(text);

@@ -15,6 +15,8 @@ struct RecognizedGrid {
   std::array<char32_t, 90> cells{};
   std::array<float, 90> scores{};
   records::Board board;
+  // The keypoint model's weakest corner peak (a probability); 1 where no corners were sought.
+  float corner_score = 1;
 };
 
 // Picture row r goes to rank 9 - r; K A B N R C P / k a b n r c p are pieces, every other

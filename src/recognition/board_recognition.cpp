@@ -70,6 +70,9 @@ bool shows_a_position(const records::Board& b) {
 Result<std::string> recognize_board_image(RecognizerState& state, const Image& image, const OnlineService& online) {
   std::optional<records::Board> candidate;
   std::string first;
+  // A recogniser read a grid but its board was refused (too little confidence, or no board
+  // that can be answered): the notice says so rather than that local recognition is missing.
+  bool refused = false;
   if (auto models = get_pose_layout_models(state); !models) {
     first = fmt::format("识别失败（{}）", models.error());
   } else {
@@ -78,9 +81,13 @@ Result<std::string> recognize_board_image(RecognizerState& state, const Image& i
       first = fmt::format("识别失败（{}）", kPoisonedText);
     } else if (auto grid = recognize_pose_layout(lock.models(), image); !grid) {
       first = fmt::format("识别失败（{}）", grid.error());
+    } else if (auto doubt = pose_layout_doubt(*grid)) {
+      first = fmt::format("识别失败（{}）", *doubt);
+      refused = true;
     } else if (auto problem = check_recognized_position(grid->board)) {
       first = fmt::format("识别出的局面不成立（{}）", *problem);
       if (shows_a_position(grid->board)) candidate = grid->board;
+      refused = true;
     } else {
       return records::board_to_fen(grid->board);
     }
@@ -94,9 +101,13 @@ Result<std::string> recognize_board_image(RecognizerState& state, const Image& i
       combined = fmt::format("pose+layout {}；yolov11 {}", first, kPoisonedText);
     } else if (auto grid = detect_board_yolo(lock.models(), image); !grid) {
       combined = fmt::format("pose+layout {}；yolov11 {}", first, grid.error());
+    } else if (auto doubt = detector_doubt(*grid)) {
+      combined = fmt::format("pose+layout {}；yolov11 {}", first, *doubt);
+      refused = true;
     } else if (auto problem = check_recognized_position(grid->board)) {
       combined = fmt::format("pose+layout {}；yolov11 识别出的局面也不成立（{}）", first, *problem);
       if (!candidate && shows_a_position(grid->board)) candidate = grid->board;
+      refused = true;
     } else {
       return records::board_to_fen(grid->board);
     }
@@ -106,7 +117,7 @@ Result<std::string> recognize_board_image(RecognizerState& state, const Image& i
     return records::board_to_fen(*candidate);
   }
   const std::string local = "识别失败：" + combined;
-  note("[parse_img] 本地识别不可用，转在线识别：" + local);
+  note((refused ? "[parse_img] 本地识别认出的棋盘不可用，转在线识别：" : "[parse_img] 本地识别不可用，转在线识别：") + local);
   auto fen = recognize_online(image, online);
   if (!fen) return Err{fmt::format("本地识别失败：{}；在线识别失败：{}", local, fen.error())};
   return fen;

@@ -188,8 +188,26 @@ std::vector<Taps> triangle_taps(std::uint32_t in_size, std::uint32_t out_size) {
       sum += w;
     }
     for (float& w : t.weights) w /= sum;
+    // Zero weights at either end add nothing (the samples are finite): left out, the passes
+    // do a third less work when enlarging and the sums stay bit for bit the same.
+    std::size_t lead = 0;
+    while (lead + 1 < t.weights.size() && t.weights[lead] == 0.0f) ++lead;
+    while (t.weights.size() > lead + 1 && t.weights.back() == 0.0f) t.weights.pop_back();
+    t.weights.erase(t.weights.begin(), t.weights.begin() + static_cast<std::ptrdiff_t>(lead));
+    t.left += static_cast<std::uint32_t>(lead);
   }
   return taps;
+}
+
+}  // namespace
+
+namespace {
+
+// std::round of a value in 0..255 (half away from zero) without the library call, which
+// costs more than the rest of the horizontal pass: the fraction v - ⌊v⌋ is exact in floats.
+inline std::uint8_t round_sample(float v) {
+  const auto whole = static_cast<std::uint32_t>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1u : 0u));
 }
 
 }  // namespace
@@ -228,7 +246,7 @@ Image resize_triangle(const Image& rgb, std::uint32_t width, std::uint32_t heigh
         acc[1] += p[1] * t.weights[k];
         acc[2] += p[2] * t.weights[k];
       }
-      for (int c = 0; c < 3; ++c) dst[ox * 3 + c] = static_cast<std::uint8_t>(std::round(std::clamp(acc[c], 0.0f, 255.0f)));
+      for (int c = 0; c < 3; ++c) dst[ox * 3 + c] = round_sample(std::clamp(acc[c], 0.0f, 255.0f));
     }
   }
   return out;

@@ -161,4 +161,18 @@ Result<RecognizedGrid> detect_board_yolo(YoloModel& model, const Image& source) 
   return grid_from_detections(suppress_overlaps(detections));
 }
 
+std::optional<std::string> detector_doubt(const RecognizedGrid& grid) {
+  float sum = 0;
+  int pieces = 0;
+  for (float s : grid.scores)
+    if (s > 0) {
+      sum += s;
+      ++pieces;
+    }
+  if (pieces == 0) return std::string("没有把握认出棋盘（没有检测到棋子）");
+  const float mean = sum / static_cast<float>(pieces);
+  if (mean >= kDetectorMinPieceScore) return std::nullopt;
+  return fmt::format("没有把握认出棋盘（棋子 {:.2f}）", mean);
+}
+
 }  // namespace zentho::recognition

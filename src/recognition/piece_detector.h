@@ -6,6 +6,8 @@
 #include "recognition/image.h"
 #include "recognition/model_runtime.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zentho::recognition {
@@ -35,5 +37,13 @@ std::vector<Detection> suppress_overlaps(const std::vector<Detection>& detection
 Result<RecognizedGrid> grid_from_detections(const std::vector<Detection>& kept);
 
 Result<RecognizedGrid> detect_board_yolo(YoloModel& model, const Image& source);
+
+// A grid the detector read with too little confidence to show a board: the reason, else
+// nothing. The detector finds a board box in almost any picture, so it is judged on its
+// pieces: none at all, or a mean score of the pieces it placed below the bound (a go board's
+// stones read as pieces score about 0.65, a chess board's pieces 0.6 to 0.83, a real board's
+// pieces 0.9 and more).
+inline constexpr float kDetectorMinPieceScore = 0.82f;
+std::optional<std::string> detector_doubt(const RecognizedGrid& grid);
 
 }  // namespace zentho::recognition

@@ -1,5 +1,6 @@
 #include "recognition/pose_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -166,6 +167,10 @@ Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Ima
   if (outs[0].total() != 2048) return Err{fmt::format("simcc_x 长度异常: {}", outs[0].total())};
   if (outs[1].total() != 2048) return Err{fmt::format("simcc_y 长度异常: {}", outs[1].total())};
   const auto keypoints = decode_simcc_keypoints(outs[0].ptr<float>(), outs[1].ptr<float>(), rgb.width, rgb.height);
+  float corners = 1;
+  for (int k = 0; k < 4; ++k)
+    corners = std::min({corners, peak_probability(outs[0].ptr<float>() + k * 512, 512),
+                        peak_probability(outs[1].ptr<float>() + k * 512, 512)});
   auto h = solve_homography(keypoints);
   if (!h) return std::move(h).take_error();
   const Image board = warp_board(rgb, *h);
@@ -181,7 +186,25 @@ Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Ima
   RecognizedGrid grid;
   classify_cells(cells.ptr<float>(), grid);
   grid.board = grid_to_board(grid.cells);
+  grid.corner_score = corners;
   return grid;
+}
+
+float peak_probability(const float* scores, int n) {
+  float top = -std::numeric_limits<float>::infinity();
+  for (int i = 0; i < n; ++i) top = std::max(top, scores[i]);
+  if (!std::isfinite(top)) return 0;
+  double sum = 0;
+  for (int i = 0; i < n; ++i)
+    if (!std::isnan(scores[i])) sum += std::exp(static_cast<double>(scores[i] - top));
+  return static_cast<float>(1.0 / sum);
+}
+
+std::optional<std::string> pose_layout_doubt(const RecognizedGrid& grid) {
+  float weakest = std::numeric_limits<float>::infinity();
+  for (float s : grid.scores) weakest = std::min(weakest, s);
+  if (grid.corner_score >= kPoseMinCornerScore && weakest >= kLayoutMinPointScore) return std::nullopt;
+  return fmt::format("没有把握认出棋盘（四角 {:.2f}，格点 {:.2f}）", grid.corner_score, weakest);
 }
 
 }  // namespace zentho::recognition

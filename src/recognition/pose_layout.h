@@ -8,6 +8,8 @@
 #include "recognition/model_runtime.h"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zentho::recognition {
@@ -43,5 +45,15 @@ Image warp_board(const Image& rgb, const std::array<float, 8>& h);
 void classify_cells(const float* scores, RecognizedGrid& grid);
 
 Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Image& source);
+
+// Probability of the largest of `n` scores (softmax over the row).
+float peak_probability(const float* scores, int n);
+
+// A grid this recogniser read with too little confidence to show a board at all (a chess or go
+// board, a photo, a page of text): the reason, else nothing. Judged on the weakest corner peak
+// and the weakest point's winning score; real boards score far above both bounds.
+inline constexpr float kPoseMinCornerScore = 0.06f;
+inline constexpr float kLayoutMinPointScore = 3.5f;
+std::optional<std::string> pose_layout_doubt(const RecognizedGrid& grid);
 
 }  // namespace zentho::recognition

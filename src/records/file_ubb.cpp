@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "records/chess_board.h"
+#include "records/file_xqf.h"
 #include "records/chess_util.h"
 #include "records/ecco.h"
 #include "records/legacy_text.h"
@@ -658,6 +659,13 @@ void tag_line(std::string& out, std::string_view name, std::string_view content,
 }
 
 }  // namespace
+
+std::optional<std::string> ubb_position_refusal(const ChessInfo& info) {
+  // The root the writer takes: the last record with its id.
+  for (auto m = info.moves.rbegin(); m != info.moves.rend(); ++m)
+    if (m->id == kRootMoveId) return piece_slot_refusal(m->fen, "DhtmlXQ");
+  return std::nullopt;
+}
 
 std::string write_ubb_text(const ChessInfo& info) {
   std::string head;

@@ -63,5 +63,8 @@ std::string dhtmlxq_from_html(std::string_view block);
 
 // The game as DhtmlXQ text; never fails.
 std::string write_ubb_text(const ChessInfo& info);
+// The refusal of a game whose start position the binit tag cannot hold (more pieces of a kind
+// than its slots, piece_slot_refusal); nothing when write_ubb_text keeps every piece.
+std::optional<std::string> ubb_position_refusal(const ChessInfo& info);
 
 }  // namespace zentho::records

@@ -1,5 +1,6 @@
 #include "records/file_xqf.h"
 
+#include <algorithm>
 #include <array>
 
 #include "records/move_tree.h"
@@ -356,6 +357,27 @@ std::uint8_t xqf_game_type(std::string_view nature) {
 
 }  // namespace
 
+std::optional<std::string> piece_slot_refusal(std::string_view placement, std::string_view format) {
+  placement = trim_ascii_ws(placement);
+  placement = placement.substr(0, placement.find_first_of(" \t"));
+  const std::string cells = expand_fen_cells(placement);
+  std::array<int, 128> count{};
+  for (std::size_t c = 0; c < 90 && c < cells.size(); ++c)
+    if (static_cast<unsigned char>(cells[c]) < 128) ++count[static_cast<unsigned char>(cells[c])];
+  static constexpr std::string_view kLetters = "KABNRCPkabnrcp";
+  static constexpr const char* kNames[] = {"红帅", "红仕", "红相", "红马", "红车", "红炮", "红兵",
+                                           "黑将", "黑士", "黑象", "黑马", "黑车", "黑炮", "黑卒"};
+  for (std::size_t k = 0; k < kLetters.size(); ++k) {
+    const char l = kLetters[k];
+    const auto limit = static_cast<int>(std::count(PIECE_SLOT_LETTERS.begin(), PIECE_SLOT_LETTERS.end(), l));
+    const int n = count[static_cast<unsigned char>(l)];
+    if (n > limit)
+      return "局面里有 " + std::to_string(n) + " 个" + kNames[k] + "，" + std::string(format) + " 棋谱每方最多只能记 " +
+             std::to_string(limit) + " 个，无法保存；请改存为 zt 或 PGN 格式";
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<std::uint8_t>> chess_info_to_xqf_bytes(const ChessInfo& info) {
   std::vector<std::uint8_t> buf(XQF_HEADER_SIZE, 0);
   buf[0] = 'X';
@@ -393,6 +415,7 @@ Result<std::vector<std::uint8_t>> chess_info_to_xqf_bytes(const ChessInfo& info)
   std::string_view side_field = rest.substr(0, rest.find_first_of(" \t"));
   buf[50] = side_field == "b" ? 1 : 0;
 
+  if (auto refusal = piece_slot_refusal(placement, "XQF")) return Err{*refusal};
   std::string cells = expand_fen_cells(placement);
   std::array<std::uint8_t, 32> square;
   square.fill(90);

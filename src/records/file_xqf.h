@@ -70,7 +70,14 @@ Result<std::pair<std::uint8_t, std::uint8_t>> parse_xy(std::string_view text);
 // Writes the records of `moves[start]` and everything below it at `pos`, advancing `pos`.
 Status write_xqf_moves(const std::vector<Move>& moves, std::size_t start, bool has_sibling,
                        std::vector<std::uint8_t>& buffer, std::size_t& pos);
-// The whole file (version 18, zero keys).
+// The whole file (version 18, zero keys); a start position the slots cannot hold is refused
+// with piece_slot_refusal's text.
 Result<std::vector<std::uint8_t>> chess_info_to_xqf_bytes(const ChessInfo& info);
+
+// Formats that keep the start position in the 32 slots above (XQF, DhtmlXQ's binit) hold at
+// most one king, two advisors, elephants, horses, chariots and cannons and five soldiers a
+// side. The refusal text for the first kind of piece a placement has more of (`format` names
+// the format in it); nothing when every piece has its slot.
+std::optional<std::string> piece_slot_refusal(std::string_view placement, std::string_view format);
 
 }  // namespace zentho::records

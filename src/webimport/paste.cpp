@@ -56,12 +56,18 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
+// Clipboard content that is text: valid UTF-8 without NUL bytes (a picture's bytes handed
+// out for a text request are none).
+bool is_text(const std::optional<std::string>& clipboard) {
+  return clipboard && is_valid_utf8(*clipboard) && clipboard->find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 std::string paste_result_json(const records::ChessInfo& info) { return records::chess_info_to_json(info).dump(); }
 
 Result<records::ChessInfo> paste_text(const std::optional<std::string>& clipboard, std::string_view kind) {
-  if (!clipboard) return Err{kNoClipboardText};
+  if (!is_text(clipboard)) return Err{kNoClipboardText};
   const std::string& text = *clipboard;
   if (kind == "txt") {
     auto r = records::parse_pgn_text(text);
@@ -109,7 +115,7 @@ std::string share_link_text(std::string_view clipboard) {
 }
 
 Result<records::ChessInfo> paste_share_link(const std::optional<std::string>& clipboard, const ShareConversion& service) {
-  if (!clipboard) return Err{kNoClipboardText};
+  if (!is_text(clipboard)) return Err{kNoClipboardText};
   bool marked = false;
   for (const char* key : kShareLinkKeys) marked = marked || clipboard->find(key) != std::string::npos;
   if (!marked) return Err{"不是天天象棋棋谱分享链接"};

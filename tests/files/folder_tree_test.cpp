@@ -293,7 +293,35 @@ TEST(SmallFileCommands, CreateFolderGetFilesSaveToDisk) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++count;
   EXPECT_EQ(count, 4u);  // resources, raw.bin, x.cbl, y.cbl: no temporary file
 
-  EXPECT_TRUE(create_ubb(small_game("U")).find("[DhtmlXQ") != std::string::npos);
+  EXPECT_TRUE(create_ubb(small_game("U"))->find("[DhtmlXQ") != std::string::npos);
+}
+
+TEST(SaveChessFile, PositionsTheSlotFormatsCannotHoldAreRefused) {
+  // Three red cannons: XQF and DhtmlXQ keep at most two, so both refuse and write nothing;
+  // zt and PGN keep the position.
+  TempDir dir;
+  records::ChessInfo game = small_game("炮");
+  game.moves.resize(1);
+  game.moves[0].next.reset();
+  game.moves[0].fen = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C2C1/9/RNBAKABNR w";
+  for (const char* format : {"xqf", "dxq"}) {
+    const fs::path out = dir / (std::string("three.") + format);
+    auto st = save_chess_file(out, game, true);
+    ASSERT_FALSE(st) << format;
+    EXPECT_EQ(st.error(), std::string("局面里有 3 个红炮，") + (format == std::string("xqf") ? "XQF" : "DhtmlXQ") +
+                              " 棋谱每方最多只能记 2 个，无法保存；请改存为 zt 或 PGN 格式");
+    EXPECT_FALSE(fs::exists(out)) << format;
+  }
+  auto ubb = create_ubb(game);
+  ASSERT_FALSE(ubb);
+  EXPECT_EQ(ubb.error(), "局面里有 3 个红炮，DhtmlXQ 棋谱每方最多只能记 2 个，无法保存；请改存为 zt 或 PGN 格式");
+  for (const char* format : {"zt", "pgn"}) {
+    const fs::path out = dir / (std::string("three.") + format);
+    ASSERT_TRUE(save_chess_file(out, game, true)) << format;
+    auto back = load_game_file_by_ext(out);
+    ASSERT_TRUE(back) << format;
+    EXPECT_EQ(back->moves[0].fen, game.moves[0].fen) << format;
+  }
 }
 
 }  // namespace

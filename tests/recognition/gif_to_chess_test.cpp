@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace zentho::recognition {
 namespace {
@@ -101,11 +104,66 @@ TEST_F(GifToChess, APauseStopsTheCommandAfterEarlierGifsAreIndexed) {
   const std::string paused = gif("b.gif", {0, 0});
   auto st = run({first, (dir / "missing.gif").string(), paused, gif("c.gif", {0, 255})}, "yolo_red_moves");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "gif转棋谱过程中发生了未知错误: 未找到起点");
+  EXPECT_EQ(st.error(), "gif转棋谱过程中发生了未知错误: 第 2 帧：未找到起点");
   EXPECT_NE(stderr_.find("[gif_to_chess] 文件不存在，跳过: " + (dir / "missing.gif").string()), std::string::npos);
   ASSERT_EQ(index.saved.size(), 1u);
   EXPECT_EQ(index.saved[0], std::vector<std::string>{(dir / "a.zt").string()});
   EXPECT_FALSE(fs::exists(dir / "c.zt"));  // later paths are not looked at
+}
+
+TEST_F(GifToChess, AMisreadFrameIsTheLegalMoveItShows) {
+  // The second frame reads the moved cannon as black's: the record holds 炮二平五 and the
+  // position after it, not the misread one.
+  ASSERT_TRUE(run({gif("misread.gif", {0, 255})}, "yolo_misread", "zt"));
+  auto game = files::load_game_file_by_ext(dir / "misread.zt");
+  ASSERT_TRUE(game) << game.error();
+  ASSERT_EQ(game->moves.size(), 2u);
+  EXPECT_EQ(game->moves[1].notation, "炮二平五");
+  EXPECT_EQ(game->moves[1].fen, "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b");
+}
+
+TEST_F(GifToChess, AFirstFrameWithoutABoardIsRefused) {
+  // Nothing read on the first frame (noise, another picture): no record is written.
+  const std::string path = gif("noise.gif", {0, 255, 0});
+  auto st = run({path}, "yolo_empty");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "识别 GIF 帧失败 " + path + ": 第 1 帧：没有把握认出棋盘（没有检测到棋子）");
+  EXPECT_FALSE(fs::exists(dir / "noise.zt"));
+}
+
+TEST_F(GifToChess, TheConversionStopsWhenCancelledOrOutOfTime) {
+  const std::string path = gif("long.gif", std::vector<int>(1500, 0), 64);
+  auto folder = make_model_folder("gif-stop", "", "", "yolo_red_moves");
+  auto state = folder.state();
+  // Cancelled while it runs: cancelling again until it has stopped, so a cancel that comes
+  // before the conversion started does not matter.
+  std::atomic<bool> done{false};
+  Status st = ok_status();
+  std::thread worker([&] {
+    st = gif_to_chess({path}, "zt", *state, index);
+    done = true;
+  });
+  while (!done) {
+    cancel_gif_conversions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  ASSERT_FALSE(st);
+  const std::string head = "识别 GIF 帧失败 " + path + ": 第 ";
+  EXPECT_EQ(st.error().rfind(head, 0), 0u) << st.error();
+  EXPECT_TRUE(st.error().ends_with(" 帧：已取消")) << st.error();
+  ASSERT_EQ(index.saved.size(), 1u);
+  EXPECT_TRUE(index.saved[0].empty());
+  // A later conversion is not affected by the earlier cancel.
+  ASSERT_TRUE(gif_to_chess({gif("after.gif", {0, 255})}, "zt", *state, index));
+  // Out of time: stopped at a frame after the first.
+  GifLimits quick;
+  quick.max_time = std::chrono::milliseconds(1);
+  auto slow = gif_to_chess({path}, "zt", *state, index, quick);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().rfind(head, 0), 0u) << slow.error();
+  EXPECT_NE(slow.error().find(" 帧：识别用时超过 "), std::string::npos) << slow.error();
+  EXPECT_FALSE(fs::exists(dir / "long.zt"));
 }
 
 TEST_F(GifToChess, RefusalsAndBadInput) {
@@ -146,38 +204,97 @@ TEST_F(GifToChess, RefusalsAndBadInput) {
   EXPECT_FALSE(fs::exists(dir / "many.zt"));
 }
 
-TEST(GameFromFens, BoardDifferences) {
+TEST(GameFromFens, EachFrameIsOneLegalMove) {
   const std::string start = kStart;
+  // Frames that no single legal move explains: each is reported with its number (from 1).
   struct Case {
     std::string next;
     std::string error;
   } cases[] = {
-      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR", "未找到起点"},
-      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C2C1/9/RNBAKABNR", "未找到起点"},  // a piece appears
-      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABN1", "未找到终点"},
-      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/4C4/RNBAKABNR", "棋盘差异异常：检测到多个终点"},
-      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABN1", "棋盘差异异常：检测到多个起点"},
-      {"rnbakabnr/9/1c2C2c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR", "未找到起点"},
+      {start, "第 2 帧：未找到起点"},  // a pause
+      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C2C1/9/RNBAKABNR", "第 2 帧：未找到起点"},  // a piece appears
+      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABN1", "第 2 帧：未找到终点"},  // one vanishes
+      {"rnbakabnr/9/1c2C2c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR", "第 2 帧：未找到起点"},
+      // One step, but no legal move: a cannon cannot take without a screen.
+      {"rnbakabnr/9/1c5C1/p1p1p1p1p/9/9/P1P1P1P1P/1C7/9/RNBAKABNR", "第 2 帧：识别结果不是上一局面走一步合法着法的结果"},
+      // Two moves at once (a thinned GIF).
+      {"rnbakab1r/9/1c4nc1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR", "第 2 帧：棋盘差异异常：检测到多个终点"},
   };
   for (const auto& c : cases) {
     auto r = build_game_from_fens({start, c.next});
     ASSERT_FALSE(r) << c.next;
     EXPECT_EQ(r.error(), c.error) << c.next;
   }
-  // A capture is one move, and the colours are not tested.
-  auto capture = build_game_from_fens({start, "rnbakabnr/9/1c5C1/p1p1p1p1p/9/9/P1P1P1P1P/1C7/9/RNBAKABNR"});
+  // A capture is one move: the cannon takes the horse over its screen.
+  auto capture = build_game_from_fens({start, "rCbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/7C1/9/RNBAKABNR"});
   ASSERT_TRUE(capture) << capture.error();
   EXPECT_EQ(capture->at(1).piece, "wc");
-  EXPECT_EQ(capture->at(1).to, "7,2");
+  EXPECT_EQ(capture->at(1).from, "1,7");
+  EXPECT_EQ(capture->at(1).to, "1,0");
+  EXPECT_EQ(capture->at(1).notation, "炮八进七");
   EXPECT_EQ(capture->at(1).id.rfind("1.", 0), 0u);
   EXPECT_EQ(capture->at(1).id.size(), 8u);
   ASSERT_TRUE(capture->at(0).next);
   EXPECT_EQ(std::get<std::string>(*capture->at(0).next), capture->at(1).id);
   EXPECT_FALSE(capture->at(1).next);
-  auto twice = build_game_from_fens({start, "rnbakabnr/9/1c5C1/p1p1p1p1p/9/9/P1P1P1P1P/1C7/9/RNBAKABNR",
-                                     "rnbakabnr/9/1c5C1/p1p1p1p1p/9/9/P1P1P1P1P/1C7/9/RNBAKABNR"});
+  auto twice = build_game_from_fens({start, "rCbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/7C1/9/RNBAKABNR",
+                                     "rCbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/7C1/9/RNBAKABNR"});
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), "未找到起点");
+  EXPECT_EQ(twice.error(), "第 3 帧：未找到起点");
+  // After red's move black must move: a second red move is no legal move.
+  auto red_twice = build_game_from_fens({start, "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR",
+                                         "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/4C2C1/9/RNBAKABNR"});
+  ASSERT_FALSE(red_twice);
+  EXPECT_EQ(red_twice.error(), "第 3 帧：识别结果不是上一局面走一步合法着法的结果");
+}
+
+// A reading of `placement` with every point's score `score`.
+FrameReading reading(const std::string& placement, float score = 0.95f) {
+  FrameReading f;
+  f.board = *records::parse_fen_board(placement + " w");
+  for (std::size_t i = 0; i < 90; ++i) f.scores[i] = f.board.cells[i] ? score : 0.0f;
+  return f;
+}
+
+TEST(GameFromFens, MisreadPointsTakeTheLegalMoveThatExplainsTheFrame) {
+  const std::string start = kStart;
+  const std::string central = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR";    // 炮二平五
+  const std::string horse = "rnbakab1r/9/1c4nc1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR";      // 马８进７
+  const std::string red_horse = "rnbakab1r/9/1c4nc1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C1N2/9/RNBAKAB1R";  // 马二进三
+  // Frame 2 reads the moved cannon as black's and a phantom soldier; frame 3 misses a piece
+  // that did not move; frame 4 reads the moved horse as red's.
+  std::vector<FrameReading> frames{
+      reading(start),
+      reading("rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2c4/9/RNBAKABNR"),
+      reading("rnbakab1r/9/1c4nc1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/1NBAKABNR"),
+      reading("rnbakab1r/9/1c4nc1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C1n2/9/RNBAKAB1R"),
+  };
+  frames[1].board.cells[4 * 9 + 0] = records::RED | records::SOLDIER;  // a phantom on a4
+  frames[1].scores[4 * 9 + 0] = 0.55f;
+  auto game = build_game_from_readings(frames);
+  ASSERT_TRUE(game) << game.error();
+  ASSERT_EQ(game->size(), 4u);
+  EXPECT_EQ(game->at(0).fen, start + " w");
+  EXPECT_EQ(game->at(1).notation, "炮二平五");
+  EXPECT_EQ(game->at(1).fen, central + " b");
+  EXPECT_EQ(game->at(2).notation, "马８进７");
+  EXPECT_EQ(game->at(2).fen, horse + " w");
+  EXPECT_EQ(game->at(3).notation, "马二进三");
+  EXPECT_EQ(game->at(3).piece, "wn");
+  EXPECT_EQ(game->at(3).fen, red_horse + " b");
+
+  // Three points wrong beside the move is too many to trust.
+  auto three = frames;
+  three[1] = reading("rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR");
+  for (int i : {4 * 9 + 0, 4 * 9 + 2, 4 * 9 + 8}) three[1].board.cells[static_cast<std::size_t>(i)] = records::RED | records::SOLDIER;
+  auto refused = build_game_from_readings({three[0], three[1]});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "第 2 帧：棋盘差异异常：检测到多个终点");
+  // The moved piece not seen at all: every target of the cannon explains the frame as well as
+  // the next, so none is taken.
+  auto unseen = build_game_from_readings({reading(start), reading("rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C7/9/RNBAKABNR")});
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error(), "第 2 帧：未找到终点");
 }
 
 }  // namespace

@@ -52,12 +52,13 @@ def picture_switch_model(input_shape, name, oname, dark, light):
 
 
 def simcc(points, size):
-    """points: 4 (x, y) in pose-input pixels -> x and y score tensors [1, 4, 512]."""
+    """points: 4 (x, y) in pose-input pixels -> x and y score tensors [1, 4, 512], each peak as
+    sharp as a real model's (its probability over the row is what the recogniser trusts)."""
     x = np.zeros((1, 4, 512), np.float32)
     y = np.zeros((1, 4, 512), np.float32)
     for k, (px, py) in enumerate(points):
-        x[0, k, int(round(px * 2))] = 1.0
-        y[0, k, int(round(py * 2))] = 1.0
+        x[0, k, int(round(px * 2))] = 12.0
+        y[0, k, int(round(py * 2))] = 12.0
     return x, y
 
 
@@ -81,6 +82,8 @@ START = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR"
 # The start position after 炮二平五 (red) and after 炮８平５ (black).
 RED_MOVED = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR"
 BLACK_MOVED = "rnbakabnr/9/4c2c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR"
+# RED_MOVED with the moved cannon read as black's.
+MISREAD = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2c4/9/RNBAKABNR"
 # A position whose board breaks the check (three red chariots).
 BAD = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/4R4/P1P1P1P1P/1C5C1/9/RNBAKABNR"
 
@@ -142,6 +145,8 @@ def main():
                          yolo_output(RED_MOVED, box))
     picture_switch_model([1, 3, 640, 640], "yolo_black_moves", "output0", yolo_output(START, box),
                          yolo_output(BLACK_MOVED, box))
+    picture_switch_model([1, 3, 640, 640], "yolo_misread", "output0", yolo_output(START, box),
+                         yolo_output(MISREAD, box))
     with open(os.path.join(HERE, "damaged.onnx"), "wb") as f:
         f.write(b"\x08\x07\x12\x04this is no model at all")
     # The end-to-end set under the program's names: every picture reads as the start position,

@@ -148,5 +148,54 @@ TEST(CommittedPictures, EachIsReadExactly) {
   }
 }
 
+TEST(CommittedPictures, GifsOfRealGamesConvertBack) {
+  // wk-test1: 制作gif of a real game of 110 plies (480 px, thinning off;
+  // tests/recognition/make_pictures.mjs). heldout-misread: plies of a real game drawn in the
+  // held-out style (make_heldout_gif.py), three frames of which the detector misreads (a
+  // cannon as an elephant): every position comes back all the same.
+  const fs::path data = fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/export";
+  RecognizerState state(kModels);
+  for (const char* name : {"wk-test1", "heldout-misread"}) {
+    const auto want = read_json_file(data / (std::string(name) + ".json"));
+    auto dir = testing::fresh_test_dir("recognition-pipeline", name);
+    fs::copy_file(data / (std::string(name) + ".gif"), dir / "game.gif");
+    files::NullGameIndex index;
+    ::testing::internal::CaptureStderr();
+    auto st = gif_to_chess({(dir / "game.gif").string()}, "zt", state, index);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << name << ": " << st.error();
+    auto game = files::load_game_file_by_ext(dir / "game.zt");
+    ASSERT_TRUE(game) << game.error();
+    ASSERT_EQ(game->moves.size(), want["fens"].size()) << name;
+    for (std::size_t i = 0; i < game->moves.size(); ++i) {
+      const std::string fen = want["fens"][i].get<std::string>();
+      // The side letter of the root follows the first move; the placements are the truth.
+      EXPECT_EQ(game->moves[i].fen.substr(0, game->moves[i].fen.find(' ')), fen.substr(0, fen.find(' ')))
+          << name << " position " << i;
+      if (i > 0) {
+        EXPECT_EQ(game->moves[i].fen, fen) << name << " position " << i;
+      }
+    }
+  }
+  EXPECT_GE(read_json_file(data / "wk-test1.json")["fens"].size(), 101u);
+}
+
+TEST(CommittedPictures, PicturesWithoutABoardAreRefused) {
+  // A chess board with its pieces, a go board, a page of text, a photo-like picture and an
+  // empty picture (tests/recognition/make_pictures.mjs): neither recogniser is sure enough of
+  // a board, so none is answered as a position.
+  RecognizerState state(kModels);
+  const fs::path dir = fs::path(ZENTHO_SOURCE_DIR) / "tests/recognition/data/negatives";
+  for (const char* file : {"chess.png", "go.png", "text.png", "photo.png", "empty.png"}) {
+    ::testing::internal::CaptureStderr();
+    auto fen = recognize_board_image(state, read_picture(dir / file), OnlineService{});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(fen) << file << " answered " << *fen;
+    EXPECT_EQ(fen.error().rfind("本地识别失败：识别失败：pose+layout ", 0), 0u) << file << ": " << fen.error();
+    EXPECT_NE(fen.error().find("；在线识别失败：在线识别服务未配置"), std::string::npos) << fen.error();
+    EXPECT_NE(err.find("[parse_img] 本地识别认出的棋盘不可用，转在线识别："), std::string::npos) << file << ": " << err;
+  }
+}
+
 }  // namespace
 }  // namespace zentho::recognition

@@ -50,6 +50,13 @@ TEST(RecognitionCommands, StatesArgumentsAndAnswers) {
   ASSERT_EQ(done.kind, Reply::Kind::Json) << done.error;
   EXPECT_TRUE(done.json.is_null());
   EXPECT_TRUE(fs::exists(dir / "a.zt"));
+  // The window's cancel answers at once; a conversion started after it runs to its end.
+  auto cancel = h.call("gif_to_chess_cancel", Json::object());
+  ASSERT_EQ(cancel.kind, Reply::Kind::Json) << cancel.error;
+  EXPECT_TRUE(cancel.json.is_null());
+  auto again = h.call("gif_to_chess", Json{{"files", {gif.string()}}, {"targetType", "zt"}});
+  ASSERT_EQ(again.kind, Reply::Kind::Json) << again.error;
+  EXPECT_TRUE(fs::exists(dir / "a (1).zt"));
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ TEST_F(InvokeRecognition, PictureOnTheClipboard) {
   EXPECT_EQ(r.out, std::string("\"") + kStart + "\"\n");
 }
 
+TEST_F(InvokeRecognition, PictureOnTheClipboardIsNoTextToPaste) {
+  // The owner hands its picture out for any type asked for: the text paste must not take it.
+  ClipboardOwner owner("image/png", dir / "board.png");
+  auto r = invoke("paste", R"({"kind":"txt"})");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("剪贴板当前没有文本内容！"), std::string::npos) << r.err;
+}
+
 TEST_F(InvokeRecognition, CopiedFilesAndText) {
   testing::write_bytes(dir / "copied", std::vector<std::uint8_t>{});
   {

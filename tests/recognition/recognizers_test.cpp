@@ -175,17 +175,19 @@ TEST(BoardImage, ImplausibleBoardsAreAnsweredWhenNoneIsPlausible) {
   EXPECT_EQ(*fen, kBad);
 }
 
-TEST(BoardImage, BoardsWithoutKingsAreNoAnswer) {
-  // A picture of no board: both recognisers see empty points only. Such boards are never
-  // answered; the online step runs instead.
+TEST(BoardImage, PicturesWithoutABoardAreNoAnswer) {
+  // A picture of no board: both recognisers read the picture but neither is sure it shows a board (every point's
+  // score low; no piece found): refused, and the notice says the boards were refused.
   auto empty = make_model_folder("empty", "pose_full", "layout_empty", "yolo_empty");
   ::testing::internal::CaptureStderr();
   auto fen = recognize_board_image(*empty.state(), solid_image(800, 600, 200), offline());
-  ::testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(fen) << *fen;
-  EXPECT_EQ(fen.error(), "本地识别失败：识别失败：pose+layout 识别出的局面不成立（缺少红帅）；yolov11 识别出的局面也不成立（缺少红帅）；"
-                         "在线识别失败：在线识别服务未配置");
-  // An empty first board does not hide the detector's implausible one with both kings.
+  const std::string local = "识别失败：pose+layout 识别失败（没有把握认出棋盘（四角 1.00，格点 0.00））；"
+                            "yolov11 没有把握认出棋盘（没有检测到棋子）";
+  EXPECT_EQ(fen.error(), "本地识别失败：" + local + "；在线识别失败：在线识别服务未配置");
+  EXPECT_NE(err.find("[parse_img] 本地识别认出的棋盘不可用，转在线识别：" + local), std::string::npos) << err;
+  // A refused first board does not hide the detector's implausible one with both kings.
   auto second = make_model_folder("empty-then-bad", "pose_full", "layout_empty", "yolo_bad");
   ::testing::internal::CaptureStderr();
   fen = recognize_board_image(*second.state(), solid_image(800, 600, 200), offline());

@@ -120,6 +120,36 @@ TEST(XqfWriter, SingleElephantLeavesTheOtherSlotEmpty) {
   EXPECT_EQ((*bytes)[16 + 21], 90);
 }
 
+TEST(XqfWriter, PiecesWithoutASlotAreRefusedNotDropped) {
+  // A recognised position can hold more of a kind than the 32 slots: such a game is refused
+  // with its reason, never written with pieces left out.
+  struct Case {
+    const char* fen;
+    const char* refusal;  // nullptr: every piece has a slot
+  } cases[] = {
+      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C2C1/9/RNBAKABNR w",
+       "局面里有 3 个红炮，XQF 棋谱每方最多只能记 2 个，无法保存；请改存为 zt 或 PGN 格式"},
+      {"3k5/9/9/pppppp3/9/9/9/9/9/4K4 b", "局面里有 6 个黑卒，XQF 棋谱每方最多只能记 5 个，无法保存；请改存为 zt 或 PGN 格式"},
+      {"3k5/9/9/9/9/9/9/9/4K4/3K5 w", "局面里有 2 个红帅，XQF 棋谱每方最多只能记 1 个，无法保存；请改存为 zt 或 PGN 格式"},
+      {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w", nullptr},
+      {"3k5/9/9/ppppp4/9/9/9/9/9/4K4 b", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto bytes = chess_info_to_xqf_bytes(root_game(c.fen));
+    if (!c.refusal) {
+      ASSERT_TRUE(bytes) << c.fen << ": " << bytes.error();
+      auto back = read_back(*bytes);
+      ASSERT_TRUE(back) << c.fen;
+      EXPECT_EQ(back->moves[0].fen, c.fen);
+      continue;
+    }
+    ASSERT_FALSE(bytes) << c.fen;
+    EXPECT_EQ(bytes.error(), c.refusal) << c.fen;
+  }
+  EXPECT_EQ(piece_slot_refusal("1C2C2C1/4k4 w", "DhtmlXQ"),
+            "局面里有 3 个红炮，DhtmlXQ 棋谱每方最多只能记 2 个，无法保存；请改存为 zt 或 PGN 格式");
+}
+
 TEST(XqfWriter, VariationFlagsAndOrder) {
   ChessInfo info = root_game();
   info.moves[0].next = std::vector<std::string>{"a", "b", "c"};

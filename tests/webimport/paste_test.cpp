@@ -41,6 +41,9 @@ TEST(Paste, ErrorTexts) {
       {"1. 炮二平五", "TXT", "不支持的解析类型: TXT"},
       {std::nullopt, "nope", "剪贴板当前没有文本内容！"},
       {std::nullopt, "txt", "剪贴板当前没有文本内容！"},
+      // A picture's bytes handed out for a text request are no text.
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR 1. 炮二平五", 32), "txt", "剪贴板当前没有文本内容！"},
+      {std::string("1. 炮二平五\0", 16), "txt", "剪贴板当前没有文本内容！"},
       {"", "ubb", "解析 UBB 格式失败，请检查棋谱内容！"},
       {"", "txt", "剪贴板文本内容过短，无法解析"},
       {"rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w", "fen",
