@@ -155,9 +155,7 @@ Status convert_cbl(const std::string& entry, const std::string& target, Transfor
   std::string stem = path_text(path.stem());
   if (stem.empty() || stem.find("\xEF\xBF\xBD") != std::string::npos) stem = "Library";
   fs::path out_dir = (parent.empty() ? fs::path(".") : parent) / stem;
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return Err{os_error_text(ec.value())};
+  if (auto made = open_write_folder(record_write_root(), out_dir, Reach::anywhere, true); !made) return Err{made.error()};
   std::size_t k = 0;
   for (const auto& entry_game : lib->games) {
     ++k;

@@ -127,7 +127,13 @@ Status copy_file_into(const fs::path& source, int dir, const std::string& name, 
 }  // namespace
 
 Status copy_file_no_overwrite(const fs::path& source, const fs::path& target) {
-  return copy_file_into(source, AT_FDCWD, target.native(), target);
+  auto at = open_write_target(record_write_root(), target, Reach::anywhere);
+  if (!at) return Err{"创建目标失败（不会覆盖同名文件）[" + path_text(target) + "]: " + at.error()};
+  return copy_file_into(source, at->parent.get(), at->name, target);
+}
+
+Status copy_file_into_folder(const fs::path& source, int dir, const std::string& name, const fs::path& target) {
+  return copy_file_into(source, dir, name, target);
 }
 
 namespace {
