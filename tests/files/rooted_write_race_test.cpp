@@ -22,6 +22,7 @@
 #include "files/ztl_bulk.h"
 #include "support/library_fixtures.h"
 #include "support/real_files.h"
+#include "support/swap_race.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -29,100 +30,6 @@ using namespace zentho;
 namespace zt = zentho::testing;
 
 namespace {
-
-constexpr int kTries = 250;
-
-// The root "棋谱" holds the real folder "a" and the link "b" to "outside"; a thread exchanges
-// the two names without pause, so "a" names the outside folder about half the time.
-class SwapRace {
- public:
-  SwapRace() {
-    root_ = tmp_ / "棋谱";
-    fs::create_directories(root_ / "a");
-    fs::create_directories(tmp_ / "outside");
-    fs::create_directory_symlink(tmp_ / "outside", root_ / "b");
-    inner_ = ::open((root_ / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    outside_ = ::open((tmp_ / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    files::set_record_write_root(root_);
-  }
-  ~SwapRace() {
-    stop();
-    files::set_record_write_root({});
-    ::close(inner_);
-    ::close(outside_);
-  }
-  void start() {
-    stop_ = false;
-    swapper_ = std::thread([this] {
-      while (!stop_.load(std::memory_order_relaxed))
-        if (::renameat2(AT_FDCWD, (root_ / "a").c_str(), AT_FDCWD, (root_ / "b").c_str(), RENAME_EXCHANGE) == 0)
-          swaps_.fetch_add(1, std::memory_order_relaxed);
-    });
-  }
-  void stop() {
-    stop_ = true;
-    if (swapper_.joinable()) swapper_.join();
-  }
-  const fs::path& root() const { return root_; }
-  const zt::TempDir& tmp() const { return tmp_; }
-  // The path a command is given: through the name "a", whatever it names at the moment.
-  std::string in(const std::string& name) const { return (root_ / "a" / name).string(); }
-  // Puts a copy of the file `from` into the real folder "a" (reached by its descriptor, whatever
-  // its name is at the moment) as `name`; `folder` names a subfolder made first.
-  void put(const fs::path& from, const std::string& name, const std::string& folder = "") const {
-    int dir = inner_;
-    if (!folder.empty()) {
-      ::mkdirat(inner_, folder.c_str(), 0755);
-      dir = ::openat(inner_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    const std::string bytes = zt::read_file(from);
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    if (dir != inner_) ::close(dir);
-  }
-
-  // Runs `once` on a fresh real folder set up by `prepare`: first without the swaps (it must
-  // succeed), then kTries times while the names are exchanged. Answers how many runs left
-  // anything outside (each such effect is undone).
-  int run(const std::function<void()>& prepare, const std::function<bool()>& once) {
-    prepare();
-    EXPECT_TRUE(once()) << "without the swaps";
-    EXPECT_EQ(clear(outside_), 0) << "without the swaps";
-    start();
-    int escapes = 0;
-    for (int i = 0; i < kTries; ++i) {
-      clear(inner_);
-      prepare();
-      (void)once();
-      if (clear(outside_) > 0) ++escapes;
-    }
-    stop();
-    EXPECT_GT(swaps_.load(), 0);
-    return escapes;
-  }
-
- private:
-  static fs::path by_fd(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
-  static int clear(int fd) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(by_fd(fd), ec)) {
-      fs::remove_all(e.path(), ec);
-      ++n;
-    }
-    return n;
-  }
-
-  zt::TempDir tmp_;
-  fs::path root_;
-  int inner_ = -1;
-  int outside_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> swaps_{0};
-  std::thread swapper_;
-};
 
 std::vector<std::uint8_t> xqf_bytes(const std::string& title) {
   auto bytes = files::game_file_bytes(zt::small_game(title), "xqf");
@@ -136,8 +43,8 @@ void put_game(const fs::path& path) {
 
 struct Case {
   const char* command;
-  std::function<void(SwapRace&)> prepare;
-  std::function<bool(SwapRace&, files::GameIndex&)> once;
+  std::function<void(zt::SwapRace&)> prepare;
+  std::function<bool(zt::SwapRace&, files::GameIndex&)> once;
 };
 
 bool export_ok(const nlohmann::ordered_json& answer) {
@@ -146,60 +53,60 @@ bool export_ok(const nlohmann::ordered_json& answer) {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
-      {"import_chess_files", [](SwapRace&) {},
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"import_chess_files", [](zt::SwapRace&) {},
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          return bool(files::import_chess_files(r.in(""), {(r.tmp() / "src" / "g.xqf").string()}, r.root(), gi));
        }},
-      {"import_chess_files (folder with \"/\")", [](SwapRace&) {},
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"import_chess_files (folder with \"/\")", [](zt::SwapRace&) {},
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          return bool(files::import_chess_files(r.in("") + "/", {(r.tmp() / "src" / "g.pgn").string()}, r.root(), gi));
        }},
-      {"save_file (new file)", [](SwapRace&) {},
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"save_file (new file)", [](zt::SwapRace&) {},
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          return bool(files::save_file_inner(r.in("s.xqf"), zt::small_game("s"), true, gi));
        }},
-      {"save_file (in place)", [](SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"save_file (in place)", [](zt::SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          return bool(files::save_file_inner(r.in("g.xqf"), zt::small_game("s"), false, gi));
        }},
-      {"save_file (library entry)", [](SwapRace& r) { r.put(r.tmp() / "src" / "L.ztl", "L.ztl"); },
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"save_file (library entry)", [](zt::SwapRace& r) { r.put(r.tmp() / "src" / "L.ztl", "L.ztl"); },
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          return bool(files::save_file_inner(r.in("L.ztl") + "\\t.zt", zt::small_game("t"), false, gi));
        }},
-      {"create_ztl", [](SwapRace&) {},
-       [](SwapRace& r, files::GameIndex&) {
+      {"create_ztl", [](zt::SwapRace&) {},
+       [](zt::SwapRace& r, files::GameIndex&) {
          files::ZtlInfo info;
          info.name = "L";
          return bool(files::create_ztl(r.in("new"), info));
        }},
       {"folder_to_ztl",
-       [](SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf", "f"); },
-       [](SwapRace& r, files::GameIndex& gi) {
+       [](zt::SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf", "f"); },
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          return bool(files::folder_to_ztl_worker(r.in("f"), gi, [](const nlohmann::ordered_json&) { return ok_status(); }));
        }},
-      {"transform", [](SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"transform", [](zt::SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          auto out = files::transform({r.in("g.xqf")}, {}, "zt", gi);
          return out && !out->outputs.empty();
        }},
-      {"clean_notes_command", [](SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
-       [](SwapRace& r, files::GameIndex& gi) { return bool(files::clean_notes_worker({r.in("g.xqf")}, gi)); }},
-      {"update_chess_properties", [](SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"clean_notes_command", [](zt::SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
+       [](zt::SwapRace& r, files::GameIndex& gi) { return bool(files::clean_notes_worker({r.in("g.xqf")}, gi)); }},
+      {"update_chess_properties", [](zt::SwapRace& r) { r.put(r.tmp() / "src" / "g.xqf", "g.xqf"); },
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          return bool(files::update_chess_properties(r.in("g.xqf"), zt::small_game("new"), gi));
        }},
-      {"export_ztl_games", [](SwapRace&) {},
-       [](SwapRace& r, files::GameIndex& gi) {
+      {"export_ztl_games", [](zt::SwapRace&) {},
+       [](zt::SwapRace& r, files::GameIndex& gi) {
          const std::string entry = (r.root() / "lib" / "L.ztl").string() + "\\t.zt";
          return export_ok(files::export_ztl_games({{entry, r.in("e.zt")}}, false, gi));
        }},
-      {"save_file_to_disk", [](SwapRace&) {},
-       [](SwapRace& r, files::GameIndex&) { return bool(files::save_file_to_disk(r.in("raw.bin"), {1, 2, 3})); }},
+      {"save_file_to_disk", [](zt::SwapRace&) {},
+       [](zt::SwapRace& r, files::GameIndex&) { return bool(files::save_file_to_disk(r.in("raw.bin"), {1, 2, 3})); }},
   };
   return table;
 }
 
-void prepare_sources(SwapRace& r) {
+void prepare_sources(zt::SwapRace& r) {
   fs::create_directories(r.tmp() / "src");
   put_game(r.tmp() / "src" / "g.xqf");
   zt::write_file(r.tmp() / "src" / "g.pgn",
@@ -214,16 +121,16 @@ void prepare_sources(SwapRace& r) {
 TEST(RootedWriteRace, NoCommandWritesOutsideWhileAFolderIsSwappedForALink) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.command);
-    SwapRace race;
+    zt::SwapRace race;
     prepare_sources(race);
     zt::RecordingIndex index;
-    EXPECT_EQ(race.run([&] { c.prepare(race); }, [&] { return c.once(race, index); }), 0) << "of " << kTries;
+    EXPECT_EQ(race.run([&] { c.prepare(race); }, [&] { return c.once(race, index); }), 0) << "of " << zt::SwapRace::kTries;
   }
 }
 
 TEST(RootedWriteRace, CblConversionWritesNothingOutside) {
   ZENTHO_NEED_REAL_FILES();
-  SwapRace race;
+  zt::SwapRace race;
   zt::RecordingIndex index;
   const fs::path cbl = zt::real_files_dir() / "cbl/wk-he-shunan.cbl";
   const int escapes = race.run([&] { race.put(cbl, "lib.cbl"); },
@@ -231,7 +138,7 @@ TEST(RootedWriteRace, CblConversionWritesNothingOutside) {
                                  auto out = files::cbl_to_ztl({race.in("lib.cbl")}, index);
                                  return out.size() == 1 && out[0];
                                });
-  EXPECT_EQ(escapes, 0) << "of " << kTries;
+  EXPECT_EQ(escapes, 0) << "of " << zt::SwapRace::kTries;
 }
 
 TEST(RootedWrite, ALinkedFolderOfTheRootIsRefusedAsATarget) {
