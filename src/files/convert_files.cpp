@@ -186,7 +186,7 @@ Status convert_cbl(const std::string& entry, const std::string& target, Transfor
       title = game.red_player + "VS" + game.black_player;
       if (title == "VS") title = "第" + std::to_string(k) + "局";
     }
-    const std::string name = records::sanitize_file_name(title) + "." + target;
+    const std::string name = safe_file_name(title) + "." + target;
     fs::path chosen = unique_path_in_dir(out_dir, name);
     auto bytes = game_file_bytes(game, target);
     Status st = bytes ? write_file_replacing(chosen, *bytes, true, false) : Status(Err{bytes.error()});

@@ -90,9 +90,7 @@ std::string library_key(const std::string& path) {
 
 Status create_ztl(const std::string& parent_path, const ZtlInfo& info) {
   if (parent_path.empty()) return Err{"父目录路径不能为空"};
-  if (info.name.find_first_of("\\/:") != std::string::npos || info.name == "." || info.name == "..")
-    return Err{"棋库名称不能包含路径分隔符或冒号"};
-  if (blank(info.name)) return Err{"棋库名称不能为空"};
+  if (auto st = check_new_name(info.name); !st) return st;
   fs::path parent(parent_path);
   std::error_code ec;
   if (fs::symlink_status(parent, ec).type() == fs::file_type::not_found)

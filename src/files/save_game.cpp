@@ -188,8 +188,15 @@ Result<std::string> save_file_inner(const std::string& path, records::ChessInfo 
   // The entry's last component as given ("Game 1.zt"), before any suffix is removed.
   std::string last_component;
   if (parts) last_component = split_at_last_backslash(strip_verbatim_prefix(path))->second;
-  if (create_only) {
-    // The name rule applies to the last component, also of an entry path.
+  // The name rule applies to every name the save makes: the last component of a create-only
+  // save (also of an entry path), and a file the save writes new under a name of its own
+  // (the save dialog of the system); an existing file is saved in place under its name.
+  bool makes_name = create_only;
+  if (!parts && !makes_name) {
+    std::error_code ec;
+    makes_name = fs::symlink_status(fs::path(path), ec).type() == fs::file_type::not_found;
+  }
+  if (makes_name) {
     fs::path named = parts ? fs::path(last_component) : fs::path(path);
     if (auto st = check_record_file_name(named); !st) return Err{st.error()};
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "files/chess_file.h"
 #include "files/save_game.h"
 #include "records/chess_util.h"
 #include "records/file_cbl.h"
@@ -117,13 +118,7 @@ Result<HtmlDocument> fetch_html_document(const std::string& url) {
   return HtmlDocument(decode_body(answer->body, charset_of(answer->content_type)));
 }
 
-std::string safe_name(std::string_view name) {
-  std::string out = records::sanitize_file_name(name);
-  for (char& c : out)
-    if (c == '\0') c = '_';
-  if (out == "." || out == "..") out.assign(out.size(), '_');
-  return out;
-}
+std::string safe_name(std::string_view name) { return files::safe_file_name(name); }
 
 std::string absolute_link(const std::string& site_root, const std::string& href) {
   if (href.size() >= 4 && href.compare(0, 4, "http") == 0) return href;
