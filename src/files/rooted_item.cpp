@@ -261,7 +261,14 @@ Result<UniqueFd> open_named_folder(const fs::path& folder, bool create) {
 Result<UniqueFd> open_folder_for_write(const fs::path& root, const fs::path& abs, const fs::path& shown, Reach reach,
                                        bool create) {
   if (root.empty()) return open_named_folder(abs, create);
-  if (leads_into_root(root, abs)) return open_folder_below(root, abs, shown, create);
+  if (leads_into_root(root, abs)) {
+    if (create) {
+      // The root itself is the program's own folder, made as the record commands make it.
+      std::error_code ec;
+      fs::create_directories(root, ec);
+    }
+    return open_folder_below(root, abs, shown, create);
+  }
   if (reach == Reach::below_root) return refusal(shown);
   return open_named_folder(abs, create);
 }

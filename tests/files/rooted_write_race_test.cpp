@@ -128,17 +128,31 @@ TEST(RootedWriteRace, NoCommandWritesOutsideWhileAFolderIsSwappedForALink) {
   }
 }
 
-TEST(RootedWriteRace, CblConversionWritesNothingOutside) {
+TEST(RootedWriteRace, CblConversionsWriteNothingOutside) {
   ZENTHO_NEED_REAL_FILES();
-  zt::SwapRace race;
-  zt::RecordingIndex index;
   const fs::path cbl = zt::real_files_dir() / "cbl/wk-he-shunan.cbl";
-  const int escapes = race.run([&] { race.put(cbl, "lib.cbl"); },
-                               [&] {
-                                 auto out = files::cbl_to_ztl({race.in("lib.cbl")}, index);
-                                 return out.size() == 1 && out[0];
-                               });
-  EXPECT_EQ(escapes, 0) << "of " << zt::SwapRace::kTries;
+  zt::RecordingIndex index;
+  {
+    SCOPED_TRACE("cbl_to_ztl");
+    zt::SwapRace race;
+    const int escapes = race.run([&] { race.put(cbl, "lib.cbl"); },
+                                 [&] {
+                                   auto out = files::cbl_to_ztl({race.in("lib.cbl")}, index);
+                                   return out.size() == 1 && out[0];
+                                 });
+    EXPECT_EQ(escapes, 0) << "of " << zt::SwapRace::kTries;
+  }
+  {
+    // The games of the library go into a new folder beside it.
+    SCOPED_TRACE("transform (CBL library)");
+    zt::SwapRace race;
+    const int escapes = race.run([&] { race.put(cbl, "lib.cbl"); },
+                                 [&] {
+                                   auto out = files::transform({race.in("lib.cbl")}, {}, "zt", index);
+                                   return out && !out->outputs.empty();
+                                 });
+    EXPECT_EQ(escapes, 0) << "of " << zt::SwapRace::kTries;
+  }
 }
 
 TEST(RootedWrite, ALinkedFolderOfTheRootIsRefusedAsATarget) {
