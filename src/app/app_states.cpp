@@ -9,6 +9,7 @@
 #include "engine/uci_adapter.h"
 #include "files/folder_tree.h"
 #include "files/game_index.h"
+#include "files/rooted_item.h"
 #include "recognition/model_runtime.h"
 #include "scripts/plugin_catalog.h"
 #include "scripts/plugin_switches.h"
@@ -57,6 +58,8 @@ void setup_headless_states(AppHandle& app) {
     resources->base = *dir;
   }
   app.states.manage(resources);
+  // Every write below the record root goes through it (see files/rooted_item.h).
+  if (!resources->base.empty()) files::set_record_write_root(resources->base / files::kRecordRootRelative);
   register_recognizer_state(app);
   // The script host: one state for the process, and the folders it reads.
   app.states.manage(std::make_shared<scripts::PluginState>());

@@ -31,4 +31,10 @@ int create_temp_beside(const std::filesystem::path& file, TempFile& out);
 // regular files whose lock is free).
 void remove_abandoned_temp_files(const std::filesystem::path& file);
 
+// The same two for the file `name` of the open folder `dir`: nothing is reached by a path, so
+// a folder renamed or swapped for a link meanwhile changes nothing (out.path is the temporary
+// file's name in `dir`).
+int create_temp_at(int dir, const std::string& name, TempFile& out);
+void remove_abandoned_temp_files_at(int dir, const std::string& name);
+
 }  // namespace zentho

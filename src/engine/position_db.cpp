@@ -4,6 +4,7 @@
 
 #include "common/log_target.h"
 #include "common/utf8.h"
+#include "files/rooted_item.h"
 #include "records/chess_board.h"
 #include "records/chess_rules.h"
 #include "records/chess_util.h"
@@ -22,7 +23,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace zentho::engine {
 
@@ -905,27 +911,49 @@ Result<std::uint64_t> position_db_export(PositionDbSlot& slot, const std::string
     if (fs::is_directory(target, ec))
       return Err{fmt::format("覆盖已有文件失败（{}）: {}", target_path, "Is a directory")};
     // Written under a fresh name beside the target and renamed over it, so a failed export
-    // leaves any earlier file as it was.
+    // leaves any earlier file as it was. The folder is opened once (from the record root when
+    // the target lies below it) and the steps work relative to it: a link planted on the way
+    // is never followed. SQLite itself opens by a path, so it writes into a scratch folder of
+    // this call's own (fresh random name, mode 0700) named through its descriptor.
+    auto at = files::open_write_target(files::record_write_root(), target, files::Reach::anywhere);
+    if (!at) return Err{"导出失败: " + at.error()};
+    const int dir = at->parent.get();
     std::random_device rd;
-    fs::path tmp = target;
-    tmp += fmt::format(".{:08x}.tmp", rd());
+    const std::string scratch = at->name + fmt::format(".{:08x}.tmp", rd());
+    if (::mkdirat(dir, scratch.c_str(), 0700) != 0) return Err{"导出失败: " + std::string(std::strerror(errno))};
+    files::UniqueFd scratch_fd(::openat(dir, scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto clean = [&] {
+      if (scratch_fd.get() >= 0) {
+        for (const char* n : {"db", "db-journal", "db-wal", "db-shm"}) ::unlinkat(scratch_fd.get(), n, 0);
+      }
+      ::unlinkat(dir, scratch.c_str(), AT_REMOVEDIR);
+    };
+    if (scratch_fd.get() < 0) {
+      std::string e = std::strerror(errno);
+      clean();
+      return Err{"导出失败: " + e};
+    }
     Stmt st;
-    if (sqlite3_prepare_v2(c.get(), "VACUUM INTO ?1", -1, &st.s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(c.get(), "VACUUM INTO ?1", -1, &st.s, nullptr) != SQLITE_OK) {
+      clean();
       return Err{"导出失败: " + errmsg(c.get())};
-    std::string t = tmp.string();
+    }
+    std::string t = "/proc/self/fd/" + std::to_string(scratch_fd.get()) + "/db";
     sqlite3_bind_text(st.s, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st.s) != SQLITE_DONE) {
       std::string e = errmsg(c.get());
-      fs::remove(tmp, ec);
+      clean();
       return Err{"导出失败: " + e};
     }
-    fs::rename(tmp, target, ec);
-    if (ec) {
-      std::error_code ig;
-      fs::remove(tmp, ig);
-      return Err{fmt::format("覆盖已有文件失败（{}）: {}", target_path, ec.message())};
+    if (::renameat(scratch_fd.get(), "db", dir, at->name.c_str()) != 0) {
+      std::string e = std::strerror(errno);
+      clean();
+      return Err{fmt::format("覆盖已有文件失败（{}）: {}", target_path, e)};
     }
-    return file_size_or_zero(target);
+    clean();
+    struct stat written {};
+    if (::fstatat(dir, at->name.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(written.st_size);
   });
 }
 

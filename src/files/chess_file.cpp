@@ -3,6 +3,8 @@
 #include "common/utf8.h"
 #include "files/chess_file.h"
 #include "files/pgn_games.h"
+#include "records/file_cbl.h"
+#include "records/legacy_text.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -343,30 +345,66 @@ bool has_forbidden_name_char(std::string_view text) {
   return false;
 }
 
-Status check_record_file_name(const fs::path& path) {
-  static const char* const kRefusal = "请输入有效的棋谱名称，不能含路径符号、保留名称或以点/空格结尾";
-  std::string name = path_text(path.filename());
-  std::size_t dot = name.rfind('.');
-  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  bool blank = std::all_of(stem.begin(), stem.end(), [](char c) { return c == ' ' || c == '\t'; });
-  if (stem.empty() || blank) return Err{kRefusal};
-  {
-    // Unicode white space counts as blank too.
-    bool all_ws = true;
-    for (char32_t cp : code_points(stem))
-      if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) all_ws = false;
-    if (all_ws) return Err{kRefusal};
-  }
-  if (stem.back() == '.' || stem.back() == ' ') return Err{kRefusal};
-  if (has_forbidden_name_char(stem)) return Err{kRefusal};
-  std::string first = stem.substr(0, stem.find('.'));
+namespace {
+
+// The part before the first dot, in upper case, is a device name of other systems.
+bool reserved_device_name(std::string_view name) {
+  std::string first(name.substr(0, name.find('.')));
   for (char& c : first)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (first == "CON" || first == "PRN" || first == "AUX" || first == "NUL") return Err{kRefusal};
-  if (first.size() == 4 && (first.starts_with("COM") || first.starts_with("LPT")) && first[3] >= '1' &&
-      first[3] <= '9')
-    return Err{kRefusal};
+  if (first == "CON" || first == "PRN" || first == "AUX" || first == "NUL") return true;
+  return first.size() == 4 && (first.starts_with("COM") || first.starts_with("LPT")) && first[3] >= '1' &&
+         first[3] <= '9';
+}
+
+bool blank_code_point(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+bool ends_blank(std::string_view name) {
+  auto cps = code_points(name);
+  return !cps.empty() && blank_code_point(cps.back());
+}
+
+bool all_blank(std::string_view name) {
+  for (char32_t cp : code_points(name))
+    if (!blank_code_point(cp)) return false;
+  return true;
+}
+
+}  // namespace
+
+Status check_new_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return Err{path_nul_refusal(name)};
+  if (all_blank(name) || name.front() == '.' || name.back() == '.' || ends_blank(name) ||
+      has_forbidden_name_char(name) || reserved_device_name(name))
+    return Err{kBadNameText};
   return ok_status();
+}
+
+Status check_record_file_name(const fs::path& path) {
+  const std::string name = path_text(path.filename());
+  if (auto st = check_new_name(name); !st) return st;
+  // The name without its last extension follows the rule too ("a .zt", "a..zt").
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) return check_new_name(std::string_view(name).substr(0, dot));
+  return ok_status();
+}
+
+std::string safe_file_name(std::string_view text) {
+  std::vector<char32_t> cps = code_points(records::sanitize_file_name(text));
+  // Control characters (C0, DEL and C1) become "_" like the nine path characters, and so do
+  // leading dots: they would hide the file (and "." or ".." name no file at all).
+  for (char32_t& cp : cps)
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) cp = U'_';
+  for (char32_t& cp : cps) {
+    if (cp != U'.') break;
+    cp = U'_';
+  }
+  while (!cps.empty() && (cps.back() == U'.' || blank_code_point(cps.back()))) cps.pop_back();
+  std::string out;
+  for (char32_t cp : cps) records::append_utf8(out, cp);
+  if (all_blank(out)) out = "未命名棋谱";
+  if (reserved_device_name(out)) out = "_" + out;
+  return out;
 }
 
 std::string format_file_size(std::uint64_t n) {

@@ -90,8 +90,22 @@ std::string_view strip_zt_suffix(std::string_view title);
 
 // Control characters or one of < > : " / \ | ? *.
 bool has_forbidden_name_char(std::string_view text);
-// The rule for the name a user gives a record file.
+
+// The one rule for every name a command makes (a record file, a folder, a library, a game
+// downloaded from the web, a record written beside a GIF, an installed skin): not blank, no
+// control character (line breaks included) or one of < > : " / \ | ? *, not beginning with a
+// dot (a hidden file; "." and ".."), not ending with a dot or a blank, and not a device name
+// (CON, PRN, AUX, NUL, COM1–COM9, LPT1–LPT9 in any case, alone or before a dot). Refusal:
+// kBadNameText; a name holding a NUL gets the NUL refusal of paths.
+inline constexpr const char* kBadNameText = "名称不能为空，不能含路径符号、控制字符或保留名称，不能以点开头或以点、空格结尾";
+Status check_new_name(std::string_view name);
+// The rule for the name of a record file: check_new_name on the file name and on the name
+// without its last extension.
 Status check_record_file_name(const fs::path& path);
+// A name from outside text (a page title, a competition, a skin) made to pass check_new_name:
+// sanitize_file_name, then control characters and leading dots become "_", trailing dots and
+// blanks go, a device name gets a leading "_"; nothing left: "未命名棋谱".
+std::string safe_file_name(std::string_view text);
 
 // "512 B", "1.5 KB", "1 MB".
 std::string format_file_size(std::uint64_t bytes);

@@ -155,9 +155,7 @@ Status convert_cbl(const std::string& entry, const std::string& target, Transfor
   std::string stem = path_text(path.stem());
   if (stem.empty() || stem.find("\xEF\xBF\xBD") != std::string::npos) stem = "Library";
   fs::path out_dir = (parent.empty() ? fs::path(".") : parent) / stem;
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return Err{os_error_text(ec.value())};
+  if (auto made = open_write_folder(record_write_root(), out_dir, Reach::anywhere, true); !made) return Err{made.error()};
   std::size_t k = 0;
   for (const auto& entry_game : lib->games) {
     ++k;
@@ -188,7 +186,7 @@ Status convert_cbl(const std::string& entry, const std::string& target, Transfor
       title = game.red_player + "VS" + game.black_player;
       if (title == "VS") title = "第" + std::to_string(k) + "局";
     }
-    const std::string name = records::sanitize_file_name(title) + "." + target;
+    const std::string name = safe_file_name(title) + "." + target;
     fs::path chosen = unique_path_in_dir(out_dir, name);
     auto bytes = game_file_bytes(game, target);
     Status st = bytes ? write_file_replacing(chosen, *bytes, true, false) : Status(Err{bytes.error()});

@@ -32,19 +32,12 @@ namespace zentho::files {
 
 namespace {
 
-bool folder_name_ok(std::string_view name) {
-  if (records::trim_unicode(name).empty() || name == "." || name == "..") return false;
-  if (has_forbidden_name_char(name)) return false;
-  char last = name.back();
-  return last != '.' && last != ' ';
-}
-
 constexpr const char* kImageExts[] = {"png", "jpg", "jpeg", "jfif", "svg", "webp", "gif", "avif", "bmp", "ico"};
 
 }  // namespace
 
 Status create_folder(const std::string& path, const std::string& name, const fs::path& record_root) {
-  if (!folder_name_ok(name)) return Err{"请输入有效的文件夹名称，不能含路径符号或以点/空格结尾"};
+  if (auto st = check_new_name(name); !st) return st;
   if (path.empty()) {
     if (record_root.empty()) return Err{"Failed to get 棋谱 directory"};
     auto root = open_rooted_folder(record_root, record_root);

@@ -35,13 +35,6 @@ bool exists_no_follow(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-// Full-width and other Unicode blanks at the end count as well.
-bool ends_blank(std::string_view name) {
-  std::string probe = "x" + std::string(name);
-  auto t = records::trim_unicode(probe);
-  return t.size() != probe.size();
-}
-
 }  // namespace
 
 void set_file_operation_fault_hook(std::function<int(std::string_view)> hook) {
@@ -127,7 +120,13 @@ Status copy_file_into(const fs::path& source, int dir, const std::string& name, 
 }  // namespace
 
 Status copy_file_no_overwrite(const fs::path& source, const fs::path& target) {
-  return copy_file_into(source, AT_FDCWD, target.native(), target);
+  auto at = open_write_target(record_write_root(), target, Reach::anywhere);
+  if (!at) return Err{"创建目标失败（不会覆盖同名文件）[" + path_text(target) + "]: " + at.error()};
+  return copy_file_into(source, at->parent.get(), at->name, target);
+}
+
+Status copy_file_into_folder(const fs::path& source, int dir, const std::string& name, const fs::path& target) {
+  return copy_file_into(source, dir, name, target);
 }
 
 namespace {
@@ -151,10 +150,7 @@ Status delete_item(const fs::path& root, const fs::path& path, GameIndex& index)
 }
 
 Status rename_item(const fs::path& root, const fs::path& given, const std::string& new_name, GameIndex& index) {
-  const std::string_view name(new_name);
-  if (records::trim_unicode(name).empty() || name == "." || name == ".." || name.back() == '.' || ends_blank(name) ||
-      has_forbidden_name_char(name))
-    return Err{"请输入有效名称，不能包含路径或特殊字符"};
+  if (auto st = check_new_name(new_name); !st) return st;
   auto item = open_rooted_item(root, given);
   if (!item) return Err{item.error()};
   const fs::path& path = item->path;
@@ -163,8 +159,7 @@ Status rename_item(const fs::path& root, const fs::path& given, const std::strin
   fs::path target = parent / new_name;
   const bool is_dir = S_ISDIR(rooted_item_mode(*item));
   if (!is_dir)
-    if (!check_record_file_name(target))
-      return Err{"请输入有效的棋谱名称，不能含路径符号、保留名称或以点/空格结尾"};
+    if (auto st = check_record_file_name(target); !st) return st;
   if (exists_no_follow(target))
     if (auto st = reject_cbl_write_path(target); !st) return st;
   if (int e = fault("rename")) return Err{os_error_text(e)};
@@ -269,9 +264,7 @@ Status paste(const std::vector<std::string>& sources, const fs::path& folder, bo
 Result<fs::path> rename_ztl_file(const fs::path& root, const fs::path& given, const std::string& new_name,
                                  GameIndex& index) {
   std::string name(records::trim_unicode(new_name));
-  if (name.empty() || name.back() == '.' || ends_blank(name) || has_forbidden_name_char(name) || name == "." ||
-      name == "..")
-    return Err{"请输入有效的棋库文件名，不能包含路径或特殊字符"};
+  if (auto st = check_new_name(name); !st) return Err{st.error()};
   std::string lower = name;
   for (char& ch : lower)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -320,8 +313,9 @@ Status deal_file(const DealFileRequest& request, const fs::path& record_root, Ga
   }
   if (model == "copyPaste" || model == "cutPaste") {
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::directory)
-      return Err{"粘贴目标必须是文件夹，不能是 CBL 棋库"};
+    // A link is judged by what it leads to: one to a folder outside the root is refused by
+    // the root check below, not called a CBL library.
+    if (fs::status(path, ec).type() != fs::file_type::directory) return Err{"粘贴目标必须是文件夹，不能是 CBL 棋库"};
     if (!record_root.empty())
       if (auto st = require_at_or_below_record_root(record_root, path); !st) return st;
     try {

@@ -33,6 +33,8 @@ Status require_at_or_below_record_root(const fs::path& root, const fs::path& tar
 Status rename_path(const fs::path& from, const fs::path& to);
 // Copies the bytes into a new file (never over an existing one) and forces it to disk.
 Status copy_file_no_overwrite(const fs::path& source, const fs::path& target);
+// The same into `name` of the open folder `dir`; `target` is the path the messages show.
+Status copy_file_into_folder(const fs::path& source, int dir, const std::string& name, const fs::path& target);
 // A library file renamed (reached from `record_root` by descriptors; empty: from its own
 // folder); answers the new path.
 Result<fs::path> rename_ztl_file(const fs::path& record_root, const fs::path& library, const std::string& new_name,

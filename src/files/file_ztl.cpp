@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "files/chess_file.h"
+#include "files/rooted_item.h"
 
 namespace zentho::files {
 
@@ -584,25 +585,32 @@ void set_ztl_write_fault_hook(std::function<int(std::string_view step)> hook) {
 }
 
 namespace {
-Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t now);
+Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t now, bool create = false);
 }  // namespace
 
 Status write_ztl_file(ZtlLibrary& lib, const fs::path& path) { return write_ztl_file_at(lib, path, now_seconds()); }
 
 namespace {
-Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t now) {
+// `create`: the library must not exist yet ("棋库文件已存在: <name>" when it does).
+Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t now, bool create) {
   if (auto st = reject_cbl_write_path(path); !st) return st;
   if (lib.games.size() != lib.entries.size()) return Err{"数据不完整！"};
   for (const Bytes& g : lib.games)
     if (g.size() > 0xFFFFFFFFull - 8) return Err{"单局棋谱数据过大（超过 4 GiB），无法写入棋库"};
   auto lock = lock_ztl_library(path);
+  // The folder is opened once (from the record root when the library lies below it); the
+  // temporary file and the rename work relative to it, never through a link on the way.
+  auto at = open_write_target(record_write_root(), path, Reach::anywhere);
+  if (!at) return Err{at.error()};
+  const int dir = at->parent.get();
+  const std::string& name = at->name;
   // Temporary files of earlier writes that were killed go first; then a fresh one of our own.
-  remove_abandoned_temp_files(path);
+  remove_abandoned_temp_files_at(dir, name);
   TempFile temp;
   int made = write_fault("create");
-  if (made == 0) made = create_temp_beside(path, temp);
+  if (made == 0) made = create_temp_at(dir, name, temp);
   if (made != 0) return Err{os_error_text(made)};
-  const fs::path tmp = temp.path;
+  const std::string tmp = temp.path;
   const int fd = temp.fd;
   (void)::fchmod(fd, 0644);
   std::FILE* raw = ::fdopen(fd, "wb");
@@ -615,8 +623,7 @@ Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t no
   std::setvbuf(f.get(), nullptr, _IOFBF, 8 * 1024);
   auto fail = [&](std::string text) -> Status {
     f.reset();
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    ::unlinkat(dir, tmp.c_str(), 0);
     return Err{std::move(text)};
   };
   auto write = [&](const void* data, std::size_t n) { return std::fwrite(data, 1, n, f.get()) == n; };
@@ -644,8 +651,16 @@ Status write_ztl_file_at(ZtlLibrary& lib, const fs::path& path, std::uint64_t no
   put_u64(tail, pos);
   if (!write(block->data(), block->size()) || !write(tail.data(), tail.size())) return fail(io_error());
   if (std::fflush(f.get()) != 0 || ::fsync(::fileno(f.get())) != 0) return fail(io_error());
-  // Renamed while still open and locked, so no clean-up can take it between the two steps.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error());
+  // Renamed while still open and locked, so no clean-up can take it between the two steps. A
+  // new library never replaces a file (or link) that appeared at its name meanwhile.
+  if (create) {
+    if (int e = rename_no_replace_at(dir, tmp, dir, name)) {
+      if (e == EEXIST) return fail("棋库文件已存在: " + path_text(path.filename()));
+      return fail(os_error_text(e));
+    }
+  } else if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    return fail(io_error());
+  }
   (void)std::fclose(f.release());  // the data is on disk under its name; closing drops the lock
   lib.entries = std::move(entries);
   return ok_status();
@@ -664,7 +679,7 @@ Result<ZtlLibrary> create_ztl_file(const fs::path& path, ZtlInfo info) {
   ZtlLibrary lib;
   lib.info = std::move(info);
   lib.path = path;
-  if (auto st = write_ztl_file_at(lib, path, now); !st) return Err{st.error()};
+  if (auto st = write_ztl_file_at(lib, path, now, true); !st) return Err{st.error()};
   return lib;
 }
 

@@ -3,6 +3,7 @@
 #include "files/chess_file.h"
 #include "files/file_operations.h"
 #include "files/pgn_games.h"
+#include "files/rooted_item.h"
 #include "files/save_game.h"
 #include "records/result_text.h"
 
@@ -37,6 +38,11 @@ Result<std::vector<std::string>> import_chess_files(const std::string& dir_path,
   if (!fs::is_directory(fs::symlink_status(target, ec)) || ec) return Err{"目标目录不存在或不是文件夹！"};
   if (!record_root.empty())
     if (auto st = require_at_or_below_record_root(record_root, target); !st) return Err{st.error()};
+  // Every copy is written relative to the target folder opened once from the root, never by
+  // its name: a link there (also one given with a trailing "/"), or a folder swapped for a
+  // link meanwhile, is refused instead of followed.
+  auto folder = open_write_folder(record_root, target, Reach::below_root);
+  if (!folder) return Err{folder.error()};
   const std::string target_key = path_compare_key(target);
   std::vector<std::string> names, copied;
   Status result = ok_status();
@@ -56,7 +62,7 @@ Result<std::vector<std::string>> import_chess_files(const std::string& dir_path,
         for (const auto& g : *games) {
           fs::path dest = unique_path_in_dir(target, name);
           std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(g.data()), g.size());
-          if (auto st = write_file_replacing(dest, bytes, true); !st) {
+          if (auto st = write_file_in(folder->get(), dest.filename().native(), bytes, true); !st) {
             result = Err{"创建目标失败（不会覆盖同名文件）[" + path_text(dest) + "]: " + st.error()};
             break;
           }
@@ -68,7 +74,7 @@ Result<std::vector<std::string>> import_chess_files(const std::string& dir_path,
       }
     }
     fs::path dest = unique_path_in_dir(target, name);
-    if (auto st = copy_file_no_overwrite(source, dest); !st) {
+    if (auto st = copy_file_into_folder(source, folder->get(), dest.filename().native(), dest); !st) {
       result = st;
       break;
     }

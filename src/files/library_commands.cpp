@@ -90,15 +90,12 @@ std::string library_key(const std::string& path) {
 
 Status create_ztl(const std::string& parent_path, const ZtlInfo& info) {
   if (parent_path.empty()) return Err{"父目录路径不能为空"};
-  if (info.name.find_first_of("\\/:") != std::string::npos || info.name == "." || info.name == "..")
-    return Err{"棋库名称不能包含路径分隔符或冒号"};
-  if (blank(info.name)) return Err{"棋库名称不能为空"};
+  if (auto st = check_new_name(info.name); !st) return st;
   fs::path parent(parent_path);
   std::error_code ec;
-  if (fs::symlink_status(parent, ec).type() == fs::file_type::not_found) {
-    fs::create_directories(parent, ec);
-    if (ec) return Err{"无法创建目标目录: " + os_error_text(ec.value())};
-  }
+  if (fs::symlink_status(parent, ec).type() == fs::file_type::not_found)
+    if (auto made = open_write_folder(record_write_root(), parent, Reach::anywhere, true); !made)
+      return Err{"无法创建目标目录: " + made.error()};
   fs::path target = parent / (info.name + ".ztl");
   auto lib = create_ztl_file(target, info);
   if (!lib) return Err{lib.error()};
@@ -611,7 +608,7 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
   }
   if (auto st = write_ztl_file(*lib, out); !st) {
     // The empty library is this call's own file: leave nothing behind.
-    fs::remove(out, ec);
+    remove_written_file(out);
     return failed(st.error());
   }
   lock.unlock();

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
+#include "common/regular_file.h"
 #include "files/chess_file.h"
 
 namespace zentho::files {
@@ -42,10 +44,16 @@ Result<fs::path> normalised(const fs::path& target) {
   return abs;
 }
 
-// Opens `components` one below the other from `fd`, never following a link.
-Result<UniqueFd> walk_down(UniqueFd fd, const std::vector<std::string>& components, const fs::path& target) {
+// Opens `components` one below the other from `fd`, never following a link; `create`: a
+// missing folder is made first.
+Result<UniqueFd> walk_down(UniqueFd fd, const std::vector<std::string>& components, const fs::path& target,
+                           bool create = false) {
   for (const auto& c : components) {
     int next = ::openat(fd.get(), c.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return Err{os_error_text(errno)};
+      next = ::openat(fd.get(), c.c_str(), kFolderFlags | O_NOFOLLOW);
+    }
     if (next < 0) {
       int e = errno;
       // A link (or a file) where a folder was: the path no longer leads below the root.
@@ -71,7 +79,8 @@ std::optional<std::vector<std::string>> components_below(const fs::path& outer, 
 }
 
 // The folder `folder` (already normalised) opened from the root.
-Result<UniqueFd> open_folder_below(const fs::path& root, const fs::path& folder, const fs::path& target) {
+Result<UniqueFd> open_folder_below(const fs::path& root, const fs::path& folder, const fs::path& target,
+                                   bool create = false) {
   std::error_code ec;
   fs::path r = fs::canonical(root, ec);
   if (ec) return refusal(target);
@@ -81,7 +90,7 @@ Result<UniqueFd> open_folder_below(const fs::path& root, const fs::path& folder,
   if (!below) return refusal(target);
   int fd = ::open(r.c_str(), kFolderFlags);
   if (fd < 0) return Err{os_error_text(errno)};
-  return walk_down(UniqueFd(fd), *below, target);
+  return walk_down(UniqueFd(fd), *below, target, create);
 }
 
 }  // namespace
@@ -212,6 +221,98 @@ int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, cons
   struct stat st {};
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// ---- writes ----
+
+namespace {
+
+std::mutex g_root_mu;
+fs::path g_write_root;
+
+// True when the normalised `folder` lies at or below the root, as named or once any of its
+// leading parts is resolved (a link outside the root that leads into it).
+bool leads_into_root(const fs::path& root, const fs::path& folder) {
+  std::error_code ec;
+  fs::path r = fs::canonical(root, ec);
+  if (ec) r = fs::absolute(root, ec).lexically_normal();
+  if (components_below(r, folder) || components_below(root, folder)) return true;
+  fs::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    fs::path c = fs::weakly_canonical(prefix, ec);
+    if (!ec && components_below(r, c)) return true;
+  }
+  return false;
+}
+
+Result<UniqueFd> open_named_folder(const fs::path& folder, bool create) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Err{os_error_text(ec.value())};
+  }
+  int fd = ::open(folder.c_str(), kFolderFlags);
+  if (fd < 0) return Err{os_error_text(errno)};
+  return UniqueFd(fd);
+}
+
+// The folder `abs` (normalised) opened for a write; refusals name `shown`.
+Result<UniqueFd> open_folder_for_write(const fs::path& root, const fs::path& abs, const fs::path& shown, Reach reach,
+                                       bool create) {
+  if (root.empty()) return open_named_folder(abs, create);
+  if (leads_into_root(root, abs)) {
+    if (create) {
+      // The root itself is the program's own folder, made as the record commands make it.
+      std::error_code ec;
+      fs::create_directories(root, ec);
+    }
+    return open_folder_below(root, abs, shown, create);
+  }
+  if (reach == Reach::below_root) return refusal(shown);
+  return open_named_folder(abs, create);
+}
+
+}  // namespace
+
+void set_record_write_root(const fs::path& root) {
+  std::lock_guard lock(g_root_mu);
+  g_write_root = root;
+}
+
+fs::path record_write_root() {
+  std::lock_guard lock(g_root_mu);
+  return g_write_root;
+}
+
+Result<UniqueFd> open_write_folder(const fs::path& root, const fs::path& folder, Reach reach, bool create) {
+  if (path_has_nul(folder)) return Err{path_nul_refusal(folder.native())};
+  auto abs = normalised(folder);
+  if (!abs) return Err{abs.error()};
+  return open_folder_for_write(root, *abs, folder, reach, create);
+}
+
+Result<RootedItem> open_write_target(const fs::path& root, const fs::path& target, Reach reach, bool create_folders) {
+  if (path_has_nul(target)) return Err{path_nul_refusal(target.native())};
+  const std::string& text = target.native();
+  if (text.empty() || text.back() == '/') return Err{os_error_text(EISDIR)};
+  auto abs = normalised(target);
+  if (!abs) return Err{abs.error()};
+  std::string name = abs->filename().native();
+  if (name.empty() || name == "." || name == ".." || target.filename() == "." || target.filename() == "..")
+    return Err{os_error_text(EISDIR)};
+  auto dir = open_folder_for_write(root, abs->parent_path(), target, reach, create_folders);
+  if (!dir) return Err{dir.error()};
+  RootedItem item;
+  item.parent = std::move(*dir);
+  item.name = std::move(name);
+  item.path = *abs;
+  return item;
+}
+
+void remove_written_file(const fs::path& target) {
+  auto item = open_write_target(record_write_root(), target, Reach::anywhere);
+  if (item) (void)::unlinkat(item->parent.get(), item->name.c_str(), 0);
 }
 
 }  // namespace zentho::files

@@ -64,4 +64,33 @@ unsigned rooted_item_mode(const RootedItem& item);
 // without the flag: a check, then renameat). 0 or the errno.
 int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
+// ---- writes ----
+// Every command that writes a file or makes a folder reaches it through the two calls below.
+// A target that lies at or below the record root (as named, or because the path leads into
+// the root through a link outside it) is reached from the root one folder at a time without
+// following a link, so a link planted below the root, or a folder swapped for one while the
+// command runs, is refused ("只能操作棋谱目录内的文件: <target>") instead of followed. A target
+// elsewhere is one the user chose (a save dialog, an export): `Reach::anywhere` writes it where
+// named, `Reach::below_root` refuses it.
+
+// The record root of the program (set once at start; empty: no confinement, for tests of
+// the bare rules).
+void set_record_write_root(const fs::path& root);
+fs::path record_write_root();
+
+enum class Reach { below_root, anywhere };
+
+// The folder `folder` opened for writing into; `create`: missing folders on the way are made
+// (mode 0777 before the umask).
+Result<UniqueFd> open_write_folder(const fs::path& root, const fs::path& folder, Reach reach, bool create = false);
+
+// The folder that is to hold the file `target` (opened as above) and the file's name there.
+// A path that names no file (empty name, ".", "..", a trailing "/") answers the system's
+// text for EISDIR, a path with a NUL the NUL refusal.
+Result<RootedItem> open_write_target(const fs::path& root, const fs::path& target, Reach reach,
+                                     bool create_folders = false);
+
+// Removes the file `target` a failed command created (a link there is removed, not followed).
+void remove_written_file(const fs::path& target);
+
 }  // namespace zentho::files

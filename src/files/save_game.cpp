@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
+#include "files/rooted_item.h"
 #include "records/ecco.h"
 #include "records/file_pgn.h"
 #include "records/file_ubb.h"
@@ -59,16 +60,23 @@ void set_write_fault_hook(std::function<int(std::string_view)> hook) {
 
 Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_only,
                             bool force_to_disk) {
-  fs::path target = path;
-  if (!create_only) {
-    target = path.parent_path() /
-             ("." + path.filename().string() + "." + std::to_string(random_u64()) + ".tmp");
-  }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The folder is opened once (from the record root when the file lies below it) and every
+  // step works relative to it: nothing is written through a link planted on the way.
+  auto at = open_write_target(record_write_root(), path, Reach::anywhere);
+  if (!at) return Err{at.error()};
+  return write_file_in(at->parent.get(), at->name, bytes, create_only, force_to_disk);
+}
+
+Status write_file_in(int dir, const std::string& name, std::span<const std::uint8_t> bytes, bool create_only,
+                     bool force_to_disk) {
+  std::string target = name;
+  if (!create_only) target = "." + name + "." + std::to_string(random_u64()) + ".tmp";
+  // O_EXCL never follows a link at the name: a new file is always this call's own.
+  int fd = ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Err{os_error_text(errno)};
   auto fail = [&](int code) -> Status {
     if (fd >= 0) ::close(fd);
-    ::unlink(target.c_str());
+    ::unlinkat(dir, target.c_str(), 0);
     return Err{os_error_text(code)};
   };
   std::size_t done = 0;
@@ -89,8 +97,9 @@ Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> 
   fd = -1;
   if (c != 0) return fail(errno);
   if (!create_only) {
+    // A link at the name is replaced by the new file, never written through.
     if (int e = fault("rename")) return fail(e);
-    if (::rename(target.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::renameat(dir, target.c_str(), dir, name.c_str()) != 0) return fail(errno);
   }
   return ok_status();
 }
@@ -180,8 +189,15 @@ Result<std::string> save_file_inner(const std::string& path, records::ChessInfo 
   // The entry's last component as given ("Game 1.zt"), before any suffix is removed.
   std::string last_component;
   if (parts) last_component = split_at_last_backslash(strip_verbatim_prefix(path))->second;
-  if (create_only) {
-    // The name rule applies to the last component, also of an entry path.
+  // The name rule applies to every name the save makes: the last component of a create-only
+  // save (also of an entry path), and a file the save writes new under a name of its own
+  // (the save dialog of the system); an existing file is saved in place under its name.
+  bool makes_name = create_only;
+  if (!parts && !makes_name) {
+    std::error_code ec;
+    makes_name = fs::symlink_status(fs::path(path), ec).type() == fs::file_type::not_found;
+  }
+  if (makes_name) {
     fs::path named = parts ? fs::path(last_component) : fs::path(path);
     if (auto st = check_record_file_name(named); !st) return Err{st.error()};
   }

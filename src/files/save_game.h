@@ -13,19 +13,24 @@
 
 #include "common/result.h"
 #include "files/game_index.h"
+#include "files/rooted_item.h"
 #include "records/chess_info.h"
 
 namespace zentho::files {
 
 namespace fs = std::filesystem;
 
-// Writes `bytes` to `path`. create_only: the file must not exist yet (create-new open),
+// Writes `bytes` to `path` (its folder opened once, from the record root when it lies below
+// it: see open_write_target in rooted_item.h). create_only: the file must not exist yet (create-new open),
 // otherwise a temporary file ".<name>.<random>.tmp" beside it is written, forced to disk and
 // renamed over the target. A failure after the open removes only the file this call created.
 // force_to_disk false (create-only writes only): the caller forces many new files to disk at
 // once afterwards (sync_file_systems).
 Status write_file_replacing(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_only,
                             bool force_to_disk = true);
+// The same into the file `name` of the open folder `dir` (the file is reached by nothing else).
+Status write_file_in(int dir, const std::string& name, std::span<const std::uint8_t> bytes, bool create_only,
+                     bool force_to_disk = true);
 // Forces everything written to the file systems holding `paths` to disk (one syncfs each).
 Status sync_file_systems(const std::vector<fs::path>& paths);
 

@@ -37,10 +37,7 @@ Result<std::pair<fs::path, ZtlLibrary>> create_fresh_library(const fs::path& fol
   return Err{"创建棋库失败: 棋库文件已存在: " + file_name};
 }
 
-void remove_created(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void remove_created(const fs::path& path) { remove_written_file(path); }
 
 // The first n Unicode characters of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -151,9 +148,8 @@ Result<ZtlConvertResult> ubb_batch_to_ztl(const UbbBatchRequest& req, const Clip
   if (name.empty()) return Err{"棋库名称不能为空"};
   const std::string parent(records::trim_unicode(req.parent_path.value_or("")));
   if (parent.empty()) return Err{"目标目录路径不能为空"};
-  std::error_code ec;
-  fs::create_directories(fs::path(parent), ec);
-  if (ec) return Err{"无法创建目标目录: " + os_error_text(ec.value())};
+  if (auto made = open_write_folder(record_write_root(), fs::path(parent), Reach::anywhere, true); !made)
+    return Err{"无法创建目标目录: " + made.error()};
   ZtlInfo info;
   info.name = name;
   if (req.author && !blank(*req.author)) info.author = *req.author;

@@ -1,5 +1,6 @@
 #include "recognition/gif_to_chess.h"
 
+#include "files/chess_file.h"
 #include "files/save_game.h"
 #include "recognition/gif_frames.h"
 #include "recognition/image.h"
@@ -278,9 +279,8 @@ Result<std::optional<std::string>> convert_one(const std::string& path, const st
   records::fill_ecco(info);
   fs::path gif(path);
   fs::path dir = gif.parent_path().empty() ? fs::path(".") : gif.parent_path();
-  fs::path name = gif.filename();
-  name.replace_extension(ext);
-  const fs::path out = files::unique_path_in_dir(dir, name.string());
+  const std::string name = files::safe_file_name(gif.stem().string()) + "." + ext;
+  const fs::path out = files::unique_path_in_dir(dir, name);
   if (auto st = files::save_chess_file(out, info, true); !st)
     return Err{fmt::format("写入棋谱失败 {}: {}", out.string(), st.error())};
   return std::optional<std::string>{out.string()};

@@ -33,9 +33,7 @@ std::shared_ptr<spdlog::logger> skin_log() { return target_logger(kSkinLogTarget
 Result<std::string> skin_folder_name(std::string_view name) {
   auto trimmed = records::trim_unicode(name);
   if (trimmed.empty()) return Err{kEmptySkinNameText};
-  std::string safe(records::trim_unicode(records::sanitize_file_name(trimmed)));
-  if (safe.empty()) return Err{kEmptySkinNameText};
-  return safe;
+  return files::safe_file_name(trimmed);
 }
 
 std::optional<std::string> url_file_extension(std::string_view url) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "files/chess_file.h"
 #include "files/save_game.h"
 #include "records/chess_util.h"
 #include "records/file_cbl.h"
@@ -117,13 +118,7 @@ Result<HtmlDocument> fetch_html_document(const std::string& url) {
   return HtmlDocument(decode_body(answer->body, charset_of(answer->content_type)));
 }
 
-std::string safe_name(std::string_view name) {
-  std::string out = records::sanitize_file_name(name);
-  for (char& c : out)
-    if (c == '\0') c = '_';
-  if (out == "." || out == "..") out.assign(out.size(), '_');
-  return out;
-}
+std::string safe_name(std::string_view name) { return files::safe_file_name(name); }
 
 std::string absolute_link(const std::string& site_root, const std::string& href) {
   if (href.size() >= 4 && href.compare(0, 4, "http") == 0) return href;
@@ -268,9 +263,8 @@ Status parse_game_page(const std::string& url, const fs::path& folder, const std
     return ok_status();
   auto game = records::parse_ubb_text(assemble_dhtmlxq(std::move(div_text), first));
   if (!game) return ok_status();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Err{ec.message()};
+  if (auto made = files::open_write_folder(files::record_write_root(), folder, files::Reach::anywhere, true); !made)
+    return Err{made.error()};
   auto guess = records::infer_result_from_text(game->title);
   if (guess) {
     if (game->red_player.empty()) game->red_player = guess->red_player;
@@ -307,9 +301,9 @@ Status parse_game_page(const std::string& url, const fs::path& folder, const std
 }
 
 void download_match_games(const DownloadJob& job) {
-  std::error_code ec;
-  fs::create_directories(job.folder.parent_path(), ec);
-  if (ec) return send_download_event(job.events, "error", fmt::format("{}创建目录失败：{}", job.name, ec.message()));
+  if (auto made = files::open_write_folder(files::record_write_root(), job.folder.parent_path(), files::Reach::anywhere, true);
+      !made)
+    return send_download_event(job.events, "error", fmt::format("{}创建目录失败：{}", job.name, made.error()));
   auto fail = [&](const std::string& why) {
     send_download_event(job.events, "error", fmt::format("{}下载失败：{}", job.name, why));
   };

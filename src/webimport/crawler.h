@@ -23,9 +23,9 @@ inline constexpr const char* kMatchFolderRelative = "resources/棋谱/比赛";
 // "NET_ERR:" and the client's text.
 Result<HtmlDocument> fetch_html_document(const std::string& url);
 
-// A name from outside text made usable as one file or folder name of its own:
-// sanitize_file_name, then "." and ".." (which would name this or the parent folder) and
-// the NUL character become underscores.
+// A name from outside text made usable as one file or folder name of its own, by the name
+// rule of every command that makes names (files::safe_file_name): no path character, no
+// control character, no leading dot (no hidden file, never "." or "..").
 std::string safe_name(std::string_view name);
 // `href` made absolute against the site root: unchanged when it begins with "http",
 // otherwise the root followed by it.

@@ -48,7 +48,7 @@ TEST(ConvertBatch, SaveConvertPropertiesRenameDelete) {
   EXPECT_EQ(out[2]["ok"]["kind"], "file");
   EXPECT_EQ(out[2]["ok"]["chess"]["title"], "甲");
   EXPECT_EQ(out[3], json({{"ok", "乙"}}));
-  EXPECT_EQ(out[4], json({{"error", "请输入有效的棋谱名称，不能含路径符号、保留名称或以点/空格结尾"}}));
+  EXPECT_EQ(out[4], json({{"error", "名称不能为空，不能含路径符号、控制字符或保留名称，不能以点开头或以点、空格结尾"}}));
   ASSERT_TRUE(out[5].contains("error"));
   EXPECT_NE(out[5]["error"].get<std::string>().find("只能操作棋谱目录内的文件"), std::string::npos);
   EXPECT_TRUE(fs::exists(b.base / "outside" / "keep.xqf"));

@@ -97,7 +97,7 @@ TEST(InvokeBatch, BadInputGetsClearErrors) {
   EXPECT_TRUE(out[0]["error"].get<std::string>().starts_with("line is not JSON"));
   EXPECT_EQ(out[1]["error"], "line needs a \"cmd\" text");
   EXPECT_TRUE(out[2]["error"].get<std::string>().starts_with("加载棋库失败: "));
-  EXPECT_EQ(out[3]["error"], "请输入有效的文件夹名称，不能含路径符号或以点/空格结尾");
+  EXPECT_EQ(out[3]["error"], "名称不能为空，不能含路径符号、控制字符或保留名称，不能以点开头或以点、空格结尾");
   EXPECT_EQ(out[4]["error"], "只能操作棋谱目录内的文件: /etc/hostname");
   EXPECT_EQ(out[5]["error"], "当前文件不在目录列表中");
   EXPECT_EQ(out[6]["error"], "不支持的文件类型: txt");

@@ -96,3 +96,27 @@ TEST(PathConfinement, FolderCreatedThroughALinkIsRefused) {
 }
 
 }  // namespace
+
+TEST(PathConfinement, WritesIntoALinkedFolderOfTheRootAreRefused) {
+  // "ln" inside the root leads to the outside folder; a trailing "/" makes the name check see
+  // a folder below the root.
+  Batch b;
+  fs::create_directory_symlink(b.outside, b.root / "ln");
+  std::ofstream(b.base / "g.xqf") << "x";
+  const std::string ln = (b.root / "ln").string() + "/";
+  const json info = zentho::testing::batch_game("t");
+  auto out = b.run({
+      batch_call("import_chess_files", {{"dirPath", ln}, {"filePaths", {(b.base / "g.xqf").string()}}}),
+      batch_call("save_file", {{"path", ln + "made.xqf"}, {"info", info}, {"createOnly", true}}),
+      batch_call("create_ztl", {{"parentPath", ln}, {"ztlInfo", {{"name", "made"}}}}),
+      batch_call("save_file_to_disk", {{"path", ln + "made.bin"}, {"bytes", {1, 2}}}),
+  });
+  ASSERT_EQ(out.size(), 4u);
+  const std::string refusal = "只能操作棋谱目录内的文件: ";
+  EXPECT_EQ(out[0], json({{"error", refusal + ln}}));
+  EXPECT_EQ(out[1], json({{"error", refusal + ln + "made.xqf"}}));
+  EXPECT_EQ(out[2], json({{"error", refusal + ln + "made.ztl"}}));
+  EXPECT_EQ(out[3], json({{"error", refusal + ln + "made.bin"}}));
+  EXPECT_TRUE(b.outside_intact());
+  EXPECT_EQ(std::distance(fs::directory_iterator(b.outside), fs::directory_iterator()), 2);
+}

@@ -3,6 +3,7 @@
 #include "engine/position_db.h"
 #include "engine/wal_gather_vfs.h"
 #include "support/pawn_fens.h"
+#include "support/swap_race.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -517,6 +518,14 @@ TEST_F(PositionDbTest, ExportNeverTouchesTheLiveDatabase) {
   EXPECT_EQ(r.error().rfind("导出失败: ", 0), 0u) << r.error();
   EXPECT_EQ(rows(), 1);
   EXPECT_TRUE(one(kStart));
+}
+
+TEST_F(PositionDbTest, ExportBelowTheRecordRootWritesNothingOutsideWhileAFolderIsSwapped) {
+  ASSERT_TRUE(write_position_batch(slot, {{kStart, 3, 12, 0, ""}}).ok());
+  ::zentho::testing::SwapRace race;
+  const std::string target = race.in("export.db");
+  EXPECT_EQ(race.run([] {}, [&] { return position_db_export(slot, target).ok(); }), 0)
+      << "of " << race.kTries;
 }
 
 TEST_F(PositionDbTest, FullDiskRollsTheWholeBatchBack) {

@@ -92,6 +92,30 @@ TEST(PathRules, RecordFileNames) {
   EXPECT_FALSE(has_forbidden_name_char("棋谱"));
 }
 
+TEST(PathRules, OneRuleForEveryNameMade) {
+  for (const char* bad : {"", "  ", ".", "..", ".hidden", "a.", "a ", "a\u3000", "a/b", "a\\b", "a\nb", "a\x7f",
+                          "nul", "Com3.txt"})
+    EXPECT_EQ(check_new_name(bad).error(), kBadNameText) << bad;
+  EXPECT_EQ(check_new_name(std::string("a\0b", 3)).error(), "路径中含有空字符 (NUL)，无法打开: a\\0b");
+  for (const char* good : {"棋谱", "a.b", " a", "CONSOLE", "第1局.zt"}) EXPECT_TRUE(check_new_name(good)) << good;
+  // Names made from outside text always pass the rule, and never hide the file.
+  struct Case {
+    std::string text, safe;
+  } cases[] = {{"../../x", "___.._x"},
+               {".._.._canary_evil", "___.._canary_evil"},
+               {"红方:黑方", "红方_黑方"},
+               {std::string("a\0b\x01\nc", 6), "a_b__c"},
+               {" 杯赛. . ", "杯赛"},
+               {"...", "___"},
+               {"   ", "未命名棋谱"},
+               {"con", "_con"},
+               {"a\xC2\x85" "b", "a_b"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_file_name(c.text), c.safe) << c.text;
+    EXPECT_TRUE(check_new_name(safe_file_name(c.text))) << c.text;
+  }
+}
+
 TEST(PathRules, SizesAndNaturalOrder) {
   const std::pair<std::uint64_t, const char*> sizes[] = {{0, "0 B"},         {1023, "1023 B"},   {1024, "1 KB"},
                                                          {1100, "1.1 KB"},   {1536, "1.5 KB"},   {1048575, "1024.0 KB"},

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "files/chess_file.h"
 #include "files/file_operations.h"
 #include "files/save_game.h"
 #include "support/library_fixtures.h"
@@ -76,14 +77,15 @@ TEST(DealFile, DeleteReportsIndexCleanUpFailure) {
 }
 
 TEST(DealFile, RenameRecordFileNameRules) {
-  const char* kName = "请输入有效名称，不能包含路径或特殊字符";
-  const char* kRecord = "请输入有效的棋谱名称，不能含路径符号、保留名称或以点/空格结尾";
+  // One rule and one text for every name.
+  const char* kName = files::kBadNameText;
+  const char* kRecord = files::kBadNameText;
   struct Case {
     const char* name;
     const char* error;  // nullptr: renamed
   } cases[] = {{"CON.xqf", kRecord}, {"con.abc.xqf", kRecord}, {"COM7.pgn", kRecord}, {"a/b.xqf", kName},
                {"a.", kName},        {"a ", kName},           {"  ", kName},          {"..", kName},
-               {"新.xqf", nullptr}};
+               {".hidden.xqf", kName}, {"a\\b.xqf", kName},    {"a\nb.xqf", kName},     {"新.xqf", nullptr}};
   for (const auto& c : cases) {
     Root r;
     RecordingIndex index;
@@ -136,7 +138,7 @@ TEST(DealFile, RenameLibrary) {
   zt::make_library(r / "丙.ztl", {"u"});
   EXPECT_EQ(deal(r, {"rename", (r / "乙.ztl").string(), {}, "丙"}, index).error(), "目标名称已存在，请使用其他名称");
   EXPECT_EQ(deal(r, {"rename", (r / "乙.ztl").string(), {}, "a|b"}, index).error(),
-            "请输入有效的棋库文件名，不能包含路径或特殊字符");
+            files::kBadNameText);
   write_file(r / "坏.ztl", "not a library");
   auto st = deal(r, {"rename", (r / "坏.ztl").string(), {}, "好"}, index);
   ASSERT_FALSE(st);
@@ -256,4 +258,24 @@ TEST(DealFile, MoveSourcesMustLieBelowTheRoot) {
   fs::create_directories(r.tmp / "elsewhere");
   EXPECT_FALSE(deal(r, {"copyPaste", (r.tmp / "elsewhere").string(), {(r / "outside.xqf").string()}, ""}, index));
   EXPECT_TRUE(fs::is_empty(r.tmp / "elsewhere"));
+}
+
+TEST(DealFile, PasteIntoALinkedFolderNamesTheRootNotACblLibrary) {
+  Root r;
+  RecordingIndex index;
+  fs::create_directories(r.tmp / "outside");
+  fs::create_directory_symlink(r.tmp / "outside", r / "ln");
+  write_file(r / "a.xqf", "x");
+  const fs::path ln = r / "ln";
+  EXPECT_EQ(deal(r, {"copyPaste", ln.string(), {(r / "a.xqf").string()}, ""}, index).error(),
+            "只能操作棋谱目录内的文件: " + ln.string());
+  EXPECT_TRUE(fs::is_empty(r.tmp / "outside"));
+  // A link to a folder inside the root is a folder to paste into.
+  fs::create_directories(r / "in");
+  fs::create_directory_symlink(r / "in", r / "in-link");
+  ASSERT_TRUE(deal(r, {"copyPaste", (r / "in-link").string(), {(r / "a.xqf").string()}, ""}, index));
+  EXPECT_TRUE(fs::exists(r / "in" / "a.xqf"));
+  write_file(r / "lib.cbl", "");
+  EXPECT_EQ(deal(r, {"copyPaste", (r / "lib.cbl").string(), {(r / "a.xqf").string()}, ""}, index).error(),
+            "粘贴目标必须是文件夹，不能是 CBL 棋库");
 }

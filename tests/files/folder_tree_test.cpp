@@ -250,8 +250,8 @@ TEST(SmallFileCommands, CreateFolderGetFilesSaveToDisk) {
   EXPECT_TRUE(create_folder((root / "新").string(), "子", root));
   EXPECT_EQ(create_folder((root / "新").string(), "子", root).error(), os_error_text(EEXIST));
   EXPECT_FALSE(create_folder((root / "missing").string(), "子", root));
-  for (const char* bad : {"../x", "a/b", "..", "x.", " ", ""})
-    EXPECT_EQ(create_folder("", bad, root).error(), "请输入有效的文件夹名称，不能含路径符号或以点/空格结尾") << bad;
+  for (const char* bad : {"../x", "a/b", "..", "x.", " ", "", ".x", "a\nb"})
+    EXPECT_EQ(create_folder("", bad, root).error(), kBadNameText) << bad;
   EXPECT_EQ(create_folder(dir.path().string(), "x", root).error(), "只能操作棋谱目录内的文件: " + (dir / "x").string());
   EXPECT_FALSE(fs::exists(dir / "x"));
 

@@ -41,12 +41,13 @@ TEST(CreateZtl, MakesFolderAndRefusesTwice) {
   auto again = create_ztl(parent.string(), info);
   EXPECT_EQ(again.error(), "棋库文件已存在: 新库.ztl");
   EXPECT_EQ(create_ztl("", info).error(), "父目录路径不能为空");
-  for (const char* bad : {"../x", "a/b", "a\\b", "c:d"}) {
+  for (const char* bad : {"../x", "a/b", "a\\b", "c:d", "  ", ".x", "a\nb"}) {
     info.name = bad;
-    EXPECT_EQ(create_ztl(parent.string(), info).error(), "棋库名称不能包含路径分隔符或冒号") << bad;
+    EXPECT_EQ(create_ztl(parent.string(), info).error(), kBadNameText) << bad;
   }
-  info.name = "  ";
-  EXPECT_EQ(create_ztl(parent.string(), info).error(), "棋库名称不能为空");
+  // A NUL gets the NUL text of paths, not the system's "Invalid argument".
+  info.name = std::string("a\0b", 3);
+  EXPECT_EQ(create_ztl(parent.string(), info).error(), "路径中含有空字符 (NUL)，无法打开: a\\0b");
 }
 
 TEST(ExpandAndOpen, RowsAndIndexBounds) {

@@ -81,7 +81,14 @@ TEST(SaveFile, CreateOnlyNeverTouchesAnExistingFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.xqf"});
   // The name rule applies to a new name.
   r = save_file_inner((dir / "con.xqf").string(), small_game("t"), true, index);
-  EXPECT_EQ(r.error(), "请输入有效的棋谱名称，不能含路径符号、保留名称或以点/空格结尾");
+  EXPECT_EQ(r.error(), kBadNameText);
+  // Also when the save writes a new file under a name of its own (the system's save dialog):
+  // a backslash or a line break would make a name that rename refuses.
+  for (const char* bad : {"a\\b.xqf", "a\nb.xqf", ".h.xqf"}) {
+    r = save_file_inner((dir / bad).string(), small_game("t"), false, index);
+    EXPECT_EQ(r ? std::string("ok") : r.error(), kBadNameText) << bad;
+    EXPECT_FALSE(fs::exists(dir / bad));
+  }
 }
 
 TEST(SaveFile, FailedStepLeavesTheOldFileAndNoTemporary) {

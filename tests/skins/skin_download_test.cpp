@@ -29,6 +29,9 @@ TEST(SkinNames, FolderNameAndExtension) {
   EXPECT_EQ(*skin_folder_name("  a<b>  "), "a_b_");
   EXPECT_EQ(*skin_folder_name("\u3000木纹:1?\u00a0"), "木纹_1_");
   EXPECT_EQ(skin_folder_name(" \t\u3000 ").error(), kEmptySkinNameText);
+  // A name that would climb out or hide the folder stays one visible name.
+  EXPECT_EQ(*skin_folder_name("../../x"), "___.._x");
+  EXPECT_EQ(*skin_folder_name("a\nb."), "a_b");
 
   struct Case {
     const char* url;

@@ -120,8 +120,10 @@ TEST(Crawler, SafeNamesStayInsideTheirFolder) {
   EXPECT_EQ(safe_name(".."), "__");
   EXPECT_EQ(safe_name(" . "), "_");
   EXPECT_EQ(safe_name("  "), "未命名棋谱");
-  EXPECT_EQ(safe_name(std::string("a\0b\x01", 4)), std::string("a_b\x01", 4));
-  EXPECT_EQ(safe_name("../../etc"), ".._.._etc");
+  // Control characters go, and no name begins with a dot (a hidden file).
+  EXPECT_EQ(safe_name(std::string("a\0b\x01\nc", 6)), "a_b__c");
+  EXPECT_EQ(safe_name("../../etc"), "___.._etc");
+  EXPECT_EQ(safe_name(".._.._canary_evil"), "___.._canary_evil");
 }
 
 TEST(Crawler, RelativeLinksThatLeaveTheSiteAreNotFollowed) {
