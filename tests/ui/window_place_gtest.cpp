@@ -58,6 +58,31 @@ std::string start_x_server(Child& server) {
   return number.empty() ? std::string() : ":" + number;
 }
 
+// The frame of a shown window once the window manager placed it and the program fitted it (it
+// has stayed put for half a second), with a picture of the whole screen kept as `shot`.
+GdkRectangle settled_frame(GtkWidget* window, const std::string& shot) {
+  GdkRectangle frame{}, before{-1, -1, -1, -1};
+  int still = 0;
+  pump_until([&] {
+    gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
+    still = (frame.x == before.x && frame.y == before.y && frame.width == before.width && frame.height == before.height) ? still + 1 : 0;
+    before = frame;
+    pump_for(std::chrono::milliseconds(100));
+    return still >= 5;
+  }, std::chrono::seconds(20));
+  if (GdkPixbuf* pic = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, kScreenW, kScreenH)) {
+    const auto file = std::filesystem::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / (shot + ".png");
+    std::filesystem::create_directories(file.parent_path());
+    gdk_pixbuf_save(pic, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pic);
+  }
+  return frame;
+}
+
+std::string text(const GdkRectangle& f) {
+  return std::to_string(f.x) + "," + std::to_string(f.y) + " " + std::to_string(f.width) + "x" + std::to_string(f.height);
+}
+
 }  // namespace
 
 TEST(WindowPlaceGui, TheEditWindowLiesOnA1366x768ScreenEachTimeItIsShown) {
@@ -96,28 +121,11 @@ TEST(WindowPlaceGui, TheEditWindowLiesOnA1366x768ScreenEachTimeItIsShown) {
     ASSERT_TRUE(pump_until([&] { return (edit = p.app.platform->find_window("editPage")) != nullptr; }, std::chrono::seconds(10)));
     GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(edit->web_view()));
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window) && page_loaded(edit->web_view()); }, std::chrono::seconds(20)));
-    // The frame as the window manager placed it and the program then fitted it: wait until it
-    // has stayed put for a while.
-    GdkRectangle frame{}, before{-1, -1, -1, -1};
-    int still = 0;
-    ASSERT_TRUE(pump_until([&] {
-      gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
-      still = (frame.x == before.x && frame.y == before.y && frame.width == before.width && frame.height == before.height) ? still + 1 : 0;
-      before = frame;
-      pump_for(std::chrono::milliseconds(100));
-      return still >= 5;
-    }, std::chrono::seconds(20)));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, kScreenW, kScreenH);
-    if (shot) {
-      const auto file = std::filesystem::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / ("edit-window-on-1366x768-" + std::to_string(round) + ".png");
-      std::filesystem::create_directories(file.parent_path());
-      gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-      g_object_unref(shot);
-    }
-    EXPECT_GE(frame.x, 0) << "round " << round;
-    EXPECT_GE(frame.y, 0) << "round " << round;
-    EXPECT_LE(frame.x + frame.width, kScreenW) << "round " << round << ": frame " << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
-    EXPECT_LE(frame.y + frame.height, kScreenH) << "round " << round << ": frame " << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+    const GdkRectangle frame = settled_frame(window, "edit-window-on-1366x768-" + std::to_string(round));
+    EXPECT_GE(frame.x, 0) << "round " << round << ": frame " << text(frame);
+    EXPECT_GE(frame.y, 0) << "round " << round << ": frame " << text(frame);
+    EXPECT_LE(frame.x + frame.width, kScreenW) << "round " << round << ": frame " << text(frame);
+    EXPECT_LE(frame.y + frame.height, kScreenH) << "round " << round << ": frame " << text(frame);
     // 取消 hides it; the next round shows it again.
     ASSERT_TRUE(call_script(edit->web_view(), page_script("", R"JS(
       const b = await wait(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '取消'));
@@ -126,4 +134,21 @@ TEST(WindowPlaceGui, TheEditWindowLiesOnA1366x768ScreenEachTimeItIsShown) {
     )JS")));
     ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }, std::chrono::seconds(10)));
   }
+
+  // The advanced search (1360 × 840, not resizable) from the record manager: made to fit too.
+  ASSERT_TRUE(call_script(p.main->web_view(), page_script("", R"JS(
+    const tab = await wait(() => [...document.querySelectorAll('.modern-tab')].find((t) => t.textContent.includes('棋谱管理')));
+    tab.click();
+    const b = await wait(() => [...document.querySelectorAll('.fm-btn')].find((b) => b.textContent.trim() === '高级搜索'));
+    b.click();
+    return true;
+  )JS")));
+  platform::Window* search = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (search = p.app.platform->find_window("advancedSearch")) != nullptr; }, std::chrono::seconds(10)));
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(search->web_view()));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window) && page_loaded(search->web_view()); }, std::chrono::seconds(20)));
+  const GdkRectangle frame = settled_frame(window, "advanced-search-on-1366x768");
+  EXPECT_GE(frame.y, 0) << text(frame);
+  EXPECT_LE(frame.x + frame.width, kScreenW) << text(frame);
+  EXPECT_LE(frame.y + frame.height, kScreenH) << text(frame);
 }
