@@ -388,6 +388,8 @@ Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& pa
     progress(summary.scanned, files.size());
   }
 
+  // The games known so far: the files, then each library's as it is read.
+  std::size_t total = files.size();
   for (const auto& [lib_path, sel] : libraries) {
     const fs::path L(lib_path);
     auto lock = lock_ztl_library(L);
@@ -417,9 +419,10 @@ Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& pa
       PropertyEditStats stats;
     };
     std::vector<Change> changes;
+    total += indices.size();
     for (std::size_t i : indices) {
       ++summary.scanned;
-      if (progress) progress(summary.scanned, files.size() + indices.size());
+      if (progress) progress(summary.scanned, total);
       const std::string title = lib->entries[i].title;
       auto zt = read_ztl_game(*lib, i);
       if (!zt) {

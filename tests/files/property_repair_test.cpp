@@ -133,19 +133,25 @@ TEST(RepairChessProperties, FilesTemplatesAndSmartPatch) {
   EXPECT_EQ(s->result_fixed, 1u);
 }
 
-// The count goes up as games are done, written back included, and ends at the total.
+// The count goes up as games are done, written back included, and ends at the total; the
+// games of libraries add to the total as each library is read.
 TEST(RepairChessProperties, ProgressCountsGamesAsTheyAreWritten) {
   zt::TempDir tmp;
   zt::RecordingIndex index;
-  constexpr std::size_t kFiles = 24;
+  constexpr std::size_t kFiles = 24, kEntries = 5;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < kFiles; ++i) {
     paths.push_back((tmp / ("g" + std::to_string(i) + ".zt")).string());
     ASSERT_TRUE(files::save_chess_file(paths.back(), game("t", "甲", "乙", "1-0"), true));
   }
+  const std::vector<std::string> files_only = paths;
+  zt::make_library(tmp / "L1.ztl", {"a", "b", "c"});
+  zt::make_library(tmp / "L2.ztl", {"d", "e"});
+  paths.push_back((tmp / "L1.ztl").string());
+  paths.push_back((tmp / "L2.ztl").string());
   auto written = [&] {
     std::size_t n = 0;
-    for (const auto& p : paths) n += load(p).event == "批量";
+    for (const auto& p : files_only) n += load(p).event == "批量";
     return n;
   };
   std::vector<std::pair<std::size_t, std::size_t>> heard;
@@ -156,12 +162,15 @@ TEST(RepairChessProperties, ProgressCountsGamesAsTheyAreWritten) {
                                             on_disk.push_back(written());
                                           });
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->updated, kFiles);
+  EXPECT_EQ(r->updated, kFiles + kEntries);
   ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.back(), std::make_pair(kFiles, kFiles));
+  EXPECT_EQ(heard.back(), std::make_pair(kFiles + kEntries, kFiles + kEntries));
   for (std::size_t i = 0; i < heard.size(); ++i) {
-    EXPECT_EQ(heard[i].second, kFiles);
-    EXPECT_GE(on_disk[i], heard[i].first) << "call " << i;  // a game counted is on disk
+    EXPECT_LE(heard[i].first, heard[i].second) << "call " << i;
+    if (heard[i].first <= kFiles) {
+      EXPECT_EQ(heard[i].second, kFiles) << "call " << i;
+      EXPECT_GE(on_disk[i], heard[i].first) << "call " << i;  // a game counted is on disk
+    }
     if (i) {
       EXPECT_GE(heard[i].first, heard[i - 1].first);
     }
