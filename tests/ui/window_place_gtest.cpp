@@ -1,6 +1,7 @@
-// Where the edit window ("编辑棋局信息", 960 × 744) lands on a 1366 × 768 screen under a window
-// manager: its whole frame, title bar included, on the screen, the first time and when it is
-// shown again. The test runs its own X server of that size with openbox on it (the display the
+// Where the edit window ("编辑棋局信息", 960 × 744) and the advanced search lands on a
+// 1366 × 768 screen under a window manager: the whole frame, title bar included, on the screen,
+// the first time and when it is shown again; and the board's save dialog keeps its 保存 button
+// in place when a folder is chosen. The test runs its own X server of that size with openbox on it (the display the
 // other gui tests share has neither that size nor a window manager); a picture of the whole
 // screen goes to build/artifacts/ui/.
 
@@ -85,7 +86,7 @@ std::string text(const GdkRectangle& f) {
 
 }  // namespace
 
-TEST(WindowPlaceGui, TheEditWindowLiesOnA1366x768ScreenEachTimeItIsShown) {
+TEST(WindowPlaceGui, WindowsAndDialogsStayOnA1366x768Screen) {
   Child server, wm;
   const std::string display = start_x_server(server);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
@@ -151,4 +152,24 @@ TEST(WindowPlaceGui, TheEditWindowLiesOnA1366x768ScreenEachTimeItIsShown) {
   EXPECT_GE(frame.y, 0) << text(frame);
   EXPECT_LE(frame.x + frame.width, kScreenW) << text(frame);
   EXPECT_LE(frame.y + frame.height, kScreenH) << text(frame);
+
+  // The save dialog of the main window's new game: 保存 stays where it is when a place is chosen.
+  auto moved = call_script(p.main->web_view(), page_script("", R"JS(
+    const tab = await wait(() => [...document.querySelectorAll('.modern-tab')].find((t) => t.textContent.includes('打谱')));
+    tab.click();
+    const save = await wait(() => document.querySelector('[data-guide="tool-save"]'));
+    save.click();
+    const button = await wait(() => { const b = document.querySelector('[data-testid="save-confirm"]'); return b && b.offsetParent ? b : null; });
+    const node = await wait(() => [...document.querySelectorAll('.save-node')].find((e) => e.offsetParent));
+    if (!button || !node) return 'no save dialog';
+    await sleep(400);
+    const before = button.getBoundingClientRect().top;
+    node.click();
+    await wait(() => document.querySelector('[data-testid="save-target"]'));
+    await sleep(400);
+    return button.getBoundingClientRect().top - before;
+  )JS"));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, "0") << "保存 moved by " << *moved << " px";
+  snapshot(p.main, "save-dialog-on-1366x768");
 }
