@@ -88,6 +88,17 @@ Reply plugin_list(CommandContext& c) {
   });
 }
 
+// The plug-in manager's 重新加载: the folder is scanned again and the new list answered.
+Reply plugin_reload(CommandContext& c) {
+  if (auto main = scripts::require_main_window(c.label); !main) return Reply::fail(main.error());
+  ZENTHO_ARG(env, script_env(c));
+  return run_blocking(c, [env] {
+    auto catalog = scripts::reload_plugin_catalog(env.state->catalog, env.paths->script_folder);
+    auto list = scripts::list_plugins(*catalog, env.paths->store_file, app_version_text());
+    return list ? Reply::ok_ordered(*list) : Reply::fail(list.error());
+  });
+}
+
 Reply plugin_run(CommandContext& c) {
   ZENTHO_ARG(id, c.args.required<std::string>("id"));
   ZENTHO_ARG(game, c.args.optional<Json>("game"));
@@ -260,6 +271,7 @@ class InvokeClipboard final : public Clipboard {
 
 void register_scripts_commands(CommandTable& table) {
   table.add({"script_plugin_list", Mode::Task, plugin_list});
+  table.add({"script_plugin_reload", Mode::Task, plugin_reload});
   table.add({"script_plugin_run", Mode::Task, plugin_run});
   table.add({"script_plugin_enable", Mode::Task, plugin_enable});
   table.add({"script_plugin_reply", Mode::Main, plugin_reply});

@@ -32,6 +32,25 @@ std::string file_stem_text(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
+// The first game of a PGN file's bytes, decoded from as little of the file as holds it, so that
+// a file of many games opens as fast as one of a single game: slices of growing size, each cut
+// after a line feed (a byte that no multi-byte character of UTF-8 or of the GBK and Big5
+// families holds), until one holds the start of the second game; else the whole file.
+constexpr std::size_t kFirstGameSlice = 64 * 1024;
+
+std::string first_pgn_game_text(std::span<const std::uint8_t> bytes) {
+  const bool utf16_mark = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+  for (std::size_t n = kFirstGameSlice; !utf16_mark && n < bytes.size(); n *= 4) {
+    std::size_t cut = n;
+    while (cut > 0 && bytes[cut - 1] != '\n') --cut;
+    if (cut == 0) continue;
+    const std::string text = decode_text_any_encoding(bytes.first(cut));
+    const std::string_view first = first_pgn_game(text);
+    if (first.size() < text.size()) return std::string(first);
+  }
+  return std::string(first_pgn_game(decode_text_any_encoding(bytes)));
+}
+
 Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, bool deterministic) {
   auto ext = path_ext_lower(path);
   if (!ext) return Err{"文件缺少有效后缀: " + shown};
@@ -59,10 +78,10 @@ Result<ChessInfo> load_on_disk(const fs::path& path, const std::string& shown, b
     return std::move(*info);
   }
   if (*ext == "pgn") {
-    auto text = read_text_file_any_encoding(path);
-    if (!text) return Err{"读取 PGN 失败 (" + shown + "): " + text.error()};
+    auto bytes = read_file_bytes(path, kMaxTextFileBytes);
+    if (!bytes) return Err{"读取 PGN 失败 (" + shown + "): " + bytes.error()};
     // A text holding several games opens as its first game.
-    auto info = records::parse_pgn_text(split_pgn_games(*text).front());
+    auto info = records::parse_pgn_text(first_pgn_game_text(*bytes));
     if (!info) return Err{"PGN 格式错误 (" + shown + "): " + info.error()};
     return std::move(*info);
   }
@@ -218,7 +237,7 @@ Result<std::size_t> count_file_games(const std::filesystem::path& path) {
   if (!ext || *ext != "pgn") return std::size_t{1};
   auto text = read_text_file_any_encoding(path);
   if (!text) return Err{"读取 PGN 失败: " + text.error()};
-  return split_pgn_games(*text).size();
+  return count_pgn_games(*text);
 }
 
 }  // namespace zentho::files

@@ -1,9 +1,13 @@
 #include "files/pgn_games.h"
 
+#include <functional>
+
 namespace zentho::files {
 
-std::vector<std::string_view> split_pgn_games(std::string_view text) {
-  std::vector<std::string_view> games;
+namespace {
+
+// Hands each game's text to `game` in order until it answers false.
+void for_each_pgn_game(std::string_view text, const std::function<bool(std::string_view)>& game) {
   std::size_t start = 0;
   bool seen_moves = false;  // move text since the last tag block
   int brace = 0;            // inside a { } comment a line may start with "["
@@ -17,7 +21,7 @@ std::vector<std::string_view> split_pgn_games(std::string_view text) {
     if (first != std::string_view::npos && brace == 0) {
       if (line[first] == '[') {
         if (seen_moves) {
-          games.push_back(text.substr(start, pos - start));
+          if (!game(text.substr(start, pos - start))) return;
           start = pos;
           seen_moves = false;
         }
@@ -39,8 +43,36 @@ std::vector<std::string_view> split_pgn_games(std::string_view text) {
     }
     pos = end + 1;
   }
-  games.push_back(text.substr(start));
+  game(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_pgn_games(std::string_view text) {
+  std::vector<std::string_view> games;
+  for_each_pgn_game(text, [&](std::string_view g) {
+    games.push_back(g);
+    return true;
+  });
   return games;
+}
+
+std::string_view first_pgn_game(std::string_view text) {
+  std::string_view first;
+  for_each_pgn_game(text, [&](std::string_view g) {
+    first = g;
+    return false;
+  });
+  return first;
+}
+
+std::size_t count_pgn_games(std::string_view text) {
+  std::size_t n = 0;
+  for_each_pgn_game(text, [&](std::string_view) {
+    ++n;
+    return true;
+  });
+  return n;
 }
 
 }  // namespace zentho::files

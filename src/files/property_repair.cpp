@@ -1,6 +1,8 @@
 #include "files/property_repair.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 
 #include <tbb/parallel_for.h>
@@ -49,13 +51,16 @@ std::string* text_field(ChessInfo& r, const std::string& key) {
   return nullptr;
 }
 
+// A game without a known result has no word: a title does not say "未知".
 std::string result_word(std::string_view result) {
   auto t = records::trim_unicode(result);
   if (t == "1-0") return "胜";
   if (t == "0-1") return "负";
   if (t == "1/2-1/2") return "和";
-  return "未知";
+  return {};
 }
+
+bool ascii_space(char c) { return c == ' ' || c == '\t'; }
 
 std::string file_stem_text(const fs::path& p) {
   std::string name = path_text(p.filename());
@@ -135,7 +140,11 @@ Result<RenderOutcome> render_property_template(const std::string& tmpl, const Ch
       if (!file_name) return RenderOutcome{SkipNoFileName{}};
       out += *file_name;
     } else if (name == "result" || name == "result_cn") {
-      out += result_word(record.result);
+      const std::string word = result_word(record.result);
+      out += word;
+      // No word leaves no gap: "{red_player} {result_cn} {black_player}" gives "甲 乙".
+      if (word.empty() && (out.empty() || ascii_space(out.back())))
+        while (close + 1 < tmpl.size() && ascii_space(tmpl[close + 1])) ++close;
     } else if (const std::string* f = text_field(r, name)) {
       out += *f;
     } else {
@@ -260,8 +269,8 @@ Status write_back(const std::string& path, const ChessInfo& record) {
   return save_chess_file(p, record, false);
 }
 
+// An edited game has been written back; a failed write is its error.
 struct FileResult {
-  ChessInfo record;
   EditOutcome outcome;
 };
 
@@ -332,6 +341,15 @@ Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& pa
   }
 
   std::vector<std::string> changed_paths, removed_paths;
+  // The files are read, edited and written back in parallel (each is its own file); the
+  // count is reported as each one is done, so a long run shows how far it has got.
+  std::atomic<std::size_t> done{0};
+  std::mutex report;
+  auto tell = [&](std::size_t n, std::size_t total) {
+    if (!progress) return;
+    std::unique_lock<std::mutex> held(report, std::try_to_lock);
+    if (held) progress(n, total);
+  };
   for (std::size_t base = 0; base < files.size(); base += kRepairChunk) {
     const std::size_t n = std::min(kRepairChunk, files.size() - base);
     std::vector<std::optional<FileResult>> results(n);
@@ -340,34 +358,38 @@ Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& pa
       std::string name = file_stem_text(fs::path(p));
       auto loaded = load_game_file_by_ext(fs::path(p));
       if (!loaded) {
-        results[i] = FileResult{ChessInfo{}, EditOutcome{loaded.error()}};
-        return;
+        results[i] = FileResult{EditOutcome{loaded.error()}};
+      } else {
+        ChessInfo record = std::move(*loaded);
+        EditOutcome outcome = apply_property_edit(record, name, name, spec);
+        if (std::holds_alternative<PropertyEditStats>(outcome))
+          if (auto st = write_back(p, record); !st) outcome = EditOutcome{st.error()};
+        results[i] = FileResult{std::move(outcome)};
       }
-      ChessInfo record = std::move(*loaded);
-      EditOutcome outcome = apply_property_edit(record, name, name, spec);
-      results[i] = FileResult{std::move(record), std::move(outcome)};
+      tell(++done, files.size());
     });
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& p = files[base + i];
       auto& r = *results[i];
       ++summary.scanned;
-      if (progress) progress(summary.scanned, files.size());
       if (auto* e = std::get_if<std::string>(&r.outcome)) {
         summary.errors.push_back(p + ": " + *e);
         continue;
       }
       auto* stats = std::get_if<PropertyEditStats>(&r.outcome);
       if (!stats) continue;
-      if (auto st = write_back(p, r.record); !st) {
-        summary.errors.push_back(p + ": " + st.error());
-        continue;
-      }
       ++summary.updated;
       add_stats(summary, *stats);
       changed_paths.push_back(strip_verbatim_prefix(p));
     }
   }
+  if (progress && !files.empty()) {
+    std::lock_guard<std::mutex> held(report);
+    progress(summary.scanned, files.size());
+  }
 
+  // The games known so far: the files, then each library's as it is read.
+  std::size_t total = files.size();
   for (const auto& [lib_path, sel] : libraries) {
     const fs::path L(lib_path);
     auto lock = lock_ztl_library(L);
@@ -397,9 +419,10 @@ Result<RepairSummary> repair_chess_properties(const std::vector<std::string>& pa
       PropertyEditStats stats;
     };
     std::vector<Change> changes;
+    total += indices.size();
     for (std::size_t i : indices) {
       ++summary.scanned;
-      if (progress) progress(summary.scanned, files.size() + indices.size());
+      if (progress) progress(summary.scanned, total);
       const std::string title = lib->entries[i].title;
       auto zt = read_ztl_game(*lib, i);
       if (!zt) {

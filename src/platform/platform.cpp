@@ -276,6 +276,39 @@ void Window::unminimize() {
   gtk_window_deiconify(window_);
 }
 
+namespace {
+
+// The window manager's frame around a window's content (title bar and borders): the window's
+// own once it has been shown, else that of another shown window of the program (they are
+// framed alike), else none.
+GdkRectangle decoration_of(GtkWindow* window) {
+  auto of = [](GtkWindow* w) -> std::optional<GdkRectangle> {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w))) return std::nullopt;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    int cw = 0, ch = 0;
+    gtk_window_get_size(w, &cw, &ch);
+    if (frame.width < cw || frame.height < ch) return std::nullopt;
+    return GdkRectangle{0, 0, frame.width - cw, frame.height - ch};
+  };
+  if (auto own = of(window)) return *own;
+  GdkRectangle found{0, 0, 0, 0};
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    auto* other = GTK_WINDOW(l->data);
+    if (other == window || gtk_window_get_decorated(other) != gtk_window_get_decorated(window)) continue;
+    if (auto d = of(other); d && d->height > found.height) found = *d;
+  }
+  g_list_free(tops);
+  return found;
+}
+
+}  // namespace
+
+// Centred on the primary monitor's work area with the frame included, and made smaller when
+// the frame would not fit: a window as tall as the screen would otherwise hang its bottom
+// (its buttons) below it by the height of its title bar.
 void Window::center() {
   if (destroyed_) return;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -284,9 +317,20 @@ void Window::center() {
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return;
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
-  gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  const GdkRectangle deco = decoration_of(window_);
+  const int fit_w = std::max(1, std::min(w, area.width - deco.width));
+  const int fit_h = std::max(1, std::min(h, area.height - deco.height));
+  if (fit_w < w || fit_h < h) {
+    apply_size_limits(window_, GdkRectangle{area.x, area.y, area.width - deco.width, area.height - deco.height},
+                      min_width_, min_height_);
+    gtk_window_set_default_size(window_, fit_w, fit_h);
+    gtk_window_resize(window_, fit_w, fit_h);
+  }
+  const int outer_w = fit_w + deco.width, outer_h = fit_h + deco.height;
+  gtk_window_move(window_, area.x + std::max(0, (area.width - outer_w) / 2), area.y + std::max(0, (area.height - outer_h) / 2));
 }
 
 void Window::close() {

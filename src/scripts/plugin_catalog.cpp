@@ -204,18 +204,29 @@ nlohmann::ordered_json load_errors_json(const std::vector<PluginLoadError>& erro
   return out;
 }
 
+namespace {
+
+PluginCatalog scan_or_error(const std::optional<fs::path>& script_folder) {
+  if (!script_folder) return catalog_with_folder_error(kNoProgramFolderText);
+  try {
+    return scan_script_folder(*script_folder);
+  } catch (const std::exception& e) {
+    return catalog_with_folder_error(std::string(kScanFailedText) + e.what());
+  } catch (...) {
+    return catalog_with_folder_error(std::string(kScanFailedText) + "unknown exception");
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const PluginCatalog> load_plugin_catalog(CatalogCell& cell,
                                                          const std::optional<fs::path>& script_folder) {
-  return cell.get_or_init([&]() -> PluginCatalog {
-    if (!script_folder) return catalog_with_folder_error(kNoProgramFolderText);
-    try {
-      return scan_script_folder(*script_folder);
-    } catch (const std::exception& e) {
-      return catalog_with_folder_error(std::string(kScanFailedText) + e.what());
-    } catch (...) {
-      return catalog_with_folder_error(std::string(kScanFailedText) + "unknown exception");
-    }
-  });
+  return cell.get_or_init([&] { return scan_or_error(script_folder); });
+}
+
+std::shared_ptr<const PluginCatalog> reload_plugin_catalog(CatalogCell& cell,
+                                                           const std::optional<fs::path>& script_folder) {
+  return cell.rebuild([&] { return scan_or_error(script_folder); });
 }
 
 }  // namespace zentho::scripts

@@ -48,4 +48,9 @@ nlohmann::ordered_json load_errors_json(const std::vector<PluginLoadError>& erro
 std::shared_ptr<const PluginCatalog> load_plugin_catalog(CatalogCell& cell,
                                                          const std::optional<std::filesystem::path>& script_folder);
 
+// Scans the folder again (the plug-in manager's 重新加载): scripts added, changed or removed
+// since the last scan take effect without a restart.
+std::shared_ptr<const PluginCatalog> reload_plugin_catalog(CatalogCell& cell,
+                                                           const std::optional<std::filesystem::path>& script_folder);
+
 }  // namespace zentho::scripts

@@ -17,6 +17,14 @@ std::shared_ptr<const PluginCatalog> CatalogCell::get_or_init(const std::functio
   return built;
 }
 
+std::shared_ptr<const PluginCatalog> CatalogCell::rebuild(const std::function<PluginCatalog()>& build) {
+  std::lock_guard permit(permit_);
+  auto built = std::make_shared<const PluginCatalog>(build());
+  std::lock_guard lock(value_mutex_);
+  value_ = built;
+  return built;
+}
+
 bool ReplySlot::send(BridgeReply reply) {
   {
     std::lock_guard lock(mutex_);

@@ -48,6 +48,9 @@ class CatalogCell {
   // The catalogue, or nothing before it is built.
   std::shared_ptr<const PluginCatalog> get() const;
   std::shared_ptr<const PluginCatalog> get_or_init(const std::function<PluginCatalog()>& build);
+  // Builds the catalogue again and keeps the new one; callers that come meanwhile wait for it.
+  // A run already under way keeps the copy of the script it took.
+  std::shared_ptr<const PluginCatalog> rebuild(const std::function<PluginCatalog()>& build);
 
  private:
   std::mutex permit_;

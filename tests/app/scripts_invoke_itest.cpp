@@ -69,6 +69,37 @@ TEST(ScriptCommandsInvoke, ListSwitchAndWindowChecks) {
   EXPECT_EQ(out[10]["error"], "invalid args `bridge` for command `script_plugin_run`: command script_plugin_run missing required key bridge");
 }
 
+// 重新加载: scripts added since the last scan appear after script_plugin_reload, not before;
+// only the main window may ask for it.
+TEST(ScriptCommandsInvoke, ReloadScansTheFolderAgain) {
+  ScriptBatch b("scripts-reload-");
+  b.script("a.js", "return 1;");
+  const std::string added = "// @name 新脚本\nreturn 2;";
+  json bytes = json::array();
+  for (unsigned char c : added) bytes.push_back(c);
+  auto out = b.run({
+      batch_call("script_plugin_list", json::object()),
+      batch_call("save_file_to_disk", {{"path", (b.scripts / "b.js").string()}, {"bytes", bytes}}),
+      batch_call("script_plugin_list", json::object()),
+      batch_call("script_plugin_reload", json::object()),
+      batch_call("script_plugin_list", json::object()),
+      {{"cmd", "script_plugin_reload"}, {"args", json::object()}, {"label", "advancedSearch"}},
+  });
+  ASSERT_EQ(out.size(), 6u);
+  auto ids = [](const json& reply) {
+    std::vector<std::string> v;
+    for (const auto& p : reply["ok"]["plugins"]) v.push_back(p["id"]);
+    return v;
+  };
+  EXPECT_EQ(ids(out[0]), std::vector<std::string>{"a.js"});
+  EXPECT_EQ(out[1], (json{{"ok", nullptr}}));
+  EXPECT_EQ(ids(out[2]), std::vector<std::string>{"a.js"});
+  EXPECT_EQ(ids(out[3]), (std::vector<std::string>{"a.js", "b.js"}));
+  EXPECT_EQ(out[3]["ok"]["plugins"][1]["manifest"]["name"], "新脚本");
+  EXPECT_EQ(ids(out[4]), (std::vector<std::string>{"a.js", "b.js"}));
+  EXPECT_EQ(out[5], (json{{"error", "脚本只能在主窗口使用"}}));
+}
+
 // A script calls commands through the page, copies a text and returns one; commands keep their
 // own checks, and the plug-in commands are out of a script's reach.
 TEST(ScriptCommandsInvoke, RunWithBridgedCommandsAndClipboard) {

@@ -6,6 +6,9 @@
 
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
+#include "files/pgn_games.h"
+#include "records/file_pgn.h"
+#include "records/legacy_text.h"
 #include "records/file_cbl.h"
 #include "support/game_gen.h"
 #include "support/temp_dir.h"
@@ -100,6 +103,46 @@ TEST(LoadGames, CountsTheGamesOfAFile) {
     ASSERT_FALSE(n) << bad;
     EXPECT_EQ(n.error().rfind("读取 PGN 失败: ", 0), 0u) << n.error();
   }
+}
+
+// A file of many games opens as its first game, the same game whatever the file's encoding,
+// however long that game is and wherever the second game begins.
+TEST(LoadGames, OpensTheFirstGameOfAFileOfManyGames) {
+  TempDir dir;
+  const std::string game = "[Event \"第一局\"]\n[Red \"甲\"]\n\n1. 炮二平五 马8进7 2. 马二进三 车9平8 *\n\n";
+  const std::string other = "[Event \"另一局\"]\n[Red \"丙\"]\n\n1. 相三进五 *\n\n";
+  // A comment of 300 KB whose lines start with "[" (not tags while inside braces) and the
+  // second game after it: the first game reaches past the first slices read.
+  std::string comment = "{";
+  while (comment.size() < 300 * 1024) comment += "\n[这不是标签] 注释";
+  comment += "}\n";
+  const std::string long_first = "[Event \"长局\"]\n\n1. 炮二平五 " + comment + "马8进7 *\n\n";
+  std::string many = game, many_long = long_first;
+  for (int i = 0; i < 1124; ++i) many += other, many_long += other;
+  std::string utf16 = "\xFF\xFE";
+  for (unsigned char c : std::string("[Event \"x\"]\n1. c3c4 *\n\n[Event \"y\"]\n1. h2e2 *\n")) utf16 += static_cast<char>(c), utf16 += '\0';
+  write_file(dir / "many.pgn", many);
+  write_file(dir / "gbk.pgn", records::encode_gbk(many));
+  write_file(dir / "long.pgn", many_long);
+  write_file(dir / "utf16.pgn", utf16);
+  struct Case {
+    const char* name;
+    const char* event;
+    std::size_t moves;  // the root included
+  };
+  for (const Case& c : {Case{"many.pgn", "第一局", 5}, Case{"gbk.pgn", "第一局", 5}, Case{"long.pgn", "长局", 3},
+                        Case{"utf16.pgn", "x", 2}}) {
+    auto games = load({path_text(dir / c.name)});
+    ASSERT_TRUE(games) << c.name << ": " << games.error();
+    EXPECT_EQ((*games)[0].event, c.event) << c.name;
+    EXPECT_EQ((*games)[0].moves.size(), c.moves) << c.name;
+  }
+  // The long game keeps its whole comment: the game read from the whole text.
+  auto games = load({path_text(dir / "long.pgn")});
+  auto whole = records::parse_pgn_text(split_pgn_games(many_long).front());
+  ASSERT_TRUE(games && whole);
+  EXPECT_GT(whole->moves[1].note.size(), 290u * 1024);
+  EXPECT_EQ((*games)[0].moves[1].note, whole->moves[1].note);
 }
 
 TEST(LoadGames, GamesInsideALibrary) {

@@ -54,8 +54,15 @@ TEST(RenderPropertyTemplate, Placeholders) {
       EXPECT_EQ(std::get<std::string>(*r), c.result) << c.tmpl;
     }
   }
-  g.result = "*";
-  EXPECT_EQ(std::get<std::string>(*files::render_property_template("{result_cn}", g, std::nullopt)), "未知");
+  // Without a known result the word and the gap it would leave are left out.
+  for (const char* unknown : {"*", "", " 未知 "}) {
+    g.result = unknown;
+    for (auto [tmpl, want] : {std::pair{"{red_player} {result_cn} {black_player}", "甲 乙"},
+                              std::pair{"{result_cn}  {red_player}", "甲"}, std::pair{"{red_player}{result}", "甲"},
+                              std::pair{"{result_cn}", ""}})
+      EXPECT_EQ(std::get<std::string>(*files::render_property_template(tmpl, g, std::nullopt)), want)
+          << tmpl << " / " << unknown;
+  }
   EXPECT_TRUE(std::holds_alternative<files::SkipNoFileName>(*files::render_property_template("{file_name}", g, std::nullopt)));
 }
 
@@ -104,7 +111,7 @@ TEST(RepairChessProperties, FilesTemplatesAndSmartPatch) {
   EXPECT_EQ(r->errors, std::vector<std::string>{"路径不存在: " + (tmp / "gone.xqf").string()});
   EXPECT_EQ(load(tmp / "d/a.xqf").title, "甲 负 乙");
   auto b = load(tmp / "d/b.dxq");
-  EXPECT_EQ(b.title, "丙 未知 丁");
+  EXPECT_EQ(b.title, "丙 丁");
   EXPECT_EQ(b.red_team, "");
   ASSERT_EQ(index.calls.back().kind, "reindex");
   EXPECT_EQ(index.calls.back().saved.size(), 2u);
@@ -124,6 +131,50 @@ TEST(RepairChessProperties, FilesTemplatesAndSmartPatch) {
   EXPECT_EQ(g2.result, "1-0");
   EXPECT_EQ(s->red_filled, 1u);
   EXPECT_EQ(s->result_fixed, 1u);
+}
+
+// The count goes up as games are done, written back included, and ends at the total; the
+// games of libraries add to the total as each library is read.
+TEST(RepairChessProperties, ProgressCountsGamesAsTheyAreWritten) {
+  zt::TempDir tmp;
+  zt::RecordingIndex index;
+  constexpr std::size_t kFiles = 24, kEntries = 5;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    paths.push_back((tmp / ("g" + std::to_string(i) + ".zt")).string());
+    ASSERT_TRUE(files::save_chess_file(paths.back(), game("t", "甲", "乙", "1-0"), true));
+  }
+  const std::vector<std::string> files_only = paths;
+  zt::make_library(tmp / "L1.ztl", {"a", "b", "c"});
+  zt::make_library(tmp / "L2.ztl", {"d", "e"});
+  paths.push_back((tmp / "L1.ztl").string());
+  paths.push_back((tmp / "L2.ztl").string());
+  auto written = [&] {
+    std::size_t n = 0;
+    for (const auto& p : files_only) n += load(p).event == "批量";
+    return n;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  std::vector<std::size_t> on_disk;
+  auto r = files::repair_chess_properties(paths, PropertyEditSpec{false, {{"event", "批量"}}}, index,
+                                          [&](std::size_t done, std::size_t total) {
+                                            heard.emplace_back(done, total);
+                                            on_disk.push_back(written());
+                                          });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->updated, kFiles + kEntries);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), std::make_pair(kFiles + kEntries, kFiles + kEntries));
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_LE(heard[i].first, heard[i].second) << "call " << i;
+    if (heard[i].first <= kFiles) {
+      EXPECT_EQ(heard[i].second, kFiles) << "call " << i;
+      EXPECT_GE(on_disk[i], heard[i].first) << "call " << i;  // a game counted is on disk
+    }
+    if (i) {
+      EXPECT_GE(heard[i].first, heard[i - 1].first);
+    }
+  }
 }
 
 TEST(RepairChessProperties, LibraryTitlesStayUnique) {

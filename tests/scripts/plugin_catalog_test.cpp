@@ -147,6 +147,13 @@ TEST(PluginCatalogLoad, ScansOnceAndSharesTheResult) {
   auto later = load_plugin_catalog(cell, dir);
   EXPECT_EQ(later, seen[0]);
   EXPECT_EQ(ids(*later), std::vector<std::string>{"one.js"});
+  // A reload scans again and later callers share the new catalogue; the old one stays whole
+  // for whoever holds it.
+  fs::remove(dir / "one.js");
+  auto reloaded = reload_plugin_catalog(cell, dir);
+  EXPECT_EQ(ids(*reloaded), std::vector<std::string>{"two.js"});
+  EXPECT_EQ(load_plugin_catalog(cell, dir), reloaded);
+  EXPECT_EQ(ids(*later), std::vector<std::string>{"one.js"});
 
   CatalogCell no_folder;
   auto c = load_plugin_catalog(no_folder, std::nullopt);

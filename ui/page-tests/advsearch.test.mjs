@@ -131,6 +131,29 @@ describe('advanced search window', () => {
     await until(() => page.locator('[data-testid="trail"]').count().then((n) => n === 0), 'a trail of one step')
   })
 
+  it('shows the next-move table below the board without scrolling in a window on a 1366 × 768 screen', async () => {
+    const MOVES = ['炮二平五', '相三进五', '兵七进一', '马二进三', '炮八平五', '兵三进一', '马八进七', '仕四进五']
+    await openSearchWindow()
+    // The window's page on such a screen, under its title bar.
+    await page.setViewportSize({ width: 1360, height: 740 })
+    server.handlers.set('search_all_files', () => msgpack({
+      files: [file(1, '对局.xqf')], total_count: 1125,
+      statistics: {
+        results: counts(500, 400, 200, 25), reference_only: 0,
+        next_moves: MOVES.map((notation, i) => ({ code: i, from: '7,7', to: '4,7', notation, results: counts(100 - i, 50, 20, 1), reference_games: 0 })),
+      },
+    }))
+    await page.click('text=初始局面')
+    await until(() => page.locator('[data-testid="next-moves"] tbody tr').count().then((n) => n === MOVES.length), 'the next-move table')
+    await page.waitForTimeout(300)
+    const seen = await page.evaluate(() => {
+      const pane = document.querySelector('.as-left').getBoundingClientRect()
+      return [...document.querySelectorAll('[data-testid="next-moves"] tbody tr')].filter((r) => r.getBoundingClientRect().bottom <= pane.bottom).length
+    })
+    await shot('advsearch-1366x768')
+    assert.ok(seen >= 5, `${seen} rows of the table seen without scrolling`)
+  })
+
   it('previews moves on the small board with the switch off and searches when it is switched on', async () => {
     await openSearchWindow()
     await page.click('text=初始局面')

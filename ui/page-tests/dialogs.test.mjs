@@ -294,7 +294,8 @@ describe('keyboard habits', () => {
 
     await open('openRenameDialog', { item: { path: '/r/棋谱/a.xqf', name: 'a.xqf', kind: 'file', ext: 'xqf' } })
     await page.waitForFunction(() => document.activeElement?.closest('.el-dialog'))
-    assert.deepEqual(await focused(), { inDialog: true, tag: 'INPUT', value: 'a.xqf', selected: 'a.xqf' })
+    // The rename field selects the name without its extension.
+    assert.deepEqual(await focused(), { inDialog: true, tag: 'INPUT', value: 'a.xqf', selected: 'a' })
     await page.keyboard.press('Escape')
     await page.waitForSelector('.el-dialog', { state: 'hidden' })
   })

@@ -119,8 +119,8 @@ describe('record manager', () => {
     await page.waitForSelector('.el-message >> text=删除成功（3 项）！')
     // The question names the entries and has Chinese buttons.
     assert.deepEqual(calls('plugin:dialog|ask').at(-1).args, {
-      message: '确定删除选中的 3 个文件/文件夹？\n「第一局」、「第三局」、「第二局」\n如果是文件夹会递归删除所有子文件夹，请谨慎操作！',
-      title: '删除文件', kind: 'warning', okLabel: '删除', cancelLabel: '取消',
+      message: '确定删除选中的 3 个棋库中的棋谱？\n「第一局」、「第三局」、「第二局」',
+      title: '删除棋库中的棋谱', kind: 'warning', okLabel: '删除', cancelLabel: '取消',
     })
     const del = calls('batch_delete').at(-1).args
     assert.deepEqual(del.filePaths, [])

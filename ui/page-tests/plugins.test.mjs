@@ -91,8 +91,26 @@ describe('plug-in manager page', () => {
     await page.locator('[data-guide="tool-tool"]').click()
     await page.locator('.tb-dropdown [data-action="script_plugins"]').click()
     await page.waitForSelector('[data-testid="list-error"] >> text=无法取得程序目录')
-    await page.waitForSelector('.pm-empty >> text=将 UTF-8 的 .js 文件放进程序同级 script 文件夹，重启即可加载。')
+    await page.waitForSelector('.pm-empty >> text=将 UTF-8 的 .js 文件放进程序同级 script 文件夹，点「重新加载」即可加载。')
     assert.equal(await page.locator('[data-testid="open-folder"]').isDisabled(), true)
+  })
+
+  it('重新加载 scans the folder again and lists the new scripts, the API described beside the header format', async () => {
+    await openManager((h) => h.set('script_plugin_reload', () => ({ ...structuredClone(LIST), plugins: [LIST.plugins[1], { ...LIST.plugins[0], id: 'new.js', manifest: manifest('新脚本') }], errors: [] })))
+    await page.locator('.pm-card', { hasText: '着法统计' }).click()
+    await page.locator('[data-testid="reload"]').click()
+    await page.waitForSelector('.pm-card >> text=新脚本')
+    assert.equal(server.calls.filter((c) => c.name === 'script_plugin_reload').length, 1)
+    assert.deepEqual((await page.locator('.pm-card-name').allInnerTexts()).map((t) => t.split(' ')[0]), ['旧脚本', '新脚本'])
+    // The chosen plug-in is gone: the first one is shown.
+    assert.match(await page.locator('[data-testid="plugin-detail"]').innerText(), /旧脚本/)
+    assert.equal(await page.locator('[data-testid="load-errors"]').count(), 0)
+    await page.locator('[data-testid="plugin-api"] summary').click()
+    const api = await page.locator('[data-testid="plugin-api"]').innerText()
+    for (const name of ['zentho.version', 'zentho.getCurrentGame()', 'zentho.getSelectedPaths()', 'zentho.getSelectedGames()', 'zentho.invoke(command, args, options)', 'zentho.clipboard.readText()', 'zentho.clipboard.writeText(text)'])
+      assert.ok(api.includes(name), name)
+    await page.locator('[data-testid="plugin-api"]').scrollIntoViewIfNeeded()
+    await shot('plugin-manager-api')
   })
 })
 

@@ -119,6 +119,7 @@ describe('toolbar', () => {
       h.set('plugin:window|get_by_label', () => null)
       h.set('plugin:dialog|open', () => ['/a/x.ztl', '/a/y.cbl'])
       h.set('plugin:dialog|save', () => '/a/另存.zt')
+      h.set('get_resource_root', () => '/data/resources/')
       h.set('save_file', () => 'ok!')
       h.set('sync_chess_files', () => null)
     })
@@ -129,12 +130,13 @@ describe('toolbar', () => {
     // 打开: two libraries; only the first is taken.
     await menu('open')
     await message('一次只打开一个棋库，已选中第一个')
-    // 另存为 goes to save_file with the chosen path and the file name as title.
+    // 另存为 opens in the record folder and goes to save_file with the chosen path and the
+    // file name as title.
     await menu('otherSave')
     await message('保存成功！')
     assert.equal(last('save_file').args.path, '/a/另存.zt')
     assert.equal(last('save_file').args.info.title, '另存')
-    assert.equal(last('plugin:dialog|save').args.defaultPath, '新建棋谱.zt')
+    assert.equal(last('plugin:dialog|save').args.defaultPath, '/data/resources/棋谱/新建棋谱.zt')
     // 工具: eleven entries (the last two: 复盘分析 and 局面库); 同步棋谱库 asks and sends the choice.
     await menu('tool')
     assert.equal(await page.locator('.tb-dropdown .tb-item').count(), 11)

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { allDirectlyIn, breadcrumbs, isAtOrBelow, pasteTarget, rowKind, type Row } from '@/manager/paths'
 import { allowedActions, hiddenActions, menuEntries, pluginPaths } from '@/manager/actions'
 import { createMetaLoader, metaWindow } from '@/manager/metadata'
-import { addToClipboard, appendClipboard, clipboardMessage, createMoveRunner, deleteCommand, deleteQuestion, droppableFiles, movedDescription, paste, renameClipboard } from '@/manager/operations'
+import { addToClipboard, appendClipboard, clipboardMessage, createMoveRunner, deleteCommand, deleteQuestion, deleteTitle, droppableFiles, movedDescription, paste, renameClipboard } from '@/manager/operations'
 import { reduceScopes, searchKind } from '@/manager/search'
 import { cellText, visibleColumns } from '@/manager/columns'
 import { listColumns } from '@/settings/keys'
@@ -161,14 +161,22 @@ describe('cells and columns', () => {
 
 describe('deleting', () => {
   const warning = '\n如果是文件夹会递归删除所有子文件夹，请谨慎操作！'
+  const dir = row('/r/古谱', { name: '古谱', type_: 'folder', ext: '' })
+  // The title names the kind; only a folder among the targets brings the warning.
   it.each([
-    [[row('/r/a.xqf', { name: 'a.xqf' })], '确定删除棋谱文件「a.xqf」？'],
-    [[row('/r/古谱', { name: '古谱', type_: 'folder', ext: '' })], '确定删除文件夹「古谱」？'],
-    [[row('/r/L.ztl', { name: 'L.ztl', ext: 'ztl' })], '确定删除棋库「L.ztl」？'],
-    [[entry('/r/L.ztl', '第一局', 0)], '确定删除棋库中的棋谱「第一局」？'],
-    [['a', 'b'].map((n) => row(`/r/${n}.pgn`, { name: `${n}.pgn` })), '确定删除选中的 2 个文件/文件夹？\n「a.pgn」、「b.pgn」'],
-    [[1, 2, 3, 4, 5, 6, 7].map((n) => row(`/r/${n}.pgn`, { name: `${n}.pgn` })), '确定删除选中的 7 个文件/文件夹？\n「1.pgn」、「2.pgn」、「3.pgn」、「4.pgn」、「5.pgn」 等 7 项'],
-  ])('question %#', (targets, want) => expect(deleteQuestion(targets)).toBe(want + warning))
+    [[row('/r/a.xqf', { name: 'a.xqf' })], '删除棋谱文件', '确定删除棋谱文件「a.xqf」？'],
+    [[dir], '删除文件夹', '确定删除文件夹「古谱」？' + warning],
+    [[row('/r/L.ztl', { name: 'L.ztl', ext: 'ztl' })], '删除棋库', '确定删除棋库「L.ztl」？'],
+    [[row('/r/C.cbl', { name: 'C.cbl', ext: 'cbl' })], '删除棋库', '确定删除棋库「C.cbl」？'],
+    [[entry('/r/L.ztl', '第一局', 0)], '删除棋库中的棋谱', '确定删除棋库中的棋谱「第一局」？'],
+    [[entry('/r/L.ztl', '甲', 0), entry('/r/L.ztl', '乙', 1)], '删除棋库中的棋谱', '确定删除选中的 2 个棋库中的棋谱？\n「甲」、「乙」'],
+    [['a', 'b'].map((n) => row(`/r/${n}.pgn`, { name: `${n}.pgn` })), '删除棋谱文件', '确定删除选中的 2 个棋谱文件？\n「a.pgn」、「b.pgn」'],
+    [[row('/r/a.pgn', { name: 'a.pgn' }), dir], '删除文件/文件夹', '确定删除选中的 2 个文件/文件夹？\n「a.pgn」、「古谱」' + warning],
+    [[1, 2, 3, 4, 5, 6, 7].map((n) => row(`/r/${n}.pgn`, { name: `${n}.pgn` })), '删除棋谱文件', '确定删除选中的 7 个棋谱文件？\n「1.pgn」、「2.pgn」、「3.pgn」、「4.pgn」、「5.pgn」 等 7 项'],
+  ])('question %#', (targets, title, want) => {
+    expect(deleteTitle(targets)).toBe(title)
+    expect(deleteQuestion(targets)).toBe(want)
+  })
 
   it('sends one entry, one file or one batch with an item per library', () => {
     expect(deleteCommand([entry('/r/L.ztl', 'g', 3)])).toEqual({

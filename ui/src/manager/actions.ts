@@ -80,6 +80,8 @@ export interface HiddenContext {
   searchResults?: boolean
   resultsMode?: boolean
   currentPath: string
+  // The rows the menu acts on.
+  targets?: { name: string; ext?: string; type_?: string }[]
 }
 export function hiddenActions(c: HiddenContext): string[] {
   const out: string[] = []
@@ -88,6 +90,9 @@ export function hiddenActions(c: HiddenContext): string[] {
   if (c.resultsMode) out.push('newFolder', 'newZtl', 'paste', 'importUbbZtl')
   if (/\.(ztl|cbl)$/i.test(c.currentPath)) out.push('newFolder', 'newZtl', 'paste', 'importUbbZtl')
   if (/\.cbl$/i.test(c.currentPath)) out.push('importFiles')
+  // A .zt file is in the zt format already.
+  const t = c.targets ?? []
+  if (t.length && t.every((r) => r.ext !== '内嵌zt' && r.type_ !== 'folder' && /\.zt$/i.test(r.name))) out.push('toZt')
   return [...new Set(out)]
 }
 

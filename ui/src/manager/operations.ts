@@ -36,20 +36,30 @@ export function deleteCommand(targets: Row[]): Command {
 }
 
 // The question before deleting: it names what goes (up to five names, then how many more)
-// and warns that folders go with everything inside them.
+// and, when a folder is among the targets, warns that it goes with everything inside it.
+// The title names the kind of thing deleted.
 const SHOWN_NAMES = 5
 function kindWord(r: Row): string {
   if (r.ext === '内嵌zt') return '棋库中的棋谱'
   if (r.type_ === 'folder') return '文件夹'
-  if (/\.ztl$/i.test(r.name)) return '棋库'
+  if (/\.(ztl|cbl)$/i.test(r.name)) return '棋库'
   return '棋谱文件'
 }
+// One kind for all the targets, or null when they are of several kinds.
+function sharedKind(targets: Row[]): string | null {
+  const kinds = new Set(targets.map(kindWord))
+  return kinds.size === 1 ? [...kinds][0] : null
+}
+export function deleteTitle(targets: Row[]): string {
+  return '删除' + (sharedKind(targets) ?? '文件/文件夹')
+}
 export function deleteQuestion(targets: Row[]): string {
-  const warning = '\n如果是文件夹会递归删除所有子文件夹，请谨慎操作！'
+  const warning = targets.some((r) => r.type_ === 'folder') ? '\n如果是文件夹会递归删除所有子文件夹，请谨慎操作！' : ''
   if (targets.length === 1) return `确定删除${kindWord(targets[0])}「${targets[0].name}」？` + warning
   const names = targets.slice(0, SHOWN_NAMES).map((r) => `「${r.name}」`).join('、')
   const more = targets.length > SHOWN_NAMES ? ` 等 ${targets.length} 项` : ''
-  return `确定删除选中的 ${targets.length} 个文件/文件夹？\n${names}${more}` + warning
+  const what = sharedKind(targets) ?? '文件/文件夹'
+  return `确定删除选中的 ${targets.length} 个${what}？\n${names}${more}` + warning
 }
 
 // ---- manager clipboard ----

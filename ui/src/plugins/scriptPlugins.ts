@@ -157,12 +157,13 @@ export function createScriptPlugins(deps: PluginDeps) {
   const busy = () => state.running || state.enabling || state.listing
   let refreshing: Promise<boolean> | null = null
 
-  function refresh(): Promise<boolean> {
+  // The list; with `rescan` the back end scans the script folder again first (重新加载).
+  function refresh(rescan = false): Promise<boolean> {
     if (refreshing) return refreshing
     state.listing = true
     refreshing = (async () => {
       try {
-        const list = (await deps.invoke('script_plugin_list')) as PluginList
+        const list = (await deps.invoke(rescan ? 'script_plugin_reload' : 'script_plugin_list')) as PluginList
         if (state.unmounted) return false
         state.list = list
         return true
@@ -186,6 +187,15 @@ export function createScriptPlugins(deps: PluginDeps) {
   }
 
   const selected = () => state.list.plugins.find((p) => p.id === state.selectedId)
+
+  // 重新加载: scripts added, changed or removed in the folder show without a restart.
+  async function reload(): Promise<void> {
+    if (busy()) return
+    state.listError = ''
+    if (await refresh(true)) {
+      if (!state.list.plugins.some((p) => p.id === state.selectedId)) state.selectedId = state.list.plugins[0]?.id ?? ''
+    }
+  }
 
   function select(id: string): void {
     if (busy()) return
@@ -270,7 +280,7 @@ export function createScriptPlugins(deps: PluginDeps) {
   }
 
   return {
-    state, busy, refresh, open, select, selected, setEnabled, revealFolder, getBoardCommands, run, runBoard, runSelection,
+    state, busy, refresh, open, reload, select, selected, setEnabled, revealFolder, getBoardCommands, run, runBoard, runSelection,
     dispose: () => void (state.unmounted = true),
   }
 }

@@ -97,6 +97,14 @@ export function saveAsName(tabTitle: string | undefined): string {
   return base.replace(/\.[^.\\/]*$/, '') + '.zt'
 }
 
+// Where the save-as dialog opens: the record folder "棋谱" below the resource root (the name
+// alone when the root is unknown).
+export function saveAsDefaultPath(root: unknown, tabTitle: string | undefined): string {
+  const name = saveAsName(tabTitle)
+  const r = typeof root === 'string' ? root.replace(/[\\/]+$/, '') : ''
+  return r === '' ? name : `${r}/棋谱/${name}`
+}
+
 // The title saved by "另存为": the file name when the game has no title of its own.
 export function saveAsTitle(current: unknown, path: string): string {
   const t = typeof current === 'string' ? current.trim() : ''

@@ -161,6 +161,30 @@ export async function loadPickerTree(d: Deps, mode: TargetMode): Promise<FolderN
 export const acceptsNode = (mode: TargetMode, node: FolderNode) =>
   mode === 'moveToFolder' ? !isLibraryLabel(node.label) : isLibraryLabel(node.label)
 
+// The library made with 新建棋库 inside the picker: the tree read again, the new library's
+// node in it and the ids from the root down to that node (to expand them); null when the tree
+// cannot be read.
+export async function treeWithNewLibrary(
+  d: Deps, mode: TargetMode, parentPath: string, name: string,
+): Promise<{ tree: FolderNode; node: FolderNode | null; trail: (number | string)[] } | null> {
+  const tree = await loadPickerTree(d, mode)
+  if (!tree) return null
+  const want = parentPath.replace(/[\\/]+$/, '') + '/' + name + '.ztl'
+  const trail: (number | string)[] = []
+  const find = (n: FolderNode): FolderNode | null => {
+    trail.push(n.id)
+    if (isLibraryLabel(n.label) && samePath(String(n.path ?? ''), want)) return n
+    for (const c of n.children ?? []) {
+      const f = find(c)
+      if (f) return f
+    }
+    trail.pop()
+    return null
+  }
+  const node = find(tree)
+  return { tree, node, trail }
+}
+
 // What the description of moved items says: "{} 个棋谱" and "{} 个棋库" joined by " + ".
 export function movedDescription(items: ManagerItem[]): string {
   const libs = items.filter((i) => i.kind === 'ztl').length

@@ -27,6 +27,14 @@ export function renameTarget(text: string, library: boolean): string {
   return library && !/\.ztl$/i.test(t) ? t + '.ztl' : t
 }
 
+// How much of a name the rename field selects: a file's or library's name without its
+// extension (a name that only begins with its dot is taken whole), a folder's whole name.
+export function renameSelectionEnd(name: string, kind: string): number {
+  if (kind === 'folder') return name.length
+  const dot = name.lastIndexOf('.')
+  return dot > 0 ? dot : name.length
+}
+
 // The folder of a path (up to its last separator, either kind), without the separator.
 export function parentOf(path: string): string {
   const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))
@@ -352,3 +360,12 @@ export function addUnique(list: string[], added: string[]): string[] {
 export const INFO_FIELDS_SHOWN = [
   'red_player', 'black_player', 'red_team', 'black_team', 'result', ...GAME_ROW_FIELDS,
 ] as const
+
+// The loading text of batch editing: the games done so far once the back end reports them
+// ("app_event" of kind progress, task "repair").
+export function bulkProgressText(p: { done?: unknown; total?: unknown } | null): string {
+  const done = Number(p?.done)
+  const total = Number(p?.total)
+  if (!Number.isFinite(done) || !Number.isFinite(total) || total <= 0) return '正在批量编辑属性…'
+  return `正在批量编辑属性… 已处理 ${Math.min(Math.max(done, 0), total)} / ${total} 局`
+}
