@@ -79,7 +79,7 @@ constexpr const char* kHelpers = R"JS(
   const tabOf = (title) => {
     const el = [...document.querySelectorAll('.modern-tab')].find((e) => (e.querySelector('.modern-tab-title') || {}).textContent === title);
     if (!el) return null;
-    const rec = store().gameRecords[el.dataset.tab.replace(/^tab-/, 'chess_')];
+    const rec = store().gameRecords[el.dataset.tab === 'dp' ? 'chess_0' : el.dataset.tab.replace(/^tab-/, 'chess_')];
     return { tip: el.title, nodes: rec ? Object.keys(rec.moves).length : 0, start: rec ? rec.moves.root.fen : '' };
   };
   // Plays from -> to on the shown board, waiting for the piece to be taken up first.
@@ -203,4 +203,206 @@ TEST(BoardShellGui, RecordFilesOfTheCommandLineOpenAtTheFirstStartAndHandedOver)
   EXPECT_EQ(r3["tabs"], 6) << r3.dump();
   snapshot(main, "handed-over-broken", kMinShotBytes);
   claim.server.reset();
+}
+
+// Ctrl+V typed on a tab with four unsaved moves: the moves stay and the pasted position opens in
+// a new tab; on a clean tab the paste replaces its game in place.
+TEST(BoardShellGui, PasteKeepsTheUnsavedMovesOfATab) {
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  const auto dir = fresh_dir("board-shell-paste");
+  private_folders(dir);
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
+  auto played = run(main, R"JS(
+    await wait(() => active() === '打谱' && point('7,7'));
+    await sleep(300);
+    const out = { moves: [] };
+    for (const [a, b] of [['7,7', '4,7'], ['7,0', '6,2'], ['7,9', '6,7'], ['8,0', '8,1']]) out.moves.push(await play(a, b));
+    out.title = await wait(() => active().startsWith('✏️') && active());
+    out.nodes = Object.keys(store().gameRecords[boardId()].moves).length;
+    return out;
+  )JS");
+  ASSERT_EQ(played["moves"], nlohmann::json::parse("[true,true,true,true]")) << played.dump();
+  ASSERT_EQ(played["title"], "✏️打谱");
+  ASSERT_EQ(played["nodes"], 5);
+
+  const std::string fen = "3k5/9/9/9/9/9/9/9/9/4K4 w - - 0 1";
+  ASSERT_EQ(std::system(("printf '%s' '" + fen + "' | xclip -selection clipboard -i >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(focus_window(main));
+  press_keys({XK_Control_L, XK_v});
+  auto aside = run(main, R"JS(
+    const out = {};
+    out.message = await wait(() => messages().find((m) => m.startsWith('已粘贴')));
+    out.opened = !!(await wait(() => tabs().length === 3 && active() !== '✏️打谱'));
+    await sleep(300);
+    out.tabs = tabs();
+    out.kept = tabOf('✏️打谱');
+    out.pieces = pieces();
+    return out;
+  )JS");
+  EXPECT_EQ(aside["opened"], true) << aside.dump();
+  EXPECT_EQ(aside["tabs"], nlohmann::json::parse(R"(["✏️打谱","棋谱管理","✏️局面棋谱"])")) << aside.dump();
+  EXPECT_EQ(aside["kept"]["nodes"], 5) << aside.dump();
+  EXPECT_EQ(aside["pieces"], fen_pieces(fen));
+  EXPECT_EQ(aside["message"], "已粘贴：FEN 局面（当前棋谱有未保存的修改，已在新标签页打开）") << aside.dump();
+  snapshot(main, "paste-beside-unsaved-moves", kMinShotBytes);
+
+  // A clean new tab (the + of the tab bar, clicked) takes the paste itself.
+  auto add = run(main, R"JS(
+    await wait(() => messages().length === 0);  // the message over the tab bar has gone
+    const r = document.querySelector('.modern-tab.add').getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  )JS");
+  click_at(main, add[0], add[1]);
+  auto fresh = run(main, R"JS(
+    return await wait(() => active() === '新象棋1' && point('7,7') && active());
+  )JS");
+  ASSERT_EQ(fresh, "新象棋1");
+  ASSERT_TRUE(focus_window(main));
+  press_keys({XK_Control_L, XK_v});
+  auto replaced = run(main, R"JS(
+    const out = {};
+    out.message = await wait(() => messages().find((m) => m === '已粘贴：FEN 局面'));
+    out.title = await wait(() => active() === '✏️新象棋1' && active());
+    await sleep(300);
+    out.tabs = tabs().length;
+    out.pieces = pieces();
+    return out;
+  )JS");
+  EXPECT_EQ(replaced["title"], "✏️新象棋1") << replaced.dump();
+  EXPECT_EQ(replaced["tabs"], 4) << replaced.dump();
+  EXPECT_EQ(replaced["pieces"], fen_pieces(fen));
+}
+
+// 新局 on a tab that held a real XQF asks nothing (no change to lose) and the tab names the new
+// game; 保存 into a folder and then into a library: the tab and its tooltip name what was saved.
+TEST(BoardShellGui, ATabNamesTheRecordItWasSavedTo) {
+  ZENTHO_NEED_REAL_FILES();
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  const auto dir = fresh_dir("board-shell-save");
+  private_folders(dir);
+  const fs::path root = dir / "resources" / "棋谱";
+  fs::create_directories(root / "对局");
+  files::ZtlInfo library;
+  library.name = "新棋库";
+  ASSERT_TRUE(files::create_ztl(root.string(), library).ok());
+  const fs::path xqf = dir / "in" / "eleeye-SAMPLE.xqf";
+  fs::create_directories(xqf.parent_path());
+  fs::copy_file(kReal / "xqf" / "eleeye-SAMPLE.xqf", xqf);
+
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho", xqf.string()}, dir.string()), "");
+  platform::Window* main = program.main;
+  const std::string helpers = R"JS(
+    const newGame = async () => {
+      const seen = new Set(document.querySelectorAll('.el-message-box'));
+      document.querySelector('[data-guide="tool-new"]').click();
+      await sleep(600);
+      return [...document.querySelectorAll('.el-message-box')].some((e) => !seen.has(e) && e.offsetParent);
+    };
+    const saveAs = async (node, name) => {
+      document.querySelector('[data-guide="tool-save"]').click();
+      const n = await wait(() => [...document.querySelectorAll('.save-node')].find((e) => e.textContent.trim() === node));
+      if (!n) return 'no node ' + node;
+      click(n);
+      await sleep(100);
+      const field = document.querySelector('[data-testid="save-name"]');
+      const input = field.tagName === 'INPUT' ? field : field.querySelector('input');
+      input.value = name;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await sleep(50);
+      const seen = new Set(document.querySelectorAll('.el-message'));
+      document.querySelector('[data-testid="save-confirm"]').click();
+      const shown = await wait(() => [...document.querySelectorAll('.el-message')].find((e) => !seen.has(e)));
+      return shown ? shown.textContent.trim() : 'no message';
+    };
+  )JS";
+  auto folder = run(main, helpers + R"JS(
+    const out = {};
+    out.opened = !!(await wait(() => active() === 'eleeye-SAMPLE.xqf' && document.querySelector('.move-cell')));
+    await sleep(300);
+    out.asked = await newGame();
+    out.fresh = active();
+    out.moved = await play('7,7', '4,7');
+    out.saved = await saveAs('对局', '新对局');
+    out.title = await wait(() => active() === '新对局.zt' && active()) || active();
+    out.tip = document.querySelector('.modern-tab.active').title;
+    return out;
+  )JS", 60);
+  EXPECT_EQ(folder["opened"], true) << folder.dump();
+  EXPECT_EQ(folder["asked"], false) << folder.dump();
+  EXPECT_EQ(folder["fresh"], "新象棋1") << folder.dump();
+  EXPECT_EQ(folder["moved"], true) << folder.dump();
+  EXPECT_EQ(folder["saved"], "保存成功！") << folder.dump();
+  EXPECT_EQ(folder["title"], "新对局.zt") << folder.dump();
+  EXPECT_EQ(folder["tip"], "新对局.zt") << folder.dump();
+  EXPECT_TRUE(fs::exists(root / "对局" / "新对局.zt"));
+  snapshot(main, "saved-new-game-in-folder", kMinShotBytes);
+
+  auto in_library = run(main, helpers + R"JS(
+    const out = {};
+    out.asked = await newGame();
+    out.moved = await play('7,7', '4,7');
+    out.saved = await saveAs('新棋库.ztl', '库中对局');
+    out.title = await wait(() => active() === '库中对局.zt' && active()) || active();
+    out.tip = document.querySelector('.modern-tab.active').title;
+    return out;
+  )JS", 60);
+  EXPECT_EQ(in_library["asked"], false) << in_library.dump();
+  EXPECT_EQ(in_library["saved"], "保存成功！") << in_library.dump();
+  EXPECT_EQ(in_library["title"], "库中对局.zt") << in_library.dump();
+  EXPECT_EQ(in_library["tip"], "库中对局.zt") << in_library.dump();
+
+  // With a change, 新局 still asks first.
+  auto dirty = run(main, helpers + R"JS(
+    const moved = await play('7,0', '6,2');
+    const asked = await newGame();
+    const cancel = [...document.querySelectorAll('.el-message-box__headerbtn')].find((e) => e.offsetParent);
+    if (cancel) cancel.click();
+    await sleep(400);
+    return { moved, asked, title: active() };
+  )JS");
+  EXPECT_EQ(dirty["moved"], true) << dirty.dump();
+  EXPECT_EQ(dirty["asked"], true) << dirty.dump();
+  EXPECT_EQ(dirty["title"], "✏️库中对局.zt") << dirty.dump();
+}
+
+// Twelve tabs in the 1200-pixel window: the current one stays in view, and a real click on
+// the lower part of another tab's title picks that tab (no scroll bar lies over the titles).
+TEST(BoardShellGui, TheCurrentTabOfManyStaysInViewAndClickable) {
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  const auto dir = fresh_dir("board-shell-tabs");
+  private_folders(dir);
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
+  auto many = run(main, R"JS(
+    await wait(() => active() === '打谱' && point('7,7'));
+    for (let i = 1; i <= 12; i++) {
+      click(document.querySelector('.modern-tab.add'));
+      if (!(await wait(() => active() === '新象棋' + i))) return { failed: i };
+    }
+    await sleep(500);
+    const bar = document.querySelector('.modern-tabs').getBoundingClientRect();
+    const barEl = document.querySelector('.modern-tabs');
+    const cur = document.querySelector('.modern-tab.active').getBoundingClientRect();
+    const other = [...document.querySelectorAll('.modern-tab')].find((e) => e.textContent.includes('新象棋10')).getBoundingClientRect();
+    return {
+      overflows: barEl.scrollWidth > barEl.clientWidth,
+      inView: cur.left >= bar.left && cur.right <= bar.right,
+      // The titles end where the bar's content box does (a scroll bar, if any, below them).
+      titlesAbove: cur.bottom <= bar.top + barEl.clientTop + barEl.clientHeight + 0.5,
+      other: [Math.round(other.left + other.width / 2), Math.round(other.bottom - 3)],
+      otherInView: other.left >= bar.left && other.right <= bar.right,
+    };
+  )JS", 60);
+  EXPECT_EQ(many["overflows"], true) << many.dump();
+  EXPECT_EQ(many["inView"], true) << many.dump();
+  EXPECT_EQ(many["titlesAbove"], true) << many.dump();
+  ASSERT_EQ(many["otherInView"], true) << many.dump();
+  snapshot(main, "twelve-tabs", kMinShotBytes);
+  click_at(main, many["other"][0], many["other"][1]);
+  auto picked = run(main, "return await wait(() => active() === '新象棋10' && active()) || active();");
+  EXPECT_EQ(picked, "新象棋10");
 }
