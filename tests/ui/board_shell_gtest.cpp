@@ -406,3 +406,86 @@ TEST(BoardShellGui, TheCurrentTabOfManyStaysInViewAndClickable) {
   auto picked = run(main, "return await wait(() => active() === '新象棋10' && active()) || active();");
   EXPECT_EQ(picked, "新象棋10");
 }
+
+// The file named in ZENTHO_START_FILE (else a real PGN) given to the program as it starts: its
+// tab and its start position, and on the X screen itself (its frame buffer, not the page's own
+// drawing) the board where the page has it. The screen's picture is kept for a person to look
+// at, in ZENTHO_START_SHOT or build/artifacts/ui/start-screen.png.
+TEST(BoardShellGui, TheStartFileOpensAndTheScreenShowsItsBoard) {
+  fs::path file;
+  if (const char* given = std::getenv("ZENTHO_START_FILE"); given && *given) {
+    file = given;
+  } else {
+    ZENTHO_NEED_REAL_FILES();
+    file = kReal / "pgn" / "wk-test.pgn";
+  }
+  ASSERT_TRUE(fs::is_regular_file(file)) << file;
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  const auto dir = fresh_dir("board-shell-start");
+  private_folders(dir);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  const Game game = read_game(file);
+
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho", file.filename().string()}, file.parent_path().string()), "");
+  platform::Window* main = program.main;
+  const std::string name = file.filename().string();
+  auto shown = run(main, "const name = " + nlohmann::json(name).dump() + ";" + R"JS(
+    const out = {};
+    out.opened = !!(await wait(() => active() === name && document.querySelector('img.piece')));
+    await sleep(500);
+    out.tab = tabOf(name);
+    out.pieces = pieces();
+    const b = document.querySelector('[data-testid="board"]').getBoundingClientRect();
+    out.board = [Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)];
+    out.scale = window.devicePixelRatio;
+    return out;
+  )JS");
+  ASSERT_EQ(shown["opened"], true) << shown.dump();
+  EXPECT_EQ(shown["tab"]["nodes"], game.nodes) << shown.dump();
+  EXPECT_EQ(shown["tab"]["start"], game.start) << shown.dump();
+  EXPECT_EQ(shown["pieces"], fen_pieces(game.start)) << shown.dump();
+
+  // The page's own picture of itself, and the screen's.
+  const auto page_shot = dir / "page.png";
+  ASSERT_TRUE(main->snapshot_png(page_shot));
+  GdkPixbuf* page = gdk_pixbuf_new_from_file(page_shot.c_str(), nullptr);
+  ASSERT_TRUE(page);
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* screen = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_TRUE(screen);
+  const char* kept = std::getenv("ZENTHO_START_SHOT");
+  const fs::path shot = kept && *kept ? fs::path(kept) : fs::path(ZENTHO_BINARY_DIR) / "artifacts" / "ui" / "start-screen.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(gdk_pixbuf_save(screen, shot.c_str(), "png", nullptr, nullptr)) << shot;
+
+  // A grid of points over the board: on the screen each has the colour the page drew there,
+  // and most are the board's wood (red above blue), not an empty or dark window.
+  int ox = 0, oy = 0;
+  page_origin(main, ox, oy);
+  auto px = [](GdkPixbuf* p, int x, int y) {
+    const guchar* at = gdk_pixbuf_read_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
+    return std::array<int, 3>{at[0], at[1], at[2]};
+  };
+  const int bx = shown["board"][0], by = shown["board"][1], bw = shown["board"][2], bh = shown["board"][3];
+  int points = 0, same = 0, wood = 0;
+  for (int i = 1; i < 20; ++i)
+    for (int j = 1; j < 20; ++j) {
+      const int x = bx + bw * i / 20, y = by + bh * j / 20;
+      if (x >= gdk_pixbuf_get_width(page) || y >= gdk_pixbuf_get_height(page)) continue;
+      if (ox + x >= gdk_pixbuf_get_width(screen) || oy + y >= gdk_pixbuf_get_height(screen)) continue;
+      const auto p = px(page, x, y), s = px(screen, ox + x, oy + y);
+      ++points;
+      same += std::abs(p[0] - s[0]) + std::abs(p[1] - s[1]) + std::abs(p[2] - s[2]) <= 24;
+      wood += s[0] > 150 && s[0] - s[2] > 30;
+    }
+  EXPECT_GT(points, 300);
+  EXPECT_GT(same, points * 9 / 10) << same << " of " << points << " points as the page drew them; see " << shot;
+  EXPECT_GT(wood, points / 2) << wood << " of " << points << " points of the board's wood; see " << shot;
+  g_object_unref(page);
+  g_object_unref(screen);
+  program.stop();
+  std::error_code ec;
+  fs::remove_all(dir.parent_path(), ec);
+}
