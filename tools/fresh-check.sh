@@ -6,11 +6,15 @@
 # user's home and runs, as that user in a chroot with /proc, /sys, /dev, /dev/pts (and a fresh
 # /dev/shm) mounted:
 #   1. the first set-up: tools/setup.sh && tools/build.sh, then build/src/app/zentho with a
-#      game file under Xvfb (it must still be running after 15 s);
+#      real PGN under Xvfb (it must still be running after 15 s), and the GUI test that starts
+#      the program with that file: its tab and start position must show, and the X screen's
+#      frame buffer must show the board (the picture is kept as logs/start-screen.png);
 #   2. tools/setup.sh && tools/test.sh without the real record files (skips, no failure);
 #   3. the same with the real record files copied in beside the clone.
 # Runs 2 and 3 have no network at all (a network namespace with only a loopback device), which
-# shows that a second run needs none; both must leave nothing in the user's home or in /tmp.
+# shows that a second run needs none; both must leave nothing in the user's home or in /tmp, at
+# any depth, and neither may the first set-up; the program's start may leave only the folders
+# the README names.
 # Only this machine's apt sources, CA certificates, name server and npm configuration for the
 # registry are copied in: they belong to the machine, not to the project.
 #
@@ -120,10 +124,25 @@ as_user() {
     "${run[@]}" >"$logs/$log.log" 2>&1
   fi
 }
-# What a run leaves in the user's home (outside the clone and the record files) and in /tmp.
+# What a run leaves in the user's home (outside the clone and the record files) and in /tmp,
+# the whole tree (the X server's socket folders aside).
 traces() {
   (cd "$root" && find ".$home" -path ".$home/zentho" -prune -o -path ".$home/shared" -prune -o -print
-   find ./tmp -mindepth 1 -maxdepth 1 -not -name '.X11-unix' -not -name '.ICE-unix' -print) | sort
+   find ./tmp -mindepth 1 \( -path ./tmp/.X11-unix -o -path ./tmp/.ICE-unix \) -prune -o -print) | sort
+}
+# left_behind <step> <traces before> <traces after> [allowed path pattern]: fails, listing them,
+# when the step left files other than those the pattern (an extended regular expression over
+# the paths as traces lists them) allows.
+left_behind() {
+  local step=$1 left
+  left=$(comm -13 <(echo "$2") <(echo "$3"))
+  [ -n "${4:-}" ] && left=$(grep -Ev "$4" <<<"$left" || true)
+  if [ -n "$left" ]; then
+    note "$step: left files behind:"
+    echo "$left" | tee -a "$summary"
+    exit 1
+  fi
+  note "$step: nothing left in $home or /tmp${4:+ beyond the folders of the program}"
 }
 test_run() {  # test_run <name>
   local before after t=$SECONDS
@@ -149,19 +168,43 @@ test_run() {  # test_run <name>
 
 # 1. The first set-up, as README's first command, with the program started briefly.
 t=$SECONDS
+before=$(traces)
 if ! as_user net first-setup 'tools/setup.sh && tools/build.sh'; then
   tail -40 "$logs/first-setup.log"; note "first set-up: FAILED after $((SECONDS - t)) s"; exit 1
 fi
 note "first set-up (tools/setup.sh && tools/build.sh, network): $((SECONDS - t)) s"
-printf '[Game "Chinese Chess"]\n1. 炮二平五 马８进７\n' >"$root$home/game.pgn"
+left_behind "first set-up" "$before" "$(traces)"
+
+# The program with a real PGN: it must stay up, open the file in its tab at the file's start
+# position, and the screen must show the board (through the GUI test of exactly that).
+before=$(traces)
+cp -L "$fixtures/pgn/wk-test.pgn" "$root$home/game.pgn"
 chroot "$root" chown "$user:$user" "$home/game.pgn"
-if ! as_user nonet start-program 'xvfb-run -a -s "-screen 0 1280x800x24" bash -c "
+if ! as_user nonet start-program 'xvfb-run -a -s "-screen 0 1366x768x24" bash -c "
     build/src/app/zentho ~/game.pgn & pid=\$!; sleep 15
     if kill -0 \$pid; then kill \$pid; wait \$pid || true; echo zentho was running; else wait \$pid; echo zentho ended early: \$?; exit 1; fi"'; then
   tail -20 "$logs/start-program.log"; note "start: FAILED"; exit 1
 fi
 note "start: $(tail -1 "$logs/start-program.log")"
-rm -f "$root$home/game.pgn"
+if ! as_user nonet start-proof 'cmake --build build --target board_shell_gui_tests >/dev/null &&
+    ZENTHO_START_FILE=~/game.pgn ZENTHO_START_SHOT=~/start-screen.png xvfb-run -a -s "-screen 0 1366x768x24" \
+    build/tests/ui/board_shell_gui_tests --gtest_filter=BoardShellGui.TheStartFileOpensAndTheScreenShowsItsBoard'; then
+  tail -30 "$logs/start-proof.log"; note "start: the program did not show the file it was given (log $logs/start-proof.log)"
+  [ -f "$root$home/start-screen.png" ] && cp "$root$home/start-screen.png" "$logs/" && note "start: the screen as it was: $logs/start-screen.png"
+  exit 1
+fi
+cp "$root$home/start-screen.png" "$logs/start-screen.png"
+note "start: game.pgn open in its tab at its start position, the board on the screen (picture: $logs/start-screen.png)"
+rm -f "$root$home/game.pgn" "$root$home/start-screen.png"
+# The README's folders of the program: settings, its data (web view, caches), the log's
+# fallback, the file association under ~/.local/share and in ~/.config/mimeapps.list, the
+# instance lock's fallback; and what GTK and D-Bus leave for any GTK program started without
+# a desktop session (accessibility bus, dconf, the autolaunched session bus).
+h="\.$home"
+own="^$h/(\.config|\.cache|\.local|\.local/share|\.local/state)\$|^$h/\.config/mimeapps\.list\$"
+own+="|^$h/(\.config/com\.zentho\.app|\.local/share/com\.zentho\.app|\.local/state/zentho|\.local/share/(applications|mime|icons))(/|\$)"
+own+="|^$h/(\.cache/com\.zentho\.app|\.cache/at-spi|\.cache/dconf|\.dbus)(/|\$)"
+left_behind "start" "$before" "$(traces)" "$own"
 
 # 2. and 3. README's second command, without and with the real record files.
 test_run tests-without-real-files

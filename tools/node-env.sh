@@ -6,8 +6,11 @@ ZENTHO_NODE_VERSION=24.24.0
 ZENTHO_NPM_VERSION=11.21.3
 ZENTHO_NODE_HOME="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/node-$ZENTHO_NODE_VERSION"
 export PATH="$ZENTHO_NODE_HOME/bin:$PATH"
-# npm keeps its logs in the checkout and asks the registry nothing while running scripts.
+# npm keeps its logs and its package cache in the checkout and asks the registry nothing while
+# running scripts; Node.js keeps no compile cache (it would go to the system's temporary folder).
 export npm_config_logs_dir="$(dirname "$ZENTHO_NODE_HOME")/npm-logs"
+export npm_config_cache="$(dirname "$ZENTHO_NODE_HOME")/npm-cache"
+export NODE_DISABLE_COMPILE_CACHE=1
 export npm_config_update_notifier=false
 
 # Fails with a clear text unless the pinned Node.js and npm are the ones installed.

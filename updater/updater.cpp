@@ -297,15 +297,16 @@ std::optional<Failure> updater_main(const std::vector<std::string>& args) {
   log.info("Waiting for process " + std::to_string(pid) + " to exit...");
   // pidfd_open works for any process, not only our children, and never sees a zombie as
   // running: the descriptor turns readable once the process has ended.
+  // A process that has already ended is the state waited for.
   int pfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (pfd < 0) return system_failure(errno);
-  for (;;) {
+  if (pfd < 0 && errno != ESRCH) return system_failure(errno);
+  while (pfd >= 0) {
     pollfd p{pfd, POLLIN, 0};
     int r = poll(&p, 1, -1);
     if (r < 0 && errno == EINTR) continue;
+    close(pfd);
     break;
   }
-  close(pfd);
   log.info("Main process exited.");
   pause_ms(2000);
 

@@ -26,15 +26,19 @@ std::optional<std::string> is_openable_record_file(const std::string& arg, const
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;  // not valid text: counts as empty
-  // No character outside ASCII lower-cases to a letter of these three extensions, so ASCII
+  // No character outside ASCII lower-cases to a letter of these extensions, so ASCII
   // lower-casing gives the same answer as full Unicode lower-casing here.
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   // Saved web pages and texts count only when they hold a DhtmlXQ record.
   if (ext == "html" || ext == "htm" || ext == "txt") {
     if (files::count_dhtmlxq_records_in_file(resolved) == 0) return std::nullopt;
-  } else if (ext != "zt" && ext != "xqf" && ext != "dxq") {
-    return std::nullopt;
+  } else {
+    // What the open dialog offers: records, and the libraries it imports.
+    static constexpr const char* kRecordExtensions[] = {"zt", "xqf", "dxq", "pgn", "cbr", "ztl", "cbl"};
+    bool known = false;
+    for (const char* e : kRecordExtensions) known = known || ext == e;
+    if (!known) return std::nullopt;
   }
   return to_valid_utf8(resolved);
 }

@@ -18,8 +18,9 @@ struct PendingFiles {
   std::vector<std::string> files;
 };
 
-// The canonical path of an existing file or folder whose extension, lower-cased, is zt,
-// xqf or dxq; nothing otherwise. A relative argument is resolved against `base_dir`.
+// The canonical path of an existing file or folder of a kind the open dialog opens (its
+// extension, lower-cased, is zt, xqf, dxq, pgn, cbr, ztl or cbl, or html, htm or txt holding
+// a DhtmlXQ record); nothing otherwise. A relative argument is resolved against `base_dir`.
 std::optional<std::string> is_openable_record_file(const std::string& arg, const std::filesystem::path& base_dir);
 
 // is_openable_record_file over the arguments, in their order (duplicates kept).

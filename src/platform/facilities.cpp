@@ -366,32 +366,61 @@ bool Platform::write_text(const std::string& text) {
 }
 
 // The GIF on the clipboard: its bytes as image/gif, and its file as a file list in the two
-// forms Linux desktops paste files from (text/uri-list, and GNOME's copied-files list).
+// forms Linux desktops paste files from (text/uri-list, and GNOME's copied-files list). A
+// one-frame GIF (a still picture) is offered as image/png too, the one picture type most
+// programs paste.
 namespace {
 struct GifClip {
   std::vector<std::uint8_t> bytes;
   std::string uri;
+  std::string png;  // empty for an animation
 };
-enum GifTarget : guint { kGifImage, kGifUriList, kGifGnomeFiles };
+enum GifTarget : guint { kGifImage, kGifUriList, kGifGnomeFiles, kGifPng };
+
+// The PNG of a GIF with one frame; empty for an animation or what does not decode.
+std::string still_gif_as_png(const std::vector<std::uint8_t>& gif) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("gif", nullptr);
+  if (!loader) return {};
+  std::string png;
+  bool fed = gdk_pixbuf_loader_write(loader, gif.data(), gif.size(), nullptr);
+  fed = gdk_pixbuf_loader_close(loader, nullptr) && fed;
+  GdkPixbufAnimation* anim = fed ? gdk_pixbuf_loader_get_animation(loader) : nullptr;
+  if (anim && gdk_pixbuf_animation_is_static_image(anim)) {
+    gchar* buf = nullptr;
+    gsize size = 0;
+    if (GdkPixbuf* still = gdk_pixbuf_animation_get_static_image(anim);
+        still && gdk_pixbuf_save_to_buffer(still, &buf, &size, "png", nullptr, nullptr))
+      png.assign(buf, size);
+    g_free(buf);
+  }
+  g_object_unref(loader);
+  return png;
+}
 }  // namespace
 
 std::optional<std::string> Platform::write_gif(const std::vector<std::uint8_t>& gif, const std::string& file_path) {
   gchar* uri = g_filename_to_uri(file_path.c_str(), nullptr, nullptr);
   if (!uri) return std::string("无法把缓存文件写成地址");
-  auto* clip = new GifClip{gif, uri};
+  auto* clip = new GifClip{gif, uri, still_gif_as_png(gif)};
   g_free(uri);
   auto put = [clip]() -> std::optional<std::string> {
     static const GtkTargetEntry targets[] = {
         {const_cast<gchar*>("image/gif"), 0, kGifImage},
         {const_cast<gchar*>("text/uri-list"), 0, kGifUriList},
         {const_cast<gchar*>("x-special/gnome-copied-files"), 0, kGifGnomeFiles},
+        {const_cast<gchar*>("image/png"), 0, kGifPng},
     };
+    // The PNG is the last target: an animation offers the first three only.
+    const guint count = clip->png.empty() ? G_N_ELEMENTS(targets) - 1 : G_N_ELEMENTS(targets);
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     auto get = [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
       auto* c = static_cast<GifClip*>(user);
       if (info == kGifImage) {
         gtk_selection_data_set(data, gdk_atom_intern_static_string("image/gif"), 8, c->bytes.data(),
                                static_cast<gint>(c->bytes.size()));
+      } else if (info == kGifPng) {
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                               reinterpret_cast<const guchar*>(c->png.data()), static_cast<gint>(c->png.size()));
       } else {
         std::string text = info == kGifUriList ? c->uri + "\r\n" : "copy\n" + c->uri;
         gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
@@ -399,11 +428,11 @@ std::optional<std::string> Platform::write_gif(const std::vector<std::uint8_t>& 
       }
     };
     auto clear = [](GtkClipboard*, gpointer user) { delete static_cast<GifClip*>(user); };
-    if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), get, clear, clip)) {
+    if (!gtk_clipboard_set_with_data(cb, targets, count, get, clear, clip)) {
       delete clip;
       return std::string("剪贴板不接受数据");
     }
-    gtk_clipboard_set_can_store(cb, targets, G_N_ELEMENTS(targets));
+    gtk_clipboard_set_can_store(cb, targets, count);
     gtk_clipboard_store(cb);
     return std::nullopt;
   };

@@ -270,6 +270,16 @@ TEST_F(ShellGui, SetUpWithoutMainWindowEndsWithOneAfterTheBox) {
       ::testing::ExitedWithCode(1), "Zentho 启动失败: 主窗口创建失败，程序无法启动。");
 }
 
+// What the log and the box say of a missing main window fits this system: a display and
+// WebKitGTK, never a Windows runtime, library or registry.
+TEST(ShellTexts, MainWindowMissingNamesNoWindowsParts) {
+  for (const std::string text : {kMainWindowMissingRecord, kMainWindowMissingBox}) {
+    for (const char* word : {"WebView2", "Edge", "DLL", ".dll", ".exe", "注册表", "Registry"})
+      EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+    EXPECT_NE(text.find("WebKitGTK"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ShellGui, WindowsCarryTheCompiledInIcon) {
   auto dir = fresh_dir("icon");
   static const config::AssetTable empty{};

@@ -48,6 +48,7 @@ TEST(OpenableFiles, KeepsExistingRecordFilesInArgumentOrder) {
   put(dir / "note.txt", "x");
   put(dir / ".zt", "x");
   put(dir / "noext", "x");
+  for (const char* name : {"game.pgn", "Game.CBR", "lib.ztl", "lib.cbl", "notes.doc"}) put(dir / name, "x");
   fs::create_directories(dir / "folder.dxq");
   fs::create_symlink(dir / "a.zt", dir / "link.bin");
   fs::create_symlink(dir / "note.txt", dir / "fake.zt");
@@ -55,11 +56,14 @@ TEST(OpenableFiles, KeepsExistingRecordFilesInArgumentOrder) {
 
   const std::vector<std::string> args{
       "/usr/bin/zentho", "Game.XQF", (dir / "note.txt").string(), "missing.xqf", "a.zt", "./a.zt",
-      ".zt",             "noext",    "folder.dxq",                "link.bin",    "fake.zt", ""};
+      ".zt",             "noext",    "folder.dxq",                "link.bin",    "fake.zt", "",
+      "game.pgn",        "Game.CBR", "lib.ztl",                   "lib.cbl",     "notes.doc"};
   auto got = collect_openable_files(args, dir);
   // Links are followed before the extension is taken.
   std::vector<std::string> want{(real / "Game.XQF").string(), (real / "a.zt").string(), (real / "a.zt").string(),
-                                (real / "folder.dxq").string(), (real / "a.zt").string()};
+                                (real / "folder.dxq").string(), (real / "a.zt").string(),
+                                (real / "game.pgn").string(), (real / "Game.CBR").string(),
+                                (real / "lib.ztl").string(), (real / "lib.cbl").string()};
   EXPECT_EQ(got, want);
 }
 

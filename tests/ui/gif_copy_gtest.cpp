@@ -86,6 +86,7 @@ TEST(GifCopyGui, MakesAGifOfARealGameAndPutsItOnTheClipboard) {
   const std::string targets = clipboard_target("TARGETS");
   for (const char* t : {"image/gif", "text/uri-list", "x-special/gnome-copied-files"})
     EXPECT_NE(targets.find(t), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;  // a still would lose the moves
   Read gif{clipboard_target("image/gif")};
   ASSERT_GT(gif.data.size(), 1000u);
   const fs::path cache = dir / "data" / "com.zentho.app" / "gif-clipboard";
@@ -113,4 +114,46 @@ TEST(GifCopyGui, MakesAGifOfARealGameAndPutsItOnTheClipboard) {
     EXPECT_LT(d.Width * d.Height, 480 * 533);
   }
   DGifCloseFile(g, &error);
+
+  // 复制棋盘图片: one frame, offered as a PNG beside the GIF, the same picture in both.
+  auto copied = call_script(program.main->web_view(), page_script("", R"JS(
+    const board = document.querySelector('[data-guide="board"]');
+    board.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 200 }));
+    const item = await wait(() => [...document.querySelectorAll('[data-testid="context-menu"] li')].find((e) => e.textContent.trim() === '复制棋盘图片'));
+    if (!item) return 'no menu entry';
+    item.click();
+    return (await wait(() => [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim()).find((t) => t.includes('棋盘图片')), 20000)) || 'no message';
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(copied.has_value());
+  ASSERT_EQ(*copied, "\"已复制棋盘图片\"");
+  const std::string still_targets = clipboard_target("TARGETS");
+  for (const char* t : {"image/png", "image/gif", "text/uri-list"})
+    EXPECT_NE(still_targets.find(t), std::string::npos) << still_targets;
+  auto decode = [](const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (p) g_object_ref(p);
+    g_object_unref(loader);
+    return p;
+  };
+  const std::string png_bytes = clipboard_target("image/png");
+  ASSERT_EQ(png_bytes.rfind("\x89PNG", 0), 0u) << png_bytes.size();
+  GdkPixbuf* png = decode(png_bytes);
+  GdkPixbuf* still = decode(clipboard_target("image/gif"));
+  ASSERT_TRUE(png && still);
+  EXPECT_EQ(gdk_pixbuf_get_width(png), 480);
+  EXPECT_EQ(gdk_pixbuf_get_height(png), 533);
+  ASSERT_EQ(gdk_pixbuf_get_width(still), 480);
+  // The pixels of a middle row agree (both are drawn from the same frame).
+  const int y = 266, n = gdk_pixbuf_get_n_channels(png), m = gdk_pixbuf_get_n_channels(still);
+  int differ = 0;
+  for (int x = 0; x < 480; ++x)
+    for (int c = 0; c < 3; ++c)
+      differ += gdk_pixbuf_read_pixels(png)[y * gdk_pixbuf_get_rowstride(png) + x * n + c] !=
+                gdk_pixbuf_read_pixels(still)[y * gdk_pixbuf_get_rowstride(still) + x * m + c];
+  EXPECT_EQ(differ, 0);
+  g_object_unref(png);
+  g_object_unref(still);
 }

@@ -205,17 +205,20 @@ TEST_F(UpdaterTest, ArgumentErrors) {
   }
 }
 
-TEST_F(UpdaterTest, EndedProcessReplacesNothing) {
-  write_file(old_exe, "old", 0755);
-  fs::path new_exe = make_new("new");
+// A main program that ended before the updater started is what the updater waits for.
+TEST_F(UpdaterTest, AlreadyEndedProcessIsReplaced) {
+  write_file(old_exe, script("old", marker), 0755);
+  fs::path new_exe = make_new(script("new", marker));
   pid_t gone = spawn({"/bin/true"});
   waitpid(gone, nullptr, 0);
   auto r = run_process({ZENTHO_UPDATER_SEAMS, std::to_string(gone), old_exe, new_exe});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No such process (os error 3)\n");
-  EXPECT_EQ(messages(log_lines()).size(), 2u);
-  EXPECT_EQ(read_file_bytes(old_exe), "old");
-  EXPECT_TRUE(fs::exists(new_exe));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file_bytes(old_exe), script("new", marker));
+  ASSERT_TRUE(wait_for_marker());
+  auto msgs = messages(log_lines());
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2], "INFO  Main process exited.");
+  EXPECT_EQ(msgs.back(), "INFO  Updater finished successfully.");
 }
 
 TEST_F(UpdaterTest, UntrustedDownloadsAreRefused) {

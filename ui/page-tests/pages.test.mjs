@@ -451,9 +451,12 @@ describe('context menu and clipboard', () => {
         { id: 'root', from: '', to: '', piece: '', notation: '', note: '', fen: '4k4/9/9/9/9/9/9/9/4R4/3K5 w', next: 'm1' },
         { id: 'm1', from: '3,9', to: '4,9', piece: 'wk', notation: '帅四平五', note: '', fen: after, next: null }],
     }))
+    // The pasted position left 打谱 modified: the game opens in a tab of its own, 打谱 keeps it.
     await page.keyboard.press('Control+v')
-    await page.waitForSelector('.el-message >> text=已粘贴：UBB')
+    await page.waitForSelector('.el-message >> text=已粘贴：UBB（当前棋谱有未保存的修改，已在新标签页打开）')
     await page.waitForSelector('[data-testid="chess-page"] >> text=帅四平五')
+    assert.equal(await activeTitle(), '✏️粘贴的对局')
+    assert.equal(await page.locator('.modern-tab-title').first().textContent(), '✏️打谱')
     server.handlers.delete('paste')
     server.handlers.set('plugin:clipboard-manager|read_text', () => '4k4/9/9/9/9/9/9/9/4R4/3K5 w')
     await page.keyboard.press('Control+v')

@@ -3,7 +3,6 @@ import {
   BOARD_BUTTONS, PRACTICE_ALLOWED, dropdownPlace, isDisabled, menuButtons, newGameNeedsQuestion, saveAsName,
   saveAsTitle, splitOpened, viewItems, type ToolbarContext,
 } from '@/components/toolbar/toolbarState'
-import { INIT_FEN } from '@/chess/fen'
 
 const base: ToolbarContext = { practice: false, analysing: false, engineAction: false, enginePlaysSideToMove: false, viewSwitching: false }
 const ctx = (o: Partial<ToolbarContext>) => ({ ...base, ...o })
@@ -52,10 +51,8 @@ describe('toolbar menus', () => {
     expect(BOARD_BUTTONS.map((b) => b.action)).toEqual(['upsideDown', 'deduce', 'red', 'black', 'analysis', 'instantly', 'change', 'pin'])
   })
 
-  it.each([
-    [false, 1, INIT_FEN, false], [true, 1, INIT_FEN, true], [false, 2, INIT_FEN, true],
-    [false, 1, '4k4/9/9/9/9/9/9/9/9/4K4 w - - 0 1', true],
-  ])('new game asks (dirty %s, %i nodes, %s): %s', (dirty, n, fen, ask) => expect(newGameNeedsQuestion(dirty, n, fen, INIT_FEN)).toBe(ask))
+  // A clean game with moves or another start (an opened file) is in its file: no question.
+  it.each([[false, false], [true, true]])('new game asks (dirty %s): %s', (dirty, ask) => expect(newGameNeedsQuestion(dirty)).toBe(ask))
 
   it.each([
     ['✏️对局', '对局.zt'], ['对局.xqf', '对局.zt'], ['打谱', '新建棋谱.zt'], ['', '新建棋谱.zt'], [undefined, '新建棋谱.zt'],

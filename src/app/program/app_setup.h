@@ -16,10 +16,10 @@ namespace zentho::app {
 // The instance lock and socket are named after the configuration's application identifier.
 inline constexpr const char* kAppIdentifier = config::kIdentifier.data();
 inline constexpr const char* kMainWindowMissingRecord =
-    "主窗口创建失败：拿不到 label=main 的窗口（通常是 WebView2 运行时缺失或安装不完整）";
+    "主窗口创建失败：拿不到 label=main 的窗口（通常是没有图形显示，或 WebKitGTK 缺失、安装不完整）";
 inline constexpr const char* kMainWindowMissingBox =
-    "主窗口创建失败，程序无法启动。\n\n常见原因：\n· 系统缺少 WebView2 运行时（安装 Microsoft Edge WebView2 "
-    "Runtime 后重试）\n· 安装不完整（建议重新安装）\n";
+    "主窗口创建失败，程序无法启动。\n\n常见原因：\n· 没有图形显示（DISPLAY 或 WAYLAND_DISPLAY 未设置）\n"
+    "· 系统缺少 WebKitGTK（安装 libwebkit2gtk-4.1-0 后重试）\n· 安装不完整（建议重新安装）\n";
 
 // Everything the running program holds.
 struct ShellApp {

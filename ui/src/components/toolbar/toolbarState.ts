@@ -85,9 +85,9 @@ export function isDisabled(action: string, c: ToolbarContext): boolean {
   }
 }
 
-// A new game asks first unless the board is clean and untouched at the start position.
-export function newGameNeedsQuestion(dirty: boolean, nodeCount: number, rootFen: string, startFen: string): boolean {
-  return dirty || nodeCount > 1 || rootFen !== startFen
+// A new game asks first only when it would drop unsaved changes: a clean game is in its file.
+export function newGameNeedsQuestion(dirty: boolean): boolean {
+  return dirty
 }
 
 // The name the save-as dialog proposes: the tab's title without its dirty mark and extension.
