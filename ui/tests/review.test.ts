@@ -288,6 +288,8 @@ describe('position-database dialog', () => {
     expect([trimNote(0).text, trimNote(7).text]).toEqual(['当前未超上限，无需清理', '已清理 7 条（先删深度最低的）'])
     expect(importNote('/x/Backup.DB', { added: 3, after: 10 }).text).toBe('合并完成：新增 3 条（同局面只在深度不低于原值时覆盖），现在共 10 条')
     expect(importNote('/x/backup.db.txt', { entries: 5 }).text).toBe('导入完成：5 条有效，0 条跳过')
+    expect(importNote('/x/hostile.db', { added: 2, after: 2, skipped: 8 }))
+      .toEqual({ type: 'warning', text: '合并完成：新增 2 条（同局面只在深度不低于原值时覆盖），现在共 2 条；8 条内容不合局面表（着法过长或数值越界），已跳过' })
     // rows the database did not take are not hidden behind a success
     expect(importNote('/x/e.txt', { entries: 5, bad: 1, write_failed: 5, write_error: '局面库未初始化' }))
       .toEqual({ type: 'warning', text: '导入完成：5 条有效，1 条跳过；写入局面库失败 5 条：局面库未初始化' })
