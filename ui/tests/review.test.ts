@@ -464,6 +464,9 @@ describe('entries into a review', () => {
     expect(buildSummary({ games: 1, positions: 3, engine: 3, elapsed_ms: 100, write_failed: 3, write_error: 'disk I/O error' })).toMatchObject({
       type: 'warning', message: '棋谱 1 局，局面 3 个；库中已有 0，引擎分析 3，失败 0；耗时 0.1s；写入局面库失败 3 条：disk I/O error',
     })
+    // a deep run over what a fast run stored: nothing analysed, and the reason is given
+    expect(buildSummary({ games: 1, positions: 108, local_hit: 108, engine: 0, elapsed_ms: 10, local_shallow: 108, target_depth: 20 }).message)
+      .toBe('棋谱 1 局，局面 108 个；库中已有 108，引擎分析 0，失败 0；耗时 0.0s\n库中已有的局面不再重新分析：其中 108 个存的深度低于 20 层')
     const r = buildSummary({ cancelled: true, failed: 1, errors: ['a: x', 'b: y', 'c: z', 'd: w'] })
     expect([r.type, r.title, r.message.split('\n').slice(1)]).toEqual(['warning', '跑库已停止', ['a: x', 'b: y', 'c: z']])
   })
