@@ -26,24 +26,6 @@ struct Batch : zentho::testing::InvokeBatch {
 json game(const std::string& title) { return zentho::testing::batch_game(title); }
 json call(const std::string& cmd, json args) { return zentho::testing::batch_call(cmd, std::move(args)); }
 
-// A real unscrambled XQF (version 10) whose second move goes nowhere (its target square is its
-// own square): the file reads, its move tree does not.
-void write_xqf_with_illegal_move(const fs::path& to) {
-  std::ifstream in(zentho::testing::real_files_dir() / "xqf" / "wk-test1.xqf", std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(b[2], 10);
-  auto u32 = [&](std::size_t at) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::size_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::size_t>(static_cast<unsigned char>(b[at + 2])) << 16;
-  };
-  std::size_t first = 1024 + 8 + u32(1024 + 4);
-  std::size_t second = first + 8 + u32(first + 4);
-  ASSERT_LT(second + 1, b.size());
-  b[second + 1] = static_cast<char>(b[second] + 8);
-  std::ofstream(to, std::ios::binary) << b;
-}
-
 }  // namespace
 
 TEST(ConvertBatch, SaveConvertPropertiesRenameDelete) {
@@ -86,7 +68,7 @@ TEST(ConvertBatch, FolderWithAnUnreadableXqfConvertsTheRest) {
     fs::create_directories(d);
     for (const char* f : {"wk-test1.xqf", "wk-hsa-00.xqf", "eleeye-SAMPLE.xqf"})
       zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "xqf" / f, d / f);
-    write_xqf_with_illegal_move(d / "a-broken.xqf");
+    zentho::testing::write_real_xqf_with_illegal_move(d / "a-broken.xqf");
     zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "xqf" / "wk-test1.xqf", d / "z-after.xqf");
     auto out = b.run({call("transform", {{"files", json::array()}, {"folders", {d.string()}}, {"targetType", target}})});
     ASSERT_EQ(out.size(), 1u);

@@ -1,6 +1,7 @@
 // Multi-step flows of the record commands through zentho-invoke --batch: one process, the
 // same states and dispatcher, one reply line per call.
 #include "support/invoke_batch.h"
+#include "support/real_files.h"
 #include "support/run_process.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST(InvokeBatch, FolderToLibrarySendsItsEvent) {
                     call("folder_to_ztl", {{"folderPath", folder.string()}}),
                     call("expand_ztl", {{"ztlPath", (b.root / "收藏.ztl").string()}})},
                    &err);
-  EXPECT_EQ(out[2], json({{"ok", nullptr}}));
+  EXPECT_EQ(out[2], json({{"ok", {{"library", (b.root / "收藏.ztl").string()}, {"games", 2}, {"skipped", json::array()}}}}));
   EXPECT_EQ(names(out[3]["ok"]), (std::vector<std::string>{"一", "2"}));
   EXPECT_NE(err.find(R"j({"event":"app_event","payload":{"kind":"toZtl","msg":"转换成功！生成棋库：收藏.ztl (含 2 局棋谱)","type":"success"}})j"),
             std::string::npos)
@@ -168,6 +169,38 @@ TEST(InvokeBatch, FolderBatchStopsAtTheFirstFailure) {
   EXPECT_EQ(out[2]["error"], "文件夹转换ztl棋库失败: 路径无效：必须提供一个文件夹路径");
   EXPECT_TRUE(fs::exists(b.root / "一.ztl"));
   EXPECT_FALSE(fs::exists(b.root / "三.ztl"));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of real records with an unreadable one among them: the command answers how many
+// games went in and which files were left out and why, and reports its progress.
+TEST(InvokeBatch, FolderToLibraryCountsGamesAndNamesSkippedFiles) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path folder = b.root / "实战";
+  fs::create_directory(folder);
+  for (const char* f : {"xqf/wk-test1.xqf", "xqf/wk-hsa-00.xqf", "pgn/wk-test.pgn", "cbr/wk-test2.cbr"})
+    zentho::testing::copy_real_files(zentho::testing::real_files_dir() / f, folder / fs::path(f).filename());
+  zentho::testing::write_real_xqf_with_illegal_move(folder / "broken.xqf");
+  std::ofstream(folder / "notes.txt") << "not a game";
+  std::string err;
+  auto out = b.run({call("folder_to_ztl", {{"folderPath", folder.string()}}),
+                    call("expand_ztl", {{"ztlPath", (b.root / "实战.ztl").string()}})},
+                   &err);
+  ASSERT_TRUE(out[0].contains("ok")) << out[0].dump();
+  const json& r = out[0]["ok"];
+  EXPECT_EQ(r["library"], (b.root / "实战.ztl").string());
+  EXPECT_EQ(r["games"], 4);
+  EXPECT_EQ(out[1]["ok"].size(), 4u);
+  ASSERT_EQ(r["skipped"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["skipped"][0]["path"], (folder / "broken.xqf").string());
+  EXPECT_NE(r["skipped"][0]["reason"].get<std::string>().find("数据错误！"), std::string::npos) << r.dump();
+  EXPECT_NE(err.find("(含 4 局棋谱)，1 个文件无法读取，已跳过"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("kind":"progress")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("task":"toZtl")"), std::string::npos) << err;
 }
 
 }  // namespace
