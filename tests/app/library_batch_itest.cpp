@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 
 using zentho::testing::run_process;
@@ -201,6 +202,52 @@ TEST(InvokeBatch, FolderToLibraryCountsGamesAndNamesSkippedFiles) {
   EXPECT_NE(err.find("(含 4 局棋谱)，1 个文件无法读取，已跳过"), std::string::npos) << err;
   EXPECT_NE(err.find(R"("kind":"progress")"), std::string::npos) << err;
   EXPECT_NE(err.find(R"("task":"toZtl")"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// A real CBL whose 13 games share few titles: every game is listed under a name of its own
+// and opens by it (through the listing, the opening and the next/previous walk), and the plain
+// title still opens the first game of that title, as paths stored earlier expect.
+TEST(InvokeBatch, CblWithRepeatedTitlesListsAndOpensEveryGame) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path lib = b.root / "何顺安.cbl";
+  zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "cbl" / "wk-he-shunan.cbl", lib);
+  auto listed = b.run({call("get_chess_files", {{"currentPath", lib.string()}})});
+  ASSERT_TRUE(listed[0]["ok"].is_array()) << listed[0].dump();
+  const json rows = listed[0]["ok"];
+  ASSERT_EQ(rows.size(), 13u);
+  std::set<std::string> paths, names;
+  for (const auto& r : rows) {
+    paths.insert(r["path"].get<std::string>());
+    names.insert(r["name"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), 13u);
+  EXPECT_EQ(names.size(), 13u);
+  const std::string plain = lib.string() + "\\李义庭 先胜 何顺安.cbr";
+  const std::string third = lib.string() + "\\李义庭 先胜 何顺安 (3).cbr";
+  EXPECT_TRUE(paths.count(plain));
+  EXPECT_TRUE(paths.count(third));
+
+  std::vector<json> calls;
+  for (const auto& r : rows) calls.push_back(call("parse_file_content", {{"paths", {r["path"]}}}));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    calls.push_back(call("get_neighbor_chess_file", {{"currentPath", rows[0]["path"]}, {"index", i}, {"delta", 0}}));
+  auto opened = b.run(calls);
+  std::set<std::string> games;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(opened[i].contains("ok")) << rows[i]["path"] << opened[i].dump();
+    games.insert(opened[i]["ok"][0][1].dump());  // the move list tells the games apart
+    EXPECT_TRUE(opened[rows.size() + i].contains("ok")) << i << opened[rows.size() + i].dump();
+  }
+  EXPECT_EQ(games.size(), 13u);
+  // The plain title is the first game of that title in the library.
+  std::size_t first = 0;
+  while (rows[first]["path"] != plain) ++first;
+  for (std::size_t i = 0; i < first; ++i) EXPECT_NE(rows[i]["name"].get<std::string>().rfind("李义庭 先胜 何顺安", 0), 0u);
 }
 
 }  // namespace
