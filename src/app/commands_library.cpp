@@ -202,8 +202,11 @@ void register_library_commands(CommandTable& table) {
                ZENTHO_ARG(path, c.args.required<std::string>("ztlPath"));
                ZENTHO_ARG(files_, c.args.required<std::vector<std::string>>("filePaths"));
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
+               // Answers the number of games added (a PGN file can hold many).
                return run_blocking(c, [path, files_, gi] {
-                 return status_reply(files::add_in_ztl_batch(path, files_, *gi));
+                 std::uint64_t games = 0;
+                 if (auto st = files::add_in_ztl_batch(path, files_, *gi, &games); !st) return Reply::fail(st.error());
+                 return Reply::ok(Json(games));
                });
              }});
   table.add({"move_in_ztl_batch", Mode::Task, [](CommandContext& c) {

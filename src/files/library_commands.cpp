@@ -349,7 +349,8 @@ std::string stem_of(std::string_view name) {
 }  // namespace
 
 Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::string>& file_paths,
-                        GameIndex& game_index) {
+                        GameIndex& game_index, std::uint64_t* games_added) {
+  if (games_added) *games_added = 0;
   const fs::path path(ztl_path);
   if (auto st = ensure_writable_ztl(path); !st) return st;
   if (file_paths.empty()) return ok_status();
@@ -433,6 +434,7 @@ Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::stri
   if (auto st = write_ztl_file(*lib, path); !st) return st;
   lock.unlock();
   game_index.schedule_saved_game_index_update(added, {}, true);
+  if (games_added) *games_added = added.size();
   return ok_status();
 }
 

@@ -48,8 +48,10 @@ struct MoveZtlSource {
   std::string expected_title;
   std::uint64_t index = 0;
 };
+// `games_added` (optional) receives how many games went in: a PGN file holding several games
+// adds each of them.
 Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::string>& file_paths,
-                        GameIndex& game_index);
+                        GameIndex& game_index, std::uint64_t* games_added = nullptr);
 Status move_in_ztl_batch(const std::string& target_ztl_path, const std::vector<MoveZtlSource>& sources,
                          GameIndex& game_index);
 

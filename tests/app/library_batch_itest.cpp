@@ -251,3 +251,45 @@ TEST(InvokeBatch, CblWithRepeatedTitlesListsAndOpensEveryGame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adding a real PGN of 15 games to a library answers the games added, not the files given.
+TEST(InvokeBatch, AddingAManyGamePgnCountsGames) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path pgn = b.base / "xqdb.pgn";
+  zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "pgn" / "wukong-xqdb_traditional.pgn", pgn);
+  auto out = b.run({call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"name", "库"}}}}),
+                    call("add_in_ztl_batch", {{"ztlPath", (b.root / "库.ztl").string()}, {"filePaths", {pgn.string()}}}),
+                    call("expand_ztl", {{"ztlPath", (b.root / "库.ztl").string()}})});
+  EXPECT_EQ(out[1], json({{"ok", 15}})) << out[1].dump();
+  EXPECT_EQ(names(out[2]["ok"]).size(), 15u);
+}
+
+// A real CBL brought into a folder (the library import's copy and 导入棋谱 alike) is not
+// indexed by design: its index update reports no error, and nothing is logged as one.
+TEST(InvokeBatch, ImportedCblIsLeftOutOfTheIndexWithoutAnError) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path cbl = b.base / "何顺安.cbl";
+  zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "cbl" / "wk-he-shunan.cbl", cbl);
+  fs::create_directory(b.root / "收藏");
+  std::string err;
+  auto out = b.run({call("deal_file", {{"model", "copyPaste"}, {"path", (b.root / "收藏").string()},
+                                       {"dealPaths", {cbl.string()}}, {"newName", ""}}),
+                    call("import_chess_files", {{"dirPath", b.root.string()}, {"filePaths", {cbl.string()}}})},
+                   &err);
+  EXPECT_EQ(out[0], json({{"ok", nullptr}})) << out[0].dump();
+  EXPECT_EQ(out[1], json({{"ok", {"何顺安.cbl"}}})) << out[1].dump();
+  EXPECT_TRUE(fs::exists(b.root / "收藏" / "何顺安.cbl"));
+  EXPECT_TRUE(fs::exists(b.root / "何顺安.cbl"));
+  EXPECT_EQ(err.find("不支持的文件类型"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[error]"), std::string::npos) << err;
+  EXPECT_EQ(err.find(R"("error":")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("kind":"saved_game_index","path":")" + (b.root / "收藏" / "何顺安.cbl").string() + R"(","error":null)"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
