@@ -66,3 +66,23 @@ TEST(IndexSyncInvoke, UnreadableFilesAreCountedApartAndNeverReadAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index update cut off midway (the program killed during a commit leaves the pending
+// marker): search says in plain words that a sync mends it, and a plain sync does.
+TEST(IndexSyncInvoke, ACutOffCommitIsMendedByAPlainSync) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "xqf" / "wk-test1.xqf", b.root / "a.xqf");
+  const json search = batch_call("search_files", {{"currentPath", ""}, {"conditions", {{"title", "a"}}}, {"indexedOnly", true}});
+  auto out = b.run({sync()});
+  ASSERT_TRUE(out[0].contains("ok")) << out[0].dump();
+  std::ofstream(b.base / "resources" / "棋谱库" / "search_index" / "pending") << "";
+  out = b.run({search, sync(), search});
+  EXPECT_EQ(out[0], json({{"error", "搜索索引上次没有写完（程序曾被中途关闭），同步一次棋谱库即可修复；原棋谱未受影响"}}));
+  EXPECT_TRUE(out[1].contains("ok")) << out[1].dump();
+  EXPECT_TRUE(out[2].contains("ok")) << out[2].dump();
+}
+
+}  // namespace
