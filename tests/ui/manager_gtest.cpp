@@ -250,4 +250,33 @@ TEST(ManagerGui, RealFilesWithAnUnreadableOneAndACblWithRepeatedTitles) {
   EXPECT_EQ(c["rows"], 13) << *cbl;
   EXPECT_EQ(c["count"], "共 13 局") << *cbl;
   snapshot(main, "manager-real-cbl", 8000);
+
+  // The index notice's sync: its result stays with the file it could not read until closed,
+  // and that file is then counted apart from the files to sync.
+  auto synced = call_script(main->web_view(), script(R"JS(
+    const notice = await wait(() => document.querySelector('[data-testid="index-drift"]'));
+    if (!notice) return { error: 'no index notice' };
+    notice.click();
+    const list = await wait(() => document.querySelector('[data-testid="progress-errors"]'), 30000);
+    if (!list) return { error: 'no sync result' };
+    await sleep(3500);
+    const kept = !!document.querySelector('[data-testid="progress-errors"]');
+    return { errors: list.textContent, kept };
+  )JS"), std::chrono::seconds(60));
+  ASSERT_TRUE(synced.has_value());
+  auto sy = nlohmann::json::parse(*synced);
+  EXPECT_NE(sy.value("errors", std::string()).find("broken.xqf"), std::string::npos) << *synced;
+  EXPECT_EQ(sy["kept"], true) << *synced;
+  snapshot(main, "manager-real-sync", 8000);
+  auto closed = call_script(main->web_view(), script(R"JS(
+    document.querySelector('[data-testid="progress-close"]').click();
+    const gone = !!(await wait(() => !document.querySelector('[data-testid="progress-overlay"]')));
+    const bad = await wait(() => document.querySelector('[data-testid="index-unreadable"]'));
+    return { gone, unreadable: bad ? bad.textContent.trim() : '', drift: !!document.querySelector('[data-testid="index-drift"]') };
+  )JS"), std::chrono::seconds(30));
+  ASSERT_TRUE(closed.has_value());
+  auto cl = nlohmann::json::parse(*closed);
+  EXPECT_EQ(cl["gone"], true) << *closed;
+  EXPECT_EQ(cl["unreadable"], "1 个文件无法读取") << *closed;
+  EXPECT_EQ(cl["drift"], false) << *closed;
 }
