@@ -1,6 +1,9 @@
 // Commands of the record folder and its ztl libraries: saving games, the folder listing and
 // tree, the library commands, batch delete, the small file commands and the neighbouring
 // game. The bodies live in src/files; here they get their arguments and their thread.
+#include <chrono>
+#include <memory>
+
 #include "app/commands.h"
 #include "app/record_commands.h"
 #include "app/records_args.h"
@@ -199,8 +202,11 @@ void register_library_commands(CommandTable& table) {
                ZENTHO_ARG(path, c.args.required<std::string>("ztlPath"));
                ZENTHO_ARG(files_, c.args.required<std::vector<std::string>>("filePaths"));
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
+               // Answers the number of games added (a PGN file can hold many).
                return run_blocking(c, [path, files_, gi] {
-                 return status_reply(files::add_in_ztl_batch(path, files_, *gi));
+                 std::uint64_t games = 0;
+                 if (auto st = files::add_in_ztl_batch(path, files_, *gi, &games); !st) return Reply::fail(st.error());
+                 return Reply::ok(Json(games));
                });
              }});
   table.add({"move_in_ztl_batch", Mode::Task, [](CommandContext& c) {
@@ -219,17 +225,37 @@ void register_library_commands(CommandTable& table) {
       return ok_status();
     };
   };
-  table.add({"folder_to_ztl", Mode::Task, [emitter](CommandContext& c) {
+  // "app_event" {kind: "progress", task: "toZtl", done, total} over the files of all the
+  // folders of one call, at most every 200 ms and at the end.
+  auto folder_progress = [](AppHandle& app, std::size_t folder, std::size_t folders) {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [&app, last, folder, folders](std::size_t done, std::size_t total) {
+      auto now = std::chrono::steady_clock::now();
+      if (done != total && now - *last < std::chrono::milliseconds(200)) return;
+      *last = now;
+      Json payload = {{"kind", "progress"}, {"task", "toZtl"}, {"done", done}, {"total", total},
+                      {"folder", folder}, {"folders", folders}};
+      app.events->emit_all("app_event", payload);
+    };
+  };
+  table.add({"folder_to_ztl", Mode::Task, [emitter, folder_progress](CommandContext& c) {
                ZENTHO_ARG(folder, c.args.required<std::string>("folderPath"));
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
-               return status_reply(files::folder_to_ztl_worker(folder, *gi, emitter(c.app)));
+               auto r = files::folder_to_ztl_worker(folder, *gi, emitter(c.app), folder_progress(c.app, 1, 1));
+               if (!r) return Reply::fail(r.error());
+               return Reply::ok_ordered(files::folder_library_report_json(*r));
              }});
-  table.add({"folder_to_ztl_batch", Mode::Task, [emitter](CommandContext& c) {
+  table.add({"folder_to_ztl_batch", Mode::Task, [emitter, folder_progress](CommandContext& c) {
                ZENTHO_ARG(folders, c.args.required<std::vector<std::string>>("folderPaths"));
                ZENTHO_ARG(gi, c.args.state<files::GameIndex>("state"));
-               for (const auto& f : folders)
-                 if (auto st = files::folder_to_ztl_worker(f, *gi, emitter(c.app)); !st) return Reply::fail(st.error());
-               return Reply::ok(nullptr);
+               nlohmann::ordered_json out = nlohmann::ordered_json::array();
+               for (std::size_t i = 0; i < folders.size(); ++i) {
+                 auto r = files::folder_to_ztl_worker(folders[i], *gi, emitter(c.app),
+                                                      folder_progress(c.app, i + 1, folders.size()));
+                 if (!r) return Reply::fail(r.error());
+                 out.push_back(files::folder_library_report_json(*r));
+               }
+               return Reply::ok_ordered(out);
              }});
 
   // ---- batch delete ----

@@ -17,6 +17,8 @@ struct ArgDecoder<index::SearchConditions> {
 namespace {
 
 std::string search_failure(std::string_view display) {
+  // Our own words, unwrapped: the page recognises them and offers the sync that mends it.
+  if (display == index::kIndexNeedsSync) return std::string(display);
   return std::string(index::kSearchLibrary) + " " + index::kSearchFailed + std::string(display);
 }
 

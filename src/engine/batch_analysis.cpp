@@ -449,7 +449,7 @@ Result<nlohmann::ordered_json> position_build_paths(const BatchEnv& env, const s
     j["elapsed_ms"] = 0;
     return j;
   }
-  std::uint64_t games = 0, positions = 0, local_hit = 0, engine = 0, failed = 0;
+  std::uint64_t games = 0, positions = 0, local_hit = 0, local_shallow = 0, engine = 0, failed = 0;
   bool cancelled = false;
   std::vector<std::string> errors;
   WriteTally writes;
@@ -477,8 +477,14 @@ Result<nlohmann::ordered_json> position_build_paths(const BatchEnv& env, const s
     auto hits = position_lookup(*env.db, fens);
     std::vector<std::string> todo;
     for (std::size_t i = 0; i < fens.size(); ++i) {
-      if (hits[i]) ++local_hit;
-      else todo.push_back(fens[i]);
+      if (hits[i]) {
+        ++local_hit;
+        // A stored position is never searched again, however shallow; the answer says how
+        // many of them lie below the depth this run asks for.
+        if (hits[i]->depth < target) ++local_shallow;
+      } else {
+        todo.push_back(fens[i]);
+      }
     }
     if (todo.empty()) continue;
     EvalParams p;
@@ -506,6 +512,8 @@ Result<nlohmann::ordered_json> position_build_paths(const BatchEnv& env, const s
   j["write_failed"] = writes.failed;
   if (writes.error) j["write_error"] = *writes.error;
   else j["write_error"] = nullptr;
+  j["local_shallow"] = local_shallow;
+  j["target_depth"] = target;
   return j;
 }
 

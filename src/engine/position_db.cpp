@@ -658,8 +658,15 @@ Result<TextImportResult> position_db_import_text(PositionDbSlot& slot, const std
     bool shape = board.find('/') != std::string_view::npos && board.size() > 1 && board.size() >= 2 &&
                  board[board.size() - 2] == ' ' && (board.back() == 'w' || board.back() == 'b');
     // A line shaped like a board but not readable as one has no key to be found under.
-    if (!shape || !fen_board_key(board)) {
+    auto parsed = shape ? records::parse_fen_board(board) : std::nullopt;
+    if (!parsed) {
       if (++r.bad <= 5) log()->warn("局面库导入：第 {} 行不像 '棋盘 行棋方'，已跳过", line_no);
+      continue;
+    }
+    // A board no game can reach (a king missing, kings facing on an open file, the side that
+    // has just moved still in check) would only ever answer a lookup with nonsense.
+    if (!records::is_possible_position(*parsed)) {
+      if (++r.bad <= 5) log()->warn("局面库导入：第 {} 行的局面不可能出现（缺将帅、将帅对脸或走棋方已被将军），已跳过", line_no);
       continue;
     }
     std::uint8_t depth = default_depth;
@@ -768,6 +775,25 @@ struct SourceRow {
   }
 };
 
+bool int_in(sqlite3_stmt* st, int col, std::int64_t lo, std::int64_t hi) {
+  if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return false;
+  const std::int64_t v = sqlite3_column_int64(st, col);
+  return v >= lo && v <= hi;
+}
+
+// cp, depth and src integers in the ranges the writer stores, best absent or a short move text.
+bool source_row_fits(sqlite3_stmt* st) {
+  if (!int_in(st, 1, -32768, 32767) || !int_in(st, 2, 0, 255) || !int_in(st, 3, 0, 255)) return false;
+  switch (sqlite3_column_type(st, 4)) {
+    case SQLITE_NULL:
+      return true;
+    case SQLITE_TEXT:
+      return sqlite3_column_bytes(st, 4) <= static_cast<int>(kMaxStoredMoveBytes);
+    default:
+      return false;
+  }
+}
+
 // One batch of source rows merged under the depth rule in one transaction.
 Status merge_rows(SqliteConn& c, const std::vector<SourceRow>& rows) {
   sqlite3* db = c.get();
@@ -838,7 +864,7 @@ Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const
                          &read.s, nullptr) != SQLITE_OK)
     return Err{"合并失败: " + errmsg(raw)};
   std::int64_t next = INT64_MIN;
-  std::uint64_t merged = 0;
+  std::uint64_t merged = 0, skipped = 0;
   bool more = true;
   while (more) {
     if (cancel) return Err{kImportCancelledText};
@@ -847,9 +873,19 @@ Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const
     sqlite3_reset(read.s);
     sqlite3_bind_int64(read.s, 1, next);
     sqlite3_bind_int64(read.s, 2, static_cast<std::int64_t>(kMergeBatchRows));
+    std::size_t read_rows = 0;
+    std::int64_t last_key = next;
     while ((rc = sqlite3_step(read.s)) == SQLITE_ROW) {
+      ++read_rows;
+      last_key = sqlite3_column_int64(read.s, 0);
+      // Only rows the table could have written itself are taken; anything else (a huge move
+      // text, a score out of range, a depth that is text) is left in the source and counted.
+      if (!source_row_fits(read.s)) {
+        ++skipped;
+        continue;
+      }
       SourceRow row;
-      row.key = sqlite3_column_int64(read.s, 0);
+      row.key = last_key;
       for (int i = 0; i < 4; ++i) row.values[i] = sqlite3_value_dup(sqlite3_column_value(read.s, i + 1));
       rows.push_back(std::move(row));
     }
@@ -857,9 +893,10 @@ Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const
       if (cancel) return Err{kImportCancelledText};
       return Err{"合并失败: " + errmsg(raw)};
     }
-    more = rows.size() == kMergeBatchRows && rows.back().key != INT64_MAX;
-    if (rows.empty()) break;
-    next = rows.back().key + (more ? 1 : 0);
+    more = read_rows == kMergeBatchRows && last_key != INT64_MAX;
+    if (read_rows == 0) break;
+    next = last_key + (more ? 1 : 0);
+    if (rows.empty()) continue;
     auto st = slot.with<Unit>([&](SqliteConn& c) -> Result<Unit> {
       if (auto m = merge_rows(c, rows); !m) return Err{m.error()};
       return Unit{};
@@ -878,6 +915,8 @@ Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const
   j["before"] = *before;
   j["after"] = a;
   j["added"] = a - *before;
+  j["skipped"] = skipped;
+  if (skipped) log()->warn("局面库导入：{} 行内容不合局面表（着法过长或数值越界），已跳过", skipped);
   return j;
 }
 

@@ -167,6 +167,8 @@ Result<TextImportResult> position_db_import_text(PositionDbSlot& slot, const std
 // written in batches of kMergeBatchRows rows, each committed: a failure or a cancel keeps the
 // batches written before it. The source must be an ordinary table with our columns.
 inline constexpr std::size_t kMergeBatchRows = 2000;
+// The longest best-move text a merged row may carry (a coordinate move is four bytes).
+inline constexpr std::size_t kMaxStoredMoveBytes = 8;
 inline constexpr const char* kImportCancelledText = "局面库导入已取消（已合并的部分保留）";
 Result<nlohmann::ordered_json> position_db_import_db(PositionDbSlot& slot, const std::string& source_path);
 // Set by position_db_import_cancel; a running merge stops at its next check. Each merge

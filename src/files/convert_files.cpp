@@ -83,9 +83,10 @@ Result<std::vector<ChessInfo>> read_source(const fs::path& path, const std::stri
   return std::vector<ChessInfo>{records::zt_to_chess_info(*zt)};
 }
 
-// A read failure of a text file that could not be read at all ends without the path prefix.
+// A source that did not convert (unreadable, damaged, or a game without the target's form) is
+// refused with its reason, and the run goes on with the next file.
 struct Prepared {
-  enum class Kind { Skip, Cbl, Games, Refused, ReadError, RawError } kind = Kind::Skip;
+  enum class Kind { Skip, Cbl, Games, Refused } kind = Kind::Skip;
   std::vector<std::vector<std::uint8_t>> bytes;  // encoded games, in order
   std::string error;
 };
@@ -102,18 +103,18 @@ Prepared prepare(const std::string& entry, const std::string& target) {
   }
   if (ext == target || !is_source_ext(ext)) return p;
   if (ext == "pgn" || ext == "dxq") {
-    // An unreadable text file ends the run with the system's text alone.
+    // An unreadable text file is refused with the system's text alone.
     auto probe = read_file_bytes(path, kMaxTextFileBytes);
     if (!probe) {
-      p.kind = Prepared::Kind::RawError;
+      p.kind = Prepared::Kind::Refused;
       p.error = probe.error();
       return p;
     }
   }
   auto games = read_source(path, ext);
   if (!games) {
-    p.kind = Prepared::Kind::ReadError;
-    p.error = entry + ": " + games.error();
+    p.kind = Prepared::Kind::Refused;
+    p.error = games.error();
     return p;
   }
   // The source game decides: the PGN form has already lost the variations.
@@ -126,8 +127,9 @@ Prepared prepare(const std::string& entry, const std::string& target) {
     records::fill_ecco(g);
     auto bytes = game_file_bytes(g, target);
     if (!bytes) {
-      p.kind = Prepared::Kind::RawError;
+      p.kind = Prepared::Kind::Refused;
       p.error = bytes.error();
+      p.bytes.clear();
       return p;
     }
     p.bytes.push_back(std::move(*bytes));
@@ -147,10 +149,18 @@ Status write_new(const fs::path& dir, const std::string& name, const std::vector
 Status convert_cbl(const std::string& entry, const std::string& target, TransformReport& report) {
   std::vector<std::string>& outputs = report.outputs;
   const fs::path path(entry);
+  // A library that cannot be read is refused like any damaged source; only a failure to
+  // create or write ends the run.
   auto lib = records::open_cbl_library(path);
-  if (!lib) return Err{"解析 CBL 失败: " + entry};
+  if (!lib) {
+    report.refused.push_back({entry, 0, "解析 CBL 失败: " + entry});
+    return ok_status();
+  }
   auto data = records::load_cbl_data(path);
-  if (!data) return Err{"无法读取 CBL: " + data.error()};
+  if (!data) {
+    report.refused.push_back({entry, 0, "无法读取 CBL: " + data.error()});
+    return ok_status();
+  }
   fs::path parent = path.parent_path();
   std::string stem = path_text(path.stem());
   if (stem.empty() || stem.find("\xEF\xBF\xBD") != std::string::npos) stem = "Library";
@@ -162,6 +172,7 @@ Status convert_cbl(const std::string& entry, const std::string& target, Transfor
     auto parsed = records::load_cbl_entry_game(**data, entry_game);
     if (!parsed) {
       request_log()->error("cbl 转换：第 {} 局记录无法解析，已跳过", k);
+      report.refused.push_back({entry, k, "记录无法解析"});
       continue;
     }
     std::vector<records::Move> moves;
@@ -169,6 +180,7 @@ Status convert_cbl(const std::string& entry, const std::string& target, Transfor
       auto m = records::tree_to_moves(*tree, false);
       if (!m) {
         request_log()->error("cbl 转换：第 {} 局着法解析失败，已跳过 - {}", k, m.error());
+        report.refused.push_back({entry, k, "着法解析失败: " + m.error()});
         continue;
       }
       moves = std::move(*m);
@@ -298,9 +310,6 @@ Status transform_worker(const std::vector<std::string>& files, const std::vector
         case Prepared::Kind::Refused:
           report.refused.push_back({entry, 0, p.error});
           break;
-        case Prepared::Kind::ReadError:
-        case Prepared::Kind::RawError:
-          return fail(Err{p.error});
         case Prepared::Kind::Games: {
           const fs::path src(entry);
           fs::path parent = src.parent_path();

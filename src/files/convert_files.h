@@ -1,6 +1,8 @@
 #pragma once
 // Format conversion of record files, folder trees and CBL libraries into zt, xqf, pgn or dxq
-// files. Sources are never changed and no existing file is ever overwritten.
+// files. Sources are never changed and no existing file is ever overwritten. A source that
+// does not convert is reported with its reason and the others are still converted; only a
+// failed write ends a run.
 
 #include <cstddef>
 #include <filesystem>
@@ -24,9 +26,10 @@ using ConvertProgress = std::function<void(std::size_t done, std::size_t total)>
 
 inline constexpr const char* kPgnNoVariations = "PGN 格式不支持分支变招，请选择 ZT 或 XQF 等格式";
 
-// A source game that was not converted although it read: a game with variations has no PGN
-// form, so it is left out (and the run goes on) instead of being cut to its main line.
-// `game` numbers the game within a CBL library (from 1), 0 for a single-game file.
+// A source that was not converted, and the run went on: a file that cannot be read or is
+// damaged, a CBL entry that does not parse, or a game with variations, which has no PGN form
+// and is left out instead of being cut to its main line. `game` numbers the game within a CBL
+// library (from 1), 0 for a whole file.
 struct TransformRefusal {
   std::string path;
   std::size_t game = 0;

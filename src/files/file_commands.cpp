@@ -248,19 +248,12 @@ Result<std::vector<std::uint8_t>> get_neighbor_chess_file(const std::string& cur
     if (ext == "cbl") {
       auto cbl = records::open_cbl_library(fs::path(parent));
       if (!cbl) return Err{kOpenFailed};
-      std::vector<const records::CblGame*> list;
-      std::vector<std::string> seen;
-      for (const auto& g : cbl->games) {
-        std::string t = records::parsed_game_title(g);
-        if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
-        seen.push_back(std::move(t));
-        list.push_back(&g);
-      }
+      const auto seen = records::cbl_entry_names(*cbl);
       if (index < 0) return Err{"已经是第一局了"};
-      if (static_cast<std::size_t>(index) >= list.size()) return Err{"已经是最后一局了"};
+      if (static_cast<std::size_t>(index) >= seen.size()) return Err{"已经是最后一局了"};
       auto bytes = records::load_cbl_bytes(fs::path(parent));
       if (!bytes) return Err{kOpenFailed};
-      auto parsed = records::load_cbl_entry_game(*bytes, *list[index]);
+      auto parsed = records::load_cbl_entry_game(*bytes, cbl->games[static_cast<std::size_t>(index)]);
       if (!parsed) return Err{kOpenFailed};
       auto info = records::parsed_game_to_chess_info(*parsed);
       if (!info) return Err{"解析CBR失败！"};

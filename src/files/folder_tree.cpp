@@ -40,16 +40,16 @@ std::vector<ChessFileEntry> list_cbl_games(const fs::path& path) {
   std::vector<ChessFileEntry> rows;
   auto lib = records::open_cbl_library(path);
   if (!lib) return rows;
-  std::vector<std::string> seen;
   const std::string base = strip_verbatim_prefix(path_text(path));
-  for (const auto& game : lib->games) {
-    std::string title = records::parsed_game_title(game);
-    if (std::find(seen.begin(), seen.end(), title) != seen.end()) continue;
-    seen.push_back(title);
+  const auto names = records::cbl_entry_names(*lib);
+  for (std::size_t i = 0; i < lib->games.size(); ++i) {
+    const auto& game = lib->games[i];
     ChessFileEntry row;
-    row.name = game.header.title;
+    // A game whose title came before shows the number its name adds, " (2)" and so on.
+    const std::size_t title_size = records::parsed_game_title(game).size();
+    row.name = game.header.title + names[i].substr(std::min(title_size, names[i].size()));
     row.type_ = "file";
-    row.path = base + "\\" + title + ".cbr";
+    row.path = base + "\\" + names[i] + ".cbr";
     row.ext = "cbr";
     row.id = static_cast<std::uint32_t>(rows.size());
     rows.push_back(std::move(row));

@@ -70,8 +70,9 @@ std::optional<ChessInfo> find_cbl_game_by_path(const fs::path& path) {
   if (!key) return std::nullopt;
   auto lib = records::open_cbl_library(parent);
   if (!lib) return std::nullopt;
-  for (const auto& g : lib->games)
-    if (records::parsed_game_title(g) == *key) return records::chess_info_from_header(g.header, {});
+  const auto names = records::cbl_entry_names(*lib);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == *key) return records::chess_info_from_header(lib->games[i].header, {});
   return std::nullopt;
 }
 

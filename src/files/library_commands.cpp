@@ -346,7 +346,8 @@ std::string stem_of(std::string_view name) {
 }  // namespace
 
 Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::string>& file_paths,
-                        GameIndex& game_index) {
+                        GameIndex& game_index, std::uint64_t* games_added) {
+  if (games_added) *games_added = 0;
   const fs::path path(ztl_path);
   if (auto st = ensure_writable_ztl(path); !st) return st;
   if (file_paths.empty()) return ok_status();
@@ -430,6 +431,7 @@ Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::stri
   if (auto st = write_ztl_file(*lib, path); !st) return st;
   lock.unlock();
   game_index.schedule_saved_game_index_update(added, {}, true);
+  if (games_added) *games_added = added.size();
   return ok_status();
 }
 
@@ -526,7 +528,19 @@ fs::path folder_library_path(const fs::path& folder) {
   return p;
 }
 
-Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_index, const AppEventEmitter& emit) {
+nlohmann::ordered_json folder_library_report_json(const FolderLibraryReport& r) {
+  nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+  for (const auto& s : r.skipped) skipped.push_back({{"path", s.path}, {"reason", s.reason}});
+  nlohmann::ordered_json j;
+  j["library"] = r.library;
+  j["games"] = r.games;
+  j["skipped"] = std::move(skipped);
+  return j;
+}
+
+Result<FolderLibraryReport> folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_index,
+                                                 const AppEventEmitter& emit,
+                                                 const std::function<void(std::size_t, std::size_t)>& progress) {
   auto event = [&](const char* type, const std::string& msg) {
     nlohmann::ordered_json payload;
     payload["kind"] = "toZtl";
@@ -534,9 +548,9 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
     payload["msg"] = msg;
     return emit(payload);
   };
-  auto failed = [&](const std::string& cause) -> Status {
+  auto failed = [&](const std::string& cause) -> Result<FolderLibraryReport> {
     std::string text = "文件夹转换ztl棋库失败: " + cause;
-    if (auto st = event("error", text); !st) return st;
+    if (auto st = event("error", text); !st) return Err{st.error()};
     return Err{text};
   };
   fs::path folder(folder_path);
@@ -556,9 +570,13 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return natural_name_cmp(a.key, b.key) < 0; });
+  FolderLibraryReport report;
   std::vector<records::ChessInfo> games;
   std::set<std::string> titles;
+  std::size_t done = 0;
   for (const Item& item : items) {
+    ++done;
+    if (progress) progress(done, items.size());
     std::error_code fec;
     if (!fs::is_regular_file(item.path, fec)) continue;
     auto ext = path_ext_lower(item.path);
@@ -566,7 +584,10 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
     std::string stem = item.path.stem().native();
     if (stem.empty() || !is_valid_utf8(stem)) stem = "未命名";
     auto file_games = load_games_of_file(item.path);
-    if (!file_games) continue;
+    if (!file_games || file_games->empty()) {
+      report.skipped.push_back({path_text(item.path), file_games ? "未找到棋谱内容" : file_games.error()});
+      continue;
+    }
     std::size_t k = 0;
     for (auto& one : *file_games) {
     ++k;
@@ -592,9 +613,12 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
     }
   }
   std::string folder_name = path_text(folder.filename());
+  const std::string skipped_text =
+      report.skipped.empty() ? "" : "，" + std::to_string(report.skipped.size()) + " 个文件无法读取，已跳过";
   if (games.empty()) {
-    if (auto st = event("success", "文件夹 " + folder_name + " 内未发现有效棋谱，未生成棋库。"); !st) return st;
-    return ok_status();
+    if (auto st = event("success", "文件夹 " + folder_name + " 内未发现有效棋谱，未生成棋库。"); !st)
+      return Err{st.error()};
+    return report;
   }
   const fs::path out = folder_library_path(folder);
   ZtlInfo info;
@@ -613,8 +637,13 @@ Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_inde
   }
   lock.unlock();
   game_index.schedule_renamed_ztl_index(path_text(out), path_text(out));
-  return event("success", "转换成功！生成棋库：" + path_text(out.filename()) + " (含 " +
-                              std::to_string(lib->info.game_count) + " 局棋谱)");
+  report.library = path_text(out);
+  report.games = lib->info.game_count;
+  if (auto st = event("success", "转换成功！生成棋库：" + path_text(out.filename()) + " (含 " +
+                                     std::to_string(lib->info.game_count) + " 局棋谱)" + skipped_text);
+      !st)
+    return Err{st.error()};
+  return report;
 }
 
 // ---- batch delete ----

@@ -48,14 +48,32 @@ struct MoveZtlSource {
   std::string expected_title;
   std::uint64_t index = 0;
 };
+// `games_added` (optional) receives how many games went in: a PGN file holding several games
+// adds each of them.
 Status add_in_ztl_batch(const std::string& ztl_path, const std::vector<std::string>& file_paths,
-                        GameIndex& game_index);
+                        GameIndex& game_index, std::uint64_t* games_added = nullptr);
 Status move_in_ztl_batch(const std::string& target_ztl_path, const std::vector<MoveZtlSource>& sources,
                          GameIndex& game_index);
 
-// One folder's conversion; `emit` sends the "app_event" payload of kind toZtl.
+// One folder's conversion; `emit` sends the "app_event" payload of kind toZtl, and
+// `progress` (optional) hears (files read, files to read) as the folder is read.
 using AppEventEmitter = std::function<Status(const nlohmann::ordered_json& payload)>;
-Status folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_index, const AppEventEmitter& emit);
+struct FolderSkip {
+  std::string path;
+  std::string reason;
+};
+// What a conversion did: the library written (empty when the folder held no game), the games
+// that went in, and the game files left out because they could not be read, with the reason.
+struct FolderLibraryReport {
+  std::string library;
+  std::uint64_t games = 0;
+  std::vector<FolderSkip> skipped;
+};
+Result<FolderLibraryReport> folder_to_ztl_worker(const std::string& folder_path, GameIndex& game_index,
+                                                 const AppEventEmitter& emit,
+                                                 const std::function<void(std::size_t, std::size_t)>& progress = {});
+// The command's answer: {library, games, skipped: [{path, reason}]}.
+nlohmann::ordered_json folder_library_report_json(const FolderLibraryReport& r);
 // The output library of a folder: its extension replaced by (or extended with) "ztl".
 fs::path folder_library_path(const fs::path& folder);
 

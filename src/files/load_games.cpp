@@ -155,9 +155,9 @@ Result<records::Bytes> parse_file_content(const std::vector<std::string>& paths)
 
 namespace {
 
-// The first game of the library with the title, through an index of titles kept for the last
-// few libraries asked (reading game after game of one library would otherwise make a title of
-// every game for every game read).
+// The game of the library with the entry name (the title, or "<title> (n)" for a later game
+// with a title met before), through an index of names kept for the last few libraries asked
+// (reading game after game of one library would otherwise name every game for every game read).
 const records::CblGame* first_cbl_game_titled(const std::shared_ptr<const records::CblLibrary>& lib,
                                               const std::string& title) {
   struct TitleIndex {
@@ -182,7 +182,8 @@ const records::CblGame* first_cbl_game_titled(const std::shared_ptr<const record
   if (!index) {
     auto built = std::make_shared<std::unordered_map<std::string, std::size_t>>();
     built->reserve(lib->games.size());
-    for (std::size_t i = 0; i < lib->games.size(); ++i) built->try_emplace(records::parsed_game_title(lib->games[i]), i);
+    const auto names = records::cbl_entry_names(*lib);
+    for (std::size_t i = 0; i < names.size(); ++i) built->try_emplace(names[i], i);
     index = built;
     std::lock_guard<std::mutex> guard(lock);
     std::erase_if(kept, [](const TitleIndex& t) { return t.lib.expired(); });

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "files/chess_file.h"
 #include "index/documents.h"
+#include "index/file_stamps.h"
 #include "index/scan.h"
 
 namespace zentho::index {
@@ -48,28 +50,44 @@ Result<FolderDrift> folder_drift(GameIndexState& s) {
   // so that nothing here waits for or disturbs the writers and the searches.
   auto reader = s.backend->games_reader(s.games_dir);
   if (!reader) return Err{reader.error()};
-  std::unordered_set<std::string> indexed, libraries;
-  auto visit = (*reader)->for_each_document([&](std::uint64_t, const std::string& rel) {
-    indexed.insert(rel);
+  std::unordered_set<std::string> libraries;
+  std::unordered_map<std::string, FileStamp> stamps;
+  auto visit = (*reader)->for_each_file_stamp([&](const std::string& rel, std::uint64_t size, std::int64_t mtime) {
+    stamps.emplace(rel, FileStamp{size, mtime});
     if (auto lib = library_of(rel)) libraries.insert(*lib);
     return true;
   });
   if (!visit) return Err{visit.error()};
+  const UnreadableFiles bad = load_unreadable_files(s);
   const auto changed_at = index_changed_at(s);
   for (const auto& f : files) {
     auto rel = index_relative_path(s.records_root, f);
     if (!rel || !*rel) continue;
-    std::error_code te;
-    auto t = fs::last_write_time(f, te);
-    const bool newer = !te && t > changed_at;
     if (is_library(f)) {
       // A library without games has no entry in the index: one that is not known counts only
       // when it changed after the index did.
-      if (newer) ++(libraries.count(**rel) ? drift.changed : drift.unindexed);
+      std::error_code te;
+      auto t = fs::last_write_time(f, te);
+      if (!te && t > changed_at) {
+        if (libraries.count(**rel)) {
+          ++drift.changed;
+          ++drift.changed_libraries;
+        } else {
+          ++drift.unindexed;
+        }
+      }
       continue;
     }
-    if (!indexed.count(**rel)) ++drift.unindexed;
-    else if (newer) ++drift.changed;
+    const auto now = file_stamp(f);
+    if (auto it = stamps.find(**rel); it != stamps.end()) {
+      if (it->second.known() && now && !(*now == it->second)) ++drift.changed;
+      continue;
+    }
+    if (auto b = bad.find(**rel); b != bad.end() && now && *now == b->second.stamp) {
+      drift.unreadable.push_back({files::path_text(f), b->second.reason});
+      continue;
+    }
+    ++drift.unindexed;
   }
   return drift;
 }

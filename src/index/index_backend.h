@@ -85,6 +85,10 @@ class GamesReader {
   virtual ~GamesReader() = default;
   // Every live (id, relative path).
   virtual Status for_each_document(const std::function<bool(std::uint64_t, const std::string&)>& fn) = 0;
+  // Every live (relative path, file size, modification time in ns) as stored when the file was
+  // read (both 0 when not known, as for a library entry).
+  virtual Status for_each_file_stamp(
+      const std::function<bool(const std::string&, std::uint64_t, std::int64_t)>& fn) = 0;
   // Documents matching an exact relative path or lying in its prefix range.
   virtual Result<std::vector<std::pair<std::uint64_t, std::string>>> find_path_or_prefix(std::string_view rel) = 0;
   virtual Result<std::uint64_t> document_count() = 0;

@@ -207,6 +207,7 @@ FileItem build_file_item(const fs::path& records_root, const fs::path& path, con
   auto game = files::load_game_file_by_ext(path);
   if (!game) {
     item.failures.push_back(files::path_text(path.filename()) + ": " + game.error());
+    item.unreadable = UnreadableFile{**rel, FileStamp{stamp.file_size, stamp.file_mtime_ns}, game.error()};
     return item;
   }
   std::string_view t = records::trim_unicode(game->title);

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
+#include "index/file_stamps.h"
 #include "index/game_index_state.h"
 
 namespace zentho::index {
@@ -49,6 +51,8 @@ struct FileItem {
   std::vector<std::string> failures;
   std::size_t skipped = 0;
   bool library = false;  // a .ztl file, indexed by the caller entry by entry
+  // A plain file that did not read: its relative path, stamp and reason.
+  std::optional<UnreadableFile> unreadable;
 };
 
 using ExistingSet = std::unordered_set<std::string>;

@@ -109,7 +109,7 @@ Status check_index_state(GameIndexState& s, Searchers& out) {
   std::shared_lock fens_lock(s.fens_writer.mu);
   if (s.index_root) {
     if (exists_quiet(*s.index_root / "requires-sync")) return system_err(kRequiresSyncSearch);
-    if (exists_quiet(*s.index_root / "pending")) return system_err(kPendingSearch);
+    if (exists_quiet(*s.index_root / "pending")) return Err{kIndexNeedsSync};
   }
   if (auto r = open_reader(out.games, index_database_file(IndexKind::Games, s.games_dir), true); !r) return r;
   if (auto r = open_reader(out.fens, index_database_file(IndexKind::Fens, s.fens_dir), false); !r) return r;

@@ -20,7 +20,9 @@ namespace zentho::index {
 
 // Failure texts shown to the user.
 inline constexpr const char* kRequiresSyncSearch = "索引结构已更新，请先手动同步棋谱库；原棋谱未受影响";
-inline constexpr const char* kPendingSearch = "上次索引提交未完成，请全量同步棋谱库；原棋谱未受影响";
+// What a search answers while a marker asks for a sync (an update cut off midway, or a new
+// index layout): a plain sync of the record folder mends it, and the page offers that sync.
+inline constexpr const char* kIndexNeedsSync = "搜索索引上次没有写完（程序曾被中途关闭），同步一次棋谱库即可修复；原棋谱未受影响";
 inline constexpr const char* kMetaStampPoisoned = "索引读取状态异常";
 inline constexpr const char* kYearNotNumber = "年份必须是数字";
 inline constexpr const char* kBadFen = "FEN 格式不正确：须为 10 行、每行 9 格，并带合法行棋方";

@@ -979,6 +979,16 @@ class SqliteGamesReader final : public GamesReader {
     if (rc != SQLITE_DONE) return Err{db_error(db_->db)};
     return ok_status();
   }
+  Status for_each_file_stamp(
+      const std::function<bool(const std::string&, std::uint64_t, std::int64_t)>& fn) override {
+    Stmt s(db_->db, "SELECT relative_path, file_size, file_mtime FROM game");
+    if (!s.valid()) return Err{db_error(db_->db)};
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW)
+      if (!fn(s.text(0), s.u64(1), static_cast<std::int64_t>(s.u64(2)))) return ok_status();
+    if (rc != SQLITE_DONE) return Err{db_error(db_->db)};
+    return ok_status();
+  }
   Result<std::vector<std::pair<std::uint64_t, std::string>>> find_path_or_prefix(std::string_view rel) override {
     std::string lo(rel);
     if (lo.empty() || lo.back() != '\\') lo += '\\';

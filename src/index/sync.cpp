@@ -15,6 +15,7 @@
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
 #include "index/documents.h"
+#include "index/file_stamps.h"
 #include "index/scan.h"
 #include "records/file_zt.h"
 
@@ -249,22 +250,88 @@ Status index_library(GameIndexState& s, const fs::path& path, bool force, const 
   return ok_status();
 }
 
+// What an incremental run leaves unread: the indexed plain files whose size and time are as
+// stored, and the files that did not read last time and are unchanged since (their failure is
+// answered again from the record). A changed indexed file goes out of the index first and is
+// read again like a new one.
+struct Unchanged {
+  std::vector<fs::path> to_read;
+  std::vector<UnreadableFile> still_unreadable;
+  std::vector<std::uint64_t> changed_ids;
+  std::size_t skipped = 0;
+};
+
+Result<Unchanged> sort_out_unchanged(GameIndexState& s, const std::vector<fs::path>& files, ExistingSet& existing) {
+  auto stored = indexed_file_stamps(*s.games_reader);
+  if (!stored) return Err{stored.error()};
+  const UnreadableFiles bad = load_unreadable_files(s);
+  for (const auto& [rel, stamp] : *stored) existing.insert(rel);
+  enum class Fate : std::uint8_t { Read, Skip, Changed, StillBad };
+  std::vector<Fate> fate(files.size(), Fate::Read);
+  std::vector<std::string> rels(files.size());
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    if (has_ext_ci(files[i].native(), "ztl")) return;
+    auto rel = index_relative_path(s.records_root, files[i]);
+    if (!rel || !*rel) return;
+    rels[i] = **rel;
+    auto now = file_stamp(files[i]);
+    if (auto it = stored->find(rels[i]); it != stored->end()) {
+      // A document without a stamp was written before stamps were kept: taken as it is.
+      fate[i] = !it->second.known() || (now && *now == it->second) ? Fate::Skip : Fate::Changed;
+    } else if (auto b = bad.find(rels[i]); b != bad.end() && now && *now == b->second.stamp) {
+      fate[i] = Fate::StillBad;
+    }
+  });
+  Unchanged out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    switch (fate[i]) {
+      case Fate::Skip:
+        ++out.skipped;
+        break;
+      case Fate::Changed:
+        existing.erase(rels[i]);
+        out.changed_ids.push_back(path_id_hash(rels[i]));
+        out.to_read.push_back(files[i]);
+        break;
+      case Fate::StillBad:
+        out.still_unreadable.push_back(bad.at(rels[i]));
+        break;
+      case Fate::Read:
+        out.to_read.push_back(files[i]);
+        break;
+    }
+  }
+  return out;
+}
+
 Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter& g, FensWriter& f,
-                                      const std::vector<fs::path>& files, const std::vector<std::string>& unlisted) {
+                                      const std::vector<fs::path>& all_files, const std::vector<std::string>& unlisted) {
   if (auto r = set_pending_marker(s, force); !r) return Err{r.error()};
   ExistingSet existing;
+  std::vector<fs::path> incremental;
+  std::vector<UnreadableFile> unreadable;
+  SyncCounters c;
+  c.failures = unlisted;  // folders that could not be listed
   if (force) {
     if (auto r = g.delete_all(); !r) return Err{r.error()};
     if (auto r = f.delete_all(); !r) return Err{r.error()};
   } else {
-    auto r = s.games_reader->for_each_document([&](std::uint64_t, const std::string& rel) {
-      existing.insert(rel);
-      return true;
-    });
-    if (!r) return Err{r.error()};
+    auto sorted = sort_out_unchanged(s, all_files, existing);
+    if (!sorted) return Err{sorted.error()};
+    if (!sorted->changed_ids.empty()) {
+      if (auto r = g.delete_ids(sorted->changed_ids); !r) return Err{r.error()};
+      if (auto r = f.delete_game_ids(sorted->changed_ids); !r) return Err{r.error()};
+      SPDLOG_INFO("索引同步：{} 个棋谱文件在上次入索引后改动过，重新读取", sorted->changed_ids.size());
+    }
+    for (auto& b : sorted->still_unreadable) {
+      const auto cut = b.rel.find_last_of("\\/");
+      c.failures.push_back((cut == std::string::npos ? b.rel : b.rel.substr(cut + 1)) + ": " + b.reason);
+      unreadable.push_back(std::move(b));
+    }
+    c.skipped += sorted->skipped;
+    incremental = std::move(sorted->to_read);
   }
-  SyncCounters c;
-  c.failures = unlisted;  // folders that could not be listed
+  const std::vector<fs::path>& files = force ? all_files : incremental;
   GamesFeed feed(g);
   auto started = std::chrono::steady_clock::now();
   const std::size_t total = files.size();
@@ -323,6 +390,7 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
       for (std::size_t k = run_from; k < to; ++k) {
         c.skipped += items[k].skipped;
         for (auto& t : items[k].failures) c.failures.push_back(std::move(t));
+        if (items[k].unreadable) unreadable.push_back(std::move(*items[k].unreadable));
         for (auto& game : items[k].games) {
           docs.push_back(std::move(game.document));
           if (++c.imported % kCommitEvery == 0) commit = true;
@@ -368,6 +436,7 @@ Result<std::string> sync_index_worker(GameIndexState& s, bool force, GamesWriter
   if (auto r = feed.join(); !r) return Err{r.error()};
   if (!fens_done) return Err{"最终提交局面失败: " + fens_done.error()};
   if (auto r = write_sync_status(s, !c.failures.empty()); !r) return Err{r.error()};
+  if (auto r = save_unreadable_files(s, unreadable); !r) SPDLOG_WARN("无法记录读不出的棋谱文件: {}", r.error());
   if (auto r = clear_pending_marker(s); !r) return Err{r.error()};
   if (requires_sync_marker_exists(s)) {
     std::error_code ec;

@@ -55,6 +55,23 @@ std::optional<std::string> library_of_entry(const std::string& p) {
   return parts->first;
 }
 
+// A CBL library and its games are read where they lie but never indexed: a copy of one into
+// the record folder has nothing to index (its games are found once it is made a ztl library).
+bool is_cbl_path(const std::string& p) {
+  if (has_ext_ci(p, "cbl")) return true;
+  auto parts = files::split_at_last_backslash(p);
+  return parts && has_ext_ci(parts->first, "cbl");
+}
+
+std::vector<std::string> indexable_paths(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& c : in)
+    if (!is_cbl_path(c)) out.push_back(strip_verbatim(c));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // The last component of a virtual path without its last extension.
 std::string virtual_stem(const std::string& p) {
   auto parts = files::split_at_last_backslash(p);
@@ -264,10 +281,7 @@ Status check_partial_delete(GameIndexState& s, const std::vector<std::string>& p
 }
 
 Status reindex_files(GameIndexState& s, const std::vector<std::string>& changed_in, const std::vector<std::string>& removed) {
-  std::vector<std::string> changed;
-  for (const auto& c : changed_in) changed.push_back(strip_verbatim(c));
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::vector<std::string> changed = indexable_paths(changed_in);
   std::vector<std::string> deletion = removed;
   deletion.insert(deletion.end(), changed.begin(), changed.end());
   if (deletion.empty()) return ok_status();
@@ -357,10 +371,7 @@ Status reindex_after_rename(GameIndexState& s, const std::string& old_path, cons
 
 Status reindex_changed_files(GameIndexState& s, const std::vector<std::string>& changed_in,
                              const std::vector<std::string>& removed, bool rewrite_positions) {
-  std::vector<std::string> changed;
-  for (const auto& c : changed_in) changed.push_back(strip_verbatim(c));
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::vector<std::string> changed = indexable_paths(changed_in);
   if (changed.empty() && removed.empty()) return ok_status();
   std::vector<std::optional<std::string>> changed_rel;
   for (const auto& p : changed) {

@@ -475,6 +475,14 @@ bool side_in_check(const Board& board) {
   return attacked(board, king, board.side() ^ COLOR_MASK, tables());
 }
 
+bool is_possible_position(const Board& board) {
+  const std::uint8_t mover = board.side() ^ COLOR_MASK;
+  const int own = find_king(board, board.side());
+  const int moved = find_king(board, mover);
+  if (own < 0 || moved < 0) return false;
+  return !attacked(board, moved, board.side(), tables());
+}
+
 MoveList legal_moves(const Board& board) {
   MoveList out;
   out.reserve(48);

@@ -35,6 +35,10 @@ bool is_attacked(const Board& board, int target, std::uint8_t attacker);
 // True when the side to move is in check, and when it has no king.
 bool side_in_check(const Board& board);
 
+// True when the board can come up in a game: both kings stand on it and the side that has
+// just moved does not leave its king attacked (kings facing on an open file included).
+bool is_possible_position(const Board& board);
+
 // All legal moves of the side to move; empty when that side has no king.
 MoveList legal_moves(const Board& board);
 

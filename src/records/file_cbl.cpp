@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "common/regular_file.h"
 #include "records/chess_board.h"
@@ -562,6 +563,26 @@ std::string parsed_game_title(const CblGame& game) {
   for (char& c : t)
     if (c == '/' || c == '\\') c = '_';
   return std::to_string(game.number) + " " + t;
+}
+
+std::vector<std::string> cbl_entry_names(const CblLibrary& library) {
+  std::vector<std::string> names;
+  names.reserve(library.games.size());
+  for (const auto& g : library.games) names.push_back(parsed_game_title(g));
+  std::unordered_set<std::string> titles(names.begin(), names.end());
+  std::unordered_set<std::string> used;
+  used.reserve(names.size());
+  for (auto& name : names) {
+    if (used.insert(name).second) continue;
+    std::string fresh;
+    for (std::size_t n = 2;; ++n) {
+      fresh = name + " (" + std::to_string(n) + ")";
+      if (!titles.count(fresh) && !used.count(fresh)) break;
+    }
+    used.insert(fresh);
+    name = std::move(fresh);
+  }
+  return names;
 }
 
 std::string sanitize_file_name(std::string_view name) {

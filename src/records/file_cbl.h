@@ -76,6 +76,10 @@ std::optional<CblGame> decode_cbl_entry(ByteSpan record, std::uint32_t number);
 std::optional<ParsedCblGame> load_cbl_entry_game(ByteSpan bytes, const CblGame& game);
 std::optional<ChessInfo> parsed_game_to_chess_info(const ParsedCblGame& game);
 std::string parsed_game_title(const CblGame& game);
+// The name of every game of the library, in library order, all different: a title's first
+// game keeps the title; a later game with the same title gets "<title> (n)" with the first n
+// from 2 that no game's title and no earlier name takes. Virtual paths address games by it.
+std::vector<std::string> cbl_entry_names(const CblLibrary& library);
 std::string sanitize_file_name(std::string_view name);
 
 // Number of libraries in the process-wide cache (for tests).

@@ -1,6 +1,7 @@
 // The file operations, conversion and properties commands through zentho-invoke --batch,
 // with the record root in a temporary folder.
 #include "support/invoke_batch.h"
+#include "support/real_files.h"
 #include "support/run_process.h"
 
 #include <gtest/gtest.h>
@@ -55,4 +56,32 @@ TEST(ConvertBatch, SaveConvertPropertiesRenameDelete) {
   EXPECT_EQ(out[6], json({{"ok", nullptr}}));
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(out[7], json({{"error", "不支持的转换目标格式；CBL 棋库只读，不能作为输出格式"}}));
+}
+
+// A folder of real records with one damaged among them: every other file is converted, to
+// PGN and to ZT alike, and the answer names the damaged one with its reason.
+TEST(ConvertBatch, FolderWithAnUnreadableXqfConvertsTheRest) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  for (std::string target : {"pgn", "zt"}) {
+    fs::path d = b.root / ("to-" + target);
+    fs::create_directories(d);
+    for (const char* f : {"wk-test1.xqf", "wk-hsa-00.xqf", "eleeye-SAMPLE.xqf"})
+      zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "xqf" / f, d / f);
+    zentho::testing::write_real_xqf_with_illegal_move(d / "a-broken.xqf");
+    zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "xqf" / "wk-test1.xqf", d / "z-after.xqf");
+    auto out = b.run({call("transform", {{"files", json::array()}, {"folders", {d.string()}}, {"targetType", target}})});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& r = out[0];
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["written"], 4) << r.dump();
+    EXPECT_EQ(r["ok"]["folders"], json::array({d.string()}));
+    ASSERT_EQ(r["ok"]["refused"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["ok"]["refused"][0]["path"], (d / "a-broken.xqf").string());
+    EXPECT_EQ(r["ok"]["refused"][0]["reason"],
+              "棋谱数据转换失败 (" + (d / "a-broken.xqf").string() + "): 数据错误！");
+    for (const char* f : {"wk-test1", "wk-hsa-00", "eleeye-SAMPLE", "z-after"})
+      EXPECT_TRUE(fs::exists(d / (std::string(f) + "." + target))) << f;
+    EXPECT_FALSE(fs::exists(d / ("a-broken." + target)));
+  }
 }

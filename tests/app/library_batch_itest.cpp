@@ -1,6 +1,7 @@
 // Multi-step flows of the record commands through zentho-invoke --batch: one process, the
 // same states and dispatcher, one reply line per call.
 #include "support/invoke_batch.h"
+#include "support/real_files.h"
 #include "support/run_process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 
 using zentho::testing::run_process;
@@ -115,7 +117,7 @@ TEST(InvokeBatch, FolderToLibrarySendsItsEvent) {
                     call("folder_to_ztl", {{"folderPath", folder.string()}}),
                     call("expand_ztl", {{"ztlPath", (b.root / "收藏.ztl").string()}})},
                    &err);
-  EXPECT_EQ(out[2], json({{"ok", nullptr}}));
+  EXPECT_EQ(out[2], json({{"ok", {{"library", (b.root / "收藏.ztl").string()}, {"games", 2}, {"skipped", json::array()}}}}));
   EXPECT_EQ(names(out[3]["ok"]), (std::vector<std::string>{"一", "2"}));
   EXPECT_NE(err.find(R"j({"event":"app_event","payload":{"kind":"toZtl","msg":"转换成功！生成棋库：收藏.ztl (含 2 局棋谱)","type":"success"}})j"),
             std::string::npos)
@@ -168,6 +170,126 @@ TEST(InvokeBatch, FolderBatchStopsAtTheFirstFailure) {
   EXPECT_EQ(out[2]["error"], "文件夹转换ztl棋库失败: 路径无效：必须提供一个文件夹路径");
   EXPECT_TRUE(fs::exists(b.root / "一.ztl"));
   EXPECT_FALSE(fs::exists(b.root / "三.ztl"));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of real records with an unreadable one among them: the command answers how many
+// games went in and which files were left out and why, and reports its progress.
+TEST(InvokeBatch, FolderToLibraryCountsGamesAndNamesSkippedFiles) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path folder = b.root / "实战";
+  fs::create_directory(folder);
+  for (const char* f : {"xqf/wk-test1.xqf", "xqf/wk-hsa-00.xqf", "pgn/wk-test.pgn", "cbr/wk-test2.cbr"})
+    zentho::testing::copy_real_files(zentho::testing::real_files_dir() / f, folder / fs::path(f).filename());
+  zentho::testing::write_real_xqf_with_illegal_move(folder / "broken.xqf");
+  std::ofstream(folder / "notes.txt") << "not a game";
+  std::string err;
+  auto out = b.run({call("folder_to_ztl", {{"folderPath", folder.string()}}),
+                    call("expand_ztl", {{"ztlPath", (b.root / "实战.ztl").string()}})},
+                   &err);
+  ASSERT_TRUE(out[0].contains("ok")) << out[0].dump();
+  const json& r = out[0]["ok"];
+  EXPECT_EQ(r["library"], (b.root / "实战.ztl").string());
+  EXPECT_EQ(r["games"], 4);
+  EXPECT_EQ(out[1]["ok"].size(), 4u);
+  ASSERT_EQ(r["skipped"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["skipped"][0]["path"], (folder / "broken.xqf").string());
+  EXPECT_NE(r["skipped"][0]["reason"].get<std::string>().find("数据错误！"), std::string::npos) << r.dump();
+  EXPECT_NE(err.find("(含 4 局棋谱)，1 个文件无法读取，已跳过"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("kind":"progress")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("task":"toZtl")"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// A real CBL whose 13 games share few titles: every game is listed under a name of its own
+// and opens by it (through the listing, the opening and the next/previous walk), and the plain
+// title still opens the first game of that title, as paths stored earlier expect.
+TEST(InvokeBatch, CblWithRepeatedTitlesListsAndOpensEveryGame) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path lib = b.root / "何顺安.cbl";
+  zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "cbl" / "wk-he-shunan.cbl", lib);
+  auto listed = b.run({call("get_chess_files", {{"currentPath", lib.string()}})});
+  ASSERT_TRUE(listed[0]["ok"].is_array()) << listed[0].dump();
+  const json rows = listed[0]["ok"];
+  ASSERT_EQ(rows.size(), 13u);
+  std::set<std::string> paths, names;
+  for (const auto& r : rows) {
+    paths.insert(r["path"].get<std::string>());
+    names.insert(r["name"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), 13u);
+  EXPECT_EQ(names.size(), 13u);
+  const std::string plain = lib.string() + "\\李义庭 先胜 何顺安.cbr";
+  const std::string third = lib.string() + "\\李义庭 先胜 何顺安 (3).cbr";
+  EXPECT_TRUE(paths.count(plain));
+  EXPECT_TRUE(paths.count(third));
+
+  std::vector<json> calls;
+  for (const auto& r : rows) calls.push_back(call("parse_file_content", {{"paths", {r["path"]}}}));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    calls.push_back(call("get_neighbor_chess_file", {{"currentPath", rows[0]["path"]}, {"index", i}, {"delta", 0}}));
+  auto opened = b.run(calls);
+  std::set<std::string> games;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(opened[i].contains("ok")) << rows[i]["path"] << opened[i].dump();
+    games.insert(opened[i]["ok"][0][1].dump());  // the move list tells the games apart
+    EXPECT_TRUE(opened[rows.size() + i].contains("ok")) << i << opened[rows.size() + i].dump();
+  }
+  EXPECT_EQ(games.size(), 13u);
+  // The plain title is the first game of that title in the library.
+  std::size_t first = 0;
+  while (rows[first]["path"] != plain) ++first;
+  for (std::size_t i = 0; i < first; ++i) EXPECT_NE(rows[i]["name"].get<std::string>().rfind("李义庭 先胜 何顺安", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Adding a real PGN of 15 games to a library answers the games added, not the files given.
+TEST(InvokeBatch, AddingAManyGamePgnCountsGames) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path pgn = b.base / "xqdb.pgn";
+  zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "pgn" / "wukong-xqdb_traditional.pgn", pgn);
+  auto out = b.run({call("create_ztl", {{"parentPath", b.root.string()}, {"ztlInfo", {{"name", "库"}}}}),
+                    call("add_in_ztl_batch", {{"ztlPath", (b.root / "库.ztl").string()}, {"filePaths", {pgn.string()}}}),
+                    call("expand_ztl", {{"ztlPath", (b.root / "库.ztl").string()}})});
+  EXPECT_EQ(out[1], json({{"ok", 15}})) << out[1].dump();
+  EXPECT_EQ(names(out[2]["ok"]).size(), 15u);
+}
+
+// A real CBL brought into a folder (the library import's copy and 导入棋谱 alike) is not
+// indexed by design: its index update reports no error, and nothing is logged as one.
+TEST(InvokeBatch, ImportedCblIsLeftOutOfTheIndexWithoutAnError) {
+  ZENTHO_NEED_REAL_FILES();
+  Batch b;
+  const fs::path cbl = b.base / "何顺安.cbl";
+  zentho::testing::copy_real_files(zentho::testing::real_files_dir() / "cbl" / "wk-he-shunan.cbl", cbl);
+  fs::create_directory(b.root / "收藏");
+  std::string err;
+  auto out = b.run({call("deal_file", {{"model", "copyPaste"}, {"path", (b.root / "收藏").string()},
+                                       {"dealPaths", {cbl.string()}}, {"newName", ""}}),
+                    call("import_chess_files", {{"dirPath", b.root.string()}, {"filePaths", {cbl.string()}}})},
+                   &err);
+  EXPECT_EQ(out[0], json({{"ok", nullptr}})) << out[0].dump();
+  EXPECT_EQ(out[1], json({{"ok", {"何顺安.cbl"}}})) << out[1].dump();
+  EXPECT_TRUE(fs::exists(b.root / "收藏" / "何顺安.cbl"));
+  EXPECT_TRUE(fs::exists(b.root / "何顺安.cbl"));
+  EXPECT_EQ(err.find("不支持的文件类型"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[error]"), std::string::npos) << err;
+  EXPECT_EQ(err.find(R"("error":")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("kind":"saved_game_index","path":")" + (b.root / "收藏" / "何顺安.cbl").string() + R"(","error":null)"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -161,6 +161,14 @@ TEST(PosDbRealEngine, BatchOverRealFilesThenReviewFromTheDatabase) {
   EXPECT_EQ(stats["count"], b["engine"]);
   auto check = check_db(eval_db());
   EXPECT_EQ(check.integrity, "ok");
+  // A deeper run right after: the stored positions are not searched again, and the answer
+  // counts those stored below the depth asked for.
+  auto deeper = invoke("position_build_paths", {{"paths", {folder.string()}}, {"depth", 8}, {"perPosMs", 2000}});
+  EXPECT_EQ(deeper["engine"], 0);
+  EXPECT_EQ(deeper["local_hit"], deeper["positions"]);
+  // (a final mate is stored at depth 30, every searched position at 6)
+  EXPECT_GE(deeper["local_shallow"].get<int>(), deeper["positions"].get<int>() - 2);
+  EXPECT_EQ(deeper["target_depth"], 8);
 
   // The same game reviewed: every position from the database, no engine needed.
   auto fens = invoke("parse_file_content", {{"paths", {kGame}}});

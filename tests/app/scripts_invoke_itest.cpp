@@ -139,7 +139,7 @@ TEST(ScriptCommandsInvoke, SampleReadsSelectedGamesOfARealLibrary) {
   const auto library = (b.root / "实战.ztl").string();
   auto made = b.run({batch_call("folder_to_ztl", {{"folderPath", folder.string()}}),
                      batch_call("expand_ztl", {{"ztlPath", library}})});
-  ASSERT_EQ(made[0], (json{{"ok", nullptr}})) << made[0].dump();
+  ASSERT_EQ(made[0]["ok"]["games"], 2) << made[0].dump();
   json selection = json::array();
   for (const auto& row : made[1]["ok"]) selection.push_back(library + "\\" + row["name"].get<std::string>() + ".zt");
   ASSERT_EQ(selection.size(), 2u) << made[1].dump();

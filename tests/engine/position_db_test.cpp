@@ -390,7 +390,7 @@ TEST_F(PositionDbTest, MergeAndExportWithQuotesInPaths) {
   }
   auto m = position_db_import_db(slot, other.string());
   ASSERT_TRUE(m.ok()) << m.error();
-  EXPECT_EQ(m->dump(), R"({"before":1,"after":2,"added":1})");
+  EXPECT_EQ(m->dump(), R"({"before":1,"after":2,"added":1,"skipped":0})");
   EXPECT_EQ(one(kStart)->cp, 3);  // the stored row was deeper
   EXPECT_EQ((*position_db_import_db(slot, other.string()))["added"], 0);
   EXPECT_EQ(position_db_import_db(slot, (dir.path() / "none.db").string()).error(),
@@ -466,7 +466,35 @@ TEST_F(PositionDbTest, MergeSourceMustBeARealPositionTable) {
               "INSERT INTO pos(key, cp, depth, src, best) VALUES (7, 1, 2, 3, 'h2e2');");
   auto m = position_db_import_db(slot, ok.string());
   ASSERT_TRUE(m.ok()) << m.error();
-  EXPECT_EQ(m->dump(), R"({"before":0,"after":1,"added":1})");
+  EXPECT_EQ(m->dump(), R"({"before":0,"after":1,"added":1,"skipped":0})");
+}
+
+// Rows whose fields are not what the table holds are left out and counted; the rest merge.
+TEST_F(PositionDbTest, MergeRefusesRowsTheTableCannotHold) {
+  fs::path hostile = dir.path() / "hostile.db";
+  make_db(hostile,
+          "CREATE TABLE pos(key INTEGER PRIMARY KEY, cp, depth, src, best);"
+          "INSERT INTO pos VALUES (1, 10, 20, 1, 'h2e2');"                       // fine
+          "INSERT INTO pos VALUES (2, 10, 20, 1, NULL);"                         // fine, no move
+          "INSERT INTO pos VALUES (3, 10, 20, 1, zeroblob(10));"                 // move as a blob
+          "INSERT INTO pos VALUES (4, 10, 20, 1, printf('%.*c', 2000000, 'x'));"  // huge move text
+          "INSERT INTO pos VALUES (5, 40000, 20, 1, 'h2e2');"                    // score out of range
+          "INSERT INTO pos VALUES (6, 10, 300, 1, 'h2e2');"                      // depth out of range
+          "INSERT INTO pos VALUES (7, 10, -1, 1, 'h2e2');"
+          "INSERT INTO pos VALUES (8, 10, 20, 256, 'h2e2');"                     // source tag out of range
+          "INSERT INTO pos VALUES (9, '10', 20, 1, 'h2e2');"                     // score as text
+          "INSERT INTO pos VALUES (10, 1.5, 20, 1, 'h2e2');");                   // score as a real
+  auto m = position_db_import_db(slot, hostile.string());
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->dump(), R"({"before":0,"after":2,"added":2,"skipped":8})");
+  auto longest = slot.with<std::int64_t>([](SqliteConn& c) -> Result<std::int64_t> {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c.get(), "SELECT COALESCE(MAX(length(best)), 0) FROM pos", -1, &st, nullptr);
+    std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  });
+  EXPECT_EQ(*longest, 4);
 }
 
 // A large merge runs in committed batches: a cancel between them keeps what was merged, the
@@ -494,7 +522,7 @@ TEST_F(PositionDbTest, MergeRunsInCommittedBatchesAndCanBeCancelled) {
   auto all = position_db_import_db(slot, big.string());
   set_position_import_batch_hook(nullptr);
   ASSERT_TRUE(all.ok()) << all.error();
-  EXPECT_EQ(all->dump(), R"({"before":4000,"after":9001,"added":5001})");
+  EXPECT_EQ(all->dump(), R"({"before":4000,"after":9001,"added":5001,"skipped":0})");
   EXPECT_EQ(batches, (std::vector<std::uint64_t>{2000, 4000, 6000, 8000, 9001}));
   auto best = slot.with<std::string>([](SqliteConn& c) -> Result<std::string> {
     sqlite3_stmt* st = nullptr;
@@ -582,10 +610,16 @@ TEST_F(PositionDbTest, TextImport) {
                    << board << "\n"                                 // no score
                    << "rnbakabnr w\t5\n"                            // no slash
                    << "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR r\t5\n"
-                   << "xx/yy w\t5\n";                               // shaped, not a board
+                   << "xx/yy w\t5\n"                                // shaped, not a board
+                   << "4k4/9/9/9/9/9/9/9/9/4K4 w\t5\n"               // kings facing on an open file
+                   << "4k4/9/9/9/9/9/9/9/9/9 w\t5\n"                 // no red king
+                   << "4k4/9/9/9/9/9/9/9/4R4/3K5 w\t5\n"             // black, who just moved, in check
+                   << "3k5/9/9/9/9/9/9/9/9/4K4 w\t7\n";              // a bare endgame that can occur
   auto r = position_db_import_text(slot, f.string(), 30, 2);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_import_to_json(*r).dump(), R"({"entries":3,"bad":6,"write_failed":0,"write_error":null})");
+  EXPECT_EQ(text_import_to_json(*r).dump(), R"({"entries":4,"bad":9,"write_failed":0,"write_error":null})");
+  EXPECT_FALSE(one("4k4/9/9/9/9/9/9/9/9/4K4 w"));
+  EXPECT_EQ(one("3k5/9/9/9/9/9/9/9/9/4K4 w")->cp, 7);
   EXPECT_EQ(*one(kStart), (PositionEntry{35, 30, 2, ""}));
   EXPECT_EQ(*one(kAfterH2E2), (PositionEntry{32000, 40, 2, "h2e2"}));
   EXPECT_EQ(*one(kAfterB2E2), (PositionEntry{-32000, 30, 2, ""}));

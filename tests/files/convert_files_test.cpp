@@ -85,7 +85,7 @@ TEST(Transform, FreeNamesSkipsAndLinkLoops) {
   EXPECT_TRUE(index.calls.back().saved.empty());
 }
 
-TEST(Transform, DamagedFileStopsTheRunAndKeepsWhatWasWritten) {
+TEST(Transform, DamagedFilesAreRefusedAndTheOthersConverted) {
   TempDir tmp;
   RecordingIndex index;
   std::vector<std::string> list;
@@ -95,13 +95,22 @@ TEST(Transform, DamagedFileStopsTheRunAndKeepsWhatWasWritten) {
     else save(p, "g");
     list.push_back(p.string());
   }
-  auto st = files::transform(list, {}, "pgn", index);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().rfind(list[2] + ": ", 0), 0u) << st.error();
-  EXPECT_TRUE(fs::exists(tmp / "g1.pgn"));
-  EXPECT_TRUE(fs::exists(tmp / "g2.pgn"));
-  EXPECT_FALSE(fs::exists(tmp / "g4.pgn"));
-  EXPECT_EQ(index.calls.back().saved, (std::vector<std::string>{(tmp / "g1.pgn").string(), (tmp / "g2.pgn").string()}));
+  write_file(tmp / "bad.cbl", "not a library");
+  list.push_back((tmp / "bad.cbl").string());
+  auto r = files::transform(list, {}, "pgn", index);
+  ASSERT_TRUE(r) << r.error();
+  for (int i : {1, 2, 4, 5}) EXPECT_TRUE(fs::exists(tmp / ("g" + std::to_string(i) + ".pgn"))) << i;
+  EXPECT_FALSE(fs::exists(tmp / "g3.pgn"));
+  ASSERT_EQ(r->refused.size(), 2u);
+  EXPECT_EQ(r->refused[0].path, list[2]);
+  EXPECT_EQ(r->refused[0].game, 0u);
+  EXPECT_FALSE(r->refused[0].reason.empty());
+  EXPECT_EQ(r->refused[1].path, list[5]);
+  EXPECT_EQ(r->refused[1].reason, "解析 CBL 失败: " + list[5]);
+  EXPECT_EQ(index.calls.back().saved.size(), 4u);
+  auto j = files::transform_report_json(*r);
+  EXPECT_EQ(j["written"], 4);
+  EXPECT_EQ(j["refused"].size(), 2u);
 }
 
 TEST(Transform, MultiGamePgnBecomesOneFilePerGame) {
@@ -205,8 +214,9 @@ std::vector<std::string> xqf_copies(const fs::path& dir, int n) {
 }  // namespace
 
 TEST(Transform, RunsOverSeveralChunksKeepOneByOneNamesAndFirstFailure) {
-  // Chunks are prepared ahead of the writes: a name taken in an earlier chunk is still seen,
-  // and nothing after the first failure is written, though its chunk was already read.
+  // Chunks are prepared ahead of the writes: a name taken in an earlier chunk is still seen; a
+  // damaged file is refused in its place, and nothing after the first failed write is written,
+  // though its chunk was already read.
   TempDir tmp;
   RecordingIndex index;
   auto list = xqf_copies(tmp.path(), 1100);
@@ -215,14 +225,19 @@ TEST(Transform, RunsOverSeveralChunksKeepOneByOneNamesAndFirstFailure) {
   work.push_back(list[5]);  // again, in the second chunk: "g5 (1).zt"
   work.push_back((tmp / "bad.xqf").string());
   work.insert(work.end(), list.begin() + 600, list.end());  // into the third chunk
+  int writes = 0;
+  files::set_write_fault_hook([&](std::string_view step) { return step == "write" && ++writes == 1050 ? ENOSPC : 0; });
   auto st = files::transform(work, {}, "zt", index);
+  files::set_write_fault_hook({});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().rfind(work[601] + ": ", 0), 0u) << st.error();
+  EXPECT_NE(st.error().find("(os error 28)"), std::string::npos) << st.error();
   const auto& saved = index.calls.back().saved;
-  ASSERT_EQ(saved.size(), 601u);
+  ASSERT_EQ(saved.size(), 1049u);
   EXPECT_EQ(saved[599], (tmp / "g599.zt").string());
   EXPECT_EQ(saved[600], (tmp / "g5 (1).zt").string());
-  EXPECT_FALSE(fs::exists(tmp / "g600.zt"));
+  EXPECT_EQ(saved[601], (tmp / "g600.zt").string());
+  EXPECT_TRUE(fs::exists(tmp / "g1047.zt"));
+  EXPECT_FALSE(fs::exists(tmp / "g1048.zt"));
   EXPECT_FALSE(fs::exists(tmp / "g1099.zt"));
 }
 

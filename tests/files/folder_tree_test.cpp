@@ -55,15 +55,15 @@ TEST(ListChessFolder, OrderKindsAndOldFiles) {
   EXPECT_EQ(json[0].begin().key(), "id");  // keys in the documented order
 }
 
-TEST(ListChessFolder, CblGamesOnceEach) {
+TEST(ListChessFolder, CblEveryGameUnderANameOfItsOwn) {
   ZENTHO_NEED_REAL_FILES();
   const fs::path cbl = fs::path(ZENTHO_FIXTURES_DIR) / "cbl" / "wk-he-shunan.cbl";
   auto rows = list_chess_folder(cbl);
-  // 13 games, 8 distinct titles: each title is listed once.
-  ASSERT_EQ(rows.size(), 8u);
+  // 13 games, 8 distinct titles: every game is listed, a repeated title numbered.
+  ASSERT_EQ(rows.size(), 13u);
   std::set<std::string> paths;
   for (const auto& r : rows) paths.insert(r.path);
-  EXPECT_EQ(paths.size(), 8u);
+  EXPECT_EQ(paths.size(), 13u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].id, i);
     EXPECT_EQ(rows[i].ext, "cbr");
@@ -234,10 +234,10 @@ TEST(Neighbor, InsideLibraries) {
   EXPECT_EQ(nlohmann::json::from_msgpack(*r)[2], 3);
   EXPECT_EQ(get_neighbor_chess_file(vpath(lib, "gone"), 0, 1).error(), "当前棋谱已不在棋库中，请刷新后重新打开");
   const fs::path cbl = fs::path(ZENTHO_FIXTURES_DIR) / "cbl" / "wk-he-shunan.cbl";
-  auto c = get_neighbor_chess_file(cbl.string() + "\\x.cbr", 7, 1);
+  auto c = get_neighbor_chess_file(cbl.string() + "\\x.cbr", 12, 1);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(nlohmann::json::from_msgpack(*c).size(), 2u);
-  EXPECT_EQ(get_neighbor_chess_file(cbl.string() + "\\x.cbr", 8, 1).error(), "已经是最后一局了");
+  EXPECT_EQ(get_neighbor_chess_file(cbl.string() + "\\x.cbr", 13, 1).error(), "已经是最后一局了");
   EXPECT_EQ(get_neighbor_chess_file(cbl.string() + "\\x.cbr", -1, -1).error(), "已经是第一局了");
 }
 

@@ -266,7 +266,7 @@ TEST(SearchIndex, ConditionTable) {
   }
   // Markers stop every search, requires-sync first.
   zt::write_text(env.index_root() / "pending", "");
-  EXPECT_EQ(env.all(nlohmann::json::object()).error(), system_error_display(kPendingSearch));
+  EXPECT_EQ(env.all(nlohmann::json::object()).error(), kIndexNeedsSync);
   zt::write_text(env.index_root() / "requires-sync", "");
   EXPECT_EQ(env.all(nlohmann::json::object()).error(), system_error_display(kRequiresSyncSearch));
 }

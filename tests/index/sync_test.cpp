@@ -83,11 +83,21 @@ TEST(IndexSync, MixedTreeThenIncrementalThenClean) {
   EXPECT_EQ(errors[0], (env.records / "lib.ztl").string() + ": 棋谱标题 [坏/标题] 含路径分隔符，已跳过索引");
   EXPECT_EQ(errors[1].rfind("broken.xqf: ", 0), 0u) << errors[1];
 
-  // Incremental: everything indexed is skipped even when the file changed.
-  zt::write_zt(env.records / "sub" / "deep" / "c.zt", zt::small_game(33));
+  // Incremental: an unchanged file is skipped, a changed one read again in place of its
+  // old documents, and the damaged file, unchanged, fails again with its reason without
+  // being read.
   r = sync_chess_files(*env.state, false);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->rfind("同步完成! 新增: 0, 跳过: 7, 失败: 2", 0), 0u) << *r;
+  zt::write_zt(env.records / "sub" / "deep" / "c.zt", zt::small_game(33));
+  r = sync_chess_files(*env.state, false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->rfind("同步完成! 新增: 1, 跳过: 6, 失败: 2", 0), 0u) << *r;
+  EXPECT_EQ(env.games(), 7u);
+  errors = env.sink->of_kind("sync_progress").back()["errors"].get<std::vector<std::string>>();
+  std::sort(errors.begin(), errors.end());
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1].rfind("broken.xqf: 解析 XQF 失败", 0), 0u) << errors[1];
 
   // Fixing the tree and rebuilding leaves complete.json only.
   fs::remove(env.records / "broken.xqf");

@@ -334,5 +334,26 @@ TEST(CblNames, SanitizeFileName) {
   EXPECT_EQ(sanitize_file_name(" a|b?c*d\"e/f\\g "), "a_b_c_d_e_f_g");
 }
 
+TEST(CblNames, RepeatedTitlesAreNumberedInLibraryOrder) {
+  struct Case {
+    std::vector<std::string> titles, names;
+  };
+  const Case cases[] = {
+      {{"a", "b", "a", "a"}, {"a", "b", "a (2)", "a (3)"}},
+      // a later game's own title is never taken by an earlier repeat
+      {{"t", "t", "t (2)"}, {"t", "t (3)", "t (2)"}},
+      {{"", ""}, {"", " (2)"}},
+  };
+  for (const auto& c : cases) {
+    CblLibrary lib;
+    for (const auto& t : c.titles) {
+      CblGame g;
+      g.header.title = t;
+      lib.games.push_back(g);
+    }
+    EXPECT_EQ(cbl_entry_names(lib), c.names) << c.titles.size();
+  }
+}
+
 }  // namespace
 }  // namespace zentho::records

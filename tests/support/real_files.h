@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace zentho::testing {
@@ -32,6 +34,24 @@ inline void copy_real_files(const std::filesystem::path& from, const std::filesy
     if (e.is_directory()) fs::create_directories(target);
     else copy_one(e.path(), target);
   }
+}
+
+// A real unscrambled XQF (version 10) whose second move goes nowhere (its target square is its
+// own square): the file reads, its move tree does not.
+inline void write_real_xqf_with_illegal_move(const std::filesystem::path& to) {
+  std::ifstream in(real_files_dir() / "xqf" / "wk-test1.xqf", std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(b[2], 10);
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::size_t>(static_cast<unsigned char>(b[at + 2])) << 16;
+  };
+  std::size_t first = 1024 + 8 + u32(1024 + 4);
+  std::size_t second = first + 8 + u32(first + 4);
+  ASSERT_LT(second + 1, b.size());
+  b[second + 1] = static_cast<char>(b[second] + 8);
+  std::ofstream(to, std::ios::binary) << b;
 }
 
 inline std::string real_files_missing_text() {

@@ -21,6 +21,7 @@
 #include "platform/gui_harness.h"
 #include "records/file_zt.h"
 #include "support/game_gen.h"
+#include "support/real_files.h"
 
 using namespace zentho;
 using namespace zentho::platform::testing;
@@ -114,7 +115,7 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
     return { shown: await wait(() => messages().find((m) => m.includes('转换'))) };
   )JS"), std::chrono::seconds(40));
   ASSERT_TRUE(converted.has_value());
-  EXPECT_EQ(nlohmann::json::parse(*converted)["shown"], "转换成功！") << *converted;
+  EXPECT_EQ(nlohmann::json::parse(*converted)["shown"], "转换成功！生成棋库「甲组.ztl」，共 3 局") << *converted;
   const auto after_convert = names_in(root);
   std::set<std::string> added;
   for (const auto& n : after_convert)
@@ -126,6 +127,8 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
   auto renamed = call_script(main->web_view(), script(R"JS(
     row('大库一.ztl').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
     if (!(await wait(() => row('第1局')))) return { error: 'library not listed' };
+    const count = (document.querySelector('[data-testid="fm-library-count"]') || {}).textContent || '';
+    if (count !== '共 500 局') return { error: 'game count: ' + count };
     mouse(row('第0局'), 'contextmenu', { button: 2 });
     (await wait(() => menuItem('ztlRename'))).click();
     const input = await wait(() => document.querySelector('.el-message-box input'));
@@ -177,4 +180,103 @@ TEST(ManagerGui, ListsOpensConvertsRenamesAndDeletesOnARecordFolder) {
     snapshot(main, std::string("manager-") + v, 8000);
   }
   ASSERT_TRUE(call_script(main->web_view(), script("document.querySelector('[data-view=\"list\"]').click(); return {};")).has_value());
+}
+
+// Real record files with an unreadable one among them, in the program: converting the folder
+// tells what was written and what was not and why; making it a library tells the games that
+// went in and the file left out; a CBL whose titles repeat lists every game with its count.
+TEST(ManagerGui, RealFilesWithAnUnreadableOneAndACblWithRepeatedTitles) {
+  ZENTHO_NEED_REAL_FILES();
+  ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
+  const auto dir = fresh_dir("manager-real");
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZENTHO_RESOURCE_DIR", dir.c_str(), 1);
+  const fs::path root = dir / "resources" / "棋谱";
+  const fs::path real = zentho::testing::real_files_dir();
+  fs::create_directories(root / "实战");
+  for (const char* f : {"wk-test1.xqf", "wk-hsa-00.xqf", "eleeye-SAMPLE.xqf"})
+    zentho::testing::copy_real_files(real / "xqf" / f, root / "实战" / f);
+  zentho::testing::write_real_xqf_with_illegal_move(root / "实战" / "broken.xqf");
+  zentho::testing::copy_real_files(real / "cbl" / "wk-he-shunan.cbl", root / "何顺安.cbl");
+
+  MainProgram program;
+  ASSERT_EQ(start_main(program, {"zentho"}, dir.string()), "");
+  platform::Window* main = program.main;
+  auto converted = call_script(main->web_view(), script(R"JS(
+    await wait(() => tab('棋谱管理'));
+    tab('棋谱管理').click();
+    await wait(() => row('实战'));
+    mouse(row('实战'), 'contextmenu', { button: 2 });
+    (await wait(() => menuItem('allToZt'))).click();
+    const zt = await wait(() => messages().find((m) => m.includes('未转换')));
+    await sleep(300);
+    return { zt: zt || '' };
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(converted.has_value());
+  const std::string zt = nlohmann::json::parse(*converted)["zt"];
+  EXPECT_NE(zt.find("已写入 3 个文件，1 个棋谱未转换"), std::string::npos) << zt;
+  EXPECT_NE(zt.find((root / "实战" / "broken.xqf").string() + "：棋谱数据转换失败"), std::string::npos) << zt;
+  EXPECT_NE(zt.find("数据错误！"), std::string::npos) << zt;
+  snapshot(main, "manager-real-convert", 8000);
+  for (const char* f : {"wk-test1.zt", "wk-hsa-00.zt", "eleeye-SAMPLE.zt"}) EXPECT_TRUE(fs::exists(root / "实战" / f)) << f;
+
+  auto library = call_script(main->web_view(), script(R"JS(
+    document.querySelectorAll('.el-notification__closeBtn').forEach((b) => b.click());
+    await sleep(300);
+    mouse(row('实战'), 'contextmenu', { button: 2 });
+    (await wait(() => menuItem('allToZtl'))).click();
+    const shown = await wait(() => messages().find((m) => m.includes('生成棋库')));
+    await sleep(300);
+    return { shown: shown || '' };
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(library.has_value());
+  const std::string made = nlohmann::json::parse(*library)["shown"];
+  EXPECT_NE(made.find("转换成功！生成棋库「实战.ztl」，共 6 局"), std::string::npos) << made;
+  EXPECT_NE(made.find("跳过 1 个无法读取的文件："), std::string::npos) << made;
+  EXPECT_NE(made.find((root / "实战" / "broken.xqf").string()), std::string::npos) << made;
+  snapshot(main, "manager-real-library", 8000);
+
+  auto cbl = call_script(main->web_view(), script(R"JS(
+    document.querySelectorAll('.el-notification__closeBtn').forEach((b) => b.click());
+    await wait(() => row('何顺安.cbl'));
+    row('何顺安.cbl').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    await wait(() => row('李义庭 先胜 何顺安 (3)'));
+    await sleep(300);
+    return { rows: rowCount(), count: (document.querySelector('[data-testid="fm-library-count"]') || {}).textContent || '' };
+  )JS"), std::chrono::seconds(40));
+  ASSERT_TRUE(cbl.has_value());
+  auto c = nlohmann::json::parse(*cbl);
+  EXPECT_EQ(c["rows"], 13) << *cbl;
+  EXPECT_EQ(c["count"], "共 13 局") << *cbl;
+  snapshot(main, "manager-real-cbl", 8000);
+
+  // The index notice's sync: its result stays with the file it could not read until closed,
+  // and that file is then counted apart from the files to sync.
+  auto synced = call_script(main->web_view(), script(R"JS(
+    const notice = await wait(() => document.querySelector('[data-testid="index-drift"]'));
+    if (!notice) return { error: 'no index notice' };
+    notice.click();
+    const list = await wait(() => document.querySelector('[data-testid="progress-errors"]'), 30000);
+    if (!list) return { error: 'no sync result' };
+    await sleep(3500);
+    const kept = !!document.querySelector('[data-testid="progress-errors"]');
+    return { errors: list.textContent, kept };
+  )JS"), std::chrono::seconds(60));
+  ASSERT_TRUE(synced.has_value());
+  auto sy = nlohmann::json::parse(*synced);
+  EXPECT_NE(sy.value("errors", std::string()).find("broken.xqf"), std::string::npos) << *synced;
+  EXPECT_EQ(sy["kept"], true) << *synced;
+  snapshot(main, "manager-real-sync", 8000);
+  auto closed = call_script(main->web_view(), script(R"JS(
+    document.querySelector('[data-testid="progress-close"]').click();
+    const gone = !!(await wait(() => !document.querySelector('[data-testid="progress-overlay"]')));
+    const bad = await wait(() => document.querySelector('[data-testid="index-unreadable"]'));
+    return { gone, unreadable: bad ? bad.textContent.trim() : '', drift: !!document.querySelector('[data-testid="index-drift"]') };
+  )JS"), std::chrono::seconds(30));
+  ASSERT_TRUE(closed.has_value());
+  auto cl = nlohmann::json::parse(*closed);
+  EXPECT_EQ(cl["gone"], true) << *closed;
+  EXPECT_EQ(cl["unreadable"], "1 个文件无法读取") << *closed;
+  EXPECT_EQ(cl["drift"], false) << *closed;
 }

@@ -168,7 +168,8 @@ describe('record manager', () => {
       await page.locator('.fm-menu [data-action="importFiles"]').click()
     }
     await importFrom()
-    await page.waitForSelector('.el-message >> text=已导入 1 个文件，索引正在后台同步')
+    // A CBL is not indexed: the notice says so, and how its games become searchable.
+    await page.waitForSelector('.el-message >> text=已导入 1 个文件，CBL 棋库不进搜索索引：其中的棋谱要在右键「转换为ztl棋库」后才能被搜索到')
     const open = calls('plugin:dialog|open').at(-1).args
     assert.ok(JSON.stringify(open).includes('"cbl"'), JSON.stringify(open))
     assert.deepEqual(calls('import_chess_files').at(-1).args, { dirPath: '', filePaths: chosen })

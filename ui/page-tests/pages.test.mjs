@@ -645,6 +645,21 @@ describe('the main window', () => {
     await page.waitForSelector('[data-testid="progress-overlay"] >> text=同步完成')
     await page.waitForSelector('[data-testid="progress-overlay"]', { state: 'detached', timeout: 5000 })
   })
+
+  it('keeps a finished synchronisation with the files it could not read until it is closed', async () => {
+    await openMain()
+    await event('app_event', { kind: 'sync_progress', phase: 'processing', current: 1, total: 2, title: '正在同步棋谱库' })
+    await event('app_event', {
+      kind: 'sync_progress', phase: 'done', current: 2, total: 2, over_title: '棋谱库同步完成', imported: 1,
+      message: '同步完成! 新增: 1, 跳过: 0, 失败: 1, 耗时: 1.0s', errors: ['坏谱.xqf: 解析 XQF 失败: 数据错误！'],
+    })
+    await page.waitForSelector('[data-testid="progress-errors"] >> text=坏谱.xqf: 解析 XQF 失败: 数据错误！')
+    await page.waitForTimeout(3500)  // longer than the hide of a download's end
+    assert.equal(await page.locator('[data-testid="progress-overlay"]').count(), 1)
+    await shot('sync-result-kept')
+    await page.locator('[data-testid="progress-close"]').click()
+    await page.waitForSelector('[data-testid="progress-overlay"]', { state: 'detached', timeout: 5000 })
+  })
 })
 
 describe('speed', () => {

@@ -162,22 +162,55 @@ describe('index notice where the user searches', () => {
       h.set('get_resource_root', () => '/data/resources')
       h.set('get_chess_files', () => [])
       h.set('get_folder_tree', () => ({ id: 1, label: '棋谱', path: '/data/resources/棋谱', children: [] }))
-      drift(h, [{ unindexed: 19, changed: 0 }])
+      const bad = [{ path: '/data/resources/棋谱/坏谱.xqf', reason: '解析 XQF 失败: 数据错误！' }]
+      drift(h, [{ unindexed: 19, changed: 0, unreadable: bad }, { unindexed: 0, changed: 0, unreadable: bad }])
     })
     await page.locator('.modern-tab', { hasText: '棋谱管理' }).click()
     const notice = page.locator('.fm-search [data-testid="index-drift"]')
     await notice.waitFor()
     assert.equal((await notice.innerText()).trim(), '19 个文件未入索引 · 同步')
+    // Files that only fail again are counted apart and not offered for the sync.
+    const unreadable = page.locator('.fm-search [data-testid="index-unreadable"]')
+    assert.equal((await unreadable.innerText()).trim(), '1 个文件无法读取')
     await shot('manager-index-drift')
     await notice.click()
     await page.waitForFunction(() => !document.querySelector('[data-testid="index-drift"]'))
     assert.deepEqual(last('sync_chess_files').args, { rebuild: false })
+    await unreadable.click()
+    await page.locator('.el-message-box', { hasText: '/data/resources/棋谱/坏谱.xqf：解析 XQF 失败: 数据错误！' }).waitFor()
+    await page.waitForTimeout(400)  // the box's fade-in, for the picture
+    await shot('manager-index-unreadable')
+    await page.locator('.el-message-box button', { hasText: '关闭' }).click()
   })
 
-  it('the advanced search checks again when shown, and a changed indexed file asks for the rebuild', async () => {
+  it('a search refused after a cut-off index commit offers the sync that mends it, then searches again', async () => {
+    let searches = 0
+    page = await openMainPage({ server, browser }, page, (h) => {
+      h.set('get_resource_root', () => '/data/resources')
+      h.set('get_chess_files', () => [])
+      h.set('get_folder_tree', () => ({ id: 1, label: '棋谱', path: '/data/resources/棋谱', children: [] }))
+      drift(h, [])
+      h.set('search_files', () => {
+        if (searches++ === 0) throw '搜索索引上次没有写完（程序曾被中途关闭），同步一次棋谱库即可修复；原棋谱未受影响'
+        return { files: [], total_count: 0 }
+      })
+    })
+    await page.locator('.modern-tab', { hasText: '棋谱管理' }).click()
+    await page.locator('.fm-search input[placeholder="红方"]').fill('胡荣华')
+    await page.locator('.fm-search button', { hasText: '搜索' }).first().click()
+    const box = page.locator('.el-message-box', { hasText: '同步一次棋谱库即可修复' })
+    await box.waitFor()
+    await page.waitForTimeout(400)  // the box's fade-in, for the picture
+    await shot('manager-search-needs-sync')
+    await box.locator('button', { hasText: '同步棋谱库' }).click()
+    await until(() => searches === 2, 'the search after the sync')
+    assert.deepEqual(last('sync_chess_files').args, { rebuild: false })
+  })
+
+  it('the advanced search checks again when shown, and only a changed library asks for the rebuild', async () => {
     await openPage('/advanced-search', { width: 1360, height: 700 }, (h) => {
       h.set('get_files_meta', () => [])
-      drift(h, [{ unindexed: 0, changed: 0 }, { unindexed: 2, changed: 1 }])
+      drift(h, [{ unindexed: 0, changed: 0 }, { unindexed: 2, changed: 1, changed_libraries: 1 }])
     })
     await page.waitForSelector('[data-testid="advanced-search"]')
     await page.waitForTimeout(300)

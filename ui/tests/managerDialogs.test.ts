@@ -158,6 +158,10 @@ describe('target picker', () => {
     expect((await confirmPicker(ok.deps, 'addToZtl', files, 'D:/L.ztl', ''))?.ok).toBe(true)
     expect(ok.calls[0]).toEqual(['add_in_ztl_batch', { ztlPath: 'D:/L.ztl', filePaths: ['D:/a.xqf', 'D:/b.pgn'] }])
     expect(ok.messages).toEqual([['success', '添加成功（2 项）！']])
+    // the answer counts the games a many-game PGN brought in
+    const many = fake({ add_in_ztl_batch: 1125 })
+    await confirmPicker(many.deps, 'addToZtl', files.slice(1), 'D:/L.ztl', '')
+    expect(many.messages).toEqual([['success', '添加成功（1125 局）！']])
     const bad = fake({ add_in_ztl_batch: new Error('坏了') })
     expect(await confirmPicker(bad.deps, 'addToZtl', files, 'D:/L.ztl', '')).toBeNull()
     expect(bad.messages).toEqual([['error', '添加进棋库失败：坏了']])
@@ -315,6 +319,10 @@ describe('library import', () => {
     expect(await copyLibraryInto(f.deps, 'E:\\下载\\L.ztl', 'D:/r/棋谱/新')).toBe(true)
     expect(f.calls).toEqual([['deal_file', { path: 'D:/r/棋谱/新', model: 'copyPaste', dealPaths: ['E:\\下载\\L.ztl'], newName: '' }]])
     expect(f.messages).toEqual([['success', '已导入「L.ztl」到「新」，索引正在后台同步']])
+    // a CBL is not indexed: said once, with what makes its games searchable
+    const cbl = fake({ deal_file: null })
+    await copyLibraryInto(cbl.deps, 'E:\\下载\\何顺安.CBL', 'D:/r/棋谱/新')
+    expect(cbl.messages).toEqual([['success', '已导入「何顺安.CBL」到「新」。CBL 棋库不进搜索索引：其中的棋谱要在右键「转换为ztl棋库」后才能被搜索到']])
     const bad = fake({ deal_file: new Error('目标已有同名文件') })
     expect(await copyLibraryInto(bad.deps, 'L.ztl', 'D:/r')).toBe(false)
     expect(bad.messages).toEqual([['error', '目标已有同名文件']])

@@ -288,6 +288,8 @@ describe('position-database dialog', () => {
     expect([trimNote(0).text, trimNote(7).text]).toEqual(['当前未超上限，无需清理', '已清理 7 条（先删深度最低的）'])
     expect(importNote('/x/Backup.DB', { added: 3, after: 10 }).text).toBe('合并完成：新增 3 条（同局面只在深度不低于原值时覆盖），现在共 10 条')
     expect(importNote('/x/backup.db.txt', { entries: 5 }).text).toBe('导入完成：5 条有效，0 条跳过')
+    expect(importNote('/x/hostile.db', { added: 2, after: 2, skipped: 8 }))
+      .toEqual({ type: 'warning', text: '合并完成：新增 2 条（同局面只在深度不低于原值时覆盖），现在共 2 条；8 条内容不合局面表（着法过长或数值越界），已跳过' })
     // rows the database did not take are not hidden behind a success
     expect(importNote('/x/e.txt', { entries: 5, bad: 1, write_failed: 5, write_error: '局面库未初始化' }))
       .toEqual({ type: 'warning', text: '导入完成：5 条有效，1 条跳过；写入局面库失败 5 条：局面库未初始化' })
@@ -462,6 +464,9 @@ describe('entries into a review', () => {
     expect(buildSummary({ games: 1, positions: 3, engine: 3, elapsed_ms: 100, write_failed: 3, write_error: 'disk I/O error' })).toMatchObject({
       type: 'warning', message: '棋谱 1 局，局面 3 个；库中已有 0，引擎分析 3，失败 0；耗时 0.1s；写入局面库失败 3 条：disk I/O error',
     })
+    // a deep run over what a fast run stored: nothing analysed, and the reason is given
+    expect(buildSummary({ games: 1, positions: 108, local_hit: 108, engine: 0, elapsed_ms: 10, local_shallow: 108, target_depth: 20 }).message)
+      .toBe('棋谱 1 局，局面 108 个；库中已有 108，引擎分析 0，失败 0；耗时 0.0s\n库中已有的局面不再重新分析：其中 108 个存的深度低于 20 层')
     const r = buildSummary({ cancelled: true, failed: 1, errors: ['a: x', 'b: y', 'c: z', 'd: w'] })
     expect([r.type, r.title, r.message.split('\n').slice(1)]).toEqual(['warning', '跑库已停止', ['a: x', 'b: y', 'c: z']])
   })

@@ -77,6 +77,17 @@ describe('progress overlay', () => {
     expect(o.state).toMatchObject({ visible: false, indeterminate: false })
   })
 
+  it('keeps a finished sync with the files it could not read until it is closed', () => {
+    vi.useFakeTimers()
+    const o = createOverlay()
+    o.apply({ phase: 'processing', current: 1, total: 2 })
+    o.apply({ phase: 'done', current: 2, total: 2, message: '同步完成! 新增: 1, 跳过: 0, 失败: 1', errors: ['坏谱.xqf: 数据错误！'] })
+    vi.advanceTimersByTime(60000)
+    expect(o.state).toMatchObject({ visible: true, keep: true, errors: ['坏谱.xqf: 数据错误！'] })
+    o.hide()
+    expect(o.state.visible).toBe(false)
+  })
+
   it('keeps showing a new run that starts while the hide of a finished one is pending', () => {
     vi.useFakeTimers()
     const o = createOverlay()

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { createTransform, progressPercentOf, refusalLabel, type TransformDeps } from '@/pages/transform'
+import { createTransform, progressPercentOf, refusalLabel, transformSummary, type TransformDeps } from '@/pages/transform'
 
 function setup(picks: (string[] | null | Error)[] = [], answers: Record<string, unknown> = {}) {
   const calls: [string, unknown][] = []
@@ -64,6 +64,17 @@ describe('conversion window', () => {
     expect(s.notes).toEqual([['部分未转换', '已写入 4 个文件，2 个棋谱未转换', 'warning']])
     expect(s.t.state.result).toEqual({ written: 4, folders: ['/r', '/r/l'], refused })
     expect(refusalLabel(refused[1])).toBe('/r/l.cbl 第3局')
+  })
+
+  it('says so when nothing at all was written', async () => {
+    const refused = [{ path: '/r/b.xqf', game: 0, reason: '棋谱数据转换失败 (/r/b.xqf): 数据错误！' }]
+    const s = setup([['/r/b.xqf']], { transform: { written: 0, folders: [], refused } })
+    await s.t.add('files')
+    await s.t.startConvert()
+    expect(s.notes).toEqual([['未转换', '没有写入任何文件，1 个棋谱未转换', 'warning']])
+    expect(transformSummary(s.t.state.result!).text).toBe('没有写入任何文件，1 个棋谱未转换\n未转换 1 个：\n/r/b.xqf：棋谱数据转换失败 (/r/b.xqf): 数据错误！')
+    expect(transformSummary({ written: 2, folders: ['/r'], refused: [] }))
+      .toEqual({ type: 'success', title: '成功', head: '棋谱转换完成，已写入 2 个文件', text: '棋谱转换完成，已写入 2 个文件\n位置：/r' })
   })
 
   it('keeps the lists after a failed conversion, empties them after a failed cleaning', async () => {

@@ -49,7 +49,9 @@ export function writeFailureText(r: Record<string, unknown> | null | undefined):
 }
 export function importNote(path: string, r: Record<string, unknown> | null): Note {
   if (isDbFile(path))
-    return { type: 'success', text: `合并完成：新增 ${n0(r?.added)} 条（同局面只在深度不低于原值时覆盖），现在共 ${n0(r?.after)} 条` }
+    return n0(r?.skipped) > 0
+      ? { type: 'warning', text: `合并完成：新增 ${n0(r?.added)} 条（同局面只在深度不低于原值时覆盖），现在共 ${n0(r?.after)} 条；${n0(r?.skipped)} 条内容不合局面表（着法过长或数值越界），已跳过` }
+      : { type: 'success', text: `合并完成：新增 ${n0(r?.added)} 条（同局面只在深度不低于原值时覆盖），现在共 ${n0(r?.after)} 条` }
   const text = `导入完成：${n0(r?.entries)} 条有效，${n0(r?.bad)} 条跳过`
   const failed = writeFailureText(r)
   return failed ? { type: 'warning', text: `${text}；${failed}` } : { type: 'success', text }

@@ -146,7 +146,12 @@ export function droppableFiles(paths: string[]): string[] {
   })
 }
 // The number of files an import reports: the answer's list length, else the number chosen.
-export const importedCount = (answer: unknown, chosen: number) => (Array.isArray(answer) ? answer.length : chosen)
+// A CBL library is read where it lies but is not indexed.
+export const CBL_NOT_INDEXED = 'CBL 棋库不进搜索索引：其中的棋谱要在右键「转换为ztl棋库」后才能被搜索到'
+
+// What an import answered: the list of files written, or the number of games added to a library.
+export const importedCount = (answer: unknown, chosen: number) =>
+  Array.isArray(answer) ? answer.length : typeof answer === 'number' && Number.isFinite(answer) ? answer : chosen
 
 // ---- moving a library entry up or down ----
 // One move runs at a time; requests made meanwhile collapse into the last one, performed

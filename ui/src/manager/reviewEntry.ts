@@ -76,12 +76,17 @@ export const BUILD_MODES: Record<BuildMode, { depth: number; perPosMs: number }>
 export interface BuildAnswer {
   games?: number; positions?: number; local_hit?: number; engine?: number; failed?: number
   cancelled?: boolean; elapsed_ms?: number; errors?: string[]; write_failed?: number; write_error?: string | null
+  local_shallow?: number; target_depth?: number
 }
 const n0 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
 export function buildSummary(r: BuildAnswer | null): { type: 'success' | 'warning'; title: string; message: string } {
   const a = r ?? {}
   const errors = Array.isArray(a.errors) ? a.errors : []
   let message = `棋谱 ${n0(a.games)} 局，局面 ${n0(a.positions)} 个；库中已有 ${n0(a.local_hit)}，引擎分析 ${n0(a.engine)}，失败 ${n0(a.failed)}；耗时 ${(n0(a.elapsed_ms) / 1000).toFixed(1)}s`
+  // Stored positions are not searched again whatever their depth: a deeper run over what a
+  // shallower one filled says so instead of leaving "引擎分析 0" unexplained.
+  if (n0(a.local_shallow) > 0)
+    message += `\n库中已有的局面不再重新分析：其中 ${n0(a.local_shallow)} 个存的深度低于 ${n0(a.target_depth)} 层`
   const unwritten = writeFailureText(a as Record<string, unknown>)
   if (unwritten) message += '；' + unwritten
   if (errors.length) message += '\n' + errors.slice(0, 3).join('\n')

@@ -51,6 +51,24 @@ export function transformResultOf(v: unknown): TransformResult {
 
 export const refusalLabel = (r: TransformRefusal) => (r.game > 0 ? `${r.path} 第${r.game}局` : r.path)
 
+export const writtenText = (r: TransformResult) => (r.written > 0 ? `已写入 ${r.written} 个文件` : '没有写入任何文件')
+
+// The finished run in words: a title, the head line, and the whole account (where the files
+// went, each source not converted with its reason) for a notice that shows it all.
+export function transformSummary(r: TransformResult): { type: 'success' | 'warning'; title: string; head: string; text: string } {
+  const lines = r.folders.map((d) => `位置：${d}`)
+  if (r.refused.length === 0) {
+    const head = r.written > 0 ? `棋谱转换完成，${writtenText(r)}` : '棋谱转换完成，没有需要转换的文件'
+    return { type: 'success', title: '成功', head, text: [head, ...lines].join('\n') }
+  }
+  const head = `${writtenText(r)}，${r.refused.length} 个棋谱未转换`
+  const refusals = r.refused.map((x) => `${refusalLabel(x)}：${x.reason}`)
+  return {
+    type: 'warning', title: r.written > 0 ? '部分未转换' : '未转换', head,
+    text: [head, ...lines, `未转换 ${r.refused.length} 个：`, ...refusals].join('\n'),
+  }
+}
+
 export function createTransform(deps: TransformDeps) {
   const state = reactive({
     tab: 'convert' as TransformTab,
@@ -117,7 +135,10 @@ export function createTransform(deps: TransformDeps) {
       const r = transformResultOf(await deps.invoke('transform', { files: [...c.files], folders: [...c.folders], targetType: c.targetFormat }))
       state.result = r
       if (r.refused.length === 0) deps.notify('成功', '棋谱转换完成')
-      else deps.notify('部分未转换', `已写入 ${r.written} 个文件，${r.refused.length} 个棋谱未转换`, 'warning')
+      else {
+        const sum = transformSummary(r)
+        deps.notify(sum.title, sum.head, 'warning')
+      }
       c.files = []
       c.folders = []
     } catch (e) {

@@ -9,6 +9,9 @@ export interface ProgressPayload {
   message?: string
   title?: string
   over_title?: string
+  // A finished synchronisation's files that could not be read ("name: reason"); a payload
+  // that carries the list stays shown when done, until it is closed.
+  errors?: string[]
 }
 
 export const HIDE_DELAY_MS = 3000
@@ -24,6 +27,7 @@ export function progressPercent(p: ProgressPayload): number {
 export function createOverlay(onDone: () => void = () => {}) {
   const state = reactive({
     visible: false, percent: 0, phase: '', imported: 0, message: '', title: '', over_title: '', indeterminate: false,
+    errors: [] as string[], keep: false,
   })
   let timer: ReturnType<typeof setTimeout> | null = null
   const cancelTimer = () => {
@@ -43,6 +47,8 @@ export function createOverlay(onDone: () => void = () => {}) {
       title: p.title ?? '',
       over_title: p.over_title ?? '',
       indeterminate: phase !== 'done' && phase !== 'aborted' && !(Number(p.total) > 0),
+      errors: phase === 'done' && Array.isArray(p.errors) ? p.errors.map(String) : [],
+      keep: phase === 'done' && Array.isArray(p.errors),
     })
     if (phase === 'aborted') {
       cancelTimer()
@@ -51,6 +57,8 @@ export function createOverlay(onDone: () => void = () => {}) {
     } else if (phase === 'done') {
       onDone()
       cancelTimer()
+      // A sync's result stays until the user closes it.
+      if (state.keep) return
       timer = setTimeout(() => {
         timer = null
         state.visible = false

@@ -2,6 +2,7 @@
 // each rule and refusal runs without a page: every flow gets the channel, the message
 // functions and the page's hooks.
 import { decode } from '@msgpack/msgpack'
+import { CBL_NOT_INDEXED } from '../operations'
 import type { FolderNode } from '@/shell/saveRules'
 import type {
   BulkPropertiesResult, DialogHooks, ExportFormat, ExportResult, ManagerItem, NewLibraryResult, RenameResult,
@@ -201,13 +202,15 @@ export async function confirmPicker(
   if (mode === 'addToZtl') {
     if (!target) return d.message('warning', '请选择保存的棋库!'), null
     if (items.length === 0) return d.message('warning', '请重新选择要添加的棋谱'), null
+    let answer: unknown
     try {
-      await d.invoke('add_in_ztl_batch', { ztlPath: target, filePaths: items.map((i) => i.path) })
+      answer = await d.invoke('add_in_ztl_batch', { ztlPath: target, filePaths: items.map((i) => i.path) })
     } catch (e) {
       d.message('error', '添加进棋库失败：' + errText(e))
       return null
     }
-    d.message('success', `添加成功（${items.length} 项）！`)
+    // The answer counts games: a PGN file can hold many.
+    d.message('success', typeof answer === 'number' ? `添加成功（${answer} 局）！` : `添加成功（${items.length} 项）！`)
     await refresh(d)
     return { target, ok: true, clearSelection: false, goRoot: false }
   }
@@ -416,7 +419,9 @@ export async function copyLibraryInto(d: Deps, path: string, folder: string): Pr
     d.message('error', errText(e))
     return false
   }
-  d.message('success', `已导入「${fileNameOf(path)}」到「${folderName(folder)}」，索引正在后台同步`)
+  d.message('success', /\.cbl$/i.test(path)
+    ? `已导入「${fileNameOf(path)}」到「${folderName(folder)}」。${CBL_NOT_INDEXED}`
+    : `已导入「${fileNameOf(path)}」到「${folderName(folder)}」，索引正在后台同步`)
   return true
 }
 
