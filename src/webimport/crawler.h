@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,21 @@ Result<HtmlDocument> fetch_html_document(const std::string& url);
 // sanitize_file_name, then "." and ".." (which would name this or the parent folder) and
 // the NUL character become underscores.
 std::string safe_name(std::string_view name);
+// `name` shortened at a character boundary where needed so that it followed by `suffix` fits
+// one file name of the system (255 bytes); unchanged when it fits.
+std::string name_within_limit(std::string_view name, std::string_view suffix = {});
+// The folder name of a competition inside the competition folder.
+std::string competition_folder_name(std::string_view name);
 // `href` made absolute against the site root: unchanged when it begins with "http",
 // otherwise the root followed by it.
 std::string absolute_link(const std::string& site_root, const std::string& href);
-// False for a relative link that, put behind the site root, names another host.
+// False for a relative link that, put behind the site root, names another site (another
+// scheme, host or port) or carries user information.
 bool relative_link_stays_on_site(const std::string& site_root, const std::string& href);
+// The address a link of a page leads to (absolute_link), or nothing when it is not to be
+// followed: a relative link that leaves the site, or any address that carries user
+// information (which would be sent as credentials).
+std::optional<std::string> page_link(const std::string& site_root, const std::string& href);
 
 // "name||url||date" per competition of the list page.
 Result<std::vector<std::string>> crawl_match_list(const std::string& list_url, const std::string& site_root);
