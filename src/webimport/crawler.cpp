@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/utf8.h"
 #include "files/save_game.h"
@@ -143,7 +144,7 @@ Result<HtmlDocument> fetch_html_document(const std::string& url) {
   req.total_timeout = std::chrono::seconds(10);
   auto answer = web_request(req);
   if (!answer) return Err{"NET_ERR:" + answer.error()};
-  return HtmlDocument(decode_html(answer->body, answer->content_type));
+  return parse_html(decode_html(answer->body, answer->content_type));
 }
 
 std::string safe_name(std::string_view name) {
@@ -169,32 +170,62 @@ std::string absolute_link(const std::string& site_root, const std::string& href)
 
 Result<std::vector<std::string>> crawl_match_list(const std::string& list_url, const std::string& site_root) {
   auto doc = fetch_html_document(list_url);
-  if (!doc) return Err{"网络请求失败: " + doc.error()};
+  // A page refused for its address or its size is no network failure.
+  if (!doc) return Err{doc.error().rfind("NET_ERR:", 0) == 0 ? "网络请求失败: " + doc.error() : doc.error()};
+  auto entries = match_list_entries(*doc, site_root);
+  if (!entries) return Err{entries.error()};
+  progress_line("提取的链接数量: {}", entries->size());
+  return entries;
+}
+
+Result<std::vector<std::string>> match_list_entries(const HtmlDocument& doc, const std::string& site_root) {
+  // An outer div yields the entries of every competition inside it again, so the list of a
+  // deeply nested page could grow with the square of its size.
+  constexpr std::size_t kMaxListEntries = 100'000;
   static const Selector div = must_parse("div"), name_sel = must_parse(".tname a"), date_sel = must_parse(".tdate"),
                         urls_sel = must_parse(".turls"), a_sel = must_parse("a");
+  // Every selector runs once over the document; what a div holds is then a range of its
+  // matches, so nested divs cost no walk of their subtrees each.
+  const GumboNode* root = doc.root();
+  NodeOrder order(root);
+  const auto names = select_all(root, name_sel), dates = select_all(root, date_sel), urls = select_all(root, urls_sel);
+  std::vector<const GumboNode*> links;
+  std::unordered_map<const GumboNode*, std::string> addresses;
+  for (const GumboNode* a : select_all(root, a_sel)) {
+    if (trimmed_text(a) != "棋谱") continue;
+    auto href = attribute(a, "href");
+    if (!href) continue;
+    auto address = page_link(site_root, *href);
+    if (!address) {
+      progress_line("跳过指向其他站点或带用户信息的链接: {}", *href);
+      continue;
+    }
+    links.push_back(a);
+    addresses.emplace(a, std::move(*address));
+  }
+  std::unordered_map<const GumboNode*, std::string> texts;
+  auto text_of = [&](const GumboNode* n) -> const std::string& {
+    auto it = texts.find(n);
+    if (it == texts.end()) it = texts.emplace(n, trimmed_text(n)).first;
+    return it->second;
+  };
   std::vector<std::string> entries;
-  for (const GumboNode* d : select_all(doc->root(), div)) {
-    const GumboNode* name_node = select_first(d, name_sel);
-    if (!name_node) continue;
-    std::string name = trimmed_text(name_node);
+  for (const GumboNode* d : select_all(root, div)) {
+    auto name_nodes = order.below(d, names);
+    if (name_nodes.empty()) continue;
+    const std::string& name = text_of(name_nodes.front());
     if (name.empty()) continue;
-    const GumboNode* date_node = select_first(d, date_sel);
-    std::string date = date_node ? trimmed_text(date_node) : std::string();
-    const GumboNode* urls = select_first(d, urls_sel);
-    if (!urls) continue;
-    for (const GumboNode* a : select_all(urls, a_sel)) {
-      if (trimmed_text(a) != "棋谱") continue;
-      auto href = attribute(a, "href");
-      if (!href) continue;
-      auto address = page_link(site_root, *href);
-      if (!address) {
-        progress_line("跳过指向其他站点或带用户信息的链接: {}", *href);
-        continue;
-      }
-      entries.push_back(fmt::format("{}||{}||{}", name, *address, date));
+    auto date_nodes = order.below(d, dates);
+    const std::string empty;
+    const std::string& date = date_nodes.empty() ? empty : text_of(date_nodes.front());
+    auto url_nodes = order.below(d, urls);
+    if (url_nodes.empty()) continue;
+    for (const GumboNode* a : order.below(url_nodes.front(), links)) {
+      if (entries.size() >= kMaxListEntries)
+        return Err{fmt::format("比赛列表超过 {} 条，不予读取", kMaxListEntries)};
+      entries.push_back(fmt::format("{}||{}||{}", name, addresses.at(a), date));
     }
   }
-  progress_line("提取的链接数量: {}", entries.size());
   return entries;
 }
 

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kMatchFolderRelative = "resources/棋谱/比赛";
 
-// One GET (5 s to connect, 10 s in all) parsed as HTML. Request and body failures read
-// "NET_ERR:" and the client's text.
+// One GET (5 s to connect, 10 s in all) parsed as HTML within the page limits (parse_html).
+// Request and body failures read "NET_ERR:" and the client's text.
 Result<HtmlDocument> fetch_html_document(const std::string& url);
 
 // A name from outside text made usable as one file or folder name of its own:
@@ -46,6 +46,10 @@ std::optional<std::string> page_link(const std::string& site_root, const std::st
 
 // "name||url||date" per competition of the list page.
 Result<std::vector<std::string>> crawl_match_list(const std::string& list_url, const std::string& site_root);
+// The entries of a list page already read: one per "棋谱" link of the first ".turls" of every
+// div with a ".tname a" name, outer divs again for what they hold. The whole selection is one
+// walk of the document per selector.
+Result<std::vector<std::string>> match_list_entries(const HtmlDocument& doc, const std::string& site_root);
 
 // The body of get_game_list: the items of the list page with their statuses.
 Result<nlohmann::ordered_json> get_game_list(const fs::path& resource_base, const std::string& site_root);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <unordered_set>
 
@@ -79,20 +81,6 @@ bool matches_compound(const GumboNode* node, const CompoundSelector& c) {
   return true;
 }
 
-// Right to left: the node matches the last compound, then each earlier compound matches
-// some ancestor above the one that matched the compound after it (greedy, nearest first,
-// which is complete for the descendant combinator alone).
-bool matches(const GumboNode* node, const Selector& s) {
-  if (s.parts.empty() || !matches_compound(node, s.parts.back())) return false;
-  const GumboNode* at = node->parent;
-  for (std::size_t k = s.parts.size() - 1; k-- > 0;) {
-    while (at && !matches_compound(at, s.parts[k])) at = at->parent;
-    if (!at) return false;
-    at = at->parent;
-  }
-  return true;
-}
-
 const GumboVector* children_of(const GumboNode* node) {
   if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) return &node->v.element.children;
   if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
@@ -115,6 +103,47 @@ void walk_below(const GumboNode* scope, F&& visit) {
     const auto* child = static_cast<const GumboNode*>(kids->data[next++]);
     if (!visit(child)) return;
     stack.push_back({child, 0});
+  }
+}
+
+// How many of the leading compounds (all but the last) the path from the root down to and
+// including `node` has matched, taking for each compound the nearest-to-the-root element that
+// matches it after the previous one (which finds a match whenever one exists).
+std::size_t prefix_state(const GumboNode* node, const Selector& s) {
+  std::vector<const GumboNode*> path;
+  for (const GumboNode* at = node; at; at = at->parent) path.push_back(at);
+  std::size_t k = 0;
+  const std::size_t lead = s.parts.size() - 1;
+  for (auto it = path.rbegin(); it != path.rend(); ++it)
+    if (k < lead && matches_compound(*it, s.parts[k])) ++k;
+  return k;
+}
+
+// Pre-order over the descendants of `scope` with the selector's state: `visit(node, matched)`
+// answers false to stop.
+template <class F>
+void walk_matching(const GumboNode* scope, const Selector& s, F&& visit) {
+  if (!scope || s.parts.empty()) return;
+  const std::size_t lead = s.parts.size() - 1;
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+    std::size_t state;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({scope, 0, prefix_state(scope, s)});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector* kids = children_of(top.node);
+    if (!kids || top.next >= kids->length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(kids->data[top.next++]);
+    const std::size_t state = top.state;
+    bool matched = state == lead && matches_compound(child, s.parts[lead]);
+    if (!visit(child, matched)) return;
+    stack.push_back({child, 0, state + (state < lead && matches_compound(child, s.parts[state]) ? 1 : 0)});
   }
 }
 
@@ -189,8 +218,8 @@ Result<Selector> parse_selector(std::string_view text) {
 
 std::vector<const GumboNode*> select_all(const GumboNode* scope, const Selector& selector) {
   std::vector<const GumboNode*> out;
-  walk_below(scope, [&](const GumboNode* n) {
-    if (matches(n, selector)) out.push_back(n);
+  walk_matching(scope, selector, [&](const GumboNode* n, bool matched) {
+    if (matched) out.push_back(n);
     return true;
   });
   return out;
@@ -198,12 +227,154 @@ std::vector<const GumboNode*> select_all(const GumboNode* scope, const Selector&
 
 const GumboNode* select_first(const GumboNode* scope, const Selector& selector) {
   const GumboNode* found = nullptr;
-  walk_below(scope, [&](const GumboNode* n) {
-    if (!matches(n, selector)) return true;
+  walk_matching(scope, selector, [&](const GumboNode* n, bool matched) {
+    if (!matched) return true;
     found = n;
     return false;
   });
   return found;
+}
+
+NodeOrder::NodeOrder(const GumboNode* root) {
+  if (!root) return;
+  std::size_t position = 0;
+  spans_[root] = {position++, 0};
+  std::vector<std::pair<const GumboNode*, unsigned>> stack;
+  stack.push_back({root, 0});
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    const GumboVector* kids = children_of(node);
+    if (!kids || next >= kids->length) {
+      spans_[node].end = position;
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(kids->data[next++]);
+    spans_[child] = {position++, 0};
+    stack.push_back({child, 0});
+  }
+}
+
+std::size_t NodeOrder::index(const GumboNode* node) const {
+  auto it = spans_.find(node);
+  return it == spans_.end() ? 0 : it->second.first;
+}
+
+std::span<const GumboNode* const> NodeOrder::below(const GumboNode* node,
+                                                   const std::vector<const GumboNode*>& matches) const {
+  auto it = spans_.find(node);
+  if (it == spans_.end()) return {};
+  const Span span = it->second;
+  auto by_index = [this](const GumboNode* n, std::size_t i) { return index(n) < i; };
+  auto from = std::lower_bound(matches.begin(), matches.end(), span.first + 1, by_index);
+  auto to = std::lower_bound(from, matches.end(), span.end, by_index);
+  return {matches.data() + (from - matches.begin()), static_cast<std::size_t>(to - from)};
+}
+
+namespace {
+
+bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
+  for (std::string_view v : list)
+    if (name == v) return true;
+  return false;
+}
+
+// Elements whose next sibling of their kind closes them: they add no depth of their own.
+bool closes_at_sibling(std::string_view name) {
+  return in_list(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot",
+                        "caption", "colgroup", "rb", "rt", "rtc", "rp", "html", "head", "body"});
+}
+
+bool is_raw_text(std::string_view name) {
+  return in_list(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+}
+
+bool tag_char(char c) { return !std::strchr(" \t\n\r\f/>", c); }
+
+}  // namespace
+
+Result<HtmlDocument> parse_html(std::string text, const HtmlLimits& limits) {
+  std::string_view t = text;
+  std::vector<std::string> open;                     // the estimate of the open elements
+  std::unordered_map<std::string, std::size_t> held;  // how often each name is open
+  std::size_t foreign = 0;                            // open svg and math elements
+  std::size_t elements = 0;
+  auto name_at = [&](std::size_t& i) {
+    std::string name;
+    while (i < t.size() && tag_char(t[i])) name += lower(t[i++]);
+    return name;
+  };
+  std::size_t i = 0;
+  while ((i = t.find('<', i)) != std::string_view::npos) {
+    if (t.compare(i, 4, "<!--") == 0) {
+      std::size_t end = t.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (i + 1 >= t.size()) break;
+    char c = t[i + 1];
+    if (c == '!' || c == '?') {
+      std::size_t end = t.find('>', i);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
+    bool end_tag = c == '/';
+    std::size_t j = i + (end_tag ? 2 : 1);
+    if (j >= t.size() || !std::isalpha(static_cast<unsigned char>(t[j]))) {
+      ++i;
+      continue;
+    }
+    std::string name = name_at(j);
+    // To the tag's end, past quoted attribute values.
+    char quote = 0;
+    bool self_closing = false;
+    for (; j < t.size(); ++j) {
+      if (quote) {
+        if (t[j] == quote) quote = 0;
+      } else if (t[j] == '"' || t[j] == '\'') {
+        quote = t[j];
+      } else if (t[j] == '>') {
+        self_closing = j > 0 && t[j - 1] == '/';
+        break;
+      }
+    }
+    i = j < t.size() ? j + 1 : t.size();
+    if (end_tag) {
+      auto it = held.find(name);
+      if (it == held.end() || it->second == 0) continue;  // the parser ignores it too
+      while (!open.empty()) {
+        std::string top = std::move(open.back());
+        open.pop_back();
+        --held[top];
+        if (top == "svg" || top == "math") --foreign;
+        if (top == name) break;
+      }
+      continue;
+    }
+    if (++elements > limits.max_elements)
+      return Err{fmt::format("网页元素超过 {} 个，不予解析", limits.max_elements)};
+    if (is_raw_text(name)) {
+      // Up to the matching end tag, whatever letter case.
+      std::size_t k = i;
+      while ((k = t.find("</", k)) != std::string_view::npos) {
+        std::size_t m = k + 2, n = 0;
+        while (n < name.size() && m + n < t.size() && lower(t[m + n]) == name[n]) ++n;
+        if (n == name.size()) break;
+        k += 2;
+      }
+      i = k == std::string_view::npos ? t.size() : k;
+      continue;
+    }
+    if (name == "plaintext") break;
+    if (is_void_tag(name) || closes_at_sibling(name) || (self_closing && foreign)) continue;
+    if (name == "svg" || name == "math") ++foreign;
+    ++held[name];
+    open.push_back(std::move(name));
+    if (open.size() > limits.max_depth) return Err{fmt::format("网页嵌套超过 {} 层，不予解析", limits.max_depth)};
+  }
+  return HtmlDocument(std::move(text));
 }
 
 std::string node_text(const GumboNode* node) {

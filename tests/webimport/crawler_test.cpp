@@ -341,5 +341,34 @@ TEST(Crawler, OverLongNamesAreShortenedAtCharacterBoundaries) {
   EXPECT_EQ((*list)[0]["status"], "success");
 }
 
+TEST(Crawler, DeeplyNestedPagesEndWithAClearErrorOrTheirEntries) {
+  WebServer server;
+  // 20,000 nested divs (about 220 KB) are refused before they are parsed.
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<div class=x>";
+  server.route("/deep/", html(deep));
+  auto refused = crawl_match_list(server.root() + "/deep/", server.root());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "网页嵌套超过 1000 层，不予解析");
+  TempDir base;
+  RecordingSink sink;
+  download_match_games({server.root() + "/deep/", "m", base.path / "m", server.root(), std::chrono::milliseconds(0), &sink});
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_NE(sink.events[0].find("m下载失败：网页嵌套超过 1000 层"), std::string::npos) << sink.events[0];
+  // Nested competitions within the limit: each div gives the entry of its own (first) name and
+  // link block.
+  std::string nested;
+  const int levels = 300;
+  for (int i = 0; i < levels; ++i)
+    nested += "<div><div class=tname><a>c" + std::to_string(i) + "</a></div><div class=turls><a href=/g" +
+              std::to_string(i) + ">棋谱</a></div>";
+  server.route("/nested/", html(nested));
+  auto entries = crawl_match_list(server.root() + "/nested/", server.root());
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), static_cast<std::size_t>(levels));
+  EXPECT_EQ((*entries)[0], "c0||" + server.root() + "/g0||");
+  EXPECT_EQ(entries->back(), "c" + std::to_string(levels - 1) + "||" + server.root() + "/g" + std::to_string(levels - 1) + "||");
+}
+
 }  // namespace
 }  // namespace zentho::webimport
