@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <cstddef>
 #include <new>
-#include <unordered_set>
 
 namespace zentho::webimport {
 
@@ -25,20 +25,47 @@ bool is_void_tag(std::string_view name) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+}  // namespace
+
 // Gumbo frees its tree recursively, one call per level, which a document nested deeply
-// enough would take past the stack's end. Every block it allocates is therefore recorded
-// here, and the document frees what is left at its end without walking the tree.
+// enough would take past the stack's end. Every block it allocates is therefore linked into
+// a list through a header in front of it, and the document frees what is left at its end
+// without walking the tree.
+struct HtmlDocument::Blocks {
+  struct alignas(std::max_align_t) Header {
+    Header* prev;
+    Header* next;
+  };
+  Header head{&head, &head};
+  ~Blocks() {
+    for (Header* h = head.next; h != &head;) {
+      Header* next = h->next;
+      std::free(h);
+      h = next;
+    }
+  }
+};
+
+namespace {
+
 void* arena_alloc(void* user, size_t size) {
-  void* p = std::malloc(size);
-  if (!p) std::abort();  // gumbo cannot go on without memory
-  static_cast<std::unordered_set<void*>*>(user)->insert(p);
-  return p;
+  using Header = HtmlDocument::Blocks::Header;
+  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  if (!h) std::abort();  // gumbo cannot go on without memory
+  Header& head = static_cast<HtmlDocument::Blocks*>(user)->head;
+  h->prev = &head;
+  h->next = head.next;
+  head.next->prev = h;
+  head.next = h;
+  return h + 1;
 }
 
-void arena_free(void* user, void* ptr) {
+void arena_free(void*, void* ptr) {
   if (!ptr) return;
-  static_cast<std::unordered_set<void*>*>(user)->erase(ptr);
-  std::free(ptr);
+  auto* h = static_cast<HtmlDocument::Blocks::Header*>(ptr) - 1;
+  h->prev->next = h->next;
+  h->next->prev = h->prev;
+  std::free(h);
 }
 
 std::string_view tag_name(const GumboNode* node) {
@@ -161,8 +188,7 @@ void escape_into(std::string& out, std::string_view text, bool attribute_value) 
 
 }  // namespace
 
-HtmlDocument::HtmlDocument(std::string text)
-    : text_(std::move(text)), blocks_(std::make_unique<std::unordered_set<void*>>()) {
+HtmlDocument::HtmlDocument(std::string text) : text_(std::move(text)), blocks_(std::make_unique<Blocks>()) {
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arena_alloc;
   options.deallocator = arena_free;
@@ -171,10 +197,7 @@ HtmlDocument::HtmlDocument(std::string text)
   output_ = gumbo_parse_with_options(&options, text_.data(), text_.size());
 }
 
-HtmlDocument::~HtmlDocument() {
-  if (!blocks_) return;
-  for (void* p : *blocks_) std::free(p);
-}
+HtmlDocument::~HtmlDocument() = default;
 
 HtmlDocument::HtmlDocument(HtmlDocument&& other) noexcept
     : text_(std::move(other.text_)), blocks_(std::move(other.blocks_)), output_(other.output_) {

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -29,9 +28,11 @@ class HtmlDocument {
 
   const GumboNode* root() const { return output_ ? output_->document : nullptr; }
 
+  struct Blocks;  // every block gumbo holds
+
  private:
   std::string text_;  // gumbo points into it
-  std::unique_ptr<std::unordered_set<void*>> blocks_;  // every block gumbo holds
+  std::unique_ptr<Blocks> blocks_;
   GumboOutput* output_ = nullptr;
 };
 
