@@ -77,7 +77,7 @@ TEST(NetworkAtStartGui, OnlyLocalSocketsWhileTheWindowStartsAndShowsTheCloudPane
     ::unsetenv("NO_AT_BRIDGE");
     if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     ASSERT_NE(text.find("connect("), std::string::npos) << "strace recorded no connection at all";
