@@ -9,11 +9,16 @@
 #include "webimport/browser_download.h"
 #include "webimport/crawler.h"
 #include "webimport/paste.h"
+#include "scripts/script_host.h"
 #include "webimport/web_config.h"
 
 namespace zentho::app {
 
 namespace {
+
+// A script's wait for browser_download outlasts the command's own limits.
+constexpr webimport::BrowserDownloadLimits kDownloadLimits{};
+static_assert(kDownloadLimits.start + kDownloadLimits.finish + kDownloadLimits.destroy < scripts::kBrowserDownloadWait);
 
 std::filesystem::path resource_base(CommandContext& c) {
   auto dir = c.app.states.get<files::ResourceDir>();
