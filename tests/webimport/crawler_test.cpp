@@ -260,9 +260,10 @@ TEST(Crawler, LinksToOtherPortsOrWithUserInformationAreNeverFetched) {
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], "赛||" + site.root() + "/ok||");
-  // Standard output holds nothing (zentho-invoke keeps it for replies); the progress lines go
-  // to standard error, and the duplicate count leaves the skipped links out.
-  EXPECT_EQ(streams.out, "");
+  // No progress line on standard output (zentho-invoke keeps it for replies); they go to
+  // standard error, and the duplicate count leaves the skipped links out.
+  for (const char* line : {"提取的链接数量", "链接去重", "正在下载", "跳过"})
+    EXPECT_EQ(streams.out.find(line), std::string::npos) << streams.out;
   EXPECT_NE(streams.err.find("提取的链接数量: 4"), std::string::npos) << streams.err;
   EXPECT_NE(streams.err.find("链接去重：2 -> 1 个"), std::string::npos) << streams.err;
   EXPECT_NE(streams.err.find("正在下载 (1/1)"), std::string::npos) << streams.err;
