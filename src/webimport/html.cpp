@@ -188,13 +188,14 @@ void escape_into(std::string& out, std::string_view text, bool attribute_value) 
 
 }  // namespace
 
-HtmlDocument::HtmlDocument(std::string text) : text_(std::move(text)), blocks_(std::make_unique<Blocks>()) {
+HtmlDocument::HtmlDocument(std::string text)
+    : text_(std::make_unique<const std::string>(std::move(text))), blocks_(std::make_unique<Blocks>()) {
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arena_alloc;
   options.deallocator = arena_free;
   options.userdata = blocks_.get();
   options.max_errors = 0;  // parse errors are not kept
-  output_ = gumbo_parse_with_options(&options, text_.data(), text_.size());
+  output_ = gumbo_parse_with_options(&options, text_->data(), text_->size());
 }
 
 HtmlDocument::~HtmlDocument() = default;

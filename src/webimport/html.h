@@ -31,7 +31,8 @@ class HtmlDocument {
   struct Blocks;  // every block gumbo holds
 
  private:
-  std::string text_;  // gumbo points into it
+  // gumbo points into it; on the heap so that a move (of a short text too) keeps it in place
+  std::unique_ptr<const std::string> text_;
   std::unique_ptr<Blocks> blocks_;
   GumboOutput* output_ = nullptr;
 };

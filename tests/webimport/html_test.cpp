@@ -90,6 +90,22 @@ TEST(Html, SubtreeRangesAnswerLikeSelectFirst) {
   EXPECT_TRUE(order.below(all[2], all).empty());
 }
 
+// The parser's tree points into the text: a short one (kept inside the string object itself)
+// must stay where it was when the document moves.
+TEST(Html, AShortDocumentReadsTheSameAfterMoves) {
+  auto make = [] { return parse_html("<a href=/x>ok</a><p>"); };
+  auto doc = make();
+  ASSERT_TRUE(doc);
+  std::vector<HtmlDocument> moved;
+  moved.push_back(std::move(*doc));
+  const std::string noise(64, '<');  // the stack where a temporary document was
+  EXPECT_EQ(node_text(moved[0].root()), "ok");
+  auto a = select_first(moved[0].root(), parse_selector("a").value());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(attribute(a, "href"), "/x");
+  EXPECT_NE(serialize_html(moved[0].root()).find("<a href=\"/x\">ok</a>"), std::string::npos);
+}
+
 TEST(Html, BodiesDecodeByTheirCharset) {
   EXPECT_EQ(charset_of("text/html; Charset=\"GB2312\""), "gb2312");
   EXPECT_EQ(charset_of("text/html"), "");
