@@ -303,10 +303,11 @@ bool in_list(std::string_view name, std::initializer_list<std::string_view> list
   return false;
 }
 
-// Elements whose next sibling of their kind closes them: they add no depth of their own.
+// Elements whose next sibling of their kind closes them: they add no depth of their own (table
+// rows and cells are followed instead: their end also ends what a cell left open).
 bool closes_at_sibling(std::string_view name) {
-  return in_list(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot",
-                        "caption", "colgroup", "rb", "rt", "rtc", "rp", "html", "head", "body"});
+  return in_list(name, {"p", "li", "dt", "dd", "option", "optgroup", "thead", "tbody", "tfoot", "colgroup", "rb",
+                        "rt", "rtc", "rp", "html", "head", "body"});
 }
 
 bool is_raw_text(std::string_view name) {
@@ -314,6 +315,12 @@ bool is_raw_text(std::string_view name) {
 }
 
 bool tag_char(char c) { return !std::strchr(" \t\n\r\f/>", c); }
+
+// The elements the parser keeps in its list of active formatting elements: one that another
+// element's end closes is opened again (a fresh copy) before the next text or element.
+bool is_formatting(std::string_view name) {
+  return in_list(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+}
 
 }  // namespace
 
@@ -323,17 +330,68 @@ Result<HtmlDocument> parse_html(std::string text, const HtmlLimits& limits) {
   std::unordered_map<std::string, std::size_t> held;  // how often each name is open
   std::size_t foreign = 0;                            // open svg and math elements
   std::size_t elements = 0;
+  // Formatting elements not closed by their own end tag, and how many of them are open: the
+  // others are opened again at the next text or element, each time as new elements (which
+  // the parser then closes again with their container).
+  std::size_t formatting_active = 0, formatting_open = 0;
+  std::vector<std::size_t> markers;  // formatting_active when each open cell or caption began
+  auto too_many = [&] { return fmt::format("网页元素超过 {} 个，不予解析", limits.max_elements); };
+  auto too_deep = [&] { return fmt::format("网页嵌套超过 {} 层，不予解析", limits.max_depth); };
+  // A text or element where the parser reopens what is active but closed.
+  auto reopen = [&]() -> std::optional<std::string> {
+    const std::size_t reopened = formatting_active - formatting_open;
+    if (reopened == 0) return std::nullopt;
+    elements += reopened;
+    if (elements > limits.max_elements) return too_many();
+    if (open.size() + reopened > limits.max_depth) return too_deep();
+    return std::nullopt;
+  };
+  auto pop_to = [&](const std::string& name) {
+    while (!open.empty()) {
+      std::string top = std::move(open.back());
+      open.pop_back();
+      --held[top];
+      if (top == "svg" || top == "math") --foreign;
+      if (is_formatting(top)) --formatting_open;
+      if (top == "td" || top == "th" || top == "caption") {
+        // The end of a cell ends the formatting begun in it.
+        formatting_active = std::max(markers.back(), formatting_open);
+        markers.pop_back();
+      }
+      if (top == name) break;
+    }
+  };
+  // The open element of one of `names` that a new row or cell closes: the nearest, unless a
+  // table opened since (a nested table's rows are its own).
+  auto open_in_table = [&](std::initializer_list<std::string_view> names) -> std::optional<std::string> {
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if (*it == "table") return std::nullopt;
+      if (in_list(*it, names)) return *it;
+    }
+    return std::nullopt;
+  };
   auto name_at = [&](std::size_t& i) {
     std::string name;
     while (i < t.size() && tag_char(t[i])) name += lower(t[i++]);
     return name;
   };
-  std::size_t i = 0;
-  while ((i = t.find('<', i)) != std::string_view::npos) {
+  auto has_text = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && k < t.size(); ++k)
+      if (!std::strchr(" \t\n\r\f", t[k])) return true;
+    return false;
+  };
+  std::size_t i = 0, text_from = 0;
+  while (true) {
+    std::size_t lt = t.find('<', i);
+    if (has_text(text_from, lt == std::string_view::npos ? t.size() : lt))
+      if (auto e = reopen()) return Err{*e};
+    if (lt == std::string_view::npos) break;
+    i = lt;
+    text_from = i;
     if (t.compare(i, 4, "<!--") == 0) {
       std::size_t end = t.find("-->", i + 4);
       if (end == std::string_view::npos) break;
-      i = end + 3;
+      i = text_from = end + 3;
       continue;
     }
     if (i + 1 >= t.size()) break;
@@ -341,13 +399,13 @@ Result<HtmlDocument> parse_html(std::string text, const HtmlLimits& limits) {
     if (c == '!' || c == '?') {
       std::size_t end = t.find('>', i);
       if (end == std::string_view::npos) break;
-      i = end + 1;
+      i = text_from = end + 1;
       continue;
     }
     bool end_tag = c == '/';
     std::size_t j = i + (end_tag ? 2 : 1);
     if (j >= t.size() || !std::isalpha(static_cast<unsigned char>(t[j]))) {
-      ++i;
+      ++i;  // a "<" that starts no tag is text
       continue;
     }
     std::string name = name_at(j);
@@ -364,21 +422,20 @@ Result<HtmlDocument> parse_html(std::string text, const HtmlLimits& limits) {
         break;
       }
     }
-    i = j < t.size() ? j + 1 : t.size();
+    i = text_from = j < t.size() ? j + 1 : t.size();
     if (end_tag) {
       auto it = held.find(name);
-      if (it == held.end() || it->second == 0) continue;  // the parser ignores it too
-      while (!open.empty()) {
-        std::string top = std::move(open.back());
-        open.pop_back();
-        --held[top];
-        if (top == "svg" || top == "math") --foreign;
-        if (top == name) break;
+      if (it == held.end() || it->second == 0) {
+        // The parser ignores it, except that it ends a closed formatting element of that name.
+        if (is_formatting(name) && formatting_active > formatting_open) --formatting_active;
+        continue;
       }
+      pop_to(name);
+      if (is_formatting(name) && formatting_active > formatting_open) --formatting_active;
       continue;
     }
-    if (++elements > limits.max_elements)
-      return Err{fmt::format("网页元素超过 {} 个，不予解析", limits.max_elements)};
+    if (++elements > limits.max_elements) return Err{too_many()};
+    if (auto e = reopen()) return Err{*e};
     if (is_raw_text(name)) {
       // Up to the matching end tag, whatever letter case.
       std::size_t k = i;
@@ -388,15 +445,32 @@ Result<HtmlDocument> parse_html(std::string text, const HtmlLimits& limits) {
         if (n == name.size()) break;
         k += 2;
       }
-      i = k == std::string_view::npos ? t.size() : k;
+      i = text_from = k == std::string_view::npos ? t.size() : k;
       continue;
     }
     if (name == "plaintext") break;
+    // A link or nobr inside an open one of its kind closes that one first; so does a row or
+    // cell the row or cell of its table.
+    if ((name == "a" || name == "nobr") && held[name] > 0) {
+      pop_to(name);
+      if (formatting_active > formatting_open) --formatting_active;
+    }
+    const bool table_part = name == "td" || name == "th" || name == "tr" || name == "caption";
+    if (table_part && held["table"] == 0) continue;  // outside a table the parser ignores them
+    if (name == "td" || name == "th" || name == "tr") {
+      auto before = name == "tr" ? open_in_table({"tr"}) : open_in_table({"td", "th"});
+      if (before) pop_to(*before);
+    }
     if (is_void_tag(name) || closes_at_sibling(name) || (self_closing && foreign)) continue;
     if (name == "svg" || name == "math") ++foreign;
+    if (is_formatting(name)) {
+      ++formatting_active;
+      ++formatting_open;
+    }
+    if (name == "td" || name == "th" || name == "caption") markers.push_back(formatting_active);
     ++held[name];
     open.push_back(std::move(name));
-    if (open.size() > limits.max_depth) return Err{fmt::format("网页嵌套超过 {} 层，不予解析", limits.max_depth)};
+    if (open.size() > limits.max_depth) return Err{too_deep()};
   }
   return HtmlDocument(std::move(text));
 }

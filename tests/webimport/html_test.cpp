@@ -60,6 +60,18 @@ TEST(Html, PagesBeyondTheDepthOrElementLimitAreRefusedBeforeParsing) {
       {"an end tag closes what it names and what is inside", repeat("<section><div><span>", 300) + repeat("</section>", 300) + repeat("<div>", 900), ""},
       {"script, style and comments are no markup", "<script>" + repeat("<div>", 2000) + "</SCRIPT><style>" + repeat("<div>", 2000) + "</style><!--" + repeat("<div>", 2000) + "-->", ""},
       {"quoted attributes may hold >", repeat("<a title=\"x>y\">", 10) + repeat("</a>", 10), ""},
+      {"unclosed links close at the next link", repeat("<a href=/x>link", 3000), ""},
+      {"cells end what they left open", "<table>" + repeat("<tr><td><font color=red>x</td><td><b>y", 3000) + "</table>", ""},
+      {"nested tables nest", repeat("<table><tr><td>", 400), too_deep},
+      // Formatting elements that a container's end closed are opened again, as new elements,
+      // before every text and element after it: 500 of them before 20,000 paragraphs would be
+      // ten million elements (85 KB of page, 4 GB in the parser).
+      {"reopened formatting elements count", "<div>" + [] {
+         std::string b;
+         for (int i = 0; i < 500; ++i) b += "<b id=" + std::to_string(i) + ">";
+         return b;
+       }() + "</div>" + repeat("<p>x", 20000), "网页元素超过 250000 个，不予解析"},
+      {"a few reopened elements are fine", "<div><font><i></div>" + repeat("<p>x", 20000), ""},
       {"too many elements", repeat("<br>", 250'001), "网页元素超过 250000 个，不予解析"},
   };
   for (const auto& c : cases) {
