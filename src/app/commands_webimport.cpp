@@ -9,11 +9,16 @@
 #include "webimport/browser_download.h"
 #include "webimport/crawler.h"
 #include "webimport/paste.h"
+#include "scripts/script_host.h"
 #include "webimport/web_config.h"
 
 namespace zentho::app {
 
 namespace {
+
+// A script's wait for browser_download outlasts the command's own limits.
+constexpr webimport::BrowserDownloadLimits kDownloadLimits{};
+static_assert(kDownloadLimits.start + kDownloadLimits.finish + kDownloadLimits.destroy < scripts::kBrowserDownloadWait);
 
 std::filesystem::path resource_base(CommandContext& c) {
   auto dir = c.app.states.get<files::ResourceDir>();
@@ -21,10 +26,6 @@ std::filesystem::path resource_base(CommandContext& c) {
 }
 
 constexpr const char* kNoResourceDir = "Error resolving image path: 无法确定程序的资源目录";
-
-std::optional<std::string> clipboard_text(CommandContext& c) {
-  return c.app.clipboard ? c.app.clipboard->read_text() : std::nullopt;
-}
 
 Reply game_reply(const Result<records::ChessInfo>& game) {
   if (!game) return Reply::fail(game.error());
@@ -34,14 +35,21 @@ Reply game_reply(const Result<records::ChessInfo>& game) {
 }  // namespace
 
 void register_webimport_commands(CommandTable& table) {
-  table.add({"paste", Mode::Main, [](CommandContext& c) {
+  // Both wait for outside work (a long text, the conversion service's answer), so they run on
+  // the blocking pool and the window keeps answering meanwhile.
+  table.add({"paste", Mode::Task, [](CommandContext& c) {
                ZENTHO_ARG(kind, c.args.required<std::string>("kind"));
-               return game_reply(webimport::paste_text(clipboard_text(c), kind));
+               return run_blocking(c, [kind, clipboard = c.app.clipboard] {
+                 return game_reply(webimport::paste_text(clipboard ? clipboard->read_text() : std::nullopt, kind));
+               });
              }});
-  table.add({"paste_qq_share", Mode::Main, [](CommandContext& c) {
-               webimport::ShareConversion service;
-               service.base = webimport::configured_share_convert_base();
-               return game_reply(webimport::paste_share_link(clipboard_text(c), service));
+  table.add({"paste_qq_share", Mode::Task, [](CommandContext& c) {
+               return run_blocking(c, [clipboard = c.app.clipboard] {
+                 webimport::ShareConversion service;
+                 service.base = webimport::configured_share_convert_base();
+                 return game_reply(
+                     webimport::paste_share_link(clipboard ? clipboard->read_text() : std::nullopt, service));
+               });
              }});
   table.add({"copy_gif_to_clipboard", Mode::Task, [](CommandContext& c) {
                ZENTHO_ARG(bytes, c.args.required<Bytes>("bytes"));
@@ -106,7 +114,7 @@ void register_webimport_commands(CommandTable& table) {
                job.url = url;
                job.name = name;
                job.folder = resource_base(c) / std::filesystem::path(webimport::kMatchFolderRelative) /
-                            webimport::safe_name(name);
+                            webimport::competition_folder_name(name);
                job.site_root = site;
                job.events = c.app.events;
                c.app.runtime->spawn_blocking([job] {

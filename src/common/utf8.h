@@ -105,4 +105,17 @@ inline std::string to_valid_utf8(std::string_view in) {
   return out;
 }
 
+// The longest start of `s` of at most `max_bytes` bytes that ends between two characters (a
+// byte that starts no valid sequence counts as one character).
+inline std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    std::size_t n = valid_utf8_sequence(s, end);
+    if (n == 0) n = 1;
+    if (end + n > max_bytes) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace zentho

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #ifndef ZENTHO_CLOUD_DB_ORIGIN
-#define ZENTHO_CLOUD_DB_ORIGIN "https://www.chessdb.cn"
+#define ZENTHO_CLOUD_DB_ORIGIN ""
 #endif
 #ifndef ZENTHO_DEV_URL
 #define ZENTHO_DEV_URL "http://localhost:1420"
@@ -79,8 +79,9 @@ std::string content_security_policy() {
   // evaluates text as script, so 'unsafe-eval' is not granted.
   const std::string app(kAppOrigin);
   const std::string asset(kAssetOrigin);
+  const std::string cloud(ZENTHO_CLOUD_DB_ORIGIN);
   return "default-src 'self' ipc: " + app + ";" +
-         " connect-src 'self' ipc: " + app + " " + asset + " " ZENTHO_CLOUD_DB_ORIGIN " https: http:;" +
+         " connect-src 'self' ipc: " + app + " " + asset + (cloud.empty() ? "" : " " + cloud) + " https: http:;" +
          " style-src 'self' 'unsafe-inline';" +
          " img-src 'self' asset: " + asset + " data: blob: https: http:;" +
          " script-src 'self' 'unsafe-inline';";

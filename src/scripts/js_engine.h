@@ -36,8 +36,11 @@ class ScriptRuntime {
   ScriptRuntime(const ScriptRuntime&) = delete;
   ScriptRuntime& operator=(const ScriptRuntime&) = delete;
 
-  Clock::time_point deadline() const { return deadline_; }
-  bool past_deadline() const { return Clock::now() >= deadline_; }
+  Clock::time_point deadline() const { return deadline_.load(); }
+  bool past_deadline() const { return Clock::now() >= deadline_.load(); }
+  // Moves the deadline by `by` (later when positive): the time a host call waits for
+  // something that does not count towards the run's limit.
+  void shift_deadline(Clock::duration by) { deadline_.store(deadline_.load() + by); }
   // True once the runtime's memory (its garbage-collected heap plus everything allocated with
   // malloc while it lives, ArrayBuffer contents included) went past the memory limit. Running
   // code is then stopped like at the deadline, uncatchably.
@@ -59,7 +62,7 @@ class ScriptRuntime {
   ScriptRuntime() = default;
 
   JSContext* cx_ = nullptr;
-  Clock::time_point deadline_{};
+  std::atomic<Clock::time_point> deadline_{};  // read by the watchdog too
   std::atomic<bool> memory_exceeded_{false};
   std::unique_ptr<JobQueue> jobs_;
   std::unique_ptr<Watchdog> watchdog_;

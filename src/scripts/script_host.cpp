@@ -94,7 +94,18 @@ std::string script_host_call(ScriptRunContext& context, std::string_view method,
     result = *context.selected_games_cache;
   } else if (method == "invoke") {
     if (!context.inputs.bridge) return failure_reply("发送命令请求失败：没有可用的页面通道");
+    // The wait for a download counts apart: every deadline moves on by the time it took.
+    const bool download = value->is_object() && value->contains("command") && (*value)["command"].is_string() &&
+                          (*value)["command"].get_ref<const std::string&>() == kBrowserDownloadCommand;
+    const auto started = Clock::now();
+    auto shift = [&](Clock::duration by) {
+      context.run_deadline += by;
+      context.engine_deadline += by;
+      if (context.shift_engine_deadline) context.shift_engine_deadline(by);
+    };
+    if (download) shift(context.download_wait);
     auto answer = context.inputs.bridge->invoke(*value, context.run_deadline);
+    if (download) shift((Clock::now() - started) - context.download_wait);
     if (!answer) return failure_reply(answer.error());
     result = std::move(*answer);
   } else {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ inline constexpr std::size_t kMaxSelectedPaths = 10'000;
 inline constexpr std::size_t kMaxSelectedPathBytes = 8192;
 inline constexpr std::size_t kMaxInitialFenBytes = 4096;
 inline constexpr std::size_t kMaxSelectedGamesBytes = 33'554'432;
+
+// A `zentho.invoke` of browser_download waits for a page to start a download and for the
+// download to end, which may take far longer than a run may: that wait counts apart from the
+// run's time limit, for at most this long (the command's own limits: 30 s until the download
+// starts, 600 s for the download, 5 s for its window to close, and a margin for the answer).
+inline constexpr std::string_view kBrowserDownloadCommand = "browser_download";
+inline constexpr std::chrono::seconds kBrowserDownloadWait{650};
 
 // "{label} 内容超过长度限制", the refusal of every size limit of the script host.
 std::string over_length_text(std::string_view label);
@@ -54,6 +62,9 @@ struct ScriptRunContext {
   ScriptHostInputs inputs;
   std::chrono::steady_clock::time_point run_deadline{};
   std::chrono::steady_clock::time_point engine_deadline{};
+  // Moves the engine runtime's deadline with the run's own (set by the run).
+  std::function<void(std::chrono::steady_clock::duration)> shift_engine_deadline;
+  std::chrono::steady_clock::duration download_wait = kBrowserDownloadWait;  // tests shorten it
   std::optional<nlohmann::json> selected_games_cache;
   std::optional<std::string> staged_clipboard_text;
   std::uint64_t host_calls = 0;

@@ -131,6 +131,8 @@ Result<PluginResult> run_with_inputs(ScriptRunInputs& inputs) {
   host->inputs = std::move(inputs.host);
   host->run_deadline = run_deadline;
   host->engine_deadline = (*runtime)->deadline();
+  host->shift_engine_deadline = [rt = runtime->get()](std::chrono::steady_clock::duration by) { rt->shift_deadline(by); };
+  if (inputs.download_wait) host->download_wait = *inputs.download_wait;
   HostFunctionBody body = [ctx = host.get()](std::string_view method, std::string_view argument) {
     return script_host_call(*ctx, method, argument);
   };

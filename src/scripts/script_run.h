@@ -44,6 +44,7 @@ struct ScriptRunInputs {
   // The run's time limit and engine limits; the defaults are the program's. Tests shorten them.
   std::chrono::steady_clock::duration time_limit = kScriptRunTimeLimit;
   RuntimeLimits limits{};
+  std::optional<std::chrono::steady_clock::duration> download_wait;  // kBrowserDownloadWait unless set
 };
 
 // Blocks its thread for the whole run; call it on a thread that runs no other script runtime

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/utf8.h"
 #include "files/chess_file.h"
@@ -49,13 +51,13 @@ const pcre2_code* tag_pair_regex() {
   return re;
 }
 
-// Progress lines are diagnostics: nobody may be reading, so a failed write is ignored.
+// Progress lines are diagnostics and go to standard error (standard output belongs to the
+// replies of zentho-invoke); nobody may be reading, so a failed write is ignored.
 template <class... A>
 void progress_line(fmt::format_string<A...> f, A&&... args) {
   std::string line = fmt::format(f, std::forward<A>(args)...);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string trimmed_text(const GumboNode* node) { return std::string(trim_unicode(node_text(node))); }
@@ -85,69 +87,140 @@ void send_download_event(EventSink* events, const char* type, const std::string&
   events->emit_all_ordered("app_event", payload);
 }
 
-// The host of an address as curl reads it (lower case); empty when it does not parse.
-std::string host_of(const std::string& url) {
+// An address as curl reads it: scheme, host (lower case) and port (the scheme's default when
+// none is written), and whether it carries a user name, password or login options.
+struct UrlParts {
+  bool parsed = false;
+  std::string scheme, host, port;
+  bool user_info = false;
+};
+
+UrlParts url_parts(const std::string& url) {
+  UrlParts out;
   CURLU* u = curl_url();
-  if (!u) return {};
-  std::string host;
-  char* h = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-    host = h;
-    curl_free(h);
-  }
-  curl_url_cleanup(u);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  if (!u) return out;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> guard(u, curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return out;
+  auto part = [&](CURLUPart p, unsigned flags = 0) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u, p, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+    std::string text(v);
+    curl_free(v);
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST), port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return out;
+  out.parsed = true;
+  out.scheme = *scheme;
+  out.host = *host;
+  for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.port = *port;
+  out.user_info = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
+  return out;
 }
+
+bool is_absolute(const std::string& href) { return href.size() >= 4 && href.compare(0, 4, "http") == 0; }
 
 }  // namespace
 
 bool relative_link_stays_on_site(const std::string& site_root, const std::string& href) {
-  if (href.size() >= 4 && href.compare(0, 4, "http") == 0) return true;
-  std::string site = host_of(site_root);
-  return !site.empty() && host_of(site_root + href) == site;
+  if (is_absolute(href)) return true;
+  UrlParts site = url_parts(site_root), link = url_parts(site_root + href);
+  return site.parsed && link.parsed && !link.user_info && link.scheme == site.scheme && link.host == site.host &&
+         link.port == site.port;
+}
+
+std::optional<std::string> page_link(const std::string& site_root, const std::string& href) {
+  if (!relative_link_stays_on_site(site_root, href)) return std::nullopt;
+  std::string address = absolute_link(site_root, href);
+  if (url_parts(address).user_info) return std::nullopt;
+  return address;
 }
 
 Result<HtmlDocument> fetch_html_document(const std::string& url) {
+  if (url_parts(url).user_info) return Err{"网址含用户名或密码，不予访问"};
   WebRequest req;
   req.url = url;
   req.connect_timeout = std::chrono::seconds(5);
   req.total_timeout = std::chrono::seconds(10);
   auto answer = web_request(req);
   if (!answer) return Err{"NET_ERR:" + answer.error()};
-  return HtmlDocument(decode_body(answer->body, charset_of(answer->content_type)));
+  return parse_html(decode_html(answer->body, answer->content_type));
 }
 
 std::string safe_name(std::string_view name) { return files::safe_file_name(name); }
 
+std::string name_within_limit(std::string_view name, std::string_view suffix) {
+  constexpr std::size_t kNameMax = 255;
+  std::size_t room = suffix.size() < kNameMax ? kNameMax - suffix.size() : 0;
+  return std::string(utf8_prefix(name, room));
+}
+
+std::string competition_folder_name(std::string_view name) { return name_within_limit(safe_name(name)); }
+
 std::string absolute_link(const std::string& site_root, const std::string& href) {
-  if (href.size() >= 4 && href.compare(0, 4, "http") == 0) return href;
+  if (is_absolute(href)) return href;
   return site_root + href;
 }
 
 Result<std::vector<std::string>> crawl_match_list(const std::string& list_url, const std::string& site_root) {
   auto doc = fetch_html_document(list_url);
-  if (!doc) return Err{"网络请求失败: " + doc.error()};
+  // A page refused for its address or its size is no network failure.
+  if (!doc) return Err{doc.error().rfind("NET_ERR:", 0) == 0 ? "网络请求失败: " + doc.error() : doc.error()};
+  auto entries = match_list_entries(*doc, site_root);
+  if (!entries) return Err{entries.error()};
+  progress_line("提取的链接数量: {}", entries->size());
+  return entries;
+}
+
+Result<std::vector<std::string>> match_list_entries(const HtmlDocument& doc, const std::string& site_root) {
+  // An outer div yields the entries of every competition inside it again, so the list of a
+  // deeply nested page could grow with the square of its size.
+  constexpr std::size_t kMaxListEntries = 100'000;
   static const Selector div = must_parse("div"), name_sel = must_parse(".tname a"), date_sel = must_parse(".tdate"),
                         urls_sel = must_parse(".turls"), a_sel = must_parse("a");
+  // Every selector runs once over the document; what a div holds is then a range of its
+  // matches, so nested divs cost no walk of their subtrees each.
+  const GumboNode* root = doc.root();
+  NodeOrder order(root);
+  const auto names = select_all(root, name_sel), dates = select_all(root, date_sel), urls = select_all(root, urls_sel);
+  std::vector<const GumboNode*> links;
+  std::unordered_map<const GumboNode*, std::string> addresses;
+  for (const GumboNode* a : select_all(root, a_sel)) {
+    if (trimmed_text(a) != "棋谱") continue;
+    auto href = attribute(a, "href");
+    if (!href) continue;
+    auto address = page_link(site_root, *href);
+    if (!address) {
+      progress_line("跳过指向其他站点或带用户信息的链接: {}", *href);
+      continue;
+    }
+    links.push_back(a);
+    addresses.emplace(a, std::move(*address));
+  }
+  std::unordered_map<const GumboNode*, std::string> texts;
+  auto text_of = [&](const GumboNode* n) -> const std::string& {
+    auto it = texts.find(n);
+    if (it == texts.end()) it = texts.emplace(n, trimmed_text(n)).first;
+    return it->second;
+  };
   std::vector<std::string> entries;
-  for (const GumboNode* d : select_all(doc->root(), div)) {
-    const GumboNode* name_node = select_first(d, name_sel);
-    if (!name_node) continue;
-    std::string name = trimmed_text(name_node);
+  for (const GumboNode* d : select_all(root, div)) {
+    auto name_nodes = order.below(d, names);
+    if (name_nodes.empty()) continue;
+    const std::string& name = text_of(name_nodes.front());
     if (name.empty()) continue;
-    const GumboNode* date_node = select_first(d, date_sel);
-    std::string date = date_node ? trimmed_text(date_node) : std::string();
-    const GumboNode* urls = select_first(d, urls_sel);
-    if (!urls) continue;
-    for (const GumboNode* a : select_all(urls, a_sel)) {
-      if (trimmed_text(a) != "棋谱") continue;
-      auto href = attribute(a, "href");
-      if (!href) continue;
-      entries.push_back(fmt::format("{}||{}||{}", name, absolute_link(site_root, *href), date));
+    auto date_nodes = order.below(d, dates);
+    const std::string empty;
+    const std::string& date = date_nodes.empty() ? empty : text_of(date_nodes.front());
+    auto url_nodes = order.below(d, urls);
+    if (url_nodes.empty()) continue;
+    for (const GumboNode* a : order.below(url_nodes.front(), links)) {
+      if (entries.size() >= kMaxListEntries)
+        return Err{fmt::format("比赛列表超过 {} 条，不予读取", kMaxListEntries)};
+      entries.push_back(fmt::format("{}||{}||{}", name, addresses.at(a), date));
     }
   }
-  progress_line("提取的链接数量: {}", entries.size());
   return entries;
 }
 
@@ -186,7 +259,7 @@ Result<nlohmann::ordered_json> get_game_list(const fs::path& resource_base, cons
     nlohmann::ordered_json item;
     item["date"] = parts[2];
     item["name"] = parts[0];
-    item["status"] = present.count(safe_name(parts[0])) ? "success" : "idle";
+    item["status"] = present.count(competition_folder_name(parts[0])) ? "success" : "idle";
     item["url"] = parts[1];
     out.push_back(std::move(item));
   }
@@ -194,15 +267,18 @@ Result<nlohmann::ordered_json> get_game_list(const fs::path& resource_base, cons
 }
 
 UniquePath unique_game_path(const fs::path& folder, const std::string& base) {
-  auto exists = [](const fs::path& p) {
+  // A name that cannot be looked up (the folder unreadable, say) is answered too: writing
+  // there then fails with the system's reason.
+  auto taken = [](const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
   };
-  fs::path first = folder / (base + ".zt");
-  if (!exists(first)) return {first, false};
+  fs::path first = folder / (name_within_limit(base, ".zt") + ".zt");
+  if (!taken(first)) return {first, false};
   for (unsigned long long n = 2;; ++n) {
-    fs::path p = folder / fmt::format("{}({}).zt", base, n);
-    if (!exists(p)) return {p, true};
+    std::string suffix = fmt::format("({}).zt", n);
+    fs::path p = folder / (name_within_limit(base, suffix) + suffix);
+    if (!taken(p)) return {p, true};
   }
 }
 
@@ -294,8 +370,9 @@ Status parse_game_page(const std::string& url, const fs::path& folder, const std
       if (target.changed) progress_line("同名棋谱已存在，另存为：{}", target.path.filename().string());
       return ok_status();
     }
+    // Only a name that another writer took meanwhile is worth the next try.
     std::error_code sec;
-    if (fs::symlink_status(target.path, sec).type() == fs::file_type::not_found) return Err{written.error()};
+    if (fs::symlink_status(target.path, sec).type() == fs::file_type::not_found || sec) return Err{written.error()};
   }
   return Err{"无法选出空闲的文件名"};
 }
@@ -318,17 +395,19 @@ void download_match_games(const DownloadJob& job) {
   progress_line("提取的链接数量: {}", links.size());
   std::vector<std::string> addresses;
   std::set<std::string> seen;
+  std::size_t followed = 0;
   for (const auto& h : links) {
-    // A relative link that, put behind the site root, names another host ("@host/…",
-    // ".other.example/…") is not followed.
-    if (!relative_link_stays_on_site(job.site_root, h)) {
-      progress_line("跳过指向其他主机的相对链接: {}", h);
+    // A relative link that, put behind the site root, names another site ("@host:port/…",
+    // ".other.example/…"), and any address with user information, is not followed.
+    auto abs = page_link(job.site_root, h);
+    if (!abs) {
+      progress_line("跳过指向其他站点或带用户信息的链接: {}", h);
       continue;
     }
-    std::string abs = absolute_link(job.site_root, h);
-    if (seen.insert(abs).second) addresses.push_back(std::move(abs));
+    ++followed;
+    if (seen.insert(*abs).second) addresses.push_back(std::move(*abs));
   }
-  if (addresses.size() != links.size()) progress_line("链接去重：{} -> {} 个", links.size(), addresses.size());
+  if (addresses.size() != followed) progress_line("链接去重：{} -> {} 个", followed, addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     progress_line("正在下载 ({}/{}): {}", i + 1, addresses.size(), addresses[i]);
     auto r = parse_game_page(addresses[i], job.folder, job.site_root);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,22 +20,36 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kMatchFolderRelative = "resources/棋谱/比赛";
 
-// One GET (5 s to connect, 10 s in all) parsed as HTML. Request and body failures read
-// "NET_ERR:" and the client's text.
+// One GET (5 s to connect, 10 s in all) parsed as HTML within the page limits (parse_html).
+// Request and body failures read "NET_ERR:" and the client's text.
 Result<HtmlDocument> fetch_html_document(const std::string& url);
 
 // A name from outside text made usable as one file or folder name of its own, by the name
 // rule of every command that makes names (files::safe_file_name): no path character, no
 // control character, no leading dot (no hidden file, never "." or "..").
 std::string safe_name(std::string_view name);
+// `name` shortened at a character boundary where needed so that it followed by `suffix` fits
+// one file name of the system (255 bytes); unchanged when it fits.
+std::string name_within_limit(std::string_view name, std::string_view suffix = {});
+// The folder name of a competition inside the competition folder.
+std::string competition_folder_name(std::string_view name);
 // `href` made absolute against the site root: unchanged when it begins with "http",
 // otherwise the root followed by it.
 std::string absolute_link(const std::string& site_root, const std::string& href);
-// False for a relative link that, put behind the site root, names another host.
+// False for a relative link that, put behind the site root, names another site (another
+// scheme, host or port) or carries user information.
 bool relative_link_stays_on_site(const std::string& site_root, const std::string& href);
+// The address a link of a page leads to (absolute_link), or nothing when it is not to be
+// followed: a relative link that leaves the site, or any address that carries user
+// information (which would be sent as credentials).
+std::optional<std::string> page_link(const std::string& site_root, const std::string& href);
 
 // "name||url||date" per competition of the list page.
 Result<std::vector<std::string>> crawl_match_list(const std::string& list_url, const std::string& site_root);
+// The entries of a list page already read: one per "棋谱" link of the first ".turls" of every
+// div with a ".tname a" name, outer divs again for what they hold. The whole selection is one
+// walk of the document per selector.
+Result<std::vector<std::string>> match_list_entries(const HtmlDocument& doc, const std::string& site_root);
 
 // The body of get_game_list: the items of the list page with their statuses.
 Result<nlohmann::ordered_json> get_game_list(const fs::path& resource_base, const std::string& site_root);

@@ -7,9 +7,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -27,11 +28,28 @@ class HtmlDocument {
 
   const GumboNode* root() const { return output_ ? output_->document : nullptr; }
 
+  struct Blocks;  // every block gumbo holds
+
  private:
-  std::string text_;  // gumbo points into it
-  std::unique_ptr<std::unordered_set<void*>> blocks_;  // every block gumbo holds
+  // gumbo points into it; on the heap so that a move (of a short text too) keeps it in place
+  std::unique_ptr<const std::string> text_;
+  std::unique_ptr<Blocks> blocks_;
   GumboOutput* output_ = nullptr;
 };
+
+// What a page from the web may hold before it is parsed: the parser's work grows with the
+// nesting depth for every element, so a deep page would hold a worker for minutes.
+struct HtmlLimits {
+  std::size_t max_depth = 1000;        // elements open inside each other
+  std::size_t max_elements = 250'000;  // start tags
+};
+
+// The page parsed when a scan of its tags finds it within the limits; otherwise the error
+// names the limit. The scan counts as the parser does, except that it never undercounts:
+// elements whose end tags may be left out (p, li, td, option and the like) close at their next
+// sibling and do not add depth, void elements none, and script, style and comment contents
+// are not markup.
+Result<HtmlDocument> parse_html(std::string text, const HtmlLimits& limits = {});
 
 struct CompoundSelector {
   std::string tag;                   // empty: any element
@@ -48,9 +66,26 @@ struct Selector {
 Result<Selector> parse_selector(std::string_view text);
 
 // Every element below `scope` (not `scope` itself) in document order that matches; ancestors
-// above the scope count for the descendant combinator.
+// above the scope count for the descendant combinator. One walk of the subtree: each node is
+// compared with one compound at most twice, however deep it sits.
 std::vector<const GumboNode*> select_all(const GumboNode* scope, const Selector& selector);
 const GumboNode* select_first(const GumboNode* scope, const Selector& selector);
+
+// The position of each node of a document in document order, so that "the matches below this
+// node" is a search in a list of matches instead of a walk of the node's subtree.
+class NodeOrder {
+ public:
+  explicit NodeOrder(const GumboNode* root);
+  // The nodes of `matches` (in document order, as select_all answers) below `node`.
+  std::span<const GumboNode* const> below(const GumboNode* node, const std::vector<const GumboNode*>& matches) const;
+
+ private:
+  std::size_t index(const GumboNode* node) const;
+  struct Span {
+    std::size_t first, end;  // the node's position, and one past its last descendant's
+  };
+  std::unordered_map<const GumboNode*, Span> spans_;
+};
 
 // The concatenation of every text node below the node (script text included).
 std::string node_text(const GumboNode* node);

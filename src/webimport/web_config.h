@@ -9,6 +9,8 @@ namespace zentho::webimport {
 std::string configured_record_site();
 // Scheme and host of the share-link conversion service.
 std::string configured_share_convert_base();
+// Tests point the service at a loopback server; empty restores the built-in address.
+void set_share_convert_base_for_tests(std::string base);
 
 inline constexpr const char* kRecordSiteMissing = "未配置棋谱网站地址";
 inline constexpr const char* kShareConvertMissing = "未配置转谱服务地址";

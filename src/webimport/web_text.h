@@ -12,10 +12,15 @@ namespace zentho::webimport {
 
 // The charset parameter of a Content-Type value, lower case and unquoted; empty when none.
 std::string charset_of(std::string_view content_type);
-// The body decoded with the character set named by `charset` (a WHATWG label; the GBK family
-// is read as GB18030). An empty or unknown label reads UTF-8. Bytes that cannot be decoded
-// become U+FFFD.
+// The body decoded with the encoding that `charset` labels in the web's Encoding Standard (the
+// GBK family is read as GB18030; the labels of the "replacement" encoding give one U+FFFD).
+// An empty label, or one the standard does not list, reads UTF-8. Bytes that cannot be
+// decoded become U+FFFD.
 std::string decode_body(std::string_view bytes, std::string_view charset);
+// An HTML page decoded as browsers decide its encoding: a byte-order mark, else the charset of
+// `content_type` when it is a label of the standard, else a <meta> declaration in the first
+// 1024 bytes, else UTF-8.
+std::string decode_html(std::string_view bytes, std::string_view content_type);
 
 // Largest body any web-import request reads.
 inline constexpr std::size_t kMaxBodyBytes = 16u << 20;

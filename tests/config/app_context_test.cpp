@@ -10,9 +10,11 @@ const AssetTable& fixture_assets();
 using namespace zentho::config;
 
 TEST(ContentSecurityPolicy, ExactText) {
+  const std::string cloud = ZENTHO_CLOUD_DB_ORIGIN;  // empty unless the build names one
   EXPECT_EQ(content_security_policy(),
             "default-src 'self' ipc: zentho://localhost; "
-            "connect-src 'self' ipc: zentho://localhost asset://localhost https://www.chessdb.cn https: http:; "
+            "connect-src 'self' ipc: zentho://localhost asset://localhost" + (cloud.empty() ? "" : " " + cloud) +
+                " https: http:; "
             "style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: asset://localhost data: blob: https: http:; "
             "script-src 'self' 'unsafe-inline';");

@@ -132,6 +132,71 @@ TEST(ScriptRun, LimitsEndTheRunAndTheNextRunWorks) {
   }
 }
 
+// Answers browser_download after `download_takes`, every other command at once.
+class SlowDownloadBridge final : public CommandBridge {
+ public:
+  std::chrono::milliseconds download_takes{0};
+  std::vector<std::string> commands;
+  Result<nlohmann::json> invoke(const nlohmann::json& argument, std::chrono::steady_clock::time_point deadline) override {
+    const std::string command = argument.value("command", "");
+    commands.push_back(command);
+    if (command == "browser_download") {
+      const auto ready = std::chrono::steady_clock::now() + download_takes;
+      if (ready > deadline) {
+        std::this_thread::sleep_until(deadline);
+        return Err{kBridgeTimeout};
+      }
+      std::this_thread::sleep_until(ready);
+      return nlohmann::json{{"path", "/cache/download.bin"}, {"size", 3}};
+    }
+    return nlohmann::json("answered");
+  }
+  static constexpr const char* kBridgeTimeout = "等待超时";
+};
+
+TEST(ScriptRun, ABrowserDownloadWaitCountsApartFromTheRunsLimit) {
+  const std::string script =
+      "const d = await zentho.invoke('browser_download', { url: 'http://127.0.0.1:1/f' });"
+      "const t = Date.now(); while (Date.now() - t < 300) {}"  // the run's own time goes on after the wait
+      "return d.path + ' ' + (await zentho.invoke('get_files', {}));";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds download_takes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"longer than the run may take", 2500ms, "text:/cache/download.bin answered"},
+      {"longer than its own limit", 5000ms, "error:Error: 等待超时"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bridge = std::make_shared<SlowDownloadBridge>();
+    bridge->download_takes = c.download_takes;
+    FakeClipboard clipboard;
+    ScriptRunInputs in;
+    in.source = script;
+    in.version = "1.2.3";
+    in.host.clipboard = &clipboard;
+    in.host.bridge = bridge;
+    in.time_limit = 1s;
+    in.download_wait = 3s;
+    const std::string got = outcome(run_script(std::move(in)));
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+  }
+  // The run's own limit still holds around the wait.
+  auto bridge = std::make_shared<SlowDownloadBridge>();
+  bridge->download_takes = 200ms;
+  FakeClipboard clipboard;
+  ScriptRunInputs in;
+  in.source = "await zentho.invoke('browser_download', { url: 'x' }); for (;;) {}";
+  in.version = "1.2.3";
+  in.host.clipboard = &clipboard;
+  in.host.bridge = bridge;
+  in.time_limit = 1s;
+  in.download_wait = 3s;
+  EXPECT_EQ(outcome(run_script(std::move(in))), "error:脚本运行超时，已中止（执行最多 1 秒）");
+}
+
 TEST(ScriptRun, ScriptsCannotBendTheProtocolOrTheGlobal) {
   FakeClipboard clipboard;
   // JSON, Error and Object.prototype replaced before the host calls and the result.

@@ -258,11 +258,19 @@ describe('cloud answers', () => {
       expect(() => parseCloudAnswer(bad, INIT_FEN)).toThrow('云库返回了无法识别的数据')
   })
   it('reports HTTP errors, offline and time-outs as texts', async () => {
+    const origin = 'https://cloud.test'
     const res = (status: number, body = '') => (async () => new Response(body, { status })) as unknown as typeof fetch
-    await expect(getYkData(INIT_FEN, { fetchImpl: res(500) })).rejects.toThrow('云库请求失败（HTTP 500）')
-    await expect(getYkData(INIT_FEN, { fetchImpl: (async () => { throw new TypeError('Failed to fetch') }) as never })).rejects.toThrow('无法连接云库（可能处于离线状态）')
+    await expect(getYkData(INIT_FEN, { origin, fetchImpl: res(500) })).rejects.toThrow('云库请求失败（HTTP 500）')
+    await expect(getYkData(INIT_FEN, { origin, fetchImpl: (async () => { throw new TypeError('Failed to fetch') }) as never })).rejects.toThrow('无法连接云库（可能处于离线状态）')
     const hang = ((_: string, o: { signal: AbortSignal }) => new Promise((_r, rej) => o.signal.addEventListener('abort', () => rej(Object.assign(new Error('a'), { name: 'AbortError' }))))) as never
-    await expect(getYkData(INIT_FEN, { fetchImpl: hang, timeoutMs: 20 })).rejects.toThrow('云库请求超时')
+    await expect(getYkData(INIT_FEN, { origin, fetchImpl: hang, timeoutMs: 20 })).rejects.toThrow('云库请求超时')
+  })
+  it('sends nothing when no cloud database is configured', async () => {
+    let asked = 0
+    const fetchImpl = (async () => { asked++; return new Response('move:h2e2,score:1,rank:2') }) as unknown as typeof fetch
+    await expect(getYkData(INIT_FEN, { fetchImpl })).rejects.toThrow('未配置云库地址，不查询云库')
+    await expect(getYkData(INIT_FEN, { origin: '', fetchImpl })).rejects.toThrow('未配置云库地址，不查询云库')
+    expect(asked).toBe(0)
   })
 })
 

@@ -11,7 +11,10 @@ export interface YkRow {
   to?: string
 }
 
-export const CLOUD_DB_ORIGIN: string = (import.meta.env.VITE_ZENTHO_CLOUD_DB_ORIGIN as string | undefined) || 'https://www.chessdb.cn'
+// The build's cloud database (the CMake cache value ZENTHO_CLOUD_DB_ORIGIN); empty: none is
+// configured, and no request is ever sent.
+export const CLOUD_DB_ORIGIN: string = (import.meta.env.VITE_ZENTHO_CLOUD_DB_ORIGIN as string | undefined) || ''
+export const CLOUD_NOT_CONFIGURED = '未配置云库地址，不查询云库'
 
 // The answer of "queryall": entries "move:h2e2,score:1,rank:2,note:…,winrate:…" joined by "|".
 // Anything else (unknown, invalid board, an HTML error page) is no list of moves.
@@ -37,6 +40,7 @@ export function parseCloudAnswer(text: string, fen: string): YkRow[] {
 
 export async function getYkData(fen: string, opts: { origin?: string; timeoutMs?: number; fetchImpl?: typeof fetch } = {}): Promise<YkRow[]> {
   const origin = opts.origin ?? CLOUD_DB_ORIGIN
+  if (!origin) throw new Error(CLOUD_NOT_CONFIGURED)
   const ctrl = new AbortController()
   const timer = setTimeout(() => ctrl.abort(), opts.timeoutMs ?? 8000)
   try {
