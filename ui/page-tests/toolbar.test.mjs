@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fail, msgpack } from './fakeBackend.mjs'
-import { artifacts, here, openMainPage, startPages, stopPages } from './pageHarness.mjs'
+import { artifacts, here, openMainPage, sleep, startPages, stopPages } from './pageHarness.mjs'
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
 
@@ -205,6 +205,10 @@ describe('toolbar', () => {
     await overlay.locator('text=棋谱库同步完成').waitFor()
     finish(summary)
     await page.waitForSelector(`.el-message--success >> text=${summary}`)
+    // The sync's result stays until it is closed.
+    await sleep(3500)
+    assert.equal(await overlay.isVisible(), true)
+    await overlay.locator('[data-testid="progress-close"]').click()
     await overlay.waitFor({ state: 'detached', timeout: 6000 })
 
     // An answer without a run (nothing to index) and a failure are shown too.
