@@ -332,8 +332,8 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         f.skip.prepare(f.board, f.defender_king, &f.witnesses);
         f.cursor.skip = &f.skip;
       }
-      // A last move out of check is tested for legality only when it leaves no reply: most
-      // moves leave one, and that is the cheaper test to fail.
+      // The last move, the mating side not in check: a move is tested for legality only
+      // once it leaves no reply (most moves leave one, and the test is then not needed).
       if (depth < 2 && !own_check) f.cursor.unchecked = true;
     }
     return true;
