@@ -1,6 +1,7 @@
 // mate_check against fairy-stockfish's `go mate N` on the same positions, one thread each,
 // alternating ours and theirs for several rounds; prints each position's median times, the
-// ratio ours / theirs and both mate lengths.
+// ratio ours / theirs and both mate lengths, then the slowest of ours against the goal of
+// 600 ms.
 //
 //   mate_peer_bench [--rounds N] [--cap-ms MS] [--max-moves N] [--engine PATH]
 //
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
   std::printf("%-66s %9s %9s %7s %5s %6s\n", "position", "ours ms", "theirs ms", "ratio", "ours", "theirs");
 
   std::vector<double> ratios;
+  double slowest = 0;
+  const char* slowest_fen = "";
   for (const Position& p : POSITIONS) {
     std::vector<double> ours_ms, theirs_ms;
     std::optional<int> ours_mate, theirs_mate;
@@ -161,6 +164,10 @@ int main(int argc, char** argv) {
     }
     auto mate_text = [](const std::optional<int>& m) { return m ? std::to_string(*m) : std::string("-"); };
     const double ours = median(ours_ms);
+    if (ours > slowest) {
+      slowest = ours;
+      slowest_fen = p.fen;
+    }
     if (have_peer) {
       const double theirs = median(theirs_ms);
       ratios.push_back(ours / theirs);
@@ -173,8 +180,9 @@ int main(int argc, char** argv) {
     std::printf("    %s\n", p.where);
     std::fflush(stdout);
   }
+  std::printf("\nslowest of ours: %.1f ms (%s; goal under 600 ms)\n", slowest, slowest_fen);
   if (!ratios.empty()) {
-    std::printf("\nratio ours / theirs: median %.2fx, worst %.2fx\n", median(ratios),
+    std::printf("ratio ours / theirs: median %.2fx, worst %.2fx\n", median(ratios),
                 *std::max_element(ratios.begin(), ratios.end()));
   }
   return 0;

@@ -5,6 +5,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "records/chess_util.h"
 #include "records/rules_tables.h"
 
@@ -133,8 +137,32 @@ class MateTable {
   }
 
  private:
+  // Zeroed slots. Large tables are mapped directly, on huge pages where the system allows:
+  // a few faults map a whole table instead of one fault (or two, a read then a write) for
+  // every 4 KiB touched, and buckets never straddle a cache line.
+  static constexpr std::size_t MAP_FROM = std::size_t{2} << 20;
+  static Entry* allocate(std::size_t bytes) {
+#if defined(__linux__)
+    if (bytes >= MAP_FROM) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      ::madvise(p, bytes, MADV_HUGEPAGE);
+      return static_cast<Entry*>(p);
+    }
+#endif
+    return static_cast<Entry*>(std::calloc(bytes / sizeof(Entry), sizeof(Entry)));
+  }
   struct Free {
-    void operator()(void* p) const { std::free(p); }
+    std::size_t bytes;  // value-initialised (0) in an empty table
+    void operator()(Entry* p) const {
+#if defined(__linux__)
+      if (bytes >= MAP_FROM) {
+        ::munmap(p, bytes);
+        return;
+      }
+#endif
+      std::free(p);
+    }
   };
 
   static constexpr std::uint8_t USED = 128;
@@ -156,8 +184,8 @@ class MateTable {
   bool grow() {
     const std::size_t old_buckets = buckets_;
     const std::size_t buckets = slots_ ? buckets_ * 2 : MIN_BUCKETS;
-    // calloc: large tables get fresh zero pages, touched only when used.
-    std::unique_ptr<Entry[], Free> slots(static_cast<Entry*>(std::calloc(2 * buckets, sizeof(Entry))));
+    const std::size_t bytes = 2 * buckets * sizeof(Entry);
+    std::unique_ptr<Entry[], Free> slots(allocate(bytes), Free{bytes});
     if (!slots) return slots_ != nullptr;  // keep the table it has
     std::swap(slots, slots_);
     buckets_ = buckets;
@@ -195,13 +223,23 @@ struct Frame {
   detail::SquareSet guard_allow;
   detail::LegalCursor cursor;
   BoardMove current{};      // the move whose subtree is being searched
-  bool peeked = false;      // defender: its first legal move is in `current`
+  bool ahead_ok = false;    // mating side: the cursor's next move, found ahead, is in `ahead`
+  BoardMove ahead{};
+  bool peeked = false;      // defender: its next legal move (the first, or one found ahead) is in `current`
   bool have_line = false;   // defender: the kept line of the first defence
   MoveList line;
   // Mating side: the defender's replies found last at this depth, tried
   // first the next time a reply is looked for (kept from node to node).
   detail::ReplyMemory reply;
 };
+
+// The mating side's next move in order: the one found ahead, else the cursor's.
+inline bool next_mover_move(Frame& f, BoardMove& m) {
+  if (!f.ahead_ok) return f.cursor.next(m);
+  f.ahead_ok = false;
+  m = f.ahead;
+  return true;
+}
 
 // Whether the defender (to move on `after`, king on `king`) has a legal
 // reply; the replies remembered in `f` are tried before the full look-up.
@@ -255,6 +293,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
     f.quiet = quiet_ok || !checks_only;
     f.cursor.reset(f.board, own_king, own_check);
     f.peeked = false;
+    f.ahead_ok = false;
     f.have_line = false;
     f.line.clear();
     if (!mover) {
@@ -293,6 +332,9 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         f.skip.prepare(f.board, f.defender_king, &f.witnesses);
         f.cursor.skip = &f.skip;
       }
+      // The last move, the mating side not in check: a move is tested for legality only
+      // once it leaves no reply (most moves leave one, and the test is then not needed).
+      if (depth < 2 && !own_check) f.cursor.unchecked = true;
     }
     return true;
   };
@@ -340,11 +382,18 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       bool pushed = false;
       bool found = false;
       BoardMove m;
-      while (f.cursor.next(m)) {
+      while (next_mover_move(f, m)) {
         const bool searched_here = f.depth >= 2;
         const PositionKey child_key = searched_here ? key_after(f.key, f.board, m) : PositionKey{};
         const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
-        if (searched_here) table.prefetch(child_key, child_depth, defender_kind);
+        if (searched_here) {
+          table.prefetch(child_key, child_depth, defender_kind);
+          // As with the defences: the next move's entry is asked for while this one is tried.
+          if (f.cursor.next(f.ahead)) {
+            f.ahead_ok = true;
+            table.prefetch(key_after(f.key, f.board, f.ahead), child_depth, defender_kind);
+          }
+        }
         const Board after = board_after_move(f.board, m);
         // Whether the defender is in check serves both the reply test and the
         // choice of moves to search.
@@ -401,6 +450,8 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
           child.line.clear();
           child.current = first;
           child.peeked = true;
+          table.prefetch(key_after(child_key, child.board, first), static_cast<std::uint8_t>(child_depth - 1),
+                         KIND_MOVER | defender_kind);
           pushed = true;
           break;
         }
@@ -414,7 +465,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
                                            defender_can_reply(after, dk, check, f));
-        if (!has_reply) {
+        if (!has_reply && (!f.cursor.unchecked || f.cursor.legal(m))) {
           f.current = m;
           found = true;
           break;
@@ -445,7 +496,12 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       }
       const PositionKey child_key = key_after(f.key, f.board, m);
       const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
-      table.prefetch(child_key, child_depth, KIND_MOVER | defender_kind);
+      // The next defence is found now and its entry asked for: it comes into the cache while
+      // this one is searched (its own entry was asked for the same way).
+      if (f.cursor.next(f.current)) {
+        f.peeked = true;
+        table.prefetch(key_after(f.key, f.board, f.current), child_depth, KIND_MOVER | defender_kind);
+      }
       const Board after = board_after_move(f.board, m);
       // The defence is legal for the defender's first king, which stays the
       // first unless a king moved or was taken.

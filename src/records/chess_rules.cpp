@@ -952,12 +952,19 @@ void LegalCursor::reset(const Board& b, int king_square, bool king_attacked) {
   todo = king < 0 ? SquareSet{} : pieces_of(b, b.side());
   skip = nullptr;
   guards = nullptr;
+  unchecked = false;
   hot = nullptr;
   checkers_ready = false;
   occupied_ready = false;
   helpful_ready = false;
   index = 0;
   targets.count = 0;
+}
+
+bool LegalCursor::legal(BoardMove m) {
+  if (in_check && m.first != king) ensure_checkers();
+  return move_is_legal(*board, m.first, m.second, king, in_check, board->side() ^ COLOR_MASK, tables(),
+                       in_check ? &checkers : nullptr);
 }
 
 void LegalCursor::ensure_checkers() {
@@ -997,7 +1004,7 @@ bool LegalCursor::next(BoardMove& out) {
       if (skip && !skip->may_matter(b, square, q)) std::abort();
 #endif
       if (in_check && square != king) ensure_checkers();
-      if (move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
+      if (unchecked || move_is_legal(b, square, q, king, in_check, opp, T, in_check ? &checkers : nullptr)) {
         out = {static_cast<std::uint8_t>(square), static_cast<std::uint8_t>(q)};
         return true;
       }

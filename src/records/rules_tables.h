@@ -279,6 +279,9 @@ struct LegalCursor {
   // on `guard_king` or take away every one of its replies.
   const ReplyGuards* guards = nullptr;
   int guard_king = -1;
+  // When set: the moves are produced without the legality test, which `legal` then makes
+  // (for a caller that can often reject a move more cheaply first).
+  bool unchecked = false;
   SquareSet guard_pass;  // for the current piece
   const SquareSet* hot = nullptr;   // for the current piece: the targets that matter,
   std::uint8_t hot_ray = 0;         // except on this ray of the king (NONE: none),
@@ -294,6 +297,8 @@ struct LegalCursor {
   // The same when the king's square (or -1) and whether it is attacked are known.
   void reset(const Board& b, int king_square, bool king_attacked);
   bool next(BoardMove& out);
+  // Whether a move `next` produced unchecked is legal.
+  bool legal(BoardMove m);
   void ensure_checkers();
 };
 
