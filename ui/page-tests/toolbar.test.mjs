@@ -50,13 +50,17 @@ describe('save dialog', () => {
     await page.locator('[data-point="4,7"]').click({ force: true })
     await page.waitForFunction(() => document.querySelector('.modern-tab.active .modern-tab-title')?.textContent.startsWith('✏️'))
     await menu('save')
-    await page.waitForSelector('input[placeholder="请输入名称"]')
+    await page.waitForSelector('input[data-testid="save-name"]')
     assert.equal(last('get_folder_tree').args.model, 'writable')
-    assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '默认名称')
-    // The proposed name is selected when the field is clicked: typing replaces it.
-    await page.locator('input[placeholder="请输入名称"]').click()
+    // A game without a title: the field is empty and shows "默认名称" as its placeholder, so a
+    // click at the end of the grey text and typing gives only what was typed.
+    const name = page.locator('input[data-testid="save-name"]')
+    assert.equal(await name.inputValue(), '')
+    assert.equal(await name.getAttribute('placeholder'), '默认名称')
+    const box = await name.boundingBox()
+    await page.mouse.click(box.x + box.width - 4, box.y + box.height / 2)
     await page.keyboard.type('中炮对屏风马')
-    assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '中炮对屏风马')
+    assert.equal(await page.locator('input[data-testid="save-name"]').inputValue(), '中炮对屏风马')
     // The search filters the tree; clearing it brings the nodes back.
     await page.locator('input[placeholder="搜索文件夹或棋库名称"]').fill('对局')
     await page.waitForFunction(() => ![...document.querySelectorAll('.save-node')].some((n) => n.offsetParent && n.textContent.includes('古谱')))
@@ -67,7 +71,7 @@ describe('save dialog', () => {
     await page.locator('.save-node', { hasText: '我的对局.ztl' }).click()
     await page.waitForSelector('.el-form-item__label >> text=标题名：')
     assert.equal(await page.locator('.el-form-item__label', { hasText: '文件类型：' }).count(), 0)
-    await page.locator('input[placeholder="请输入名称"]').fill('炮局 1')
+    await page.locator('input[data-testid="save-name"]').fill('炮局 1')
     await shot('save-dialog-library')
     await page.locator('[data-testid="save-confirm"]').click()
     await message('保存成功！')
