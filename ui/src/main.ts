@@ -1,6 +1,8 @@
 import { settingsLoaded } from './settingsAtStart'
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
+import { provideGlobalConfig } from 'element-plus'
+import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs'
 // Element Plus's base (its variables) and the messages and notifications that any page may show
 // from a script; each component brings its own style sheet where it is used.
 import 'element-plus/es/components/message/style/css'
@@ -18,6 +20,9 @@ async function start() {
   registerFonts()
   installLinkHandler()
   const app = createApp(App)
+  // Element Plus's own texts (empty tables and lists, select placeholders, message-box buttons)
+  // in Chinese, for the components of every page and for the boxes a script opens.
+  provideGlobalConfig({ locale: zhCn }, app, true)
   app.use(createPinia())
   app.use(router)
   app.mount('#app')
