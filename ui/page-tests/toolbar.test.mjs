@@ -225,20 +225,28 @@ describe('toolbar', () => {
   it('gives no tooltips over an open drop-down menu', async () => {
     await openMain()
     const button = page.locator('[data-guide="tool-tool"]')
-    assert.equal(await button.getAttribute('title'), '工具')
+    // The browser gets no title to draw (WebKitGTK would keep it over a menu that opens under
+    // the resting pointer): the page draws the text itself.
+    assert.deepEqual([await button.getAttribute('title'), await button.getAttribute('data-tip')], ['', '工具'])
     await button.hover()
+    await page.waitForSelector('.zt-tip >> text=工具')
     await button.click()
     const first = page.locator('.tb-dropdown .tb-item').first()
     await first.waitFor()
-    const b = await button.boundingBox()
-    const f = await first.boundingBox()
-    const titled = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [x, y])
-    assert.deepEqual([await titled(b.x + b.width / 2, b.y + b.height / 2), await titled(f.x + 4, f.y + 4)], [null, null])
-    assert.equal(await page.locator('[data-testid="toolbar"] [title]').count(), 0)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
+    // Resting on the button, then on the first entry, for longer than a tooltip waits.
+    await button.hover({ position: { x: 6, y: 6 } })
+    await page.waitForTimeout(1300)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
+    await first.hover()
+    await page.waitForTimeout(1300)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
+    await shot('toolbar-menu-no-tooltip')
     await page.keyboard.press('Escape')
     await page.locator('[data-testid="board"]').click({ position: { x: 5, y: 5 } })
     await page.waitForSelector('.tb-dropdown', { state: 'detached' })
-    assert.equal(await button.getAttribute('title'), '工具')
+    await page.locator('[data-guide="tool-help"]').hover()
+    await page.waitForSelector('.zt-tip >> text=教程说明书与真实操作练习')
   })
 
   it('new game on a changed board asks first', async () => {

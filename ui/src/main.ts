@@ -8,6 +8,7 @@ import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/notification/style/css'
 import { registerFonts } from './fonts'
+import { installTooltips } from './shell/tooltips'
 import App from './App.vue'
 import { router } from './router'
 import { currentLabel, installLinkHandler } from './platform'
@@ -18,6 +19,7 @@ async function start() {
   if (import.meta.env.VITE_ZENTHO_DIALOG_HOOKS) await import('./manager/dialogs')
   await settingsLoaded
   registerFonts()
+  installTooltips()
   installLinkHandler()
   const app = createApp(App)
   // Element Plus's own texts (empty tables and lists, select placeholders, message-box buttons)
