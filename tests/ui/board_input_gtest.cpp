@@ -27,6 +27,9 @@ class BoardInputGui : public ::testing::Test {
     view_ = p_.main->web_view();
     GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view_)));
     gtk_window_present(top);
+    // The window has the keyboard before anything opens, as a user's window does: a dialog that
+    // focuses its first field then gets no second focus event from the click into that field.
+    focus_window(view_);
     // The board's toolbar is drawn and the page has taken its place on the screen.
     ASSERT_TRUE(element_rect(view_, "[data-guide=\"tool-tool\"]").has_value());
     pump_for(std::chrono::milliseconds(500));
@@ -95,7 +98,6 @@ TEST_F(BoardInputGui, TheSaveDialogsNameIsAPlaceholder) {
   const auto settled = settled_rect(view_, "input[data-testid=\"save-name\"]");
   ASSERT_TRUE(settled.has_value());
   const Rect field = *settled;
-  focus_window(view_);
   EXPECT_EQ(script("return [document.querySelector('input[data-testid=\"save-name\"]').value, document.querySelector('input[data-testid=\"save-name\"]').placeholder];"),
             R"(["","默认名称"])");
   click_at(view_, field.x + field.w - 6, field.cy());

@@ -142,7 +142,7 @@ describe('run from the board', () => {
     await new Promise((r) => setTimeout(r, 200))
     assert.equal(server.calls.length, before)
     // Escape closes the result box as its button does.
-    await box.getByRole('button', { name: '关闭' }).waitFor()
+    await box.getByRole('button', { name: '关闭', exact: true }).waitFor()
     await page.keyboard.press('Escape')
     await box.waitFor({ state: 'hidden' })
   })

@@ -158,7 +158,8 @@ describe('toolbar', () => {
     await menu('setting')
     await new Promise((r) => setTimeout(r, 200))
     assert.equal(last('plugin:webview|create_webview_window')?.args.label, 'setting')
-    // 帮助: the guide window.
+    // 帮助: the guide window (an earlier entry's message may still cover the toolbar's middle).
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((e) => e.remove()))
     await menu('help')
     await item('help')
     await new Promise((r) => setTimeout(r, 200))
