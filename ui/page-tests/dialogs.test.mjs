@@ -88,6 +88,10 @@ describe('conversion window', () => {
     await page.evaluate(() => document.querySelectorAll('.el-message').forEach((e) => e.remove()))
     assert.deepEqual(await Promise.all(['gif-result-file', 'gif-result-frame', 'gif-result-text'].map((id) => page.locator(`[data-testid="${id}"]`).innerText())),
       ['文件：/r/开局.gif', '停在第 12 帧', said])
+    // All of it inside the window, beside the list that stays for another try.
+    const r = await page.locator('[data-testid="gif-result"]').boundingBox()
+    assert.ok(r.y >= 0 && r.y + r.height <= 550, `result at ${r.y}–${r.y + r.height}`)
+    assert.equal(await page.locator('.tf-list:visible li').count(), 1)
     await shot('transform-gif-failed')
   })
 })
