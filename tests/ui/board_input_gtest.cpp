@@ -90,8 +90,8 @@ TEST_F(BoardInputGui, NoTooltipCoversAnOpenMenu) {
   }
 }
 
-// An untitled game's name field is empty with "默认名称" as its grey placeholder: a click at
-// its end and typing gives just what was typed.
+// An untitled game's name field is empty with "默认名称" as its grey placeholder: clicks at
+// its end and typing give just what was typed.
 TEST_F(BoardInputGui, TheSaveDialogsNameIsAPlaceholder) {
   const Rect save = rect("[data-guide=\"tool-save\"]");
   click_at(view_, save.cx(), save.cy());
@@ -100,6 +100,8 @@ TEST_F(BoardInputGui, TheSaveDialogsNameIsAPlaceholder) {
   const Rect field = *settled;
   EXPECT_EQ(script("return [document.querySelector('input[data-testid=\"save-name\"]').value, document.querySelector('input[data-testid=\"save-name\"]').placeholder];"),
             R"(["","默认名称"])");
+  // Twice, as a player does who wants the caret after the grey text.
+  click_at(view_, field.x + field.w - 6, field.cy());
   click_at(view_, field.x + field.w - 6, field.cy());
   type_text("abc");
   ASSERT_TRUE(pump_until([&] { return script("return document.querySelector('input[data-testid=\"save-name\"]').value.endsWith('c');") == "true"; },
