@@ -100,8 +100,9 @@ TEST_F(BoardInputGui, TheSaveDialogsNameIsAPlaceholder) {
   const Rect field = *settled;
   EXPECT_EQ(script("return [document.querySelector('input[data-testid=\"save-name\"]').value, document.querySelector('input[data-testid=\"save-name\"]').placeholder];"),
             R"(["","默认名称"])");
-  // Twice, as a player does who wants the caret after the grey text.
+  // Twice (apart, not a double click), as a player does who wants the caret after the text.
   click_at(view_, field.x + field.w - 6, field.cy());
+  pump_for(std::chrono::milliseconds(800));
   click_at(view_, field.x + field.w - 6, field.cy());
   type_text("abc");
   ASSERT_TRUE(pump_until([&] { return script("return document.querySelector('input[data-testid=\"save-name\"]').value.endsWith('c');") == "true"; },
