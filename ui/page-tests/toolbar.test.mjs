@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fail, msgpack } from './fakeBackend.mjs'
-import { artifacts, here, openMainPage, startPages, stopPages } from './pageHarness.mjs'
+import { artifacts, englishWords, here, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
 
@@ -221,6 +221,25 @@ describe('toolbar', () => {
     await item('sync_index')
     await page.getByRole('button', { name: '增量同步' }).click()
     await message('同步指令发送失败: 索引写入器已停用')
+  })
+
+  it('shows no English text on the board page, in its menus and in the manager', async () => {
+    await openMain()
+    const seen = { board: await englishWords(page) }
+    for (const m of ['tool', 'view', 'help']) {
+      await menu(m)
+      seen[m] = await englishWords(page)
+      await page.keyboard.press('Escape')
+      await page.locator('[data-testid="board"]').click({ position: { x: 5, y: 5 } })
+    }
+    await page.locator('[data-guide="board"]').click({ button: 'right', position: { x: 200, y: 200 } })
+    await page.waitForSelector('[data-testid="context-menu"]')
+    seen['context menu'] = await englishWords(page)
+    await page.locator('.right-menu-mask').click({ position: { x: 5, y: 5 } })
+    await page.locator('.modern-tab', { hasText: '棋谱管理' }).click()
+    await page.waitForSelector('.fm-row, .fm-empty, [data-guide="manager-list"]')
+    seen.manager = await englishWords(page)
+    assert.deepEqual(Object.fromEntries(Object.entries(seen).filter(([, w]) => w.length)), {})
   })
 
   it('gives no tooltips over an open drop-down menu', async () => {
