@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "gui_program.h"
 #include "platform/gui_harness.h"
 #include "real_input.h"
@@ -22,6 +24,11 @@ class BoardInputGui : public ::testing::Test {
     ASSERT_TRUE(platform::init_gtk()) << "no display (run under xvfb-run -a)";
     ASSERT_TRUE(wm_.started()) << "openbox is missing (tools/apt-packages.txt)";
     dir_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A record folder for the manager: a folder and a game.
+    ::setenv("ZENTHO_RESOURCE_DIR", dir_.c_str(), 1);
+    const fs::path root = dir_ / "resources" / "棋谱";
+    fs::create_directories(root / "甲组");
+    std::ofstream(root / "散局.pgn") << "[Event \"练习\"]\n[Format \"ICCS\"]\n\n1. h2e2 h9g7 *\n";
     ASSERT_EQ(start_main(p_, {"zentho"}, dir_.string()), "");
     ASSERT_TRUE(xtest_available()) << "the display has no XTest";
     view_ = p_.main->web_view();
@@ -88,6 +95,46 @@ TEST_F(BoardInputGui, NoTooltipCoversAnOpenMenu) {
     EXPECT_EQ(page_tip(), "\"\"");
     ASSERT_TRUE(close_menu());
   }
+}
+
+// The record manager's file and folder context menus and its colour panel: no tooltip over
+// them, and the panel closes on a click elsewhere.
+TEST_F(BoardInputGui, NoTooltipCoversTheManagersMenusAndItsPanelCloses) {
+  const Rect tab = rect(".modern-tab:nth-child(2)");
+  click_at(view_, tab.cx(), tab.cy());
+  const auto page_tip = [&] { return script("const t = document.querySelector('.zt-tip'); return t && t.style.display === 'block' ? t.textContent : '';"); };
+  const std::vector<std::string> none;
+  for (const std::string name : {"散局.pgn", "甲组"}) {
+    SCOPED_TRACE(name);
+    const auto row = settled_rect(view_, ".fm-row .fm-name[data-tip=\"" + name + "\"]");
+    ASSERT_TRUE(row.has_value()) << "no row " << name;
+    // The name's tooltip shows when the pointer rests on it...
+    pointer_to(view_, row->x + 8, row->cy());
+    ASSERT_TRUE(pump_until([&] { return page_tip() == nlohmann::json(name).dump(); }, std::chrono::seconds(5)));
+    // ...and not over the menu a right click there opens.
+    button(3);
+    const Rect first = rect(".fm-menu > .fm-menu-item");
+    ASSERT_GT(first.w, 0);
+    EXPECT_EQ(rest_and_read_tooltips(), none);
+    EXPECT_EQ(page_tip(), "\"\"");
+    snapshot(p_.main, "board-input-manager-menu-" + std::string(name == "甲组" ? "folder" : "file"));
+    pointer_to(view_, first.x + 10, first.cy());
+    EXPECT_EQ(rest_and_read_tooltips(), none);
+    EXPECT_EQ(page_tip(), "\"\"");
+    type_key(XK_Escape);
+    ASSERT_TRUE(pump_until([&] { return script("return !document.querySelector('.fm-menu');") == "true"; }));
+  }
+  const Rect theme = rect("[data-guide=\"manager-theme\"]");
+  click_at(view_, theme.cx(), theme.cy());
+  ASSERT_GT(rect(".fm-theme-panel").w, 0);
+  EXPECT_EQ(rest_and_read_tooltips(), none);
+  EXPECT_EQ(page_tip(), "\"\"");
+  snapshot(p_.main, "board-input-manager-theme");
+  // A click on the list's empty part.
+  const Rect list = rect(".fm-content");
+  click_at(view_, list.x + list.w - 20, list.y + list.h - 20);
+  EXPECT_TRUE(pump_until([&] { return script("return !document.querySelector('.fm-theme-panel');") == "true"; }))
+      << "the colour panel stayed open through a click elsewhere";
 }
 
 // An untitled game's name field is empty with "默认名称" as its grey placeholder: clicks at

@@ -121,6 +121,17 @@ inline void type_text(const std::string& text) {
   }
 }
 
+inline void type_key(KeySym sym) {
+  Display* d = x_display();
+  KeyCode code = XKeysymToKeycode(d, sym);
+  XTestFakeKeyEvent(d, code, True, 0);
+  XFlush(d);
+  pump_for(std::chrono::milliseconds(20));
+  XTestFakeKeyEvent(d, code, False, 0);
+  XFlush(d);
+  pump_for(std::chrono::milliseconds(60));
+}
+
 // The rectangle of the first element that `selector` finds in the page, or none.
 struct Rect {
   double x = 0, y = 0, w = 0, h = 0;
