@@ -168,7 +168,7 @@ TEST(EnginePanelGui, EngineFromTheSettingsWindowAnalysesStopsAndPlaysBlack) {
   ASSERT_TRUE(saved.has_value());
   auto rs = nlohmann::json::parse(*saved);
   EXPECT_EQ(rs["name"], "fairy_uci.sh") << rs.dump();
-  EXPECT_EQ(rs["cells"], nlohmann::json::array({"fairy_uci.sh", wrapper.string(), "uci"})) << rs.dump();
+  EXPECT_EQ(rs["cells"], nlohmann::json::array({"fairy_uci.sh", wrapper.string(), "UCI"})) << rs.dump();
   snapshot(setting, "settings-engine-tab");
   // Closing the window restarts the engines from the stored list: the analysis waits for the
   // new process in the slot (before it the slot is empty and the analysis would be refused).

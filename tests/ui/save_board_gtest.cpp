@@ -42,7 +42,7 @@ constexpr const char* kHelpers = R"JS(
     if (!n) return 'no node ' + node;
     click(n);
     await sleep(100);
-    await setInput(document.querySelector('input[placeholder="请输入名称"]'), name);
+    await setInput(document.querySelector('input[data-testid="save-name"]'), name);
     if (format) {
       document.querySelector('.save-form .el-select__wrapper').click();
       const opt = await wait(() => [...document.querySelectorAll('.el-select-dropdown__item')].find((e) => e.offsetParent && e.textContent.trim() === format));

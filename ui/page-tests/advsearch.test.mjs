@@ -117,7 +117,7 @@ describe('advanced search window', () => {
     await shot('advsearch-start-position')
 
     await page.fill('input[data-field="redPlayer"]', '')
-    await page.click('button[title="走 炮二平五，搜索后续局面"]')
+    await page.click('button[data-tip="走 炮二平五，搜索后续局面"]')
     await until(() => searches().length === 2, 'the continuation search')
     assert.deepEqual(searches()[1], { ...searches()[0], fen: AFTER_C2E2 })
     await page.waitForSelector('text=命中棋谱在此局面没有可用的后续着法。')

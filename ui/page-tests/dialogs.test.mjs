@@ -77,6 +77,22 @@ describe('conversion window', () => {
     await page.locator('.el-tabs__item', { hasText: '注释清洗' }).click()
     await page.waitForSelector('text=请选择需要处理的注释文件')
     await shot('transform-clean')
+    // A GIF that cannot be read: the answer stays in the window, with its file and frame.
+    const said = '/r/开局.gif 第 12 帧：gif转棋谱过程中发生了未知错误: 棋盘差异异常：检测到多个终点（吃子）'
+    server.handlers.set('plugin:dialog|open', () => ['/r/开局.gif'])
+    server.handlers.set('gif_to_chess', () => { throw said })
+    await page.locator('.el-tabs__item', { hasText: 'GIF 识别' }).click()
+    await page.getByRole('button', { name: '选择 GIF 图片' }).click()
+    await page.getByRole('button', { name: '开始转换' }).click()
+    await page.waitForSelector('[data-testid="gif-result"].failed')
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((e) => e.remove()))
+    assert.deepEqual(await Promise.all(['gif-result-file', 'gif-result-frame', 'gif-result-text'].map((id) => page.locator(`[data-testid="${id}"]`).innerText())),
+      ['文件：/r/开局.gif', '停在第 12 帧', said])
+    // All of it inside the window, beside the list that stays for another try.
+    const r = await page.locator('[data-testid="gif-result"]').boundingBox()
+    assert.ok(r.y >= 0 && r.y + r.height <= 550, `result at ${r.y}–${r.y + r.height}`)
+    assert.equal(await page.locator('.tf-list:visible li').count(), 1)
+    await shot('transform-gif-failed')
   })
 })
 

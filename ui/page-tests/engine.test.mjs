@@ -7,7 +7,7 @@ import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
 import { fail } from './fakeBackend.mjs'
-import { artifacts, openMainPage, startPages, stopPages } from './pageHarness.mjs'
+import { artifacts, englishWords, openMainPage, startPages, stopPages } from './pageHarness.mjs'
 
 const INIT = 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR w'
 const AFTER_H2E2 = 'rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C2C4/9/RNBAKABNR b'
@@ -240,12 +240,18 @@ describe('settings window', () => {
     h.set('get_threads', () => 16)
     h.set('plugin:store|get', () => null)
     h.set('plugin:dialog|open', () => '/opt/engines/fairy_uci.sh')
+    h.set('get_resource_root', () => '/data/resources')
+    h.set('list_selection_marks', () => [])
     await page?.close()
     page = await browser.newPage({ viewport: { width: 800, height: 600 } })
     page.on('pageerror', (e) => console.error('page error:', e.message))
     await page.addInitScript(() => (window.__ZENTHO__ = { label: 'setting' }))
     await page.goto(server.url + '/settings')
     await page.waitForSelector('[data-testid="engine-settings"]')
+    // No engine added: the list shows the engine the program analyses with, marked as the default.
+    await page.waitForSelector('[data-testid="engine-table"] [data-testid="engine-default"]')
+    assert.match(await page.innerText('[data-testid="engine-table"]'), /默认引擎/)
+    assert.deepEqual(await englishWords(page), [])
     const sets = () => server.calls.filter((c) => c.name === 'plugin:store|set' && c.args.key === 'engine_config').map((c) => c.args.value)
     await sleep(200)
     assert.equal(sets().length, 0) // nothing written before the first change
@@ -267,6 +273,15 @@ describe('settings window', () => {
     await page.click('[data-testid="engine-table"] >> text="fairy_uci.sh"')
     await page.click('[data-testid="engine-delete"]')
     await until(() => JSON.stringify(sets().at(-1)) === '[]', 'the emptied list')
+    await page.waitForSelector('[data-testid="engine-table"] [data-testid="engine-default"]')
+    await page.click('[data-testid="tab-system"]')
+    // The move list's layout shows the board's default, in the component library's Chinese.
+    assert.equal(await page.locator('.row', { hasText: '棋步显示' }).locator('.el-select__selected-item:not(.is-hidden)').first().innerText(), '双列')
+    for (const tab of ['tab-system', 'tab-theme']) {
+      const t = page.locator(`[data-testid="${tab}"]`)
+      if (await t.count()) await t.click()
+      assert.deepEqual(await englishWords(page), [], tab)
+    }
     await page.click('[data-testid="tab-system"]')
     const size = page.locator('[data-testid="note-size"] .el-input__inner')
     await size.fill('1.5')

@@ -208,20 +208,40 @@ describe('record manager', () => {
 })
 
 describe('tooltips and the context menu', () => {
+  it('the colour panel closes on a click outside it and on a right click elsewhere', async () => {
+    await openManager()
+    const theme = page.locator('[data-guide="manager-theme"]')
+    for (const away of [() => page.locator('.fm-row', { hasText: '散局.xqf' }).click(), () => page.locator('.fm-row', { hasText: '散局.xqf' }).click({ button: 'right' })]) {
+      await theme.click()
+      await page.locator('.fm-theme-panel').waitFor()
+      // Open, it counts as a popup: resting on its button shows no tooltip beside it.
+      await theme.hover()
+      await page.waitForTimeout(1300)
+      assert.equal(await page.locator('.zt-tip').isVisible(), false)
+      await away()
+      await page.locator('.fm-theme-panel').waitFor({ state: 'detached' })
+      await page.keyboard.press('Escape')
+    }
+  })
+
   it('the list gives no tooltips while the context menu is open, and gives them again after', async () => {
     await openManager()
     const row = page.locator('.fm-row', { hasText: '散局.xqf' })
-    assert.equal(await row.locator('.fm-name').getAttribute('title'), '散局.xqf')
-    await row.click({ button: 'right' })
+    const name = row.locator('.fm-name')
+    assert.deepEqual([await name.getAttribute('title'), await name.getAttribute('data-tip')], ['', '散局.xqf'])
+    await name.click({ button: 'right' })
     const first = page.locator('.fm-menu > .fm-menu-item').first()
     await first.waitFor()
-    const box = await first.boundingBox()
-    // the tooltip the browser would choose where the pointer rests and over the first entry
-    const titled = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [x, y])
-    assert.equal(await titled(box.x + 2, box.y + 2), null)
-    assert.equal(await page.locator('.fm-row [title]').count(), 0)
+    // The pointer rests where it clicked, then on the first entry: no tooltip over the menu.
+    await page.waitForTimeout(1300)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
+    await first.hover()
+    await page.waitForTimeout(1300)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
     await page.keyboard.press('Escape')
     await page.locator('.fm-menu').waitFor({ state: 'detached' })
-    assert.equal(await row.locator('.fm-name').getAttribute('title'), '散局.xqf')
+    await page.mouse.move(0, 0)
+    await name.hover()
+    await page.waitForSelector('.zt-tip >> text=散局.xqf')
   })
 })

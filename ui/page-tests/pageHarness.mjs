@@ -57,3 +57,14 @@ export async function until(check, what) {
   }
   assert.fail('timed out waiting for ' + what)
 }
+
+// Visible English words of the page (the component library's own texts, a forgotten label):
+// runs of three or more Latin letters outside the names of formats, protocols and keys and outside
+// folder paths (resources/mark).
+const LATIN_OK = new Set(['FEN', 'PGN', 'UCI', 'UCCI', 'ZTL', 'CBL', 'CBR', 'XQF', 'DhtmlXQ', 'GIF', 'MultiPV', 'Zentho', 'ICCS', 'WXF', 'UBB', 'ECCO', 'JSON', 'PNG', 'CPU', 'ZIP', 'WebP', 'Ctrl', 'Alt', 'Shift', 'Home', 'End', 'Esc',
+  // the product's own labels "Fen生成" and "制作gif"
+  'Fen', 'gif'])
+export async function englishWords(page) {
+  const text = await page.evaluate(() => document.body.innerText)
+  return [...new Set(text.replace(/\S*\/\S*/g, ' ').match(/[A-Za-z]{3,}/g) ?? [])].filter((w) => !LATIN_OK.has(w))
+}

@@ -160,8 +160,34 @@ describe('run from the board', () => {
     await new Promise((r) => setTimeout(r, 200))
     assert.equal(server.calls.length, before)
     // Escape closes the result box as its button does.
-    await box.getByRole('button', { name: '关闭' }).waitFor()
+    await box.getByRole('button', { name: '关闭', exact: true }).waitFor()
     await page.keyboard.press('Escape')
     await box.waitFor({ state: 'hidden' })
+  })
+})
+
+describe('board menu placement', () => {
+  it('keeps the menu and its plug-in submenu inside the window', async () => {
+    const many = { ...LIST, plugins: Array.from({ length: 8 }, (_, i) => ({ id: `p${i}.js`, enabled: true, compatible: true, incompatibility: null, manifest: manifest(`插件${i + 1}`) })) }
+    page = await openMainPage({ server, browser }, page, (h) => h.set('script_plugin_list', () => structuredClone(many)))
+    await page.setViewportSize({ width: 1366, height: 768 })
+    const board = await page.locator('[data-guide="board"]').boundingBox()
+    // At the board's centre, and low on the board, where the submenu has less room below.
+    for (const [fx, fy] of [[0.5, 0.5], [0.5, 0.92]]) {
+      await page.keyboard.press('Escape')
+      await page.mouse.click(board.x + board.width * fx, board.y + board.height * fy, { button: 'right' })
+      await page.waitForSelector('[data-testid="plugin-menu"]')
+      await page.locator('[data-testid="plugin-menu"]').hover()
+      await page.waitForSelector('[data-testid="plugin-menu"] .sub li')
+      const outside = await page.evaluate(() => [...document.querySelectorAll('[data-testid="context-menu"] li')]
+        .filter((li) => li.getClientRects().length)
+        .map((li) => [li.textContent.trim(), li.getBoundingClientRect()])
+        .filter(([, r]) => r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth)
+        .map(([t]) => t))
+      assert.deepEqual(outside, [], `entries outside the window for a click at ${fx}, ${fy}`)
+      assert.equal(await page.locator('[data-testid="plugin-menu"] .sub li').count(), 8)
+      await shot(`plugin-board-menu-${fy}`)
+      await page.locator('.right-menu-mask').click({ position: { x: 5, y: 5 } })
+    }
   })
 })

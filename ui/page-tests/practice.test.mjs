@@ -123,6 +123,9 @@ async function passStep(id) {
     await shot('practice-failed-' + id)
     throw e
   })
+  // A done step gives no warning about its target (a dialog the step closed, a search it ended).
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  assert.equal(await page.locator('.pcoach-missing').count(), 0, 'a missing-target warning beside the done step ' + id)
   await page.click('[data-testid="practice-next"]')
 }
 async function startLesson(id) {
@@ -574,7 +577,9 @@ describe('help menu and 秀棋谱', () => {
     await page.click('text=暂不练习')
     await page.click('[data-guide="tool-tool"]')
     await page.click('[data-action="show_chess"]')
-    await page.waitForSelector('.el-message >> text=秀棋谱页面未配置：构建时用 ZENTHO_SHOW_CHESS_URL 设置分享页面的地址')
+    const said = await page.waitForSelector('.el-message')
+    // A player's words: no build variable in the message.
+    assert.equal((await said.textContent()).trim(), '这个版本没有设置秀棋谱的分享页面，暂时无法使用秀棋谱')
     assert.equal(calls('plugin:webview|create_webview_window').some((c) => c.args.label === 'showChess'), false)
   })
 })

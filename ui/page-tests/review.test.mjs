@@ -87,6 +87,10 @@ describe('review page', () => {
     assert.equal(await text('review-source'), '局面库 · 历史引擎 18 层')
     await page.waitForSelector('[data-testid="review-arrow"]')
     await shot('review-page')
+    // While the engine works the bar names neither an engine nor a finished time.
+    const bar = await text('review-statusbar')
+    assert.doesNotMatch(bar, /引擎：|分析耗时/)
+    assert.match(bar, /正在分析，已用 \d+s/)
 
     answer.resolve({ values: [...values.slice(0, 60), value(-480, { cached: false }), value(-480, { cached: false }), ...values.slice(62)], engineName: 'pikafish', cancelled: false, error: null })
     await page.waitForSelector('[data-testid="review-statusbar"] >> text=引擎：pikafish')

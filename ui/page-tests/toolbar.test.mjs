@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fail, msgpack } from './fakeBackend.mjs'
-import { artifacts, here, openMainPage, sleep, startPages, stopPages } from './pageHarness.mjs'
+import { artifacts, englishWords, here, openMainPage, sleep, startPages, stopPages } from './pageHarness.mjs'
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'))
 
@@ -50,13 +50,17 @@ describe('save dialog', () => {
     await page.locator('[data-point="4,7"]').click({ force: true })
     await page.waitForFunction(() => document.querySelector('.modern-tab.active .modern-tab-title')?.textContent.startsWith('✏️'))
     await menu('save')
-    await page.waitForSelector('input[placeholder="请输入名称"]')
+    await page.waitForSelector('input[data-testid="save-name"]')
     assert.equal(last('get_folder_tree').args.model, 'writable')
-    assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '默认名称')
-    // The proposed name is selected when the field is clicked: typing replaces it.
-    await page.locator('input[placeholder="请输入名称"]').click()
+    // A game without a title: the field is empty and shows "默认名称" as its placeholder, so a
+    // click at the end of the grey text and typing gives only what was typed.
+    const name = page.locator('input[data-testid="save-name"]')
+    assert.equal(await name.inputValue(), '')
+    assert.equal(await name.getAttribute('placeholder'), '默认名称')
+    const box = await name.boundingBox()
+    await page.mouse.click(box.x + box.width - 4, box.y + box.height / 2)
     await page.keyboard.type('中炮对屏风马')
-    assert.equal(await page.locator('input[placeholder="请输入名称"]').inputValue(), '中炮对屏风马')
+    assert.equal(await page.locator('input[data-testid="save-name"]').inputValue(), '中炮对屏风马')
     // The search filters the tree; clearing it brings the nodes back.
     await page.locator('input[placeholder="搜索文件夹或棋库名称"]').fill('对局')
     await page.waitForFunction(() => ![...document.querySelectorAll('.save-node')].some((n) => n.offsetParent && n.textContent.includes('古谱')))
@@ -67,7 +71,7 @@ describe('save dialog', () => {
     await page.locator('.save-node', { hasText: '我的对局.ztl' }).click()
     await page.waitForSelector('.el-form-item__label >> text=标题名：')
     assert.equal(await page.locator('.el-form-item__label', { hasText: '文件类型：' }).count(), 0)
-    await page.locator('input[placeholder="请输入名称"]').fill('炮局 1')
+    await page.locator('input[data-testid="save-name"]').fill('炮局 1')
     await shot('save-dialog-library')
     await page.locator('[data-testid="save-confirm"]').click()
     await message('保存成功！')
@@ -156,7 +160,8 @@ describe('toolbar', () => {
     await menu('setting')
     await new Promise((r) => setTimeout(r, 200))
     assert.equal(last('plugin:webview|create_webview_window')?.args.label, 'setting')
-    // 帮助: the guide window.
+    // 帮助: the guide window (an earlier entry's message may still cover the toolbar's middle).
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((e) => e.remove()))
     await menu('help')
     await item('help')
     await new Promise((r) => setTimeout(r, 200))
@@ -224,23 +229,50 @@ describe('toolbar', () => {
     await message('同步指令发送失败: 索引写入器已停用')
   })
 
+  it('shows no English text on the board page, in its menus and in the manager', async () => {
+    await openMain()
+    const seen = { board: await englishWords(page) }
+    for (const m of ['tool', 'view', 'help']) {
+      await menu(m)
+      seen[m] = await englishWords(page)
+      await page.keyboard.press('Escape')
+      await page.locator('[data-testid="board"]').click({ position: { x: 5, y: 5 } })
+    }
+    await page.locator('[data-guide="board"]').click({ button: 'right', position: { x: 200, y: 200 } })
+    await page.waitForSelector('[data-testid="context-menu"]')
+    seen['context menu'] = await englishWords(page)
+    await page.locator('.right-menu-mask').click({ position: { x: 5, y: 5 } })
+    await page.locator('.modern-tab', { hasText: '棋谱管理' }).click()
+    await page.waitForSelector('.fm-row, .fm-empty, [data-guide="manager-list"]')
+    seen.manager = await englishWords(page)
+    assert.deepEqual(Object.fromEntries(Object.entries(seen).filter(([, w]) => w.length)), {})
+  })
+
   it('gives no tooltips over an open drop-down menu', async () => {
     await openMain()
     const button = page.locator('[data-guide="tool-tool"]')
-    assert.equal(await button.getAttribute('title'), '工具')
+    // The browser gets no title to draw (WebKitGTK would keep it over a menu that opens under
+    // the resting pointer): the page draws the text itself.
+    assert.deepEqual([await button.getAttribute('title'), await button.getAttribute('data-tip')], ['', '工具'])
     await button.hover()
+    await page.waitForSelector('.zt-tip >> text=工具')
     await button.click()
     const first = page.locator('.tb-dropdown .tb-item').first()
     await first.waitFor()
-    const b = await button.boundingBox()
-    const f = await first.boundingBox()
-    const titled = (x, y) => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null, [x, y])
-    assert.deepEqual([await titled(b.x + b.width / 2, b.y + b.height / 2), await titled(f.x + 4, f.y + 4)], [null, null])
-    assert.equal(await page.locator('[data-testid="toolbar"] [title]').count(), 0)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
+    // Resting on the button, then on the first entry, for longer than a tooltip waits.
+    await button.hover({ position: { x: 6, y: 6 } })
+    await page.waitForTimeout(1300)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
+    await first.hover()
+    await page.waitForTimeout(1300)
+    assert.equal(await page.locator('.zt-tip').isVisible(), false)
+    await shot('toolbar-menu-no-tooltip')
     await page.keyboard.press('Escape')
     await page.locator('[data-testid="board"]').click({ position: { x: 5, y: 5 } })
     await page.waitForSelector('.tb-dropdown', { state: 'detached' })
-    assert.equal(await button.getAttribute('title'), '工具')
+    await page.locator('[data-guide="tool-help"]').hover()
+    await page.waitForSelector('.zt-tip >> text=教程说明书与真实操作练习')
   })
 
   it('new game on a changed board asks first', async () => {

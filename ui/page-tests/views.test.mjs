@@ -106,7 +106,7 @@ describe('board views', () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-body="moves"] .move-cell:not(.empty)').length === 1)
     await shot('view-free')
     // The close button of the engine pane takes the panel out of the stored view.
-    await page.locator('[data-testid="free-engine"] [title="关闭分析"]').click()
+    await page.locator('[data-testid="free-engine"] [data-tip="关闭分析"]').click()
     await page.waitForFunction(() => !document.querySelector('[data-body="engine"]'))
     const saved = server.calls.findLast((c) => c.name === 'plugin:store|set' && c.args.key === 'free_board_views').args.value
     assert.deepEqual(saved[0].panels.map((p) => p.id), ['toolbar', 'board', 'navigation', 'moves', 'note'])

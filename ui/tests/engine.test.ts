@@ -180,6 +180,8 @@ describe('merging engine rows', () => {
 describe('score bar and score texts', () => {
   it.each([
     [{ score: 0, red: 0, black: 0 }, 50, false, '0', null],
+    // No analysis yet (or none running): an even bar without a number.
+    [{ score: null, red: 0, black: 0 }, 50, false, '', null],
     [{ score: 200 }, 60, true, '200', null],
     [{ score: -1000 }, 3, false, '1000', null],
     [{ score: 5000 }, 97, true, '5000', null],

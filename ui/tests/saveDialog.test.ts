@@ -19,7 +19,7 @@ describe('save rules', () => {
   ])('savable in place: %s → %s', (p, ok) => expect(isSavableInPlace(p as string)).toBe(ok))
 
   it.each([
-    ['a/b:c.', 'a_b_c'], ['   ', '新建棋谱'], ['', '默认名称'], [undefined, '默认名称'], ['x\u0001y?', 'x_y_'],
+    ['a/b:c.', 'a_b_c'], ['   ', '新建棋谱'], ['', ''], [undefined, ''], ['默认名称', ''], ['x\u0001y?', 'x_y_'],
     ['名局 . ', '名局'], ['...', '新建棋谱'],
   ])('proposed name of %j is %j', (t, n) => expect(proposeName(t)).toBe(n))
 

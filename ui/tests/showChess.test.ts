@@ -25,7 +25,7 @@ describe('秀棋谱', () => {
   })
   it.each(['', 'javascript:alert(1)', '/guide', 'file:///etc/passwd'])('says %j is not configured', async (url) => {
     const w = await load(url)
-    await expect(w.openShowChess()).rejects.toThrow('秀棋谱页面未配置')
+    await expect(w.openShowChess()).rejects.toThrow('这个版本没有设置秀棋谱的分享页面')
     expect(created).toEqual([])
   })
 })

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { createTransform, progressPercentOf, refusalLabel, transformSummary, type TransformDeps } from '@/pages/transform'
+import { createTransform, gifFailureOf, progressPercentOf, refusalLabel, transformSummary, type TransformDeps } from '@/pages/transform'
 
 function setup(picks: (string[] | null | Error)[] = [], answers: Record<string, unknown> = {}) {
   const calls: [string, unknown][] = []
@@ -115,5 +115,29 @@ describe('conversion window', () => {
     expect(s.calls).toEqual([['gif_to_chess', { files: ['x.gif'], targetType: 'dxq' }]])
     expect(s.notes).toEqual([['成功', 'GIF识别并导出棋谱完成']])
     expect(s.t.state.gif.files).toEqual([])
+    expect(s.t.state.gifResult).toMatchObject({ ok: true, files: ['x.gif'] })
+  })
+
+  it('keeps a failed GIF run in the window with the file and the frame where reading stopped', async () => {
+    const text = 'gif转棋谱过程中发生了未知错误: 棋盘差异异常：检测到多个终点（吃子）'
+    const s = setup([['/g/a.gif', '/g/b.gif']], { gif_to_chess: new Error(`/g/b.gif 第 12 帧: ${text}`) })
+    await s.t.add('gif')
+    await s.t.startGif()
+    expect(s.t.state.gifResult).toEqual({ ok: false, text: `/g/b.gif 第 12 帧: ${text}`, file: '/g/b.gif', frame: 12, files: ['/g/a.gif', '/g/b.gif'] })
+    expect(s.t.state.gif.files).toEqual(['/g/a.gif', '/g/b.gif'])
+    expect(s.messages[s.messages.length - 1]).toEqual(['error', `转换失败: /g/b.gif 第 12 帧: ${text}`])
+  })
+
+  it.each([
+    // Today's text: no frame; the run's one file.
+    ['棋盘差异异常：检测到多个终点', ['/g/a.gif'], '/g/a.gif', null],
+    // Several files, none named: no file to point at.
+    ['未找到起点', ['/g/a.gif', '/g/b.gif'], null, null],
+    // An answer with its own fields.
+    [{ message: '未找到终点', file: '/g/b.gif', frame: 3 }, ['/g/a.gif', '/g/b.gif'], '/g/b.gif', 3],
+    [{ message: '未找到终点', file: '/g/b.gif', frame: 0 }, ['/g/b.gif'], '/g/b.gif', 0],
+  ])('failure %j of %j points at %j, frame %j', (answer, files, file, frame) => {
+    const r = gifFailureOf(answer, files)
+    expect([r.file, r.frame]).toEqual([file, frame])
   })
 })

@@ -113,7 +113,8 @@ export function scoreView(s: ScoreInput): ScoreView {
   else if (decided) {
     const digits = typeof s.score === 'string' ? s.score.match(/\d+/)?.[0] : undefined
     label = digits ? (decided === 'red' ? `${digits}步杀` : `被${digits}步杀`) : decided === 'red' ? '红优' : '黑优'
-  } else label = Number.isFinite(value) ? String(Math.round(Math.abs(value))) : '0'
+  } else if ((s.score === null || s.score === undefined || s.score === '') && !red && !black) label = '' // no analysis: no number
+  else label = Number.isFinite(value) ? String(Math.round(Math.abs(value))) : ''
   const redShare = decided === 'red' ? 100 : decided === 'black' ? 0 : Math.min(97, Math.max(3, 50 + (Number.isFinite(value) ? value : 0) / 20))
   return { decided, labelOnRed, label, redShare }
 }

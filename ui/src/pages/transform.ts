@@ -49,6 +49,20 @@ export function transformResultOf(v: unknown): TransformResult {
   }
 }
 
+// The outcome of a GIF recognition run, kept in the window until the next run: the file and
+// the frame where reading stopped when the answer names them (an object with `file` / `frame`,
+// or a text naming the file's path and "第 N 帧"), else the one file of the run.
+export interface GifOutcome { ok: boolean; text: string; file: string | null; frame: number | null; files: string[] }
+
+export function gifFailureOf(e: unknown, files: string[]): GifOutcome {
+  const o = e && typeof e === 'object' && !(e instanceof Error) ? (e as Record<string, unknown>) : null
+  const text = o ? String(o.message ?? o.error ?? JSON.stringify(o)) : errText(e)
+  const named = o && typeof (o.file ?? o.path) === 'string' ? String(o.file ?? o.path) : null
+  const file = named ?? files.find((f) => text.includes(f)) ?? (files.length === 1 ? files[0] : null)
+  const n = o && Number.isInteger(Number(o.frame)) && o.frame !== null && o.frame !== undefined ? Number(o.frame) : Number(text.match(/第\s*(\d+)\s*帧/)?.[1] ?? NaN)
+  return { ok: false, text, file, frame: Number.isFinite(n) ? n : null, files: [...files] }
+}
+
 export const refusalLabel = (r: TransformRefusal) => (r.game > 0 ? `${r.path} 第${r.game}局` : r.path)
 
 export const writtenText = (r: TransformResult) => (r.written > 0 ? `已写入 ${r.written} 个文件` : '没有写入任何文件')
@@ -80,6 +94,7 @@ export function createTransform(deps: TransformDeps) {
     // The last finished conversion's answer, shown until the next run starts.
     result: null as TransformResult | null,
     gifBusy: false,
+    gifResult: null as GifOutcome | null,
   })
 
   function listOf(kind: AddKind): string[] {
@@ -170,12 +185,16 @@ export function createTransform(deps: TransformDeps) {
       return
     }
     state.gifBusy = true
+    state.gifResult = null
+    const files = [...state.gif.files]
     try {
-      await deps.invoke('gif_to_chess', { files: [...state.gif.files], targetType: state.gif.targetFormat })
+      await deps.invoke('gif_to_chess', { files, targetType: state.gif.targetFormat })
       deps.notify('成功', 'GIF识别并导出棋谱完成')
+      state.gifResult = { ok: true, text: 'GIF识别并导出棋谱完成', file: null, frame: null, files }
       state.gif.files = []
     } catch (e) {
-      deps.message('error', '转换失败: ' + errText(e))
+      state.gifResult = gifFailureOf(e, files)
+      deps.message('error', '转换失败: ' + state.gifResult.text)
     } finally {
       state.gifBusy = false
     }

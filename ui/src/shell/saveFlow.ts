@@ -3,7 +3,7 @@
 import { reactive } from 'vue'
 import { decode } from '@msgpack/msgpack'
 import {
-  MSG, isLibraryPath, isSavableInPlace, isSingleLine, isValidName, movesForSave, proposeName,
+  DEFAULT_SAVE_NAME, MSG, isLibraryPath, isSavableInPlace, isSingleLine, isValidName, movesForSave, proposeName,
   relativeLibraryLinks, splitLibraryEntry, targetPath, type FolderNode, type SaveFormat,
 } from './saveRules'
 import type { GameRecord } from '@/stores/chess'
@@ -33,7 +33,7 @@ export function createSaveFlow(deps: SaveDeps) {
     selectedId: null as number | null,
     selectedPath: null as string | null,
     expanded: [] as number[],
-    name: '默认名称',
+    name: '',
     format: 'zt' as SaveFormat,
     practice: false,
   })
@@ -169,7 +169,7 @@ export function createSaveFlow(deps: SaveDeps) {
       deps.message('warning', MSG.noTarget)
       return
     }
-    const name = state.name.trim()
+    const name = state.name.trim() || DEFAULT_SAVE_NAME
     if (!isValidName(name)) {
       deps.message('warning', MSG.badName)
       return

@@ -45,10 +45,14 @@ export function isSavableInPlace(path: string | undefined | null): boolean {
   return /\.(zt|dxq|xqf|pgn)$/i.test(path)
 }
 
-// The name the dialog proposes for a title.
+// The name a game without a title is saved under: the dialog's field shows it as its
+// placeholder and stays empty, so what the user types is the whole name.
+export const DEFAULT_SAVE_NAME = '默认名称'
+
+// The name the dialog proposes for a title: empty for a game without one.
 export function proposeName(title: unknown): string {
   const t = typeof title === 'string' ? title : ''
-  if (t === '') return '默认名称'
+  if (t === '' || t === DEFAULT_SAVE_NAME) return ''
   const s = t.replace(FORBIDDEN, '_').replace(/[.\s]+$/u, '')
   return s === '' ? '新建棋谱' : s
 }

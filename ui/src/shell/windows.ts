@@ -14,7 +14,7 @@ export const WINDOW_OPTIONS: Record<string, WindowOptions> = {
 // The outside sharing page of 秀棋谱 (a build setting); only a web address counts.
 const SHOW_CHESS_SETTING = String(import.meta.env.VITE_ZENTHO_SHOW_CHESS_URL ?? '').trim()
 export const SHOW_CHESS_URL = /^https?:\/\/[^\s]+$/i.test(SHOW_CHESS_SETTING) ? SHOW_CHESS_SETTING : ''
-export const SHOW_CHESS_MISSING = '秀棋谱页面未配置：构建时用 ZENTHO_SHOW_CHESS_URL 设置分享页面的地址'
+export const SHOW_CHESS_MISSING = '这个版本没有设置秀棋谱的分享页面，暂时无法使用秀棋谱'
 
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))
 
