@@ -118,6 +118,20 @@ describe('conversion window', () => {
     expect(s.t.state.gifResult).toMatchObject({ ok: true, files: ['x.gif'] })
   })
 
+  it('stops a running GIF job through the back end, and only while one runs', async () => {
+    const s = setup([['x.gif']], { gif_to_chess: 'hold' })
+    await s.t.cancelGif()
+    expect(s.calls).toEqual([])
+    await s.t.add('gif')
+    const run = s.t.startGif()
+    expect(s.t.state.gifBusy).toBe(true)
+    await s.t.cancelGif()
+    expect(s.calls.map(([c]) => c)).toEqual(['gif_to_chess', 'gif_to_chess_cancel'])
+    s.release()
+    await run
+    expect(s.t.state.gifBusy).toBe(false)
+  })
+
   it('keeps a failed GIF run in the window with the file and the frame where reading stopped', async () => {
     const text = 'gif转棋谱过程中发生了未知错误: 棋盘差异异常：检测到多个终点（吃子）'
     const s = setup([['/g/a.gif', '/g/b.gif']], { gif_to_chess: new Error(`/g/b.gif 第 12 帧: ${text}`) })

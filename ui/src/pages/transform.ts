@@ -200,7 +200,17 @@ export function createTransform(deps: TransformDeps) {
     }
   }
 
-  return { state, add, remove, onProgress, startConvert, startClean, startGif }
+  // Stops a running GIF conversion before its next frame; records already written stay.
+  async function cancelGif(): Promise<void> {
+    if (!state.gifBusy) return
+    try {
+      await deps.invoke('gif_to_chess_cancel', {})
+    } catch (e) {
+      deps.message('error', '停止失败: ' + errText(e))
+    }
+  }
+
+  return { state, add, remove, onProgress, startConvert, startClean, startGif, cancelGif }
 }
 
 export const progressPercentOf = (p: { done: number; total: number }) =>
