@@ -93,6 +93,17 @@ describe('conversion window', () => {
     assert.ok(r.y >= 0 && r.y + r.height <= 550, `result at ${r.y}–${r.y + r.height}`)
     assert.equal(await page.locator('.tf-list:visible li').count(), 1)
     await shot('transform-gif-failed')
+    // A long run can be stopped: the back end is asked to stop, and its answer is kept.
+    let answer
+    server.handlers.set('gif_to_chess', () => new Promise((_, fail) => (answer = fail)))
+    server.handlers.set('gif_to_chess_cancel', () => { answer('识别 GIF 帧失败 /r/开局.gif: 第 3 帧：已取消'); return null })
+    await page.getByRole('button', { name: '开始转换' }).click()
+    await page.locator('[data-testid="gif-busy"]').waitFor()
+    await shot('transform-gif-busy')
+    await page.locator('[data-testid="gif-cancel"]').click()
+    await page.locator('[data-testid="gif-busy"]').waitFor({ state: 'detached' })
+    assert.ok(last('gif_to_chess_cancel'))
+    assert.match(await page.locator('[data-testid="gif-result-text"]').innerText(), /第 3 帧：已取消/)
   })
 })
 
