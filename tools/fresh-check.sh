@@ -198,12 +198,13 @@ note "start: game.pgn open in its tab at its start position, the board on the sc
 rm -f "$root$home/game.pgn" "$root$home/start-screen.png"
 # The README's folders of the program: settings, its data (web view, caches), the log's
 # fallback, the file association under ~/.local/share and in ~/.config/mimeapps.list, the
-# instance lock's fallback; and what GTK and D-Bus leave for any GTK program started without
-# a desktop session (accessibility bus, dconf, the autolaunched session bus).
+# instance lock's fallback; and what GTK, fontconfig and D-Bus leave for any GTK program
+# started without a desktop session (accessibility bus, dconf, the user's font cache, the
+# autolaunched session bus).
 h="\.$home"
 own="^$h/(\.config|\.cache|\.local|\.local/share|\.local/state)\$|^$h/\.config/mimeapps\.list\$"
 own+="|^$h/(\.config/com\.zentho\.app|\.local/share/com\.zentho\.app|\.local/state/zentho|\.local/share/(applications|mime|icons))(/|\$)"
-own+="|^$h/(\.cache/com\.zentho\.app|\.cache/at-spi|\.cache/dconf|\.dbus)(/|\$)"
+own+="|^$h/(\.cache/com\.zentho\.app|\.cache/at-spi|\.cache/dconf|\.cache/fontconfig|\.dbus)(/|\$)"
 left_behind "start" "$before" "$(traces)" "$own"
 
 # 2. and 3. README's second command, without and with the real record files.
