@@ -301,6 +301,8 @@ TEST(BoardShellGui, ATabNamesTheRecordItWasSavedTo) {
       await sleep(600);
       return [...document.querySelectorAll('.el-message-box')].some((e) => !seen.has(e) && e.offsetParent);
     };
+    // The tab's tooltip: the page moves every title into data-tip and draws it itself.
+    const tip = (el) => el.getAttribute('data-tip') || el.title;
     const saveAs = async (node, name) => {
       document.querySelector('[data-guide="tool-save"]').click();
       const n = await wait(() => [...document.querySelectorAll('.save-node')].find((e) => e.textContent.trim() === node));
@@ -327,7 +329,7 @@ TEST(BoardShellGui, ATabNamesTheRecordItWasSavedTo) {
     out.moved = await play('7,7', '4,7');
     out.saved = await saveAs('对局', '新对局');
     out.title = await wait(() => active() === '新对局.zt' && active()) || active();
-    out.tip = document.querySelector('.modern-tab.active').title;
+    out.tip = tip(document.querySelector('.modern-tab.active'));
     return out;
   )JS", 60);
   EXPECT_EQ(folder["opened"], true) << folder.dump();
@@ -346,7 +348,7 @@ TEST(BoardShellGui, ATabNamesTheRecordItWasSavedTo) {
     out.moved = await play('7,7', '4,7');
     out.saved = await saveAs('新棋库.ztl', '库中对局');
     out.title = await wait(() => active() === '库中对局.zt' && active()) || active();
-    out.tip = document.querySelector('.modern-tab.active').title;
+    out.tip = tip(document.querySelector('.modern-tab.active'));
     return out;
   )JS", 60);
   EXPECT_EQ(in_library["asked"], false) << in_library.dump();

@@ -18,26 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A key typed into the window, as GTK hands it on to the focused page.
-void type_key(GtkWidget* widget, guint keyval, GdkModifierType mods) {
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* ev = gdk_event_new(type);
-    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(widget))));
-    ev->key.send_event = TRUE;
-    ev->key.time = GDK_CURRENT_TIME;
-    ev->key.keyval = keyval;
-    ev->key.state = mods;
-    ev->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
-  }
-  g_free(keys);
-}
-
 // The conversion service: answers once the test lets it, or after 40 s (longer than the
 // program's 30 s wait, so a program that cannot take the answer then has given up).
 struct HeldService {
@@ -106,11 +86,11 @@ TEST(PasteGui, TheWindowTakesKeysWhileAShareLinkIsConverted) {
   ASSERT_EQ(ready, "true");
 
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  type_key(GTK_WIDGET(view), GDK_KEY_v, GDK_CONTROL_MASK);
+  send_key(GTK_WIDGET(view), GDK_KEY_v, GDK_CONTROL_MASK);
   ASSERT_TRUE(pump_until([&] { return service.was_asked(); }, 30s)) << "the paste never asked the service";
 
   // The service holds its answer: the window still takes a typed key and the page sees it.
-  type_key(GTK_WIDGET(view), GDK_KEY_x, GdkModifierType(0));
+  send_key(GTK_WIDGET(view), GDK_KEY_x, GdkModifierType(0));
   auto typed = call_script(view, page_script(kHelpers, R"JS(
     return !!(await wait(() => window.__typed.includes('x')));
   )JS"), 20s);
