@@ -1,7 +1,8 @@
 """Accuracy of the recognition models on pictures in families training never saw, one axis at a
 time, and on screenshots of the program's own board.
 
-/usr/bin/python3 bench/recognition/accuracy.py [--ckpt DIR] [--n 100] [--threads 2] [--json OUT] [--markdown]
+/usr/bin/python3 bench/recognition/accuracy.py [--ckpt DIR] [--n 100] [--threads 2] [--only a,b] [--json OUT] [--markdown]
+/usr/bin/python3 bench/recognition/accuracy.py --merge A.json B.json ...
 
 Each held-out axis draws its pictures with that axis from the held-out families and every other
 choice as training draws it: fonts (a print Song, a brush, a handwriting), piece designs (engraved,
@@ -108,12 +109,23 @@ def held_scene(rng, spec):
                       layout=spec.get("layout"))
 
 
+def overall(results):
+    """The held-out axes pooled: every picture counts once."""
+    rows = [r for r in results.values() if r.get("axis") not in (None, "overall")]
+    n = sum(r["pictures"] for r in rows)
+    if not n:
+        return None
+    mean = lambda k: sum(r[k] * r["pictures"] for r in rows) / n
+    return {"axis": "overall", "family": "all held-out families", "pictures": n, "points_right": mean("points_right"),
+            "boards_right": mean("boards_right"), "pose_layout_boards_right": mean("pose_layout_boards_right")}
+
+
 def markdown(results):
     lines = ["| axis | held-out family | pictures | points right | boards right | boards right (keypoint+layout) |",
              "|---|---|---|---|---|---|"]
-    for key, r in results.items():
-        if "axis" not in r:
-            continue
+    rows = [r for r in results.values() if r.get("axis") not in (None, "overall")]
+    pooled = overall(results)
+    for r in rows + ([pooled] if pooled else []):
         lines.append("| %s | %s | %d | %.2f %% | %.1f %% | %.1f %% |" % (
             r["axis"], r["family"], r["pictures"], 100 * r["points_right"], 100 * r["boards_right"],
             100 * r["pose_layout_boards_right"]))
@@ -130,10 +142,20 @@ def main():
     ap.add_argument("--n", type=int, default=100, help="pictures per held-out family")
     ap.add_argument("--per-skin", type=int, default=20, help="screenshots per size and skin")
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--only", default=None, help="run only the axes whose name or family contains this")
+    ap.add_argument("--only", default=None,
+                    help="comma-separated: run only the sets whose name contains one of these (several processes share a run)")
+    ap.add_argument("--merge", nargs="+", default=None, help="print the table of these --json results together")
     ap.add_argument("--json", default=None)
     ap.add_argument("--markdown", action="store_true", help="print the table as Markdown at the end")
     a = ap.parse_args()
+    if a.merge:
+        results = {}
+        for path in a.merge:
+            with open(path) as f:
+                results.update(json.load(f))
+        print(markdown(results))
+        return
+    wanted = lambda name: not a.only or any(w in name for w in a.only.split(","))
     torch.set_num_threads(a.threads)
     models = load_models(a.ckpt)
     results = {}
@@ -166,25 +188,17 @@ def main():
         print(name, json.dumps(row), flush=True)
         return t
 
-    pooled = Tally()
-    pooled_first = Tally()
     for axis, family, spec in axes(a.n):
         name = "%s: %s" % (axis, family)
-        if a.only and a.only not in name:
+        if not wanted(name):
             continue
         # each family has its own seed, so that adding one leaves the others' pictures as they were
         rng = random.Random("%s/%s" % (axis, family))
-        scenes = [held_scene(rng, spec) for _ in range(a.n)]
-        t = run(name, scenes, "pipeline", {"axis": axis, "family": family})
-        for k in ("points", "points_right", "boards", "boards_right"):
-            setattr(pooled, k, getattr(pooled, k) + getattr(t, k))
-        pooled_first.boards += t.boards
-        pooled_first.boards_right += round(results[name]["pose_layout_boards_right"] * t.boards)
-    if pooled.boards:
-        results["overall"] = dict(pooled.row(), axis="overall", family="all held-out families",
-                                  pose_layout_boards_right=pooled_first.boards_right / max(1, pooled_first.boards))
-        print("overall", json.dumps(results["overall"]), flush=True)
-    if not a.only:
+        run(name, [held_scene(rng, spec) for _ in range(a.n)], "pipeline", {"axis": axis, "family": family})
+    if overall(results):
+        print("overall", json.dumps(overall(results)), flush=True)
+    name = "program board screenshots, keypoint+layout"
+    if wanted(name):
         rng = random.Random(20261219)
         shots = []
         for skin_name in ("builtin", "wood"):
@@ -193,13 +207,15 @@ def main():
                     b, p = skin(rng, skin_name)
                     shots.append(make_scene(rng, kind="screen", canvas=(1920, 1080), board_height=height, bstyle=b, pstyle=p,
                                             degradations=[]))
-        run("program board screenshots, keypoint+layout", shots, "pose_layout")
+        run(name, shots, "pose_layout")
+    name = "GIF frames (held-out style and built-in skin), detector"
+    if wanted(name):
         rng = random.Random(20261220)
         gifs = [make_scene(rng, held_out=True, kind="gif") for _ in range(a.n)]
         for _ in range(a.n // 4):
             b, p = skin(rng, "builtin")
             gifs.append(make_scene(rng, kind="gif", bstyle=b, pstyle=p, degradations=[]))
-        run("GIF frames (held-out style and built-in skin), detector", gifs, "detector")
+        run(name, gifs, "detector")
     if a.json:
         with open(a.json, "w") as f:
             json.dump(results, f, indent=1, ensure_ascii=False)
