@@ -32,13 +32,14 @@ from xqrec.scene import DEGRADATIONS, make_scene  # noqa: E402
 
 
 def skin(rng, name):
+    # the program draws no marks on empty points
     if name == "builtin":
-        return dict(kind="program"), dict(kind="set", size=0.97, shadow=False)
+        return dict(kind="program"), dict(kind="set", size=0.97, shadow=False, empty_marks=False)
     b = dict(kind="drawn", bg=(222, 184, 135), line=(60, 40, 20), lw=2, frame=1, marks=True, river_text=True,
              texture=True, margin=0.6, coords=False)
     kai = [f for f in render.TRAIN_FONTS if f[3] == "arphic-gkai00mp"] or render.TRAIN_FONTS
     p = dict(kind="drawn", font=kai[0], scheme=render.TRAIN_SCHEMES[1], trad=False, rings=1,
-             shade=True, shadow=True, size=0.92)
+             shade=True, shadow=True, size=0.92, edge=(90, 60, 30), empty_marks=False)
     return b, p
 
 

@@ -635,7 +635,7 @@ def place_pieces(rng, board, rows, pstyle, marks=True):
     flip_top = pstyle.get("flip_top", False)
     empty = [(r, c) for r in range(10) for c in range(9) if rows[r][c] == "."]
     dr = ImageDraw.Draw(img)
-    if marks and empty and rng.random() < 0.35:
+    if marks and empty and pstyle.get("empty_marks", True) and rng.random() < 0.35:
         # marks on empty points that are not pieces: where a piece came from, and the points a
         # selected piece may go to, drawn as programs and web pages draw them
         colour = rng.choice([(220, 40, 40), (40, 120, 220), (250, 250, 250), (30, 160, 60), (240, 200, 40), (90, 90, 90)])
