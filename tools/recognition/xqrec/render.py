@@ -202,7 +202,7 @@ def piece_style(rng, held_out=False, hold=()):
     if held_out:
         return dict(kind="drawn", design="ring", font=HELD_OUT_FONT, scheme=HELD_OUT_SCHEME, trad=False, rings=2,
                     shade=True, shadow=rng.random() < 0.5, size=rng.uniform(0.86, 0.96))
-    if not hold and rng.random() < 0.15:
+    if not hold and rng.random() < 0.22:
         return dict(kind="set", size=rng.uniform(0.88, 1.0), shadow=False)
     f = held_out_font(rng) if "font" in hold else train_font(rng)
     trad = f[2] == "trad" or (f[2] is True and rng.random() < 0.4)
@@ -388,7 +388,7 @@ GREENS = [(196, 222, 190), (170, 205, 160), (150, 190, 150)]
 BOARD_COLOURS = [(232, 196, 136), (240, 210, 150), (222, 184, 135), (245, 235, 210), (250, 250, 250),
                  (205, 160, 100), (180, 130, 80), (236, 220, 190), (210, 210, 210), (235, 205, 160)]
 # Board designs by their ground; green boards and felt are held out for the accuracy bench.
-TRAIN_BOARDS = ["plain", "plain", "wood", "gradient", "paper", "slate", "program"]
+TRAIN_BOARDS = ["plain", "plain", "wood", "gradient", "paper", "slate", "program", "program"]
 HELD_OUT_BOARDS = ["green", "felt"]
 
 
