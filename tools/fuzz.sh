@@ -43,10 +43,14 @@ seeds_for() {
 }
 
 # Extra options per target: the image readers may allocate what their decode budget allows
-# (256 MiB of pixels) and never more, whatever a header declares.
+# (256 MiB of pixels) and never more, whatever a header declares; the DhtmlXQ reader's inputs
+# are capped in size.
 options_for() {
   case "$1" in
     fuzz_image_headers) echo "-malloc_limit_mb=320" ;;
+    # Its seeds reach 546 KB (a record of 107,000 moves), where a run takes a few dozen inputs
+    # a second; at 64 KB every tag and line form is still in reach at a few hundred.
+    fuzz_ubb) echo "-max_len=65536" ;;
   esac
 }
 
