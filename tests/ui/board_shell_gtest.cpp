@@ -14,7 +14,7 @@
 #include "app/program/app_setup.h"
 #include "files/library_commands.h"
 #include "files/load_games.h"
-#include "gui_input.h"
+#include "real_input.h"
 #include "gui_program.h"
 #include "platform/gui_harness.h"
 #include "platform/single_instance.h"
@@ -229,7 +229,7 @@ TEST(BoardShellGui, PasteKeepsTheUnsavedMovesOfATab) {
 
   const std::string fen = "3k5/9/9/9/9/9/9/9/9/4K4 w - - 0 1";
   ASSERT_EQ(std::system(("printf '%s' '" + fen + "' | xclip -selection clipboard -i >/dev/null 2>&1").c_str()), 0);
-  ASSERT_TRUE(focus_window(main));
+  ASSERT_TRUE(focus_window(main->web_view()));
   press_keys({XK_Control_L, XK_v});
   auto aside = run(main, R"JS(
     const out = {};
@@ -254,12 +254,12 @@ TEST(BoardShellGui, PasteKeepsTheUnsavedMovesOfATab) {
     const r = document.querySelector('.modern-tab.add').getBoundingClientRect();
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
   )JS");
-  click_at(main, add[0], add[1]);
+  click_at(main->web_view(), add[0], add[1]);
   auto fresh = run(main, R"JS(
     return await wait(() => active() === '新象棋1' && point('7,7') && active());
   )JS");
   ASSERT_EQ(fresh, "新象棋1");
-  ASSERT_TRUE(focus_window(main));
+  ASSERT_TRUE(focus_window(main->web_view()));
   press_keys({XK_Control_L, XK_v});
   auto replaced = run(main, R"JS(
     const out = {};
@@ -404,7 +404,7 @@ TEST(BoardShellGui, TheCurrentTabOfManyStaysInViewAndClickable) {
   EXPECT_EQ(many["titlesAbove"], true) << many.dump();
   ASSERT_EQ(many["otherInView"], true) << many.dump();
   snapshot(main, "twelve-tabs", kMinShotBytes);
-  click_at(main, many["other"][0], many["other"][1]);
+  click_at(main->web_view(), many["other"][0], many["other"][1]);
   auto picked = run(main, "return await wait(() => active() === '新象棋10' && active()) || active();");
   EXPECT_EQ(picked, "新象棋10");
 }
@@ -464,8 +464,8 @@ TEST(BoardShellGui, TheStartFileOpensAndTheScreenShowsItsBoard) {
 
   // A grid of points over the board: on the screen each has the colour the page drew there,
   // and most are the board's wood (red above blue), not an empty or dark window.
-  int ox = 0, oy = 0;
-  page_origin(main, ox, oy);
+  const auto origin = screen_point(main->web_view(), 0, 0);
+  const int ox = origin.first, oy = origin.second;
   auto px = [](GdkPixbuf* p, int x, int y) {
     const guchar* at = gdk_pixbuf_read_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
     return std::array<int, 3>{at[0], at[1], at[2]};

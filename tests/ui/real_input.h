@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +133,15 @@ inline void type_key(KeySym sym) {
   pump_for(std::chrono::milliseconds(60));
 }
 
+// Presses the keys in order and lets them go in reverse (a chord such as Control + v).
+inline void press_keys(std::initializer_list<KeySym> keys) {
+  Display* d = x_display();
+  for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, 0);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, 0);
+  XFlush(d);
+  pump_for(std::chrono::milliseconds(50));
+}
+
 // The rectangle of the first element that `selector` finds in the page, or none.
 struct Rect {
   double x = 0, y = 0, w = 0, h = 0;
@@ -163,14 +173,19 @@ inline std::optional<Rect> settled_rect(WebKitWebView* view, const std::string& 
   return std::nullopt;
 }
 
-// Gives the keyboard to the view's window, as a click on a window its manager has not focused.
-inline void focus_window(WebKitWebView* view) {
-  GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+// Gives the keyboard to the view's window, as a click on a window its manager has not focused,
+// and waits until GTK says the window has it.
+inline bool focus_window(WebKitWebView* view) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  gtk_window_present(GTK_WINDOW(toplevel));
+  pump_until([&] { return gtk_widget_get_mapped(toplevel); }, std::chrono::seconds(5));
+  GdkWindow* top = gtk_widget_get_window(toplevel);
   Display* d = x_display();
   XRaiseWindow(d, GDK_WINDOW_XID(top));
   XSetInputFocus(d, GDK_WINDOW_XID(top), RevertToParent, CurrentTime);
   XFlush(d);
   pump_for(std::chrono::milliseconds(100));
+  return pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(toplevel)); }, std::chrono::seconds(5));
 }
 
 // The texts of the GTK tooltip windows on screen now.
