@@ -287,6 +287,16 @@ async function emptySpot(button = 'left') {
   const box = await page.locator('.fm-content').boundingBox()
   await page.mouse.click(box.x + box.width - 30, box.y + box.height - 30, { button })
 }
+// The empty space's menu entry: a right press that came while the folder just entered was
+// still settling its listing is pressed again.
+async function emptySpotMenu(action) {
+  const entry = page.locator(`[data-guide="manager-menu-${action}"]`)
+  for (let i = 0; i < 3; i++) {
+    await emptySpot('right')
+    if (await entry.waitFor({ timeout: 2000 }).then(() => true, () => false)) break
+  }
+  await entry.click()
+}
 const ctrlClick = (loc) => loc.click({ modifiers: ['Control'] })
 const crumbRoot = () => page.locator('.fm-crumb').first()
 // Commands the page sent to the back end while the lessons ran: none of them may change files.
@@ -359,11 +369,11 @@ describe('library lessons', () => {
     await libraryLesson('manager-clipboard')
     await menu(item('练习甲.zt'), 'copy'); await passStep('m-copy')
     await item('待整理').dblclick(); await passStep('m-enter-pending')
-    await emptySpot('right'); await page.click('[data-guide="manager-menu-paste"]'); await passStep('m-paste-copy')
+    await emptySpotMenu('paste'); await passStep('m-paste-copy')
     await menu(item('待整理/练习甲.zt'), 'cut'); await passStep('m-cut')
     await crumbRoot().click(); await passStep('m-home')
     await item('已整理').dblclick(); await passStep('m-enter-done')
-    await emptySpot('right'); await page.click('[data-guide="manager-menu-paste"]'); await passStep('m-paste-cut')
+    await emptySpotMenu('paste'); await passStep('m-paste-cut')
     await finish()
     assert.deepEqual(server.calls.slice(base).map((c) => c.name).filter((n) => !READ_ONLY.has(n)), [])
   })
