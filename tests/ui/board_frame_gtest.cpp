@@ -25,27 +25,6 @@ namespace {
 
 const fs::path kReal = ZENTHO_FIXTURES_DIR;
 
-// Point "x,y" -> piece code ("wr", "bk", ...) of a FEN, as the board's pieces are marked.
-std::map<std::string, std::string> fen_pieces(const std::string& fen) {
-  std::map<std::string, std::string> out;
-  int x = 0, y = 0;
-  for (char c : fen) {
-    if (c == ' ') break;
-    if (c == '/') {
-      ++y;
-      x = 0;
-    } else if (c >= '1' && c <= '9') {
-      x += c - '0';
-    } else {
-      const bool red = c >= 'A' && c <= 'Z';
-      out[std::to_string(x) + "," + std::to_string(y)] =
-          std::string(red ? "w" : "b") + static_cast<char>(red ? c - 'A' + 'a' : c);
-      ++x;
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> as_map(const nlohmann::json& j) {
   std::map<std::string, std::string> out;
   for (auto& [k, v] : j.items()) out[k] = v.get<std::string>();

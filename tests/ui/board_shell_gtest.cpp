@@ -30,26 +30,6 @@ namespace {
 const fs::path kReal = ZENTHO_FIXTURES_DIR;
 constexpr std::uintmax_t kMinShotBytes = 5000;
 
-// Point "x,y" -> piece code ("wr", "bk", ...) of a FEN, as the board's pieces are marked.
-nlohmann::json fen_pieces(const std::string& fen) {
-  nlohmann::json out = nlohmann::json::object();
-  int x = 0, y = 0;
-  for (char c : fen) {
-    if (c == ' ') break;
-    if (c == '/') {
-      ++y;
-      x = 0;
-    } else if (c >= '1' && c <= '9') {
-      x += c - '0';
-    } else {
-      const bool red = c >= 'A' && c <= 'Z';
-      out[std::to_string(x) + "," + std::to_string(y)] = std::string(red ? "w" : "b") + static_cast<char>(red ? c - 'A' + 'a' : c);
-      ++x;
-    }
-  }
-  return out;
-}
-
 // The start position and the number of nodes of the first game of a record file.
 struct Game {
   std::string start;
@@ -149,7 +129,7 @@ TEST(BoardShellGui, RecordFilesOfTheCommandLineOpenAtTheFirstStartAndHandedOver)
   EXPECT_EQ(r1["pgn"]["nodes"], pgn.nodes);
   EXPECT_EQ(r1["pgn"]["start"], pgn.start);
   EXPECT_EQ(r1["cbr"]["nodes"], cbr.nodes);
-  EXPECT_EQ(r1["pieces"], fen_pieces(cbr.start));
+  EXPECT_EQ(r1["pieces"], nlohmann::json(fen_pieces(cbr.start)));
   EXPECT_GT(pgn.nodes, 20u);
   EXPECT_GT(cbr.nodes, 2u);
   snapshot(main, "command-line-pgn-cbr", kMinShotBytes);
@@ -191,7 +171,7 @@ TEST(BoardShellGui, RecordFilesOfTheCommandLineOpenAtTheFirstStartAndHandedOver)
   EXPECT_EQ(r2["pgn"]["nodes"], other_pgn.nodes);
   EXPECT_EQ(r2["pgn"]["start"], other_pgn.start);
   EXPECT_EQ(r2["cbr"]["nodes"], other_cbr.nodes);
-  EXPECT_EQ(r2["pieces"], fen_pieces(other_cbr.start));
+  EXPECT_EQ(r2["pieces"], nlohmann::json(fen_pieces(other_cbr.start)));
   snapshot(main, "handed-over-pgn-cbr", kMinShotBytes);
 
   // A file that does not read gets what the open dialog says of it.
@@ -244,7 +224,7 @@ TEST(BoardShellGui, PasteKeepsTheUnsavedMovesOfATab) {
   EXPECT_EQ(aside["opened"], true) << aside.dump();
   EXPECT_EQ(aside["tabs"], nlohmann::json::parse(R"(["✏️打谱","棋谱管理","✏️局面棋谱"])")) << aside.dump();
   EXPECT_EQ(aside["kept"]["nodes"], 5) << aside.dump();
-  EXPECT_EQ(aside["pieces"], fen_pieces(fen));
+  EXPECT_EQ(aside["pieces"], nlohmann::json(fen_pieces(fen)));
   EXPECT_EQ(aside["message"], "已粘贴：FEN 局面（当前棋谱有未保存的修改，已在新标签页打开）") << aside.dump();
   snapshot(main, "paste-beside-unsaved-moves", kMinShotBytes);
 
@@ -272,7 +252,7 @@ TEST(BoardShellGui, PasteKeepsTheUnsavedMovesOfATab) {
   )JS");
   EXPECT_EQ(replaced["title"], "✏️新象棋1") << replaced.dump();
   EXPECT_EQ(replaced["tabs"], 4) << replaced.dump();
-  EXPECT_EQ(replaced["pieces"], fen_pieces(fen));
+  EXPECT_EQ(replaced["pieces"], nlohmann::json(fen_pieces(fen)));
 }
 
 // 新局 on a tab that held a real XQF asks nothing (no change to lose) and the tab names the new
@@ -447,7 +427,7 @@ TEST(BoardShellGui, TheStartFileOpensAndTheScreenShowsItsBoard) {
   ASSERT_EQ(shown["opened"], true) << shown.dump();
   EXPECT_EQ(shown["tab"]["nodes"], game.nodes) << shown.dump();
   EXPECT_EQ(shown["tab"]["start"], game.start) << shown.dump();
-  EXPECT_EQ(shown["pieces"], fen_pieces(game.start)) << shown.dump();
+  EXPECT_EQ(shown["pieces"], nlohmann::json(fen_pieces(game.start))) << shown.dump();
 
   // The page's own picture of itself, and the screen's.
   const auto page_shot = dir / "page.png";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/gui_harness.h"
@@ -38,6 +39,27 @@ inline void snapshot(platform::Window* w, const std::string& name, std::uintmax_
   if (min_bytes) {
     EXPECT_GT(fs::file_size(shot), min_bytes);
   }
+}
+
+// Point "x,y" -> piece code ("wr", "bk", ...) of a FEN, as the board's pieces are marked.
+inline std::map<std::string, std::string> fen_pieces(const std::string& fen) {
+  std::map<std::string, std::string> out;
+  int x = 0, y = 0;
+  for (char c : fen) {
+    if (c == ' ') break;
+    if (c == '/') {
+      ++y;
+      x = 0;
+    } else if (c >= '1' && c <= '9') {
+      x += c - '0';
+    } else {
+      const bool red = c >= 'A' && c <= 'Z';
+      out[std::to_string(x) + "," + std::to_string(y)] =
+          std::string(red ? "w" : "b") + static_cast<char>(red ? c - 'A' + 'a' : c);
+      ++x;
+    }
+  }
+  return out;
 }
 
 }  // namespace zentho::platform::testing
