@@ -23,6 +23,7 @@
 
 #include "ui/gui_program.h"
 #include "platform/gui_harness.h"
+#include "load_average.h"
 
 namespace {
 
@@ -65,13 +66,6 @@ constexpr const char* kEnd = R"JS(
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace

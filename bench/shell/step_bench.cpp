@@ -44,6 +44,7 @@
 
 #include "ui/gui_program.h"
 #include "platform/gui_harness.h"
+#include "load_average.h"
 
 namespace {
 
@@ -136,13 +137,6 @@ constexpr const char* kSteps = R"JS(
 double at(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace
