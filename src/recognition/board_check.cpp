@@ -62,6 +62,22 @@ bool on(const Point (&table)[N], int file, int rank) {
 
 }  // namespace
 
+bool piece_may_stand(bool red, int type, int file, int rank) {
+  switch (type) {
+    case r::KING: return file >= 3 && file <= 5 && (red ? rank <= 2 : rank >= 7);
+    case r::ADVISOR: return red ? on(kAdvisorRed, file, rank) : on(kAdvisorBlack, file, rank);
+    case r::ELEPHANT: return red ? on(kElephantRed, file, rank) : on(kElephantBlack, file, rank);
+    case r::SOLDIER: {
+      const bool behind = red ? rank < 3 : rank > 6;
+      const bool own_side = red ? rank <= 4 : rank >= 5;
+      return !behind && !(own_side && file % 2 != 0);
+    }
+    default: return true;
+  }
+}
+
+int max_pieces(int type) { return type >= 1 && type <= 7 ? kLimits[type] : 0; }
+
 std::optional<std::string> check_recognized_position(const Board& board) {
   int counts[2][8] = {};
   for (int i = 0; i < 90; ++i) {
@@ -71,26 +87,13 @@ std::optional<std::string> check_recognized_position(const Board& board) {
     const int type = r::piece_type(code);
     const int rank = i / 9, file = i % 9;
     ++counts[red ? 0 : 1][type];
+    if (piece_may_stand(red, type, file, rank)) continue;
     const std::string name = piece_name_cn(red, type);
     switch (type) {
-      case r::KING:
-        if (file < 3 || file > 5 || (red ? rank > 2 : rank < 7)) return fmt::format("{}不在九宫内", name);
-        break;
-      case r::ADVISOR:
-        if (!(red ? on(kAdvisorRed, file, rank) : on(kAdvisorBlack, file, rank)))
-          return fmt::format("{}不在九宫的那五个点上", name);
-        break;
-      case r::ELEPHANT:
-        if (!(red ? on(kElephantRed, file, rank) : on(kElephantBlack, file, rank)))
-          return fmt::format("{}不在自己的田字点上（过河或位置错了）", name);
-        break;
-      case r::SOLDIER: {
-        const bool behind = red ? rank < 3 : rank > 6;
-        const bool own_side = red ? rank <= 4 : rank >= 5;
-        if (behind || (own_side && file % 2 != 0)) return fmt::format("{}位置不对（退后了或不在兵位上）", name);
-        break;
-      }
-      default: break;
+      case r::KING: return fmt::format("{}不在九宫内", name);
+      case r::ADVISOR: return fmt::format("{}不在九宫的那五个点上", name);
+      case r::ELEPHANT: return fmt::format("{}不在自己的田字点上（过河或位置错了）", name);
+      default: return fmt::format("{}位置不对（退后了或不在兵位上）", name);
     }
   }
   for (int side = 0; side < 2; ++side) {

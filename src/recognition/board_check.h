@@ -27,6 +27,14 @@ records::Board grid_to_board(const std::array<char32_t, 90>& cells);
 // point, then missing kings and counts per colour, then facing kings). The side is not read.
 std::optional<std::string> check_recognized_position(const records::Board& board);
 
+// Whether a piece of this colour and type (1..7) can stand on (file, rank) in a game: kings in
+// the palace, advisors and elephants on their own points, soldiers never behind their first
+// points; the others anywhere.
+bool piece_may_stand(bool red, int type, int file, int rank);
+
+// How many pieces of a type (1..7) one side has at most.
+int max_pieces(int type);
+
 // 帅 仕 相 马 车 炮 兵 / 将 士 象 马 车 炮 卒 by type 1..7; "棋子" for any other type.
 std::string piece_name_cn(bool red, int type);
 

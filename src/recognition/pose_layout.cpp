@@ -1,5 +1,7 @@
 #include "recognition/pose_layout.h"
 
+#include "recognition/assignment.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -132,6 +134,60 @@ void classify_cells(const float* scores, RecognizedGrid& grid) {
   }
 }
 
+std::optional<RecognizedGrid> plausible_reading(const float* scores, const RecognizedGrid& read) {
+  // Log-probabilities of each point's classes.
+  std::array<std::array<double, 16>, 90> lp{};
+  for (std::size_t i = 0; i < 90; ++i) {
+    const float* s = scores + 16 * i;
+    double top = -std::numeric_limits<double>::infinity();
+    for (int c = 0; c < 16; ++c)
+      if (std::isfinite(s[c])) top = std::max(top, static_cast<double>(s[c]));
+    if (!std::isfinite(top)) return std::nullopt;
+    double sum = 0;
+    for (int c = 0; c < 16; ++c)
+      if (std::isfinite(s[c])) sum += std::exp(static_cast<double>(s[c]) - top);
+    const double norm = top + std::log(sum);
+    for (int c = 0; c < 16; ++c)
+      lp[i][static_cast<std::size_t>(c)] =
+          std::isfinite(s[c]) ? static_cast<double>(s[c]) - norm : -std::numeric_limits<double>::infinity();
+  }
+  // Columns: an empty slot per point, then one slot per piece a side can have. A pairing the
+  // rules or the change bound forbid costs more than any reading; kings are always placed.
+  constexpr double kForbidden = 1e7;
+  constexpr double kKingBonus = 1e4;
+  // Class indices 2..8 are red K A B N R C P, 9..15 black: piece types 1..7.
+  const auto is_red = [](int c) { return c <= 8; };
+  const auto type_of = [](int c) { return c <= 8 ? c - 1 : c - 8; };
+  std::vector<int> slots(90, 0);  // class of each column; 0: empty ('.' or 'x', the likelier)
+  for (int c = 2; c < 16; ++c)
+    for (int k = 0; k < max_pieces(type_of(c)); ++k) slots.push_back(c);
+  const std::size_t cols = slots.size();
+  std::vector<double> cost(90 * cols);
+  std::vector<char> allowed(90 * cols);
+  for (std::size_t i = 0; i < 90; ++i) {
+    const int row = static_cast<int>(i / 9), col = static_cast<int>(i % 9);
+    const double best = *std::max_element(lp[i].begin(), lp[i].end());
+    for (std::size_t j = 0; j < cols; ++j) {
+      const int c = slots[j];
+      const double here = c == 0 ? std::max(lp[i][0], lp[i][1]) : lp[i][static_cast<std::size_t>(c)];
+      const bool ok = best - here <= kMaxReadingChange &&
+                      (c == 0 || piece_may_stand(is_red(c), type_of(c), col, 9 - row));
+      allowed[i * cols + j] = ok;
+      cost[i * cols + j] = (ok ? -here : kForbidden) - (c != 0 && type_of(c) == records::KING ? kKingBonus : 0);
+    }
+  }
+  const auto pick = min_cost_assignment(cost, 90, cols);
+  RecognizedGrid out = read;
+  for (std::size_t i = 0; i < 90; ++i) {
+    if (!allowed[i * cols + pick[i]]) return std::nullopt;
+    const int c = slots[pick[i]];
+    out.cells[i] = c == 0 ? (lp[i][1] > lp[i][0] ? U'x' : U'.') : kLayoutClasses[c];
+  }
+  out.board = grid_to_board(out.cells);
+  if (check_recognized_position(out.board)) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // Runs a model on one input; the outputs in the graph's order. Nothing on failure.
@@ -187,6 +243,8 @@ Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Ima
   classify_cells(cells.ptr<float>(), grid);
   grid.board = grid_to_board(grid.cells);
   grid.corner_score = corners;
+  if (check_recognized_position(grid.board))
+    if (auto plausible = plausible_reading(cells.ptr<float>(), grid)) return *std::move(plausible);
   return grid;
 }
 

@@ -44,6 +44,16 @@ Image warp_board(const Image& rgb, const std::array<float, 8>& h);
 // Cells and scores from the [90 × 16] layout scores.
 void classify_cells(const float* scores, RecognizedGrid& grid);
 
+// The most likely reading of the [90 × 16] layout scores that passes the position rules point
+// by point and the counts: every point takes one class; a side has one king and at most the
+// pieces of a kind it starts with, each where its kind can stand. Only points the layout model
+// found doubtful change: a point takes a class other than its best only when that class's
+// log-probability is within `kMaxReadingChange` of the best one's. The cells and board change;
+// the scores stay those of the points as read (they say whether a board was seen at all).
+// Nothing when no such reading passes the whole check.
+inline constexpr double kMaxReadingChange = 4.0;
+std::optional<RecognizedGrid> plausible_reading(const float* scores, const RecognizedGrid& read);
+
 Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Image& source);
 
 // Probability of the largest of `n` scores (softmax over the row).

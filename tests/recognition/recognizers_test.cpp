@@ -1,6 +1,7 @@
 // The two recognisers, the model slots and the whole parse_img body on tiny fixed-output
 // models (tests/recognition/make_test_models.py), with the online fallback against a
 // loopback server.
+#include "recognition/assignment.h"
 #include "recognition/board_recognition.h"
 #include "recognition/piece_detector.h"
 #include "recognition/pose_layout.h"
@@ -10,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 
 namespace zentho::recognition {
@@ -137,6 +142,15 @@ OnlineService offline() { return OnlineService{}; }
 
 TEST(BoardImage, PlausibleFirstBoardIsAnsweredWithoutTheDetector) {
   auto folder = make_model_folder("first-ok", "pose_full", "layout_start", "damaged");
+  auto fen = recognize_board_image(*folder.state(), solid_image(500, 400, 10), offline());
+  ASSERT_TRUE(fen) << fen.error();
+  EXPECT_EQ(*fen, kStart);
+}
+
+TEST(BoardImage, ADoubtfulPointIsReadAsThePositionItCanBe) {
+  // Three red cannons as read, one of them nearly as likely an elephant: the start, without the
+  // detector (whose model here is damaged).
+  auto folder = make_model_folder("doubtful", "pose_full", "layout_doubtful", "damaged");
   auto fen = recognize_board_image(*folder.state(), solid_image(500, 400, 10), offline());
   ASSERT_TRUE(fen) << fen.error();
   EXPECT_EQ(*fen, kStart);
@@ -337,6 +351,117 @@ TEST(ClipboardPicture, FilesFirstThenThePicture) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "粘贴板中没有图片，请检查！");
   EXPECT_EQ(clipboard_image(nullptr).error(), "粘贴板中没有图片，请检查！");
+}
+
+
+// Layout scores of a placement: `sure` for each point's letter, 0 for every other class, and
+// any extra (point, letter, score) given on top.
+struct Extra {
+  int point;
+  char32_t letter;
+  float score;
+};
+std::vector<float> layout_scores(const std::string& placement, float sure, std::initializer_list<Extra> extra = {}) {
+  std::vector<float> s(90 * 16, 0.0f);
+  const auto index_of = [](char32_t ch) {
+    return static_cast<int>(std::find(std::begin(kLayoutClasses), std::end(kLayoutClasses), ch) - std::begin(kLayoutClasses));
+  };
+  int point = 0;
+  for (char ch : placement) {
+    if (ch == '/') continue;
+    if (ch >= '1' && ch <= '9') {
+      for (int k = 0; k < ch - '0'; ++k) s[static_cast<std::size_t>(16 * point++)] = sure;
+      continue;
+    }
+    s[static_cast<std::size_t>(16 * point++ + index_of(static_cast<char32_t>(ch)))] = sure;
+  }
+  EXPECT_EQ(point, 90) << placement;
+  for (const auto& e : extra) s[static_cast<std::size_t>(16 * e.point + index_of(e.letter))] = e.score;
+  return s;
+}
+
+std::string placement_of(const records::Board& b) {
+  const std::string fen = records::board_to_fen(b);
+  return fen.substr(0, fen.find(' '));
+}
+
+TEST(PlausibleReading, DoubtfulPointsTakeTheLikeliestClassesThatMakeAPosition) {
+  const std::string start = "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR";
+  struct Case {
+    const char* what;
+    std::string read;  // the best class of each point
+    std::initializer_list<Extra> doubts;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      // point 83 is red's left elephant (bottom row, third column): read as a cannon, an
+      // elephant nearly as likely; a cannon would make three
+      {"an elephant read as a third cannon", "rnbakabnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNCAKABNR",
+       {{83, U'B', 4.2f}}, start},
+      // a black soldier read behind its first points (picture row 2), the point nearly as
+      // likely empty
+      {"a soldier that cannot stand there", "rnbakabnr/9/pc5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR",
+       {{18, U'.', 3.0f}}, start},
+      {"a missing king found among the doubts", "rnba1abnr/9/1c5c1/p1p1p1p1p/9/9/P1P1P1P1P/1C5C1/9/RNBAKABNR",
+       {{4, U'k', 2.5f}}, start},
+      // the same third chariot without a doubt: a confident reading is not changed
+      {"a confident implausible reading", "rnbakabnr/9/1c5c1/p1p1p1p1p/9/4R4/P1P1P1P1P/1C5C1/9/RNBAKABNR", {},
+       std::nullopt},
+      // facing kings are outside what the rules per point can mend
+      {"facing kings", "4k4/9/9/9/9/9/9/9/9/4K4", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto scores = layout_scores(c.read, 5.0f, c.doubts);
+    RecognizedGrid read;
+    classify_cells(scores.data(), read);
+    read.board = grid_to_board(read.cells);
+    read.corner_score = 0.5f;
+    ASSERT_TRUE(check_recognized_position(read.board)) << c.what;
+    const auto fixed = plausible_reading(scores.data(), read);
+    ASSERT_EQ(fixed.has_value(), c.answer.has_value()) << c.what;
+    if (!fixed) continue;
+    EXPECT_EQ(placement_of(fixed->board), *c.answer) << c.what;
+    EXPECT_EQ(fixed->scores, read.scores) << c.what;  // the points' scores as read
+    EXPECT_EQ(fixed->corner_score, 0.5f) << c.what;
+  }
+  // A plausible reading is its own best.
+  const auto scores = layout_scores(start, 5.0f, {{83, U'C', 4.9f}});
+  RecognizedGrid read;
+  classify_cells(scores.data(), read);
+  read.board = grid_to_board(read.cells);
+  const auto same = plausible_reading(scores.data(), read);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(placement_of(same->board), start);
+}
+
+TEST(MinCostAssignment, MatchesEveryPermutationOnSmallMatrices) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> value(0, 20);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t rows = 1 + trial % 4, cols = rows + trial % 3;
+    std::vector<double> cost(rows * cols);
+    for (auto& c : cost) c = value(rng);  // small integers: many ties
+    const auto pick = min_cost_assignment(cost, rows, cols);
+    ASSERT_EQ(pick.size(), rows);
+    double got = 0;
+    std::vector<bool> taken(cols, false);
+    for (std::size_t i = 0; i < rows; ++i) {
+      ASSERT_LT(pick[i], cols);
+      ASSERT_FALSE(taken[pick[i]]) << "column given twice, trial " << trial;
+      taken[pick[i]] = true;
+      got += cost[i * cols + pick[i]];
+    }
+    // every injective choice of columns
+    std::vector<std::size_t> perm(cols);
+    std::iota(perm.begin(), perm.end(), 0);
+    double best = std::numeric_limits<double>::infinity();
+    do {
+      double sum = 0;
+      for (std::size_t i = 0; i < rows; ++i) sum += cost[i * cols + perm[i]];
+      best = std::min(best, sum);
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    EXPECT_EQ(got, best) << "trial " << trial;
+  }
 }
 
 }  // namespace

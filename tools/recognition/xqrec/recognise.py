@@ -8,6 +8,8 @@ import torch
 from . import transforms as T
 from .datagen import LAYOUT_CLASSES, YOLO_CLASSES
 from .models import DetNet, LayoutNet, PoseNet
+from .plausible import plausible_reading
+from .position import check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEIGHTS = os.path.join(HERE, "..", "weights")
@@ -58,7 +60,10 @@ def pose_layout(models, img):
         out = models["layout"](torch.from_numpy(T.image_to_tensor(lay)))[0].numpy()
     idx = out.argmax(1)  # numpy's argmax keeps the first of equal maxima
     cells = "".join(LAYOUT_CLASSES[i] for i in idx)
-    return [cells[r * 9:(r + 1) * 9] for r in range(10)], kps
+    rows = [cells[r * 9:(r + 1) * 9] for r in range(10)]
+    if check(rows) is not None:
+        rows = plausible_reading(out) or rows
+    return rows, kps
 
 
 def _iou(a, b):
