@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <vector>
@@ -23,18 +24,6 @@ std::vector<std::string> split_slash(std::string_view text, bool& absolute) {
     std::size_t e = text.find('/', pos);
     if (e == std::string_view::npos) e = text.size();
     if (e > pos) out.emplace_back(text.substr(pos, e - pos));
-    pos = e + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> split_backslash(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t e = text.find('\\', pos);
-    if (e == std::string_view::npos) e = text.size();
-    out.emplace_back(text.substr(pos, e - pos));
     pos = e + 1;
   }
   return out;
@@ -140,18 +129,25 @@ Result<std::string> resolve_index_path(const fs::path& records_root, std::string
   std::string path = strip_prefix(records_root.native());
   if (rel.size() == kRootToken.size()) return path;
   if (rel[kRootToken.size()] != '\\') return Err{"无效的索引根路径标记"};
-  auto pieces = split_backslash(rel.substr(kRootToken.size() + 1));
-  std::vector<std::string> kept;
-  for (auto& p : pieces)
-    if (!p.empty()) kept.push_back(std::move(p));
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::string& p = kept[i];
+  // The pieces between backslashes, empty ones skipped, walked in place: a search answer
+  // resolves every hit's path.
+  const std::string_view rest = rel.substr(kRootToken.size() + 1);
+  const std::size_t last_end = rest.find_last_not_of('\\') + 1;  // end of the last piece (0: none)
+  path.reserve(path.size() + rest.size() + 1);
+  for (std::size_t pos = 0; pos < last_end;) {
+    std::size_t e = rest.find('\\', pos);
+    if (e == std::string_view::npos) e = rest.size();
+    const std::string_view p = rest.substr(pos, e - pos);
+    pos = e + 1;
+    if (p.empty()) continue;
     if (p == "." || p == "..") return Err{kBadComponent};
-    bool last = i + 1 == kept.size();
-    if (last && p.size() >= 3 && p.compare(p.size() - 3, 3, ".zt") == 0 && has_ext_ci(path, "ztl"))
+    const bool last = e >= last_end;
+    if (last && p.size() >= 3 && p.substr(p.size() - 3) == ".zt" && has_ext_ci(path, "ztl"))
       return path + "\\" + unescape_name(p);
     if (!path.empty() && path.back() != '/') path += '/';
-    path += unescape_name(p);
+    const std::size_t at = path.size();
+    path += p;
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(at), path.end(), '/', '\\');
   }
   if (rel.back() == '\\') path += '\\';
   return path;

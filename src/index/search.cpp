@@ -593,26 +593,64 @@ using LibraryTitles = std::unordered_map<std::string, std::pair<std::size_t, std
 // Hits per thread task when the entries are built on the data-parallel pool.
 constexpr std::size_t kEntriesGrain = 512;
 
+// The extension of a file name as files::path_ext_lower gives it (the part after the last dot
+// that is not the name's first character, lower-cased); a plain ASCII one is lower-cased here,
+// the rest through that function.
+std::optional<std::string> name_ext_lower(std::string_view name, const std::string& path) {
+  if (name == "." || name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (static_cast<unsigned char>(c) >= 0x80) return files::path_ext_lower(fs::path(path));
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+// A folder of plain-file hits: its text (a view into one hit's path) with its hash worked out
+// on the pool, so the one map of folders is filled without hashing on the calling thread.
+struct FolderKey {
+  std::string_view text;
+  std::size_t hash = 0;
+  bool operator==(const FolderKey& o) const { return hash == o.hash && text == o.text; }
+};
+struct FolderKeyHash {
+  std::size_t operator()(const FolderKey& k) const { return k.hash; }
+};
+
 Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& s, const std::vector<Hit>& hits) {
-  // 1. Every stored path resolved (in parallel: it is pure string work).
-  std::vector<std::string> paths(hits.size());
-  std::vector<std::optional<std::string>> errors(hits.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size(), kEntriesGrain), [&](const auto& r) {
+  // 1. Every stored path resolved, with what it is and its folder (in parallel: it is pure
+  // string work).
+  const std::size_t n = hits.size();
+  std::vector<std::string> paths(n);
+  std::vector<std::optional<std::string>> errors(n);
+  std::vector<char> in_library(n, 0);
+  std::vector<FolderKey> folder_key(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kEntriesGrain), [&](const auto& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto path = resolve_index_path(s.records_root, hits[i].relative_path);
-      if (path)
-        paths[i] = std::move(*path);
-      else
+      if (!path) {
         errors[i] = path.error();
+        continue;
+      }
+      paths[i] = std::move(*path);
+      in_library[i] = files::is_ztl_virtual_path(paths[i]);
+      if (in_library[i] || hits[i].checked_ns == 0) continue;
+      std::string_view p = paths[i];
+      auto slash = p.rfind('/');
+      if (slash == std::string_view::npos) continue;
+      folder_key[i].text = p.substr(0, slash + 1);
+      folder_key[i].hash = std::hash<std::string_view>{}(folder_key[i].text);
     }
   });
   for (const auto& e : errors)
     if (e) return invalid(*e);
   // 2. Each library read once.
   std::map<std::string, LibraryTitles> libraries;
-  for (const auto& path : paths) {
-    if (!files::is_ztl_virtual_path(path)) continue;
-    auto parts = files::split_at_last_backslash(path);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!in_library[i]) continue;
+    auto parts = files::split_at_last_backslash(paths[i]);
     if (!parts || libraries.count(parts->first)) continue;
     LibraryTitles titles;
     if (auto lib = files::open_ztl_index(fs::path(parts->first)); lib.ok())
@@ -623,33 +661,29 @@ Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& 
   // since the file was indexed is the file that was read then (a file saved through the
   // program is indexed again). The margin covers file systems whose times lag the clock.
   constexpr std::int64_t kFolderMarginNs = 2'000'000'000;
-  std::unordered_map<std::string_view, std::int64_t> folder_changed;  // ns; max when unknown
-  std::vector<std::string_view> folder_of(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    if (files::is_ztl_virtual_path(paths[i]) || hits[i].checked_ns == 0) continue;
-    std::string_view p = paths[i];
-    auto slash = p.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    folder_of[i] = p.substr(0, slash + 1);
-    folder_changed.emplace(folder_of[i], std::numeric_limits<std::int64_t>::max());
+  std::unordered_map<FolderKey, std::int64_t, FolderKeyHash> folder_changed;  // ns; max when unknown
+  std::vector<const std::int64_t*> folder_of(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (folder_key[i].text.empty()) continue;
+    folder_of[i] = &folder_changed.emplace(folder_key[i], std::numeric_limits<std::int64_t>::max()).first->second;
   }
-  std::vector<std::pair<const std::string_view, std::int64_t>*> folders;
+  std::vector<std::pair<const FolderKey, std::int64_t>*> folders;
   folders.reserve(folder_changed.size());
   for (auto& f : folder_changed) folders.push_back(&f);
   tbb::parallel_for(std::size_t(0), folders.size(), [&](std::size_t k) {
     struct stat sb{};
-    if (::stat(std::string(folders[k]->first).c_str(), &sb) == 0)
+    if (::stat(std::string(folders[k]->first.text).c_str(), &sb) == 0)
       folders[k]->second = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
   });
   // 4. The entries (a plain file's size and time as indexed while its folder is unchanged,
   // else from its status), in hit order; an entry that is gone from its library is left out.
-  std::vector<files::ChessFileEntry> built(hits.size());
-  std::vector<char> keep(hits.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size(), kEntriesGrain), [&](const auto& r) {
+  std::vector<files::ChessFileEntry> built(n);
+  std::vector<char> keep(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kEntriesGrain), [&](const auto& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto& e = built[i];
       e.type_ = "file";
-      if (files::is_ztl_virtual_path(paths[i])) {
+      if (in_library[i]) {
         auto parts = files::split_at_last_backslash(paths[i]);
         if (!parts) continue;
         const auto& titles = libraries.at(parts->first);
@@ -663,12 +697,12 @@ Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& 
         e.modified_at = 0;
         e.ext = "内嵌zt";
       } else {
-        fs::path p(paths[i]);
-        e.name = p.filename().string();
-        if (e.name.empty()) e.name = "无标题";
+        const std::string& p = paths[i];
+        const auto slash = p.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+        e.name = name.empty() ? std::string("无标题") : std::string(name);
         const auto& h = hits[i];
-        auto folder = folder_of[i].empty() ? folder_changed.end() : folder_changed.find(folder_of[i]);
-        if (folder != folder_changed.end() && folder->second <= h.checked_ns - kFolderMarginNs) {
+        if (folder_of[i] && *folder_of[i] <= h.checked_ns - kFolderMarginNs) {
           std::int64_t sec = h.file_mtime_ns >= 0 ? h.file_mtime_ns / 1000000000 : 0;
           e.modified_at = static_cast<std::uint64_t>(sec);
           e.size = files::format_file_size(h.file_size);
@@ -676,7 +710,7 @@ Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& 
           e.modified_at = sb.st_mtime > 0 ? static_cast<std::uint64_t>(sb.st_mtime) : 0;
           e.size = files::format_file_size(static_cast<std::uint64_t>(sb.st_size));
         }
-        e.ext = files::path_ext_lower(p).value_or("--");
+        e.ext = name_ext_lower(name, p).value_or("--");
         if (e.ext.empty()) e.ext = "--";
         e.id = static_cast<std::uint32_t>(hits[i].id & 0xFFFFFFFFu);
       }
@@ -684,11 +718,15 @@ Result<std::vector<files::ChessFileEntry>> collect_result_files(GameIndexState& 
       keep[i] = 1;
     }
   });
-  std::vector<files::ChessFileEntry> out;
-  out.reserve(hits.size());
-  for (std::size_t i = 0; i < built.size(); ++i)
-    if (keep[i]) out.push_back(std::move(built[i]));
-  return out;
+  // The entries left out close up in place (usually there are none).
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (keep[i]) {
+      if (kept != i) built[kept] = std::move(built[i]);
+      ++kept;
+    }
+  built.resize(kept);
+  return built;
 }
 
 ojson counts_json(const ResultCounts& c) {
@@ -939,16 +977,18 @@ nlohmann::ordered_json search_result_json(const SearchResult& r) {
 // The same bytes as the MessagePack of search_result_json, written directly (an answer may
 // list every game of the index).
 std::vector<std::uint8_t> search_result_msgpack(const SearchResult& r) {
-  std::vector<std::uint8_t> out = {0x83};  // maps of at most 15 keys: one byte each
+  // The list of files is most of the answer: it is written first and the few bytes before it
+  // are put in front, so it is not copied.
+  std::vector<std::uint8_t> head = {0x83};  // maps of at most 15 keys: one byte each
+  records::MsgpackWriter(head).str("files");
+  std::vector<std::uint8_t> out = files::serialize_file_items_msgpack(r.files);
+  out.insert(out.begin(), head.begin(), head.end());
   records::MsgpackWriter w(out);
   auto counts = [&](const ResultCounts& c) {
     out.push_back(0x84);
     w.str("red"), w.uint(c.red), w.str("black"), w.uint(c.black), w.str("draw"), w.uint(c.draw);
     w.str("unknown"), w.uint(c.unknown);
   };
-  w.str("files");
-  auto files = files::serialize_file_items_msgpack(r.files);
-  out.insert(out.end(), files.begin(), files.end());
   w.str("total_count");
   w.uint(r.total_count);
   w.str("statistics");

@@ -67,6 +67,15 @@ TEST(IndexDocuments, ResolveStoredPaths) {
       {"${root}$\\a/b.xqf", "/data/棋谱/a\\b.xqf", ""},
       {"${root}$\\x/y\\z.xqf", "/data/棋谱/x\\y/z.xqf", ""},
       {"${root}$\\x/y\\lib.ztl\\t.zt", "/data/棋谱/x\\y/lib.ztl\\t.zt", ""},
+      // Empty pieces are skipped; only the last piece can be a library's entry.
+      {"${root}$\\\\a\\\\\\b.xqf", "/data/棋谱/a/b.xqf", ""},
+      {"${root}$\\", "/data/棋谱\\", ""},
+      {"${root}$\\\\", "/data/棋谱\\", ""},
+      {"${root}$\\lib.ztl\\t.zt\\", "/data/棋谱/lib.ztl\\t.zt", ""},
+      {"${root}$\\lib.ztl\\t.zt\\u.zt", "/data/棋谱/lib.ztl/t.zt/u.zt", ""},
+      {"${root}$\\LIB.ZTL\\t.zt", "/data/棋谱/LIB.ZTL\\t.zt", ""},
+      {"${root}$\\a\\.\\b.xqf", "", "索引路径包含无效的相对路径分量"},
+      {"${root}$\\a\\..", "", "索引路径包含无效的相对路径分量"},
   };
   for (const auto& c : cases) {
     auto got = resolve_index_path(root, c.rel);

@@ -467,6 +467,25 @@ TEST(SearchIndex, FileEntriesFromTheIndexUntilTheFolderChanges) {
   EXPECT_EQ(now["g2.zt"].first, files::format_file_size(3000));
 }
 
+// An entry's name is the last part of its path and its extension the lower-cased part after
+// the name's last dot, as the folder listing gives them.
+TEST(SearchIndex, FileEntryNamesAndExtensions) {
+  SearchEnv env("names");
+  const std::vector<std::string> names = {"UP.ZT", "a.b.Zt", "第1局.zt", "x.y", "..zt"};
+  for (std::size_t i = 0; i < names.size(); ++i) zt::write_zt(env.records / "d" / names[i], zt::small_game(static_cast<int>(i)));
+  env.build();
+  auto r = env.all(nlohmann::json::object());
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::map<std::string, std::string> got;
+  for (const auto& f : r->files) {
+    EXPECT_EQ(f.path, (env.records / "d" / f.name).string());
+    EXPECT_EQ(f.ext, files::path_ext_lower(fs::path(f.path)).value_or("--")) << f.name;
+    got[f.name] = f.ext;
+  }
+  std::map<std::string, std::string> want = {{"UP.ZT", "zt"}, {"a.b.Zt", "zt"}, {"第1局.zt", "zt"}, {"..zt", "zt"}};
+  EXPECT_EQ(got, want);  // "x.y" is no record file
+}
+
 TEST(SearchResultForm, GoldenMessagePack) {
   SearchResult r;
   files::ChessFileEntry e;
