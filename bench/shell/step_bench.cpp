@@ -1,6 +1,6 @@
 // One step in the move list of a long game, in the real program (run under a virtual display:
 // xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file ...] [--steps N]
-// [--no-step] [--changes] [--analyse] [--before script] [--shot file.png]).
+// [--no-step] [--changes] [--analyse] [--split] [--before script] [--shot file.png]).
 //
 // The program starts with a record file on its command line (by default, one after the other, a
 // game of 300 plies made here from random legal moves with a note on about every fifth move, and
@@ -20,6 +20,7 @@
 //           first task after that frame (the frame that shows the step);
 //   render2 the next frame's style, layout and paint, from its animation frame callbacks to the
 //           first task after them (the frame that shows the reading panel's change);
+//   with --split, render2 in two:
 //     script, style, layout  the part of render2 up to the end of that frame's layout (the
 //           page's own animation frame callbacks, where the reading panel's change runs, included);
 //     paint   the rest of render2: the frame's paint, up to the first task after it;
@@ -98,14 +99,18 @@ constexpr const char* kSteps = R"JS(
   await sleep(1500);
   observer?.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   // A resize observer's callback runs after the frame's style and layout, before its paint: a
-  // pixel outside the window that changes width in every frame of a step tells when that was.
-  const probe = document.createElement('div');
-  probe.style.cssText = 'position: fixed; left: -10px; top: 0; height: 1px; width: 1px; contain: strict';
-  document.body.append(probe);
+  // pixel outside the window that changes width in every second frame of a step tells when that
+  // was (its own cost, a callback and a layout more per frame, stays out of the other figures
+  // when it is not asked for).
+  const probe = SPLIT ? document.createElement('div') : null;
   let laidOut = 0, width = 1;
-  const observer2 = new ResizeObserver(() => { laidOut = performance.now(); });
-  observer2.observe(probe);
-  const poke = () => { probe.style.width = (width = 3 - width) + 'px'; };
+  const observer2 = probe ? new ResizeObserver(() => { laidOut = performance.now(); }) : null;
+  if (probe) {
+    probe.style.cssText = 'position: fixed; left: -10px; top: 0; height: 1px; width: 1px; contain: strict';
+    document.body.append(probe);
+    observer2.observe(probe);
+  }
+  const poke = () => { if (probe) probe.style.width = (width = 3 - width) + 'px'; };
   const sync = [], vue = [], raf = [], render = [], script = [], shown = [], render2 = [], shown2 = [], worst = [], layout2 = [], paint2 = [];
   let lost = 0, late = 0;
   await frame();
@@ -144,8 +149,8 @@ constexpr const char* kSteps = R"JS(
     if (tr2 < t2) late++;
   }
   observer?.disconnect();
-  observer2.disconnect();
-  probe.remove();
+  observer2?.disconnect();
+  probe?.remove();
   // The last move's animation ends before a picture is taken.
   await sleep(600);
   const analysing = document.querySelector('[data-testid="analysis-toggle"]')?.textContent.trim() === '停止';
@@ -177,6 +182,7 @@ struct Options {
   bool noop = false;
   bool changes = false;
   bool analyse = false;
+  bool split = false;
   std::string before;
   std::string shot;
 };
@@ -209,6 +215,7 @@ int run(const fs::path& file, const Options& o, const std::string& name) {
   body.replace(body.find("NOOP"), 4, noop ? "true" : "false");
   body.replace(body.find("CHANGES"), 7, changes ? "true" : "false");
   body.replace(body.find("ANALYSE"), 7, analyse ? "true" : "false");
+  body.replace(body.find("SPLIT"), 5, o.split ? "true" : "false");
   body.replace(body.find("BEFORE"), 6, before.empty() ? "void 0" : "await (async () => { " + before + " })()");
   const auto out = call_script(p.main->web_view(), page_script("", body), std::chrono::seconds(300));
   if (!out) {
@@ -246,8 +253,10 @@ int run(const fs::path& file, const Options& o, const std::string& name) {
   std::printf("script  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(script, 0.5), at(script, 0.9), at(script, 1));
   std::printf("frame   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown, 0.5), at(shown, 0.9), at(shown, 1));
   std::printf("render2 median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(render2, 0.5), at(render2, 0.9), at(render2, 1));
-  std::printf(" script, style, layout  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(layout2, 0.5), at(layout2, 0.9), at(layout2, 1));
-  std::printf(" paint   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(paint2, 0.5), at(paint2, 0.9), at(paint2, 1));
+  if (o.split) {
+    std::printf(" script, style, layout  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(layout2, 0.5), at(layout2, 0.9), at(layout2, 1));
+    std::printf(" paint   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(paint2, 0.5), at(paint2, 0.9), at(paint2, 1));
+  }
   std::printf("frame2  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown2, 0.5), at(shown2, 0.9), at(shown2, 1));
   std::printf("larger  median %6.1f  90%% %6.1f  worst %6.1f ms  (the larger render of the two frames)\n", at(worst, 0.5),
               at(worst, 0.9), at(worst, 1));
@@ -273,6 +282,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--no-step")) o.noop = true;
     else if (!std::strcmp(argv[i], "--changes")) o.changes = true;
     else if (!std::strcmp(argv[i], "--analyse")) o.analyse = true;
+    else if (!std::strcmp(argv[i], "--split")) o.split = true;
     else if (!std::strcmp(argv[i], "--before") && i + 1 < argc) o.before = argv[++i];
     else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) o.shot = argv[++i];
     else files.emplace_back(argv[i]);
