@@ -1,9 +1,11 @@
 // One step in the move list of a long game, in the real program (run under a virtual display:
-// xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file] [--steps N]
-// [--no-step] [--changes] [--analyse] [--before script] [--shot file.png]).
+// xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file ...] [--steps N]
+// [--no-step] [--changes] [--analyse] [--split] [--before script] [--shot file.png]).
 //
-// The program starts with the record file on its command line (by default the 546 KB DhtmlXQ
-// game of the real fixtures), goes to the end of the main line and then steps back and forth
+// The program starts with a record file on its command line (by default, one after the other, a
+// game of 300 plies made here from random legal moves with a note on about every fifth move, and
+// the 546 KB DhtmlXQ game of the real fixtures: 53 plies in its main line, 107,002 moves in all),
+// goes to the end of the main line and then steps back and forth
 // through its last moves by arrow keys, as a user holding a key would: each key is sent from a
 // task after an animation frame. Per step the page times, from the key:
 //   key     the key's listeners (the step in the store), without what they leave to microtasks;
@@ -18,6 +20,10 @@
 //           first task after that frame (the frame that shows the step);
 //   render2 the next frame's style, layout and paint, from its animation frame callbacks to the
 //           first task after them (the frame that shows the reading panel's change);
+//   with --split, render2 in two:
+//     script, style, layout  the part of render2 up to the end of that frame's layout (the
+//           page's own animation frame callbacks, where the reading panel's change runs, included);
+//     paint   the rest of render2: the frame's paint, up to the first task after it;
 //   frame2  from the key to the first task after that second frame;
 //   larger  the larger of the two frames' render, per step: every frame of a step is within
 //           16.7 ms when this is.
@@ -44,6 +50,7 @@
 
 #include "ui/gui_program.h"
 #include "platform/gui_harness.h"
+#include "support/game_gen.h"
 #include "load_average.h"
 
 namespace {
@@ -91,7 +98,20 @@ constexpr const char* kSteps = R"JS(
   }
   await sleep(1500);
   observer?.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  const sync = [], vue = [], raf = [], render = [], script = [], shown = [], render2 = [], shown2 = [], worst = [];
+  // A resize observer's callback runs after the frame's style and layout, before its paint: a
+  // pixel outside the window that changes width in every second frame of a step tells when that
+  // was (its own cost, a callback and a layout more per frame, stays out of the other figures
+  // when it is not asked for).
+  const probe = SPLIT ? document.createElement('div') : null;
+  let laidOut = 0, width = 1;
+  const observer2 = probe ? new ResizeObserver(() => { laidOut = performance.now(); }) : null;
+  if (probe) {
+    probe.style.cssText = 'position: fixed; left: -10px; top: 0; height: 1px; width: 1px; contain: strict';
+    document.body.append(probe);
+    observer2.observe(probe);
+  }
+  const poke = () => { if (probe) probe.style.width = (width = 3 - width) + 'px'; };
+  const sync = [], vue = [], raf = [], render = [], script = [], shown = [], render2 = [], shown2 = [], worst = [], layout2 = [], paint2 = [];
   let lost = 0, late = 0;
   await frame();
   await task();
@@ -103,12 +123,12 @@ constexpr const char* kSteps = R"JS(
     key(NOOP ? 'F13' : Math.floor(i / 20) % 2 ? 'ArrowRight' : 'ArrowLeft');
     const ts = performance.now();
     const flushed = new Promise((r) => queueMicrotask(() => r(performance.now())));
-    let tr = 0, tr2 = 0, next = null;
+    let tr = 0, tr2 = 0, tl2 = 0, next = null;
     // The second frame's callback is asked for first thing in the first one, so that it runs
     // before the page's own callbacks of that frame and its task before theirs.
     const shownAt = frame().then(() => {
       tr = performance.now();
-      next = frame().then(() => { tr2 = performance.now(); return task().then((t) => { tally(1); return t; }); });
+      next = frame().then(() => { tr2 = performance.now(); poke(); return task().then((t) => { tally(1); tl2 = laidOut; return t; }); });
       return task().then((t) => { tally(0); return t; });
     });
     const t1 = await task();
@@ -121,17 +141,21 @@ constexpr const char* kSteps = R"JS(
     script.push(t1 - t0);
     shown.push(t2 - t0);
     render2.push(t3 - tr2);
+    layout2.push(tl2 - tr2);
+    paint2.push(t3 - tl2);
     shown2.push(t3 - t0);
     worst.push(Math.max(t2 - tr, t3 - tr2));
     if (cell()?.dataset.moveId === before) lost++;
     if (tr2 < t2) late++;
   }
   observer?.disconnect();
+  observer2?.disconnect();
+  probe?.remove();
   // The last move's animation ends before a picture is taken.
   await sleep(600);
   const analysing = document.querySelector('[data-testid="analysis-toggle"]')?.textContent.trim() === '停止';
   const engineRows = document.querySelectorAll('[data-testid="engine-row"]').length;
-  return { sync, vue, raf, render, script, shown, render2, shown2, worst, changes, lost, late, analysing, engineRows, rows: document.querySelectorAll('.move-list .move-row').length };
+  return { sync, vue, raf, render, script, shown, render2, layout2, paint2, shown2, worst, changes, lost, late, analysing, engineRows, rows: document.querySelectorAll('.move-list .move-row').length };
 )JS";
 
 double at(std::vector<double> v, double q) {
@@ -139,30 +163,37 @@ double at(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
 }
 
-}  // namespace
+// A game of `plies` random legal moves from the start position (the first seed whose game is not
+// over before), written as a zt file in `dir`.
+fs::path long_game(const fs::path& dir, int plies) {
+  for (unsigned seed = 1;; seed++) {
+    std::mt19937 rng(seed);
+    auto game = zentho::testing::random_game(rng, {.plies = plies, .variations = 0, .variation_plies = 0, .notes = true});
+    if (game.moves.size() < static_cast<std::size_t>(plies) + 1) continue;
+    const fs::path path = dir / ("long-" + std::to_string(plies) + ".zt");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || !records::save_zt_file(f, std::move(game)).ok()) return {};
+    return path;
+  }
+}
 
-int main(int argc, char** argv) {
-  fs::path file = fs::path(ZENTHO_FIXTURES_DIR) / "dhtmlxq" / "vschess-dhtmlxq.txt";
+struct Options {
   int steps = 120;
   bool noop = false;
   bool changes = false;
   bool analyse = false;
+  bool split = false;
   std::string before;
   std::string shot;
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) steps = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--no-step")) noop = true;
-    else if (!std::strcmp(argv[i], "--changes")) changes = true;
-    else if (!std::strcmp(argv[i], "--analyse")) analyse = true;
-    else if (!std::strcmp(argv[i], "--before") && i + 1 < argc) before = argv[++i];
-    else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) shot = argv[++i];
-    else file = argv[i];
-  }
-  if (!platform::init_gtk()) {
-    std::fprintf(stderr, "no display (run under xvfb-run -a)\n");
-    return 1;
-  }
-  const auto dir = fresh_dir("step-bench");
+};
+
+// Runs the steps in a program started with `file` and prints their figures.
+int run(const fs::path& file, const Options& o, const std::string& name) {
+  const int steps = o.steps;
+  const bool noop = o.noop, changes = o.changes, analyse = o.analyse;
+  const std::string& before = o.before;
+  const std::string& shot = o.shot;
+  const auto dir = fresh_dir("step-bench-" + name);
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   // A .txt record opens as a .dxq does.
@@ -184,6 +215,7 @@ int main(int argc, char** argv) {
   body.replace(body.find("NOOP"), 4, noop ? "true" : "false");
   body.replace(body.find("CHANGES"), 7, changes ? "true" : "false");
   body.replace(body.find("ANALYSE"), 7, analyse ? "true" : "false");
+  body.replace(body.find("SPLIT"), 5, o.split ? "true" : "false");
   body.replace(body.find("BEFORE"), 6, before.empty() ? "void 0" : "await (async () => { " + before + " })()");
   const auto out = call_script(p.main->web_view(), page_script("", body), std::chrono::seconds(300));
   if (!out) {
@@ -203,6 +235,8 @@ int main(int argc, char** argv) {
   const auto shown = r["shown"].get<std::vector<double>>();
   const auto render2 = r["render2"].get<std::vector<double>>();
   const auto shown2 = r["shown2"].get<std::vector<double>>();
+  const auto layout2 = r["layout2"].get<std::vector<double>>();
+  const auto paint2 = r["paint2"].get<std::vector<double>>();
   const auto worst = r["worst"].get<std::vector<double>>();
   std::printf("%s, %d steps, %d rows in the list, %d steps without a new active move, load %s / %s\n",
               copy.filename().c_str(), steps, r["rows"].get<int>(), r["lost"].get<int>(), load_before.c_str(),
@@ -219,6 +253,10 @@ int main(int argc, char** argv) {
   std::printf("script  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(script, 0.5), at(script, 0.9), at(script, 1));
   std::printf("frame   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown, 0.5), at(shown, 0.9), at(shown, 1));
   std::printf("render2 median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(render2, 0.5), at(render2, 0.9), at(render2, 1));
+  if (o.split) {
+    std::printf(" script, style, layout  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(layout2, 0.5), at(layout2, 0.9), at(layout2, 1));
+    std::printf(" paint   median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(paint2, 0.5), at(paint2, 0.9), at(paint2, 1));
+  }
   std::printf("frame2  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown2, 0.5), at(shown2, 0.9), at(shown2, 1));
   std::printf("larger  median %6.1f  90%% %6.1f  worst %6.1f ms  (the larger render of the two frames)\n", at(worst, 0.5),
               at(worst, 0.9), at(worst, 1));
@@ -232,4 +270,47 @@ int main(int argc, char** argv) {
   if (!shot.empty() && !p.main->snapshot_png(shot)) std::fprintf(stderr, "cannot write %s\n", shot.c_str());
   p.stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<fs::path> files;
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) o.steps = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--no-step")) o.noop = true;
+    else if (!std::strcmp(argv[i], "--changes")) o.changes = true;
+    else if (!std::strcmp(argv[i], "--analyse")) o.analyse = true;
+    else if (!std::strcmp(argv[i], "--split")) o.split = true;
+    else if (!std::strcmp(argv[i], "--before") && i + 1 < argc) o.before = argv[++i];
+    else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) o.shot = argv[++i];
+    else files.emplace_back(argv[i]);
+  }
+  if (!platform::init_gtk()) {
+    std::fprintf(stderr, "no display (run under xvfb-run -a)\n");
+    return 1;
+  }
+  if (files.empty()) {
+    const auto dir = fresh_dir("step-bench-games");
+    const auto long_file = long_game(dir, 300);
+    if (long_file.empty()) {
+      std::fprintf(stderr, "cannot write the 300-ply game\n");
+      return 1;
+    }
+    files = {long_file, fs::path(ZENTHO_FIXTURES_DIR) / "dhtmlxq" / "vschess-dhtmlxq.txt"};
+  }
+  int rc = 0;
+  for (std::size_t i = 0; i < files.size(); i++) {
+    Options each = o;
+    // One picture per game: the name given, with the game's number before its extension.
+    if (!o.shot.empty() && files.size() > 1) {
+      const fs::path s = o.shot;
+      each.shot = (s.parent_path() / (s.stem().string() + "-" + std::to_string(i + 1) + s.extension().string())).string();
+    }
+    if (i) std::printf("\n");
+    rc |= run(files[i], each, std::to_string(i + 1));
+    std::fflush(stdout);
+  }
+  return rc;
 }

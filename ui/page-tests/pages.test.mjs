@@ -192,6 +192,30 @@ describe('the move list after the page was hidden', () => {
     await page.waitForSelector('.move-list .start-row.active')
     assert.ok((await shownRows()).some((r) => r.includes('开局')), 'the start row is not in view')
   })
+
+  it('moves the highlight between rows and within a row on steps and clicks, one current move at a time', async () => {
+    await openMain((h) => h.set('parse_file_content', games(syntheticGame(110, 0, true))))
+    await event('open-file', ['/long.pgn'])
+    await page.waitForSelector('.modern-tab.active >> text=long.pgn')
+    await page.keyboard.press('End')
+    await page.waitForSelector('.move-list .active >> text=着110')
+    const marked = () => page.$$eval('.move-list .active', (els) => els.map((e) => e.firstChild.textContent.trim()))
+    const board = async () => JSON.stringify(await boardPieces())
+    const positions = {}
+    // Steps back through two rows, then clicks: a cell of a row the steps left, the other cell of
+    // the current row and a cell of a row no step touched.
+    for (const [act, name] of [['ArrowLeft', '着109'], ['ArrowLeft', '着108'], ['ArrowLeft', '着107'], ['click', '着110'], ['click', '着109'], ['click', '着104'], ['ArrowRight', '着105']]) {
+      if (act === 'click') await page.locator('.move-list .move-cell', { hasText: new RegExp(`^${name}`) }).click()
+      else await page.keyboard.press(act)
+      await until(async () => JSON.stringify(await marked()) === JSON.stringify([name]), `only ${name} marked after ${act}`)
+      positions[name] = await board()
+    }
+    // The board follows: a click shows the position of the move clicked, as a step to it did.
+    await page.keyboard.press('End')
+    await page.waitForSelector('.move-list .active >> text=着110')
+    assert.equal(await board(), positions['着110'])
+    assert.notEqual(positions['着104'], positions['着105'])
+  })
 })
 
 describe('a PGN file of many games', () => {
