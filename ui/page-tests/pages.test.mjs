@@ -563,7 +563,8 @@ describe('rule notices and edits', () => {
     page.setDefaultTimeout(5000)
     await page.goto(server.url + '/editPage')
     await page.waitForSelector('[data-testid="editor-board"]')
-    assert.ok(server.calls.some((c) => c.name === 'plugin:event|emit' && c.args.event === 'editPageReady'))
+    // the ready event is sent once the page has mounted, which may come after the board shows
+    await until(() => server.calls.some((c) => c.name === 'plugin:event|emit' && c.args.event === 'editPageReady'), 'editPageReady sent')
     await page.locator('[data-testid="edit-confirm"]').click()
     await page.waitForSelector('.el-message >> text=未绑定棋盘，请从原棋盘重新打开编辑窗口')
     await event('sync-edit-data', { boardId: 'chess_0', fen: INIT, flipped: false, info: { title: '', date: 20240101, position: 0 } })
