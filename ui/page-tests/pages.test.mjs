@@ -215,6 +215,20 @@ describe('the move list after the page was hidden', () => {
     await page.waitForSelector('.move-list .active >> text=着110')
     assert.equal(await board(), positions['着110'])
     assert.notEqual(positions['着104'], positions['着105'])
+    // Two steps in quick succession: only the second step's pieces slide; the piece the first
+    // step moved stands at its point at once instead of sliding on beside them.
+    const sliding = () => page.$$eval('[data-testid="board"] img.piece', (els) =>
+      els.filter((e) => parseFloat(getComputedStyle(e).transitionDuration) > 0).map((e) => e.dataset.at))
+    const at110 = JSON.parse(positions['着110'])
+    const at109 = JSON.parse(positions['着109'])
+    const firstMoved = Object.keys(at109).filter((pt) => at109[pt] !== at110[pt])
+    assert.ok(firstMoved.length >= 1)
+    await page.keyboard.press('ArrowLeft')
+    await page.keyboard.press('ArrowLeft')
+    await page.waitForSelector('.move-list .active >> text=着108')
+    const moving = await sliding()
+    assert.ok(moving.length >= 1 && moving.length <= 2, `the second step's pieces slide: ${JSON.stringify(moving)}`)
+    for (const pt of firstMoved) assert.ok(!moving.includes(pt), `the first step's piece at ${pt} no longer slides`)
   })
 })
 
