@@ -897,7 +897,13 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
   if (coordinate_mode) {
     for (const Span& m : find_all(iccs_move_regex(), text)) {
       if (m.groups.size() < 2) continue;
-      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])), MoveCuts{});  // a text of its own
+      // The two points lower-cased into a text of its own (four letters: no allocation).
+      const std::string_view a = part(m.groups[0]), b = part(m.groups[1]);
+      std::string move(a.size() + b.size(), ' ');
+      std::size_t n = 0;
+      for (const std::string_view p : {a, b})
+        for (const char c : p) move[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      on_move(std::move(move), MoveCuts{});
     }
   } else {
     // The leftmost matches of the pattern, one after the other, found by hand: a regex call
