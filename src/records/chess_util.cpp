@@ -515,6 +515,11 @@ std::string PlacementGrid::notation(int fc, int fr, int tc, int tr) const {
 }
 
 void PlacementGrid::write_notation(std::string& out, int fc, int fr, int tc, int tr) const {
+  char buf[kNotationRoom];
+  out.assign(buf, notation_text(buf, fc, fr, tc, tr));
+}
+
+std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int tr) const {
   const char letter = at(fc, fr);
   const bool red = letter >= 'A' && letter <= 'Z';
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.
@@ -524,8 +529,7 @@ void PlacementGrid::write_notation(std::string& out, int fc, int fr, int tc, int
     ++like;
     if (red ? r < fr : r > fr) ++ahead;
   }
-  char buf[16];
-  out.assign(buf, notation_chars(buf, red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead));
+  return notation_chars(buf, red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead);
 }
 
 std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,
