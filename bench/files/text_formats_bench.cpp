@@ -134,6 +134,43 @@ void BM_OpenLargeDhtmlxqFixture(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLargeDhtmlxqFixture)->Unit(benchmark::kMillisecond);
 
+// The same text read into the reader's compact form (what the game-opening answer is written
+// from), made and freed each time.
+void BM_ReadLargeDhtmlxqDraft(benchmark::State& state) {
+  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  auto text = zentho::files::read_text_file_any_encoding(path);
+  if (!text) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) {
+    auto draft = zentho::records::read_ubb_draft(*text);
+    if (!draft) state.SkipWithError("fixture did not open");
+    benchmark::DoNotOptimize(draft);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK(BM_ReadLargeDhtmlxqDraft)->Unit(benchmark::kMillisecond);
+
+// The MessagePack answer written from that draft (bytes counted of the text it was read from).
+void BM_WriteLargeDhtmlxqAnswer(benchmark::State& state) {
+  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  auto text = zentho::files::read_text_file_any_encoding(path);
+  auto draft = text ? zentho::records::read_ubb_draft(*text) : std::nullopt;
+  if (!draft) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) {
+    zentho::records::Bytes out;
+    zentho::records::MsgpackWriter w(out);
+    zentho::records::draft_to_msgpack(*draft, w);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK(BM_WriteLargeDhtmlxqAnswer)->Unit(benchmark::kMillisecond);
+
 // Copying and freeing the game read from that file: what the move form itself costs (every
 // move's strings and its FEN allocated, written and freed), a floor for any reader filling it.
 void BM_CopyLargeDhtmlxqGame(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "records/game_draft.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zentho::records {
@@ -85,19 +86,47 @@ struct RawWriter {
   void str(std::string_view s) { str(s.data(), s.size()); }
 };
 
+// The bytes of a text / an array header of this size in the shortest encoding.
+std::size_t str_bytes(std::size_t n) { return n + (n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5); }
+std::size_t array_bytes(std::size_t n) { return n <= 15 ? 1 : n <= 0xffff ? 3 : 5; }
+
 }  // namespace
 
 void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
   const ChessInfo& g = d.header;
-  w.array_header(kChessInfoFieldCount);
-  w.str(g.title);
-  w.array_header(d.moves.size());
   {
-    // Every text at most twice (as itself and as a continuation of its parent), each with a
-    // header of at most five bytes, and the fixed parts of a move.
+    // The exact size first: room made larger than the moves take would be written (zeroed)
+    // for nothing, and a large record's answer is many megabytes.
     std::size_t room = 0;
-    for (const DraftMove& m : d.moves) room += 2 * (m.id.size + 5) + m.notation.size + m.note.size + m.fen.size + 64;
+    for (const DraftMove& m : d.moves) {
+      room += 1 + str_bytes(m.id.size) + 2 * str_bytes(m.has_points ? 3 : 0) + str_bytes(m.piece_size) +
+              str_bytes(m.notation.size) + str_bytes(m.note.size) + str_bytes(m.fen.size);
+      if (m.first_child == kNoDraftMove) {
+        room += 1;
+      } else if (d.moves[m.first_child].next_sibling == kNoDraftMove) {
+        room += str_bytes(d.moves[m.first_child].id.size);
+      } else {
+        std::size_t count = 0;
+        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling, ++count)
+          room += str_bytes(d.moves[c].id.size);
+        room += array_bytes(count);
+      }
+    }
+    // The header's texts after the moves are written into the same reservation: a buffer
+    // that had to grow after them would copy the whole answer.
+    std::size_t header = 64;
+    for (const std::string* t : {&g.title, &g.ecco, &g.chess_nature, &g.author, &g.result, &g.red_player,
+                                 &g.black_player, &g.red_team, &g.black_team, &g.red_time, &g.black_time, &g.event,
+                                 &g.site, &g.category, &g.date, &g.round, &g.table, &g.referee, &g.time_control,
+                                 &g.recorder})
+      header += str_bytes(t->size());
     Bytes& out = w.buffer();
+    // Grown at least twice over, so that an answer of many games is not copied for each.
+    if (const std::size_t need = out.size() + room + header; need > out.capacity())
+      out.reserve(std::max(need, 2 * out.capacity()));
+    w.array_header(kChessInfoFieldCount);
+    w.str(g.title);
+    w.array_header(d.moves.size());
     const std::size_t start = out.size();
     out.resize(start + room);
     RawWriter r{out.data() + start};
