@@ -529,7 +529,57 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
     ++like;
     if (red ? r < fr : r > fr) ++ahead;
   }
-  return notation_chars(buf, red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead);
+  const char p = lower(letter);
+  const char* name = nullptr;
+  switch (letter) {
+    case 'K': name = "帅"; break;
+    case 'A': name = "仕"; break;
+    case 'B': name = "相"; break;
+    case 'P': name = "兵"; break;
+    case 'k': name = "将"; break;
+    case 'a': name = "士"; break;
+    case 'b': name = "象"; break;
+    case 'p': name = "卒"; break;
+    case 'N': case 'n': name = "马"; break;
+    case 'R': case 'r': name = "车"; break;
+    case 'C': case 'c': name = "炮"; break;
+    default: break;
+  }
+  // A letter the grid does not hold while exact: the general form.
+  if (!name || fc < 0 || fc > 8 || tc < 0 || tc > 9 || fr < 0 || fr > 9 || tr < 0 || tr > 9)
+    return notation_chars(buf, red ? 'w' : 'b', p, fc, fr, tc, tr, like, ahead);
+  // The same characters as notation_chars, each one fixed-size copy (every part is a
+  // three-byte character; a black file number past the board is none).
+  char* o = buf;
+  const auto put = [&](const char* c) {
+    if (c) {
+      std::memcpy(o, c, 3);
+      o += 3;
+    }
+  };
+  const auto file_chars = [&](int col) -> const char* {
+    return red ? RED_NUMERALS[9 - col] : col + 1 <= 9 ? BLACK_DIGITS[col + 1] : nullptr;
+  };
+  if (p != 'a' && p != 'b' && like >= 2) {
+    put(ahead == 0 ? "前" : ahead == like - 1 ? "后" : RED_NUMERALS[ahead + 1]);
+    put(name);
+  } else {
+    put(name);
+    put(file_chars(fc));
+  }
+  const bool forward = red ? tr < fr : tr > fr;
+  if (p == 'a' || p == 'b' || p == 'n') {
+    put(forward ? "进" : "退");
+    put(file_chars(tc));
+  } else if (tc == fc) {
+    put(forward ? "进" : "退");
+    const int d = std::abs(fr - tr);
+    put(red ? RED_NUMERALS[d] : BLACK_DIGITS[d]);
+  } else {
+    put("平");
+    put(file_chars(tc));
+  }
+  return static_cast<std::size_t>(o - buf);
 }
 
 std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,

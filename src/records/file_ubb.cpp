@@ -122,8 +122,7 @@ char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, GameDraft& 
     mv.notation = draft.add_text("????");
     return 0;
   }
-  char text[PlacementGrid::kNotationRoom];
-  mv.notation = draft.add_text(std::string_view(text, grid.notation_text(text, x1, y1, x2, y2)));
+  mv.notation = draft.commit(grid.notation_text(draft.room(PlacementGrid::kNotationRoom), x1, y1, x2, y2));
   if (x2 > 8 || y2 > 9) return 0;
   grid.move(x1, y1, x2, y2);
   const char side = letter >= 'A' && letter <= 'Z' ? 'w' : 'b';
@@ -136,8 +135,7 @@ char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, GameDraft& 
 // A move's id, points and position after it, written into the draft.
 void finish_move(GameDraft& draft, DraftMove& mv, long long ply, std::mt19937_64& rng, int x1, int y1, int x2,
                  int y2) {
-  char id[40];
-  mv.id = draft.add_text(std::string_view(id, write_ply_id_text(id, ply, rng, 7)));
+  mv.id = draft.commit(write_ply_id_text(draft.room(21 + 7), ply, rng, 7));
   mv.has_points = true;
   mv.from[0] = static_cast<char>('0' + x1), mv.from[1] = ',', mv.from[2] = static_cast<char>('0' + y1);
   mv.to[0] = static_cast<char>('0' + x2), mv.to[1] = ',', mv.to[2] = static_cast<char>('0' + y2);
@@ -151,8 +149,7 @@ DraftText add_note(GameDraft& draft, std::string_view value) {
 
 void add_fen(GameDraft& draft, DraftMove& mv, const PlacementGrid& grid, const PieceList& pieces, char side) {
   if (grid.exact()) {
-    char buf[PlacementGrid::kFenTextRoom];
-    mv.fen = draft.add_text(std::string_view(buf, grid.fen_text(buf, side)));
+    mv.fen = draft.commit(grid.fen_text(draft.room(PlacementGrid::kFenTextRoom), side));
   } else {
     mv.fen = draft.add_text(pieces_to_fen(pieces, side));
   }

@@ -5,6 +5,15 @@
 
 namespace zentho::records {
 
+void GameDraft::grow(std::size_t need) {
+  // Left unwritten (a large record's texts are megabytes): only what commit keeps is read.
+  const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{256}});
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (size_) std::memcpy(bigger.get(), buffer_.get(), size_);
+  buffer_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
 std::vector<Move> GameDraft::to_moves() const {
   std::vector<Move> out;
   out.reserve(moves.size());

@@ -6,7 +6,10 @@
 // record, and the MessagePack answer is written from it directly, byte for byte what the Move
 // list gives.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,15 +50,27 @@ class GameDraft {
   std::vector<DraftMove> moves;
 
   DraftText add_text(std::string_view text) {
-    const DraftText t{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(text.size())};
-    texts_.append(text);
+    std::memcpy(room(text.size()), text.data(), text.size());
+    return commit(text.size());
+  }
+  // Room for `n` more bytes at the end of the buffer, written by the caller and then kept by
+  // commit (the bytes it keeps, at most `n`): a text is written in place, not made and copied.
+  char* room(std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    return buffer_.get() + size_;
+  }
+  DraftText commit(std::size_t n) {
+    const DraftText t{static_cast<std::uint32_t>(size_), static_cast<std::uint32_t>(n)};
+    size_ += n;
     return t;
   }
-  std::string_view text(DraftText t) const { return std::string_view(texts_).substr(t.at, t.size); }
-  void reserve_texts(std::size_t bytes) { texts_.reserve(bytes); }
+  std::string_view text(DraftText t) const { return std::string_view(buffer_.get() + t.at, t.size); }
+  void reserve_texts(std::size_t bytes) {
+    if (bytes > capacity_) grow(bytes);
+  }
   // Forgets the texts added after the buffer held `size` bytes.
-  std::size_t texts_size() const { return texts_.size(); }
-  void drop_texts_from(std::size_t size) { texts_.resize(size); }
+  std::size_t texts_size() const { return size_; }
+  void drop_texts_from(std::size_t size) { size_ = std::min(size_, size); }
   // Appends `child` to the continuations of `parent`.
   void link(std::uint32_t parent, std::uint32_t child) {
     DraftMove& p = moves[parent];
@@ -72,7 +87,11 @@ class GameDraft {
   ChessInfo to_chess_info() const;
 
  private:
-  std::string texts_;
+  void grow(std::size_t need);
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Appends the game in the positional MessagePack form: the same bytes as chess_info_to_msgpack
