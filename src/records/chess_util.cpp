@@ -523,11 +523,13 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
   const char letter = at(fc, fr);
   const bool red = letter >= 'A' && letter <= 'Z';
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.
+  // Counted without a branch per cell (which cells match is too mixed to be guessed).
   std::size_t like = 0, ahead = 0;
+#pragma GCC unroll 10
   for (int r = 0; r < 10; ++r) {
-    if (cells_[r * 9 + fc] != letter) continue;
-    ++like;
-    if (red ? r < fr : r > fr) ++ahead;
+    const std::size_t same = cells_[r * 9 + fc] == letter;
+    like += same;
+    ahead += same & static_cast<std::size_t>(red ? r < fr : r > fr);
   }
   const char p = lower(letter);
   const char* name = nullptr;
