@@ -195,6 +195,12 @@ TEST(PgnReader, CoordinateMovesOnCrowdedFiles) {
     EXPECT_EQ(r->moves[1].to, c.to) << move;
     EXPECT_EQ(r->moves[2].notation, "将５平６") << move;
   }
+  // A piece that left the file no longer counts there.
+  auto left = parse_pgn_text("[FEN \"" + fen + "\"]\n1. h4i4 e9f9 2. h2h3");
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_EQ(left->moves.size(), 4u);
+  EXPECT_EQ(left->moves[1].notation, "前车平一");
+  EXPECT_EQ(left->moves[3].notation, "车二进一");
   // A move from an empty point names the step; a capture leaves one piece on the point.
   auto r = parse_pgn_text("[FEN \"" + fen + "\"]\n1. a0a1");
   ASSERT_FALSE(r);
