@@ -525,11 +525,25 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.
   // Counted without a branch per cell (which cells match is too mixed to be guessed).
   std::size_t like = 0, ahead = 0;
+  if (const int slot = letter_slot(letter); tracking_files_ && slot >= 0 && fr >= 0 && fr <= 9) {
+    // The file's rows of this letter, kept as bits: counted at once.
+    // Counted by a table of the 1,024 row sets (the build targets processors without a
+    // population-count instruction, where std::popcount is a library call).
+    static constexpr auto kRowCount = [] {
+      std::array<std::uint8_t, 1024> t{};
+      for (unsigned i = 0; i < 1024; ++i) t[i] = static_cast<std::uint8_t>(std::popcount(i));
+      return t;
+    }();
+    const unsigned rows = files_[slot][fc] & 0x3FFu;
+    like = kRowCount[rows];
+    ahead = kRowCount[red ? rows & ((1u << fr) - 1) : rows >> (fr + 1)];
+  } else {
 #pragma GCC unroll 10
-  for (int r = 0; r < 10; ++r) {
-    const std::size_t same = cells_[r * 9 + fc] == letter;
-    like += same;
-    ahead += same & static_cast<std::size_t>(red ? r < fr : r > fr);
+    for (int r = 0; r < 10; ++r) {
+      const std::size_t same = cells_[r * 9 + fc] == letter;
+      like += same;
+      ahead += same & static_cast<std::size_t>(red ? r < fr : r > fr);
+    }
   }
   const char p = lower(letter);
   const char* name = nullptr;

@@ -375,6 +375,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   // Main line. On an exact grid the moves are played on the grid alone and the list keeps the
   // start position (only a grid that is not exact reads it).
   PlacementGrid grid(pieces);
+  grid.track_files();  // a move's like pieces on its file are one look-up
   std::size_t prev = 0;
   for (std::size_t m = 1, off = 0; off < movelist.size(); ++m, off += 4) {
     std::string_view chunk = movelist.substr(off, 4);
@@ -451,6 +452,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
           list = fen_to_pieces(draft.text(moves[branch].fen));
           line_grid.emplace(list);
         }
+        line_grid->track_files();
         have_list = true;
       }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
