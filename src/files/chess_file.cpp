@@ -168,8 +168,13 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::uin
 
 std::string decode_text_any_encoding(std::span<const std::uint8_t> bytes) {
   auto rest = [&](std::size_t n) { return bytes.subspan(n); };
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-    return convert_to_utf8(rest(3), "UTF-8").value_or(std::string());
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    // Valid UTF-8 after the mark converts to itself, unless it holds U+001A (shown as U+FFFD).
+    const auto text = rest(3);
+    if (is_valid_utf8(text) && std::memchr(text.data(), 0x1A, text.size()) == nullptr)
+      return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    return convert_to_utf8(text, "UTF-8").value_or(std::string());
+  }
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
     return convert_to_utf8(rest(2), "UTF-16LE").value_or(std::string());
   if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
