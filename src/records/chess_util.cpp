@@ -306,6 +306,7 @@ std::size_t PlacementGrid::fen_text(char* buf, char side) const {
   // Every slot copied whole (one 16-byte block; the next row overwrites what lies past a
   // row's end).
   std::size_t n = 0;
+#pragma GCC unroll 10
   for (int r = 0; r < 10; ++r) {
     std::memcpy(buf + n, rows_[r], 16);
     n += row_len_[r];
