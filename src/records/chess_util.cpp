@@ -566,11 +566,12 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
   if (!name || fc < 0 || fc > 8 || tc < 0 || tc > 9 || fr < 0 || fr > 9 || tr < 0 || tr > 9)
     return notation_chars(buf, red ? 'w' : 'b', p, fc, fr, tc, tr, like, ahead);
   // The same characters as notation_chars, each one fixed-size copy (every part is a
-  // three-byte character; a black file number past the board is none).
+  // three-byte character; a black file number past the board is none). Four bytes are copied
+  // (the literal's terminator too, overwritten by the next part): one store, within the room.
   char* o = buf;
   const auto put = [&](const char* c) {
     if (c) {
-      std::memcpy(o, c, 3);
+      std::memcpy(o, c, 4);
       o += 3;
     }
   };

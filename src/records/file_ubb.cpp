@@ -31,7 +31,10 @@ constexpr std::string_view kDefaultBinit =
 constexpr std::string_view kSlotLetters = "rnbakabnrccppppp";
 
 bool all_ascii_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // Every byte looked at, without an exit per byte (the texts checked are whole move lists).
+  unsigned char bad = 0;
+  for (const char c : s) bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - '0') > 9);
+  return bad == 0;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -378,8 +381,8 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   grid.track_files();  // a move's like pieces on its file are one look-up
   std::size_t prev = 0;
   for (std::size_t m = 1, off = 0; off < movelist.size(); ++m, off += 4) {
-    std::string_view chunk = movelist.substr(off, 4);
-    if (chunk.size() < 4) continue;
+    if (off + 4 > movelist.size()) continue;
+    const char* chunk = movelist.data() + off;
     int x1 = digit_value(chunk[0]), y1 = digit_value(chunk[1]);
     int x2 = digit_value(chunk[2]), y2 = digit_value(chunk[3]);
     DraftMove& mv = moves.emplace_back();
@@ -443,8 +446,8 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
     std::optional<PlacementGrid> line_grid;
     bool have_list = false;
     for (std::size_t off = 0; off + 4 <= value.size(); off += 4) {
-      std::string_view chunk = value.substr(off, 4);
-      if (!all_ascii_digits(chunk)) break;
+      const char* chunk = value.data() + off;
+      if (!is_digit(chunk[0]) || !is_digit(chunk[1]) || !is_digit(chunk[2]) || !is_digit(chunk[3])) break;
       if (!have_list) {
         // Our own FEN reads straight into a grid (always exact: the list is not needed then).
         line_grid = PlacementGrid::from_plain_fen(draft.text(moves[branch].fen));
