@@ -31,10 +31,17 @@ constexpr std::string_view kDefaultBinit =
 constexpr std::string_view kSlotLetters = "rnbakabnrccppppp";
 
 bool all_ascii_digits(std::string_view s) {
-  // Every byte looked at, without an exit per byte (the texts checked are whole move lists).
-  unsigned char bad = 0;
-  for (const char c : s) bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - '0') > 9);
-  return bad == 0;
+  // Blocks of 64 bytes looked at without an exit per byte (the texts checked are whole move
+  // lists), the answer checked after each block (a text that is no move list ends at once).
+  std::size_t i = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    unsigned char bad = 0;
+    for (std::size_t k = 0; k < 64; ++k) bad |= static_cast<unsigned char>(static_cast<unsigned char>(s[i + k] - '0') > 9);
+    if (bad) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i] - '0') > 9) return false;
+  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
