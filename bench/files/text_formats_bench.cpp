@@ -5,7 +5,13 @@
 #include <filesystem>
 #include <random>
 
+#include <algorithm>
+#include <array>
+#include <regex>
+
 #include "files/chess_file.h"
+#include "files/load_games.h"
+#include "files/pgn_games.h"
 #include "records/file_pgn.h"
 #include "records/file_ubb.h"
 #include "support/game_gen.h"
@@ -128,6 +134,43 @@ void BM_OpenLargeDhtmlxqFixture(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLargeDhtmlxqFixture)->Unit(benchmark::kMillisecond);
 
+// The same text read into the reader's compact form (what the game-opening answer is written
+// from), made and freed each time.
+void BM_ReadLargeDhtmlxqDraft(benchmark::State& state) {
+  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  auto text = zentho::files::read_text_file_any_encoding(path);
+  if (!text) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) {
+    auto draft = zentho::records::read_ubb_draft(*text);
+    if (!draft) state.SkipWithError("fixture did not open");
+    benchmark::DoNotOptimize(draft);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK(BM_ReadLargeDhtmlxqDraft)->Unit(benchmark::kMillisecond);
+
+// The MessagePack answer written from that draft (bytes counted of the text it was read from).
+void BM_WriteLargeDhtmlxqAnswer(benchmark::State& state) {
+  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  auto text = zentho::files::read_text_file_any_encoding(path);
+  auto draft = text ? zentho::records::read_ubb_draft(*text) : std::nullopt;
+  if (!draft) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) {
+    zentho::records::Bytes out;
+    zentho::records::MsgpackWriter w(out);
+    zentho::records::draft_to_msgpack(*draft, w);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK(BM_WriteLargeDhtmlxqAnswer)->Unit(benchmark::kMillisecond);
+
 // Copying and freeing the game read from that file: what the move form itself costs (every
 // move's strings and its FEN allocated, written and freed), a floor for any reader filling it.
 void BM_CopyLargeDhtmlxqGame(benchmark::State& state) {
@@ -146,27 +189,87 @@ void BM_CopyLargeDhtmlxqGame(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyLargeDhtmlxqGame)->Unit(benchmark::kMillisecond);
 
-// The real PGN files (Chinese, ICCS, comments and variations, decoded to UTF-8 first), read
-// in memory: the readers' throughput on text nobody here wrote.
-void BM_ParseRealPgnFixtures(benchmark::State& state) {
+// The games of the real PGN files (decoded to UTF-8 first, split into games as opening the
+// files splits them) that parse, in the notation asked for: Chinese, ICCS or both. Games the
+// reader refuses (WXF, WinBoard SAN) are left out, so the bytes counted are bytes read into
+// games.
+enum class PgnNotation { Any, Chinese, Iccs };
+
+struct PgnGames {
   std::vector<std::string> texts;
   std::size_t bytes = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(ZENTHO_FIXTURES_DIR) + "/pgn", ec)) {
-    auto text = zentho::files::read_text_file_any_encoding(e.path());
-    if (!text) continue;
-    bytes += text->size();
-    texts.push_back(std::move(*text));
-  }
-  if (texts.empty()) {
+};
+
+const PgnGames& real_pgn_games(PgnNotation notation) {
+  static const auto all = [] {
+    std::array<PgnGames, 3> sets;
+    std::error_code ec;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(ZENTHO_FIXTURES_DIR) + "/pgn", ec))
+      paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+      auto text = zentho::files::read_text_file_any_encoding(path);
+      if (!text) continue;
+      for (std::string_view game : zentho::files::split_pgn_games(*text)) {
+        auto info = zentho::records::parse_pgn_text(game);
+        if (!info) continue;
+        // A coordinate game holds a coordinate move as a word (h2e2, h2-e2).
+        static const std::regex kIccs(R"(\b[a-iA-I][0-9]-?[a-iA-I][0-9]\b)");
+        const bool iccs = std::regex_search(game.begin(), game.end(), kIccs);
+        for (PgnNotation n : {PgnNotation::Any, iccs ? PgnNotation::Iccs : PgnNotation::Chinese}) {
+          PgnGames& set = sets[static_cast<std::size_t>(n)];
+          set.texts.emplace_back(game);
+          set.bytes += game.size();
+        }
+      }
+    }
+    return sets;
+  }();
+  return all[static_cast<std::size_t>(notation)];
+}
+
+void run_pgn_games(benchmark::State& state, PgnNotation notation) {
+  const PgnGames& games = real_pgn_games(notation);
+  if (games.texts.empty()) {
     state.SkipWithError("fixtures missing");
     return;
   }
   for (auto _ : state)
-    for (const std::string& t : texts) benchmark::DoNotOptimize(zentho::records::parse_pgn_text(t));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    for (const std::string& t : games.texts) benchmark::DoNotOptimize(zentho::records::parse_pgn_text(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * games.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * games.texts.size()));
 }
+
+// Every game of the real PGN files that the reader takes (Chinese and ICCS, comments and
+// variations), read in memory: the reader's throughput on text nobody here wrote.
+void BM_ParseRealPgnFixtures(benchmark::State& state) { run_pgn_games(state, PgnNotation::Any); }
 BENCHMARK(BM_ParseRealPgnFixtures)->Unit(benchmark::kMicrosecond);
+
+// The real games in Chinese notation alone, and those in ICCS coordinates alone.
+void BM_ParseRealChinesePgn(benchmark::State& state) { run_pgn_games(state, PgnNotation::Chinese); }
+BENCHMARK(BM_ParseRealChinesePgn)->Unit(benchmark::kMicrosecond);
+void BM_ParseRealIccsPgn(benchmark::State& state) { run_pgn_games(state, PgnNotation::Iccs); }
+BENCHMARK(BM_ParseRealIccsPgn)->Unit(benchmark::kMicrosecond);
+
+// The largest real DhtmlXQ file opened as the front end opens it: read from disk, decoded and
+// answered as MessagePack (parse_file_content), bytes counted of the file.
+void BM_AnswerLargeDhtmlxqFile(benchmark::State& state) {
+  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) {
+    auto answer = zentho::files::parse_file_content({path});
+    if (!answer) state.SkipWithError("fixture did not open");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_AnswerLargeDhtmlxqFile)->Unit(benchmark::kMillisecond);
 
 
 }  // namespace

@@ -168,8 +168,13 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::uin
 
 std::string decode_text_any_encoding(std::span<const std::uint8_t> bytes) {
   auto rest = [&](std::size_t n) { return bytes.subspan(n); };
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-    return convert_to_utf8(rest(3), "UTF-8").value_or(std::string());
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    // Valid UTF-8 after the mark converts to itself, unless it holds U+001A (shown as U+FFFD).
+    const auto text = rest(3);
+    if (is_valid_utf8(text) && std::memchr(text.data(), 0x1A, text.size()) == nullptr)
+      return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    return convert_to_utf8(text, "UTF-8").value_or(std::string());
+  }
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
     return convert_to_utf8(rest(2), "UTF-16LE").value_or(std::string());
   if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
@@ -249,7 +254,8 @@ Result<ChessInfo> load_game_file_by_ext(const fs::path& path) {
 
 bool is_dhtmlxq_text_ext(std::string_view ext) { return ext == "dxq" || ext == "html" || ext == "htm" || ext == "txt"; }
 
-Result<ChessInfo> parse_dhtmlxq_file_text(const std::string& text, std::string_view ext, const std::string& shown) {
+Result<records::GameDraft> parse_dhtmlxq_file_draft(const std::string& text, std::string_view ext,
+                                                    const std::string& shown) {
   const bool page = ext == "html" || ext == "htm";
   auto blocks = records::find_dhtmlxq_blocks(text);
   std::string_view record = text;
@@ -257,12 +263,18 @@ Result<ChessInfo> parse_dhtmlxq_file_text(const std::string& text, std::string_v
   else if (ext != "dxq" && text.find("[DhtmlXQ") == std::string::npos) return Err{"文件中没有 DhtmlXQ 棋谱: " + shown};
   // A page's record may carry its HTML (line breaks as <br>, escaped characters); a text
   // file's is read as it stands first.
-  std::optional<ChessInfo> info;
-  if (!page) info = records::parse_ubb_text(record);
-  if (!info && (page || record.find('<') != std::string_view::npos))
-    info = records::parse_ubb_text(records::dhtmlxq_from_html(record));
-  if (!info) return Err{"DXQ 内容解析失败: " + shown};
-  return std::move(*info);
+  std::optional<records::GameDraft> draft;
+  if (!page) draft = records::read_ubb_draft(record);
+  if (!draft && (page || record.find('<') != std::string_view::npos))
+    draft = records::read_ubb_draft(records::dhtmlxq_from_html(record));
+  if (!draft) return Err{"DXQ 内容解析失败: " + shown};
+  return std::move(*draft);
+}
+
+Result<ChessInfo> parse_dhtmlxq_file_text(const std::string& text, std::string_view ext, const std::string& shown) {
+  auto draft = parse_dhtmlxq_file_draft(text, ext, shown);
+  if (!draft) return Err{draft.error()};
+  return draft->to_chess_info();
 }
 
 std::size_t count_dhtmlxq_records_in_file(const fs::path& path) {

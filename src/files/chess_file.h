@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "records/chess_info.h"
 #include "records/file_zt.h"
+#include "records/game_draft.h"
 
 namespace zentho::files {
 
@@ -56,6 +57,9 @@ bool is_dhtmlxq_text_ext(std::string_view ext);
 // with bare DhtmlXQ tags) the whole text. An html/htm/txt text without any record gives
 // "文件中没有 DhtmlXQ 棋谱: {shown}"; a record that does not read "DXQ 内容解析失败: {shown}".
 Result<ChessInfo> parse_dhtmlxq_file_text(const std::string& text, std::string_view ext, const std::string& shown);
+// The same game in the readers' compact form (the game-opening answer is written from it).
+Result<records::GameDraft> parse_dhtmlxq_file_draft(const std::string& text, std::string_view ext,
+                                                    const std::string& shown);
 // How many DhtmlXQ records the file holds (0 when it cannot be read or is no such file).
 std::size_t count_dhtmlxq_records_in_file(const fs::path& path);
 // Whole .zt file decoded; "读取文件失败: {}" when it cannot be read.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 
 #include "files/chess_file.h"
 #include "files/file_ztl.h"
@@ -18,6 +19,8 @@
 #include "records/file_ubb.h"
 #include "records/file_xqf.h"
 #include "records/file_zt.h"
+#include "records/game_draft.h"
+#include "records/game_msgpack.h"
 #include "records/game_node.h"
 
 namespace zentho::files {
@@ -129,8 +132,14 @@ Result<ChessInfo> load_virtual(const fs::path& path, const std::string& shown, b
 
 }  // namespace
 
-Result<std::vector<ChessInfo>> load_games_from_paths(const std::vector<std::string>& paths, bool deterministic_ids) {
-  std::vector<ChessInfo> games;
+namespace {
+
+// The game of each path in order, each made by `on_disk` for a file on disk, else read from
+// the library the path names; the first failure is the answer.
+template <class Game, class OnDisk>
+Result<std::vector<Game>> load_each_path(const std::vector<std::string>& paths, bool deterministic_ids,
+                                         OnDisk&& on_disk) {
+  std::vector<Game> games;
   games.reserve(paths.size());
   for (const std::string& p : paths) {
     // The system would open the file named by the text before the NUL and read it by the
@@ -139,18 +148,55 @@ Result<std::vector<ChessInfo>> load_games_from_paths(const std::vector<std::stri
     fs::path path(p);
     const std::string shown = path_text(path);
     struct stat st{};
-    Result<ChessInfo> game = ::stat(path.c_str(), &st) == 0 ? load_on_disk(path, shown, deterministic_ids)
-                                                              : load_virtual(path, shown, deterministic_ids);
+    Result<Game> game = Err{""};
+    if (::stat(path.c_str(), &st) == 0) {
+      game = on_disk(path, shown);
+    } else if (auto info = load_virtual(path, shown, deterministic_ids)) {
+      game = Game(std::move(*info));
+    } else {
+      return Err{info.error()};
+    }
     if (!game) return Err{game.error()};
     games.push_back(std::move(*game));
   }
   return games;
 }
 
+}  // namespace
+
+Result<std::vector<ChessInfo>> load_games_from_paths(const std::vector<std::string>& paths, bool deterministic_ids) {
+  return load_each_path<ChessInfo>(paths, deterministic_ids, [&](const fs::path& path, const std::string& shown) {
+    return load_on_disk(path, shown, deterministic_ids);
+  });
+}
+
 Result<records::Bytes> parse_file_content(const std::vector<std::string>& paths) {
-  auto games = load_games_from_paths(paths, false);
+  // A DhtmlXQ text stays in the reader's compact form, which the answer is written from; every
+  // other game is read as the record it is.
+  using Game = std::variant<ChessInfo, records::GameDraft>;
+  auto games = load_each_path<Game>(paths, false, [](const fs::path& path, const std::string& shown) -> Result<Game> {
+    if (auto ext = path_ext_lower(path); ext && is_dhtmlxq_text_ext(*ext)) {
+      auto text = read_text_file_any_encoding(path);
+      if (!text) return Err{"读取 DXQ 失败 (" + shown + "): " + text.error()};
+      auto draft = parse_dhtmlxq_file_draft(*text, *ext, shown);
+      if (!draft) return Err{draft.error()};
+      return Game(std::move(*draft));
+    }
+    auto info = load_on_disk(path, shown, false);
+    if (!info) return Err{info.error()};
+    return Game(std::move(*info));
+  });
   if (!games) return Err{games.error()};
-  return records::games_to_msgpack(*games);
+  records::Bytes out;
+  records::MsgpackWriter w(out);
+  w.array_header(games->size());
+  for (const Game& g : *games) {
+    if (const auto* info = std::get_if<ChessInfo>(&g))
+      records::chess_info_to_msgpack(*info, w);
+    else
+      records::draft_to_msgpack(std::get<records::GameDraft>(g), w);
+  }
+  return out;
 }
 
 namespace {

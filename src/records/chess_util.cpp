@@ -306,6 +306,7 @@ std::size_t PlacementGrid::fen_text(char* buf, char side) const {
   // Every slot copied whole (one 16-byte block; the next row overwrites what lies past a
   // row's end).
   std::size_t n = 0;
+#pragma GCC unroll 10
   for (int r = 0; r < 10; ++r) {
     std::memcpy(buf + n, rows_[r], 16);
     n += row_len_[r];
@@ -515,17 +516,88 @@ std::string PlacementGrid::notation(int fc, int fr, int tc, int tr) const {
 }
 
 void PlacementGrid::write_notation(std::string& out, int fc, int fr, int tc, int tr) const {
+  char buf[kNotationRoom];
+  out.assign(buf, notation_text(buf, fc, fr, tc, tr));
+}
+
+std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int tr) const {
   const char letter = at(fc, fr);
   const bool red = letter >= 'A' && letter <= 'Z';
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.
+  // Counted without a branch per cell (which cells match is too mixed to be guessed).
   std::size_t like = 0, ahead = 0;
-  for (int r = 0; r < 10; ++r) {
-    if (cells_[r * 9 + fc] != letter) continue;
-    ++like;
-    if (red ? r < fr : r > fr) ++ahead;
+  if (const int slot = letter_slot(letter); tracking_files_ && slot >= 0 && fr >= 0 && fr <= 9) {
+    // The file's rows of this letter, kept as bits: counted at once.
+    // Counted by a table of the 1,024 row sets (the build targets processors without a
+    // population-count instruction, where std::popcount is a library call).
+    static constexpr auto kRowCount = [] {
+      std::array<std::uint8_t, 1024> t{};
+      for (unsigned i = 0; i < 1024; ++i) t[i] = static_cast<std::uint8_t>(std::popcount(i));
+      return t;
+    }();
+    const unsigned rows = files_[slot][fc] & 0x3FFu;
+    like = kRowCount[rows];
+    ahead = kRowCount[red ? rows & ((1u << fr) - 1) : rows >> (fr + 1)];
+  } else {
+#pragma GCC unroll 10
+    for (int r = 0; r < 10; ++r) {
+      const std::size_t same = cells_[r * 9 + fc] == letter;
+      like += same;
+      ahead += same & static_cast<std::size_t>(red ? r < fr : r > fr);
+    }
   }
-  char buf[16];
-  out.assign(buf, notation_chars(buf, red ? 'w' : 'b', lower(letter), fc, fr, tc, tr, like, ahead));
+  const char p = lower(letter);
+  const char* name = nullptr;
+  switch (letter) {
+    case 'K': name = "帅"; break;
+    case 'A': name = "仕"; break;
+    case 'B': name = "相"; break;
+    case 'P': name = "兵"; break;
+    case 'k': name = "将"; break;
+    case 'a': name = "士"; break;
+    case 'b': name = "象"; break;
+    case 'p': name = "卒"; break;
+    case 'N': case 'n': name = "马"; break;
+    case 'R': case 'r': name = "车"; break;
+    case 'C': case 'c': name = "炮"; break;
+    default: break;
+  }
+  // A letter the grid does not hold while exact: the general form.
+  if (!name || fc < 0 || fc > 8 || tc < 0 || tc > 9 || fr < 0 || fr > 9 || tr < 0 || tr > 9)
+    return notation_chars(buf, red ? 'w' : 'b', p, fc, fr, tc, tr, like, ahead);
+  // The same characters as notation_chars, each one fixed-size copy (every part is a
+  // three-byte character; a black file number past the board is none). Four bytes are copied
+  // (the literal's terminator too, overwritten by the next part): one store, within the room.
+  char* o = buf;
+  const auto put = [&](const char* c) {
+    if (c) {
+      std::memcpy(o, c, 4);
+      o += 3;
+    }
+  };
+  const auto file_chars = [&](int col) -> const char* {
+    return red ? RED_NUMERALS[9 - col] : col + 1 <= 9 ? BLACK_DIGITS[col + 1] : nullptr;
+  };
+  if (p != 'a' && p != 'b' && like >= 2) {
+    put(ahead == 0 ? "前" : ahead == like - 1 ? "后" : RED_NUMERALS[ahead + 1]);
+    put(name);
+  } else {
+    put(name);
+    put(file_chars(fc));
+  }
+  const bool forward = red ? tr < fr : tr > fr;
+  if (p == 'a' || p == 'b' || p == 'n') {
+    put(forward ? "进" : "退");
+    put(file_chars(tc));
+  } else if (tc == fc) {
+    put(forward ? "进" : "退");
+    const int d = std::abs(fr - tr);
+    put(red ? RED_NUMERALS[d] : BLACK_DIGITS[d]);
+  } else {
+    put("平");
+    put(file_chars(tc));
+  }
+  return static_cast<std::size_t>(o - buf);
 }
 
 std::optional<std::string> chinese_move_notation(std::uint8_t fc, std::uint8_t fr, std::uint8_t tc,

@@ -77,6 +77,9 @@ class PlacementGrid {
   std::size_t fen_text(char* buf, char side) const;
   std::string notation(int from_col, int from_row, int to_col, int to_row) const;
   void write_notation(std::string& out, int from_col, int from_row, int to_col, int to_row) const;
+  // The same notation written into `buf` (kNotationRoom bytes); its length.
+  static constexpr std::size_t kNotationRoom = 16;
+  std::size_t notation_text(char* buf, int from_col, int from_row, int to_col, int to_row) const;
 
  private:
   PlacementGrid() = default;

@@ -359,6 +359,19 @@ Board board_of(const PieceList& pieces, char side) {
   return b;
 }
 
+// The board of a list whose pieces each stand on their own point of the board and are known
+// pieces (so board_of loses nothing); nothing otherwise.
+std::optional<Board> exact_board_of(const PieceList& pieces) {
+  Board b;
+  for (const PieceInfo& p : pieces) {
+    if (p.column > 8 || p.row > 9 || letter_type(p.piece) == 0) return std::nullopt;
+    std::uint8_t& cell = b[(9 - p.row) * 9 + p.column];
+    if (cell != 0) return std::nullopt;
+    cell = static_cast<std::uint8_t>((p.side == 'w' ? RED : BLACK) | letter_type(p.piece));
+  }
+  return b;
+}
+
 // Notation of a move on the list's position in the form the reader takes back (prefixes
 // 前/中/后, ordinals, the file numeral of soldiers doubled on several files); nothing when the
 // from-point is empty.
@@ -884,7 +897,13 @@ void for_each_move(std::string_view text, bool coordinate_mode, OnMove&& on_move
   if (coordinate_mode) {
     for (const Span& m : find_all(iccs_move_regex(), text)) {
       if (m.groups.size() < 2) continue;
-      on_move(ascii_lower(part(m.groups[0])) + ascii_lower(part(m.groups[1])), MoveCuts{});  // a text of its own
+      // The two points lower-cased into a text of its own (four letters: no allocation).
+      const std::string_view a = part(m.groups[0]), b = part(m.groups[1]);
+      std::string move(a.size() + b.size(), ' ');
+      std::size_t n = 0;
+      for (const std::string_view p : {a, b})
+        for (const char c : p) move[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      on_move(std::move(move), MoveCuts{});
     }
   } else {
     // The leftmost matches of the pattern, one after the other, found by hand: a regex call
@@ -1263,11 +1282,28 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   if (records.size() > kMaxPgnMoves) return Err{"棋谱步数过多（上限 " + std::to_string(kMaxPgnMoves) + " 步）"};
   if (coordinate) {
     PieceList pieces = fen_to_pieces(start_fen);
+    // While every piece stands on its own point of the board (a known piece), the board alone
+    // is the list's position: the moves are named and played on it without going over the list.
+    std::optional<Board> board = exact_board_of(pieces);
     for (std::size_t k = 0; k < records.size(); ++k) {
       auto mv = parse_iccs_move(records[k].text);
       if (!mv) return Err{step_error(k + 1, records[k].text, "格式错误")};
       int fc = static_cast<int>(mv->from_file - U'a'), fr = 9 - mv->from_rank;
       int tc = static_cast<int>(mv->to_file - U'a'), tr = 9 - mv->to_rank;
+      if (board && fc >= 0 && fc <= 8 && fr >= 0 && fr <= 9 && tc >= 0 && tc <= 8 && tr >= 0 && tr <= 9) {
+        const int f = (9 - fr) * 9 + fc, t = (9 - tr) * 9 + tc;
+        char text[kBoardNotationRoom];
+        const std::size_t n = (*board)[f] == 0 ? 0 : board_move_notation_text(*board, f, t, text);
+        if (n == 0) return Err{step_error(k + 1, records[k].text, "找不到棋子")};
+        if (f != t) {
+          (*board)[t] = (*board)[f];
+          (*board)[f] = 0;
+        }
+        read.texts.emplace_back(text, n);
+        records[k].text = read.texts.back();
+        continue;
+      }
+      board.reset();  // from here on the list alone
       int from = find_at(pieces, fc, fr);
       auto chinese = from < 0 ? std::nullopt : list_move_notation(pieces, fc, fr, tc, tr);
       if (!chinese) return Err{step_error(k + 1, records[k].text, "找不到棋子")};

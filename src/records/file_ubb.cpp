@@ -15,6 +15,7 @@
 #include "records/file_xqf.h"
 #include "records/chess_util.h"
 #include "records/ecco.h"
+#include "records/game_draft.h"
 #include "records/legacy_text.h"
 #include "records/move_id.h"
 #include "records/move_tree.h"
@@ -30,7 +31,17 @@ constexpr std::string_view kDefaultBinit =
 constexpr std::string_view kSlotLetters = "rnbakabnrccppppp";
 
 bool all_ascii_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // Blocks of 64 bytes looked at without an exit per byte (the texts checked are whole move
+  // lists), the answer checked after each block (a text that is no move list ends at once).
+  std::size_t i = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    unsigned char bad = 0;
+    for (std::size_t k = 0; k < 64; ++k) bad |= static_cast<unsigned char>(static_cast<unsigned char>(s[i + k] - '0') > 9);
+    if (bad) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i] - '0') > 9) return false;
+  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -91,28 +102,14 @@ int find_piece(const PieceList& pieces, int col, int row) {
 
 int digit_value(char c) { return is_digit(c) ? c - '0' : 0; }
 
-void append_next(Move& move, const std::string& id) {
-  if (!move.next) {
-    move.next = id;
-  } else if (auto* one = std::get_if<std::string>(&*move.next)) {
-    std::vector<std::string> list{*one, id};
-    move.next = std::move(list);
-  } else {
-    std::get<std::vector<std::string>>(*move.next).push_back(id);
-  }
-}
-
-// Plays one four-character move on the list, writing its notation and piece into the move
-// (built in place, so that its texts are not copied again). Answers the mover's side, 0 when
-// the from-point is empty or the target lies off the board; the list is then unchanged.
-char play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2, Move& mv) {
+// Plays one four-character move on the list, writing its notation and piece into the move.
+// Answers the mover's side, 0 when the from-point is empty or the target lies off the board;
+// the list is then unchanged.
+char play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2, GameDraft& draft, DraftMove& mv) {
   auto text = chinese_move_notation(static_cast<std::uint8_t>(x1), static_cast<std::uint8_t>(y1),
                                     static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2),
                                     pieces);
-  if (text)
-    mv.notation = std::move(*text);
-  else
-    mv.notation.assign("????");
+  mv.notation = draft.add_text(text ? std::string_view(*text) : std::string_view("????"));
   int from = find_piece(pieces, x1, y1);
   if (from < 0 || x2 > 8 || y2 > 9) return 0;
   int target = find_piece(pieces, x2, y2);
@@ -122,25 +119,50 @@ char play_chunk(PieceList& pieces, int x1, int y1, int x2, int y2, Move& mv) {
   }
   PieceInfo& mover = pieces[static_cast<std::size_t>(from)];
   set_piece_point(mover, static_cast<std::uint8_t>(x2), static_cast<std::uint8_t>(y2));
-  const char piece[2] = {mover.side, mover.piece};
-  mv.piece.assign(piece, 2);
+  mv.piece[0] = mover.side;
+  mv.piece[1] = mover.piece;
+  mv.piece_size = 2;
   return mover.side;
 }
 
 // The same move on an exact grid alone (the list is not played along).
-char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, Move& mv) {
+char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, GameDraft& draft, DraftMove& mv) {
   const char letter = x1 <= 8 && y1 <= 9 ? grid.at(x1, y1) : 0;
   if (!letter) {
-    mv.notation.assign("????");
+    mv.notation = draft.add_text("????");
     return 0;
   }
-  grid.write_notation(mv.notation, x1, y1, x2, y2);
+  mv.notation = draft.commit(grid.notation_text(draft.room(PlacementGrid::kNotationRoom), x1, y1, x2, y2));
   if (x2 > 8 || y2 > 9) return 0;
   grid.move(x1, y1, x2, y2);
   const char side = letter >= 'A' && letter <= 'Z' ? 'w' : 'b';
-  const char piece[2] = {side, static_cast<char>(side == 'w' ? letter - 'A' + 'a' : letter)};
-  mv.piece.assign(piece, 2);
+  mv.piece[0] = side;
+  mv.piece[1] = static_cast<char>(side == 'w' ? letter - 'A' + 'a' : letter);
+  mv.piece_size = 2;
   return side;
+}
+
+// A move's id, points and position after it, written into the draft.
+void finish_move(GameDraft& draft, DraftMove& mv, long long ply, std::mt19937_64& rng, int x1, int y1, int x2,
+                 int y2) {
+  mv.id = draft.commit(write_ply_id_text(draft.room(21 + 7), ply, rng, 7));
+  mv.has_points = true;
+  mv.from[0] = static_cast<char>('0' + x1), mv.from[1] = ',', mv.from[2] = static_cast<char>('0' + y1);
+  mv.to[0] = static_cast<char>('0' + x2), mv.to[1] = ',', mv.to[2] = static_cast<char>('0' + y2);
+}
+
+// A comment tag's text as a move's note ("||" is its line break).
+DraftText add_note(GameDraft& draft, std::string_view value) {
+  if (value.find("||") == std::string_view::npos) return draft.add_text(value);
+  return draft.add_text(replace_all(value, "||", "\r\n"));
+}
+
+void add_fen(GameDraft& draft, DraftMove& mv, const PlacementGrid& grid, const PieceList& pieces, char side) {
+  if (grid.exact()) {
+    mv.fen = draft.commit(grid.fen_text(draft.room(PlacementGrid::kFenTextRoom), side));
+  } else {
+    mv.fen = draft.add_text(pieces_to_fen(pieces, side));
+  }
 }
 
 std::string game_kind(std::string_view value) {
@@ -299,7 +321,10 @@ DhtmlxqTags read_dhtmlxq_tags(std::string_view text) {
 
 // ---- Move tree ------------------------------------------------------------------------------
 
-std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
+namespace {
+
+// The move tree into the draft's moves.
+void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   std::mt19937_64& rng = thread_move_id_rng();
 
   // Start position.
@@ -326,7 +351,7 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     if (at >= 0 && pieces[static_cast<std::size_t>(at)].side == 'b') side = 'b';
   }
 
-  std::vector<Move> moves;
+  std::vector<DraftMove>& moves = draft.moves;
   std::vector<long long> ply_of;  // ply of every move, by position
   // Line indexes: ply -> position. The main line's moves are main_pos[1..], each variation's
   // line is kept under its own number.
@@ -343,10 +368,10 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   // Keyed by the line's number text, a view into its tag's name.
   std::unordered_map<std::string_view, LineIndex> branch_index;
 
-  Move root;
-  root.id = std::string(kRootMoveId);
-  root.fen = pieces_to_fen(pieces, side);
-  moves.push_back(std::move(root));
+  DraftMove root;
+  root.id = draft.add_text(kRootMoveId);
+  root.fen = draft.add_text(pieces_to_fen(pieces, side));
+  moves.push_back(root);
   ply_of.push_back(0);
   // Room for every move the lists can make, so that the move list never moves its moves.
   std::size_t possible = movelist.size() / 4 + 1;
@@ -354,29 +379,29 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     if (name.starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
   moves.reserve(possible);
   ply_of.reserve(possible);
+  // An id, a notation and a position per move, and room for the notes.
+  draft.reserve_texts(possible * 96 + 4096);
 
   // Main line. On an exact grid the moves are played on the grid alone and the list keeps the
   // start position (only a grid that is not exact reads it).
   PlacementGrid grid(pieces);
+  grid.track_files();  // a move's like pieces on its file are one look-up
   std::size_t prev = 0;
   for (std::size_t m = 1, off = 0; off < movelist.size(); ++m, off += 4) {
-    std::string_view chunk = movelist.substr(off, 4);
-    if (chunk.size() < 4) continue;
+    if (off + 4 > movelist.size()) continue;
+    const char* chunk = movelist.data() + off;
     int x1 = digit_value(chunk[0]), y1 = digit_value(chunk[1]);
     int x2 = digit_value(chunk[2]), y2 = digit_value(chunk[3]);
-    // Built in place: the reservation above keeps every earlier move where it is.
-    Move& mv = moves.emplace_back();
+    DraftMove& mv = moves.emplace_back();
     if (grid.exact()) {
-      play_chunk(grid, x1, y1, x2, y2, mv);
-    } else if (play_chunk(pieces, x1, y1, x2, y2, mv)) {
+      play_chunk(grid, x1, y1, x2, y2, draft, mv);
+    } else if (play_chunk(pieces, x1, y1, x2, y2, draft, mv)) {
       grid.move(x1, y1, x2, y2);
     }
     side = side == 'w' ? 'b' : 'w';
-    write_ply_move_id(mv.id, static_cast<long long>(m), rng, 7);
-    write_point_text(mv.from, x1, y1);
-    write_point_text(mv.to, x2, y2);
-    grid.write_fen(mv.fen, pieces, side);
-    moves[prev].next = mv.id;
+    finish_move(draft, mv, static_cast<long long>(m), rng, x1, y1, x2, y2);
+    add_fen(draft, mv, grid, pieces, side);
+    draft.link(static_cast<std::uint32_t>(prev), static_cast<std::uint32_t>(moves.size() - 1));
     prev = moves.size() - 1;
     main_pos.push_back(prev);
     ply_of.push_back(static_cast<long long>(m));
@@ -428,33 +453,35 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     std::optional<PlacementGrid> line_grid;
     bool have_list = false;
     for (std::size_t off = 0; off + 4 <= value.size(); off += 4) {
-      std::string_view chunk = value.substr(off, 4);
-      if (!all_ascii_digits(chunk)) break;
+      const char* chunk = value.data() + off;
+      if (!is_digit(chunk[0]) || !is_digit(chunk[1]) || !is_digit(chunk[2]) || !is_digit(chunk[3])) break;
       if (!have_list) {
         // Our own FEN reads straight into a grid (always exact: the list is not needed then).
-        line_grid = PlacementGrid::from_plain_fen(moves[branch].fen);
+        line_grid = PlacementGrid::from_plain_fen(draft.text(moves[branch].fen));
         if (!line_grid) {
-          list = fen_to_pieces(moves[branch].fen);
+          list = fen_to_pieces(draft.text(moves[branch].fen));
           line_grid.emplace(list);
         }
+        line_grid->track_files();
         have_list = true;
       }
       int x1 = chunk[0] - '0', y1 = chunk[1] - '0', x2 = chunk[2] - '0', y2 = chunk[3] - '0';
-      Move& mv = moves.emplace_back();
+      const std::size_t texts_before = draft.texts_size();
+      DraftMove& mv = moves.emplace_back();
       const bool exact = line_grid->exact();
-      const char mover_side = exact ? play_chunk(*line_grid, x1, y1, x2, y2, mv) : play_chunk(list, x1, y1, x2, y2, mv);
+      const char mover_side = exact ? play_chunk(*line_grid, x1, y1, x2, y2, draft, mv)
+                                    : play_chunk(list, x1, y1, x2, y2, draft, mv);
       if (!mover_side) {
         moves.pop_back();
+        draft.drop_texts_from(texts_before);
         break;
       }
       if (!exact) line_grid->move(x1, y1, x2, y2);
       ++ply;
-      write_ply_move_id(mv.id, ply, rng, 7);
-      write_point_text(mv.from, x1, y1);
-      write_point_text(mv.to, x2, y2);
-      line_grid->write_fen(mv.fen, list, mover_side == 'w' ? 'b' : 'w');
+      finish_move(draft, mv, ply, rng, x1, y1, x2, y2);
+      add_fen(draft, mv, *line_grid, list, mover_side == 'w' ? 'b' : 'w');
       line_index.pos.push_back(moves.size() - 1);
-      append_next(moves[previous], mv.id);
+      draft.link(static_cast<std::uint32_t>(previous), static_cast<std::uint32_t>(moves.size() - 1));
       previous = moves.size() - 1;
       ply_of.push_back(ply);
     }
@@ -464,9 +491,8 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
   // Comments.
   for (const auto& [name, value] : tags.entries()) {
     if (!name.starts_with("DhtmlXQ_comment")) continue;
-    std::string note = replace_all(value, "||", "\r\n");
     if (name == "DhtmlXQ_comment0") {
-      moves[0].note = std::move(note);
+      moves[0].note = add_note(draft, value);
       continue;
     }
     auto parts = split(name.substr(15), '_');
@@ -494,21 +520,32 @@ std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
     } else {
       continue;
     }
-    moves[at].note = std::move(note);
+    moves[at].note = add_note(draft, value);
   }
-  return moves;
+}
+
+}  // namespace
+
+std::vector<Move> dhtmlxq_tags_to_moves(const DhtmlxqTags& tags) {
+  GameDraft draft;
+  dhtmlxq_tags_to_draft(tags, draft);
+  return draft.to_moves();
 }
 
 // ---- Reader ---------------------------------------------------------------------------------
 
-std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
+std::optional<GameDraft> read_ubb_draft(std::string_view text) {
   if (text.size() > kMaxUbbTextBytes) return std::nullopt;
   if (trim_unicode(text).empty()) return std::nullopt;
+  std::optional<GameDraft> out(std::in_place);
+  GameDraft& draft = *out;
+  draft.header = new_chess_info({});
   if (all_ascii_digits(text)) {
     if (text.size() / 4 > kMaxUbbMoves) return std::nullopt;
     DhtmlxqTags tags;
     tags.set("DhtmlXQ_movelist", text);
-    return new_chess_info(dhtmlxq_tags_to_moves(tags));
+    dhtmlxq_tags_to_draft(tags, draft);
+    return out;
   }
   DhtmlxqTags tags = read_dhtmlxq_tags(text);
   if (tags.empty()) return std::nullopt;
@@ -524,7 +561,8 @@ std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
     if (possible > kMaxUbbMoves) return std::nullopt;
   }
 
-  ChessInfo info = new_chess_info(dhtmlxq_tags_to_moves(tags));
+  dhtmlxq_tags_to_draft(tags, draft);
+  ChessInfo& info = draft.header;
   auto tag = [&](std::string_view key) {
     // "DhtmlXQ_" and the key, looked up without making the name.
     char name[40] = "DhtmlXQ_";
@@ -563,7 +601,13 @@ std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
   info.position = parse_unsigned<std::uint8_t>(tag("position")).value_or(0);
   info.round = tag("round");
   info.table = tag("table");
-  return info;
+  return out;
+}
+
+std::optional<ChessInfo> parse_ubb_text(std::string_view text) {
+  auto draft = read_ubb_draft(text);
+  if (!draft) return std::nullopt;
+  return draft->to_chess_info();
 }
 
 // ---- Writer ---------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/chess_info.h"
+#include "records/game_draft.h"
 
 namespace zentho::records {
 
@@ -44,6 +45,8 @@ class DhtmlxqTags {
 // The game of a DhtmlXQ text or of a bare digit move list; nothing when the text is not
 // DhtmlXQ (empty, no tag, a malformed move list or start position).
 std::optional<ChessInfo> parse_ubb_text(std::string_view text);
+// The same game in the readers' compact form (what parse_ubb_text makes its game from).
+std::optional<GameDraft> read_ubb_draft(std::string_view text);
 
 // The tags of a DhtmlXQ text (every "[name]value[/name]" of every tag line), as views into it.
 DhtmlxqTags read_dhtmlxq_tags(std::string_view text);

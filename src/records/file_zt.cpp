@@ -608,17 +608,20 @@ const char* const kBlackName[] = {"", "将", "士", "象", "马", "车", "炮", 
 std::vector<std::string> label_zt_nodes(const ZtV1& z) { return label_nodes(z, false); }
 std::vector<std::string> label_zt_nodes_random(const ZtV1& z) { return label_nodes(z, true); }
 
-std::string board_move_notation(const Board& b, int f, int t) {
+std::size_t board_move_notation_text(const Board& b, int f, int t, char* buf) {
   PieceCode p = b[f];
   bool red = piece_color(p) == RED;
   PieceCode type = piece_type(p);
   int ff = f % 9, fr = f / 9, tf = t % 9, tr = t / 9;
-  auto file_num = [&](int x) -> std::string { return red ? kRedNum[9 - x] : kBlackNum[x + 1]; };
-  auto dist_num = [&](int d) -> std::string {
-    if (d < 0 || d > 9) return "";
-    return red ? kRedNum[d] : kBlackNum[d];
+  std::size_t n = 0;
+  // Every part is one three-byte character or nothing (the name of an empty point).
+  auto put = [&](const char* part) {
+    if (part[0] == 0) return;
+    std::memcpy(buf + n, part, 3);
+    n += 3;
   };
-  std::string name = type <= 7 ? (red ? kRedName[type] : kBlackName[type]) : "";
+  auto file_num = [&](int x) { return red ? kRedNum[9 - x] : kBlackNum[x + 1]; };
+  const char* name = red ? kRedName[type] : kBlackName[type];
 
   int m = 0, ahead = 0;
   for (int r = 0; r < 10; ++r) {
@@ -626,14 +629,12 @@ std::string board_move_notation(const Board& b, int f, int t) {
     ++m;
     if (red ? r > fr : r < fr) ++ahead;
   }
-  std::string first;
   bool multi_kind = type == HORSE || type == CHARIOT || type == CANNON || type == SOLDIER;
   if (multi_kind && m >= 2) {
-    std::string prefix;
-    if (ahead == 0) prefix = "前";
-    else if (ahead == m - 1) prefix = "后";
-    else if (m == 3) prefix = "中";
-    else prefix = kRedNum[std::min(ahead + 1, 9)];
+    if (ahead == 0) put("前");
+    else if (ahead == m - 1) put("后");
+    else if (m == 3) put("中");
+    else put(kRedNum[std::min(ahead + 1, 9)]);
     bool soldier_files = false;
     if (type == SOLDIER) {
       int files = 0;
@@ -645,21 +646,26 @@ std::string board_move_notation(const Board& b, int f, int t) {
       }
       soldier_files = files > 1;
     }
-    first = prefix + (soldier_files ? file_num(ff) : name);
+    put(soldier_files ? file_num(ff) : name);
   } else {
-    first = name + file_num(ff);
+    put(name);
+    put(file_num(ff));
   }
-  std::string dir;
-  if (tr == fr) dir = "平";
-  else if (red ? tr > fr : tr < fr) dir = "进";
-  else dir = "退";
-  std::string last;
+  const bool level = tr == fr;
+  put(level ? "平" : (red ? tr > fr : tr < fr) ? "进" : "退");
   bool straight = type == KING || type == CHARIOT || type == CANNON || type == SOLDIER;
-  if (straight && dir != "平")
-    last = dist_num(tr > fr ? tr - fr : fr - tr);
-  else
-    last = file_num(tf);
-  return first + dir + last;
+  if (straight && !level) {
+    const int d = tr > fr ? tr - fr : fr - tr;
+    put(red ? kRedNum[d] : kBlackNum[d]);
+  } else {
+    put(file_num(tf));
+  }
+  return n;
+}
+
+std::string board_move_notation(const Board& b, int f, int t) {
+  char buf[kBoardNotationRoom];
+  return std::string(buf, board_move_notation_text(b, f, t, buf));
 }
 
 ChessInfo zt_nodes_to_moves(const ZtV1& z, const std::vector<std::string>& ids) {

@@ -99,5 +99,8 @@ ChessInfo zt_nodes_to_moves(const ZtV1& record, const std::vector<std::string>& 
 
 // Chinese notation of the move from -> to on `board` (the position before the move).
 std::string board_move_notation(const Board& board, int from, int to);
+// The same text written into `buf` (kBoardNotationRoom bytes); its length.
+inline constexpr std::size_t kBoardNotationRoom = 16;
+std::size_t board_move_notation_text(const Board& board, int from, int to, char* buf);
 
 }  // namespace zentho::records

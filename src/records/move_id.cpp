@@ -89,9 +89,6 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
   return out;
 }
 
-namespace {
-
-// "ply." and `count` id characters written into `buf` (room for 21 + count); the length.
 std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, std::size_t count) {
   auto [end, ec] = std::to_chars(buf, buf + 20, ply);
   const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
@@ -99,8 +96,6 @@ std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, st
   write_id_chars(rng, buf + n + 1, count);
   return n + 1 + count;
 }
-
-}  // namespace
 
 // Made as a new string: assigning into an empty one costs more.
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {

@@ -25,6 +25,8 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count);
 std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count);
 // The same id written into `out` (a move's own field, so no id is made and then copied).
 void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count);
+// The same id written into `buf` (room for 21 + count characters); its length.
+std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, std::size_t count);
 // This thread's generator, seeded like new_move_id_rng on first use: the readers draw their
 // ids from it instead of seeding a generator for every game they read.
 std::mt19937_64& thread_move_id_rng();

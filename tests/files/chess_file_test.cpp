@@ -39,6 +39,8 @@ TEST(TextDecoding, SameTextFromEveryEncoding) {
     EXPECT_EQ(decode_text_any_encoding(bytes_of(records::encode_gbk(shortText))), shortText);
   // Malformed bytes become replacement characters, never an error.
   EXPECT_EQ(decode_text_any_encoding(bytes_of("\xEF\xBB\xBF" "a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  // After a byte-order mark, U+001A shows as U+FFFD as well (the converter's substitute).
+  EXPECT_EQ(decode_text_any_encoding(bytes_of("\xEF\xBB\xBF" "马\x1A" "b")), "马\xEF\xBF\xBD" "b");
 }
 
 TEST(PathRules, Extensions) {

@@ -10,6 +10,8 @@
 #include "records/chess_util.h"
 #include "records/file_pgn.h"
 #include "records/file_ubb.h"
+#include "records/game_msgpack.h"
+#include "records/move_id.h"
 #include "records/move_tree.h"
 #include "support/real_files.h"
 #include "support/temp_dir.h"
@@ -191,6 +193,30 @@ TEST(RealDhtmlxq, LargeTextWithThousandsOfVariations) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->moves.size(), g.moves.size());
   EXPECT_EQ(main_points(*again), main_points(g));
+}
+
+// Opening a DhtmlXQ file answers from the reader's compact form: the same bytes as the answer
+// of the games read as records, with the ids drawn alike (every real DhtmlXQ file, also as a
+// saved page and a .dxq text).
+TEST(RealDhtmlxq, OpeningAnswersTheBytesOfTheReadGames) {
+  ZENTHO_NEED_REAL_FILES();
+  testing::TempDir dir;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(kReal / "dhtmlxq")) files.push_back(e.path());
+  fs::copy_file(kReal / "dhtmlxq" / "wukong-44.html", dir / "page.htm");
+  fs::copy_file(kReal / "dhtmlxq" / "vschess-dhtmlxq.txt", dir / "big.dxq");
+  files.push_back(dir / "page.htm");
+  files.push_back(dir / "big.dxq");
+  for (const fs::path& f : files) {
+    const std::vector<std::string> paths{path_text(f), path_text(f)};
+    records::thread_move_id_rng().seed(5);
+    auto answer = parse_file_content(paths);
+    ASSERT_TRUE(answer) << f << ": " << answer.error();
+    records::thread_move_id_rng().seed(5);
+    auto games = load_games_from_paths(paths, false);
+    ASSERT_TRUE(games) << f;
+    EXPECT_EQ(*answer, records::games_to_msgpack(*games)) << f;
+  }
 }
 
 }  // namespace

@@ -171,6 +171,47 @@ TEST(PgnReader, SameFilePieces) {
   EXPECT_EQ(r.error(), "第 1 步 '车二进一' 解析失败: 在列有多个同一棋子时，请使用标准棋谱规定的'前/后'指令！");
 }
 
+// Coordinate moves on files of several like pieces are named as their Chinese text says: the
+// same moves as SameFilePieces, given by their points.
+TEST(PgnReader, CoordinateMovesOnCrowdedFiles) {
+  const std::string fen = "4k4/9/9/9/2P6/2P3PR1/2P3P2/7R1/9/4K4 w";
+  const auto iccs = [](std::string_view xy) {
+    return std::string{static_cast<char>('a' + (xy[0] - '0')), static_cast<char>('0' + 9 - (xy[2] - '0'))};
+  };
+  struct Case {
+    const char* notation;
+    const char* from;
+    const char* to;
+  };
+  for (const Case& c : {Case{"前车进一", "7,5", "7,4"}, Case{"后车平一", "7,7", "8,7"}, Case{"前七进一", "2,4", "2,3"},
+                        Case{"中七平六", "2,5", "3,5"}, Case{"后七平六", "2,6", "3,6"}, Case{"前三进一", "6,5", "6,4"},
+                        Case{"后三平四", "6,6", "5,6"}}) {
+    const std::string move = iccs(c.from) + iccs(c.to);
+    auto r = parse_pgn_text("[FEN \"" + fen + "\"]\n1. " + move + " e9f9");
+    ASSERT_TRUE(r) << move << ": " << r.error();
+    ASSERT_EQ(r->moves.size(), 3u) << move;
+    EXPECT_EQ(r->moves[1].notation, c.notation) << move;
+    EXPECT_EQ(r->moves[1].from, c.from) << move;
+    EXPECT_EQ(r->moves[1].to, c.to) << move;
+    EXPECT_EQ(r->moves[2].notation, "将５平６") << move;
+  }
+  // A piece that left the file no longer counts there.
+  auto left = parse_pgn_text("[FEN \"" + fen + "\"]\n1. h4i4 e9f9 2. h2h3");
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_EQ(left->moves.size(), 4u);
+  EXPECT_EQ(left->moves[1].notation, "前车平一");
+  EXPECT_EQ(left->moves[3].notation, "车二进一");
+  // A move from an empty point names the step; a capture leaves one piece on the point.
+  auto r = parse_pgn_text("[FEN \"" + fen + "\"]\n1. a0a1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "第 1 步 'a0a1' 解析失败: 找不到棋子");
+  auto take = parse_pgn_text("1. h2e2 h9g7 2. e2e6");
+  ASSERT_TRUE(take) << take.error();
+  ASSERT_EQ(take->moves.size(), 4u);
+  EXPECT_EQ(take->moves[3].notation, "炮五进四");
+  EXPECT_EQ(take->moves[3].fen, "rnbakab1r/9/1c4nc1/p1p1C1p1p/9/9/P1P1P1P1P/1C7/9/RNBAKABNR b");
+}
+
 // The move text reader finds exactly what the shared Chinese move pattern finds: fixed cases
 // (the optional second character, a move cut short, runs of first characters) and random text
 // over the pattern's characters and a few others.

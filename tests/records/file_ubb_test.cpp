@@ -347,3 +347,42 @@ TEST(DhtmlxqBlocks, HtmlInsideARecord) {
 
 }  // namespace
 }  // namespace zentho::records
+
+namespace zentho::records {
+namespace {
+
+// The answer written from the reader's draft is byte for byte the answer of the game made from
+// it: generated trees (variations off variations, comments), a start position with two pieces
+// on one point (the list, not the grid, plays it), moves from empty points and off the board,
+// notes with "||", and a bare move list.
+TEST(UbbDraft, AnswerIsTheBytesOfItsGame) {
+  std::vector<std::string> texts;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 12; ++i) {
+    testing::GenOptions opt;
+    opt.plies = 20 + i * 7;
+    opt.variations = i % 5 + 1;
+    texts.push_back(write_ubb_text(testing::random_game(rng, opt, static_cast<std::size_t>(i))));
+  }
+  std::string crowded;
+  for (int slot = 0; slot < 32; ++slot) crowded += slot == 0 || slot == 1 ? "09" : slot == 4 ? "49" : slot == 20 ? "40" : "99";
+  texts.push_back("[DhtmlXQ_binit]" + crowded + "[/DhtmlXQ_binit][DhtmlXQ_movelist]09084041[/DhtmlXQ_movelist]"
+                  "[DhtmlXQ_move_0_2_1]4050[/DhtmlXQ_move_0_2_1][DhtmlXQ_comment1_2]a||b[/DhtmlXQ_comment1_2]");
+  texts.push_back("[DhtmlXQ_movelist]55557747996979677062[/DhtmlXQ_movelist][DhtmlXQ_comment0]start[/DhtmlXQ_comment0]"
+                  "[DhtmlXQ_move_0_1_1]79677062[/DhtmlXQ_move_0_1_1][DhtmlXQ_move_0_1_2]1022[/DhtmlXQ_move_0_1_2]"
+                  "[DhtmlXQ_move_2_2_3]7062[/DhtmlXQ_move_2_2_3][DhtmlXQ_comment3_2]x[/DhtmlXQ_comment3_2]");
+  texts.push_back("7747700277671022");
+  for (const std::string& text : texts) {
+    auto draft = read_ubb_draft(text);
+    ASSERT_TRUE(draft) << text;
+    Bytes from_draft, from_game;
+    MsgpackWriter a(from_draft), b(from_game);
+    draft_to_msgpack(*draft, a);
+    chess_info_to_msgpack(draft->to_chess_info(), b);
+    EXPECT_EQ(from_draft, from_game) << text;
+    EXPECT_GT(draft->moves.size(), 1u) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zentho::records

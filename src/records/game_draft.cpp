@@ -1,0 +1,186 @@
+#include "records/game_draft.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zentho::records {
+
+void GameDraft::grow(std::size_t need) {
+  // Left unwritten (a large record's texts are megabytes): only what commit keeps is read.
+  const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{256}});
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (size_) std::memcpy(bigger.get(), buffer_.get(), size_);
+  buffer_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+std::vector<Move> GameDraft::to_moves() const {
+  std::vector<Move> out;
+  out.reserve(moves.size());
+  for (const DraftMove& d : moves) {
+    Move& m = out.emplace_back();
+    m.id.assign(text(d.id));
+    if (d.has_points) {
+      m.from.assign(d.from, 3);
+      m.to.assign(d.to, 3);
+    }
+    m.piece.assign(d.piece, d.piece_size);
+    m.notation.assign(text(d.notation));
+    m.note.assign(text(d.note));
+    m.fen.assign(text(d.fen));
+    if (d.first_child == kNoDraftMove) continue;
+    const DraftMove& first = moves[d.first_child];
+    if (first.next_sibling == kNoDraftMove) {
+      m.next = std::string(text(first.id));
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (std::uint32_t c = d.first_child; c != kNoDraftMove; c = moves[c].next_sibling) ids.emplace_back(text(moves[c].id));
+    m.next = std::move(ids);
+  }
+  return out;
+}
+
+ChessInfo GameDraft::to_chess_info() const {
+  ChessInfo info = header;
+  info.moves = to_moves();
+  return info;
+}
+
+namespace {
+
+// MessagePack written at a pointer into room reserved beforehand.
+struct RawWriter {
+  std::uint8_t* p;
+
+  void be16(std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+    p += 2;
+  }
+  void be32(std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+    p += 4;
+  }
+  void array_header(std::size_t n) {
+    if (n <= 15) {
+      *p++ = static_cast<std::uint8_t>(0x90 | n);
+    } else if (n <= 0xffff) {
+      *p++ = 0xdc;
+      be16(static_cast<std::uint32_t>(n));
+    } else {
+      *p++ = 0xdd;
+      be32(static_cast<std::uint32_t>(n));
+    }
+  }
+  void str(const char* s, std::size_t n) {
+    if (n <= 31) {
+      *p++ = static_cast<std::uint8_t>(0xa0 | n);
+    } else if (n <= 0xff) {
+      *p++ = 0xd9;
+      *p++ = static_cast<std::uint8_t>(n);
+    } else if (n <= 0xffff) {
+      *p++ = 0xda;
+      be16(static_cast<std::uint32_t>(n));
+    } else {
+      *p++ = 0xdb;
+      be32(static_cast<std::uint32_t>(n));
+    }
+    std::memcpy(p, s, n);
+    p += n;
+  }
+  void str(std::string_view s) { str(s.data(), s.size()); }
+};
+
+// The bytes of a text / an array header of this size in the shortest encoding.
+std::size_t str_bytes(std::size_t n) { return n + (n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5); }
+std::size_t array_bytes(std::size_t n) { return n <= 15 ? 1 : n <= 0xffff ? 3 : 5; }
+
+}  // namespace
+
+void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
+  const ChessInfo& g = d.header;
+  {
+    // The exact size first: room made larger than the moves take would be written (zeroed)
+    // for nothing, and a large record's answer is many megabytes.
+    std::size_t room = 0;
+    for (const DraftMove& m : d.moves) {
+      room += 1 + str_bytes(m.id.size) + 2 * str_bytes(m.has_points ? 3 : 0) + str_bytes(m.piece_size) +
+              str_bytes(m.notation.size) + str_bytes(m.note.size) + str_bytes(m.fen.size);
+      if (m.first_child == kNoDraftMove) {
+        room += 1;
+      } else if (d.moves[m.first_child].next_sibling == kNoDraftMove) {
+        room += str_bytes(d.moves[m.first_child].id.size);
+      } else {
+        std::size_t count = 0;
+        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling, ++count)
+          room += str_bytes(d.moves[c].id.size);
+        room += array_bytes(count);
+      }
+    }
+    // The header's texts after the moves are written into the same reservation: a buffer
+    // that had to grow after them would copy the whole answer.
+    std::size_t header = 64;
+    for (const std::string* t : {&g.title, &g.ecco, &g.chess_nature, &g.author, &g.result, &g.red_player,
+                                 &g.black_player, &g.red_team, &g.black_team, &g.red_time, &g.black_time, &g.event,
+                                 &g.site, &g.category, &g.date, &g.round, &g.table, &g.referee, &g.time_control,
+                                 &g.recorder})
+      header += str_bytes(t->size());
+    Bytes& out = w.buffer();
+    // Grown at least twice over, so that an answer of many games is not copied for each.
+    if (const std::size_t need = out.size() + room + header; need > out.capacity())
+      out.reserve(std::max(need, 2 * out.capacity()));
+    w.array_header(kChessInfoFieldCount);
+    w.str(g.title);
+    w.array_header(d.moves.size());
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    RawWriter r{out.data() + start};
+    for (const DraftMove& m : d.moves) {
+      r.array_header(kMoveFieldCount);
+      r.str(d.text(m.id));
+      r.str(m.from, m.has_points ? 3 : 0);
+      r.str(m.to, m.has_points ? 3 : 0);
+      r.str(m.piece, m.piece_size);
+      r.str(d.text(m.notation));
+      r.str(d.text(m.note));
+      r.str(d.text(m.fen));
+      if (m.first_child == kNoDraftMove) {
+        *r.p++ = 0xc0;
+      } else if (d.moves[m.first_child].next_sibling == kNoDraftMove) {
+        r.str(d.text(d.moves[m.first_child].id));
+      } else {
+        std::size_t count = 0;
+        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) ++count;
+        r.array_header(count);
+        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) r.str(d.text(d.moves[c].id));
+      }
+    }
+    out.resize(static_cast<std::size_t>(r.p - out.data()));
+  }
+  w.str(g.ecco);
+  w.str(g.chess_nature);
+  w.str(g.author);
+  w.str(g.result);
+  w.str(g.red_player);
+  w.str(g.black_player);
+  w.str(g.red_team);
+  w.str(g.black_team);
+  w.str(g.red_time);
+  w.str(g.black_time);
+  w.str(g.event);
+  w.str(g.site);
+  w.str(g.category);
+  w.str(g.date);
+  w.str(g.round);
+  w.str(g.table);
+  w.str(g.referee);
+  w.str(g.time_control);
+  w.str(g.recorder);
+  w.uint(g.position);
+}
+
+}  // namespace zentho::records
