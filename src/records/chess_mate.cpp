@@ -203,6 +203,11 @@ class MateTable {
   int shift_ = 64;
 };
 
+// The mating side's last move as the leaves that find a mate out of order answer it: the
+// mate is known to exist, the move itself (the first in legal_moves order that mates) is
+// looked up only for the line mate_check answers (`resolve_line`).
+constexpr BoardMove UNRESOLVED{detail::NONE, detail::NONE};
+
 // One node of the depth-first search, kept on an explicit stack.
 struct Frame {
   Board board;
@@ -231,6 +236,11 @@ struct Frame {
   // Mating side: the defender's replies found last at this depth, tried
   // first the next time a reply is looked for (kept from node to node).
   detail::ReplyMemory reply;
+  // Mating side's last move: the mate found last at this depth, tried first at the next
+  // node (kept from node to node). A leaf counts as one node whichever move mates, so
+  // the order does not matter there.
+  detail::ReplyMemory mate;
+  bool mated = false;  // this leaf's remembered mate works: the node answers UNRESOLVED
 };
 
 // The mating side's next move in order: the one found ahead, else the cursor's.
@@ -239,6 +249,24 @@ inline bool next_mover_move(Frame& f, BoardMove& m) {
   f.ahead_ok = false;
   m = f.ahead;
   return true;
+}
+
+// Whether the mate remembered in `f` (the mating side to move at its last move) leaves the
+// defender without a legal reply in `f`'s position.
+inline bool remembered_mate_works(Frame& f) {
+  if (f.cursor.king < 0 || !f.mate.any_legal(f.board, f.cursor.king, f.cursor.in_check)) return false;
+  const BoardMove m = f.mate.m[f.cursor.in_check ? 1 : 0][0];
+  const Board after = board_after_move(f.board, m);
+  int dk = f.defender_king;
+  if (dk < 0) return true;
+  bool check;
+  if (m.second != dk) {
+    check = detail::attack_after_move(after, m.first, m.second, dk, f.attacked);
+  } else {
+    dk = detail::king_square(after, after.side());
+    check = dk >= 0 && detail::attacked_by(after, dk, f.board.side());
+  }
+  return dk < 0 || !detail::has_legal_move_with(after, dk, check);
 }
 
 // Whether the defender (to move on `after`, king on `king`) has a legal
@@ -296,6 +324,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
     f.ahead_ok = false;
     f.have_line = false;
     f.line.clear();
+    f.mated = false;
     if (!mover) {
       f.their_king = their_king;
       f.their_check = their_attacked;
@@ -303,6 +332,10 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
       f.defender_king = their_king;
       f.attacked = their_attacked;
+      if (depth < 2 && remembered_mate_works(f)) {
+        f.mated = true;
+        return true;
+      }
       if (depth >= 2 && f.quiet) {
         // Every move is searched, or takes the king: no reply needs proving
         // without making the move.
@@ -358,12 +391,17 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
 
   while (top > 0) {
     Frame& f = stack[top - 1];
+    if (f.mated) {
+      finish(MoveList{UNRESOLVED});
+      continue;
+    }
     if (f.mover && f.depth < 2 && f.guarded) {
       // The last move of the mating side: only a move that leaves no reply
       // counts, and most moves can be seen to leave one without being made.
       BoardMove m;
       const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
                                                              f.defender_king, f.guards, m, &f.reply);
+      if (found) f.mate.remember(f.cursor.in_check, m);
       finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
       continue;
     }
@@ -472,6 +510,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         }
       }
       if (pushed) continue;
+      if (found && f.depth < 2) f.mate.remember(f.cursor.in_check, f.current);
       finish(found ? std::optional<MoveList>(MoveList{f.current}) : std::nullopt);
     } else {
       if (child_done) {
@@ -531,12 +570,33 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
   return child_result;
 }
 
+// The line with its UNRESOLVED last move (if any) replaced by the first move in legal_moves
+// order that leaves the defender without a legal reply, on the position the line leads to
+// from `root` (each move of the mating side answered by the first defence in order).
+void resolve_line(const Board& root, bool mover_first, MoveList& line) {
+  if (line.empty() || line.back() != UNRESOLVED) return;
+  Board b = root;
+  if (!mover_first) b = board_after_move(b, legal_moves(b).front());
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    b = board_after_move(b, line[i]);
+    b = board_after_move(b, legal_moves(b).front());
+  }
+  for (const BoardMove& m : legal_moves(b)) {
+    if (!has_legal_move(board_after_move(b, m))) {
+      line.back() = m;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<MoveList> search_forced_mate(const Board& board, std::uint8_t depth, bool mating_side_to_move,
                                            bool quiet_ok_here, bool checks_only, std::uint32_t& counter) {
   MateTable table;
-  return search_with_table(board, depth, mating_side_to_move, quiet_ok_here, checks_only, counter, table);
+  auto line = search_with_table(board, depth, mating_side_to_move, quiet_ok_here, checks_only, counter, table);
+  if (line) resolve_line(board, mating_side_to_move, *line);
+  return line;
 }
 
 Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const std::optional<std::string>& side,
@@ -564,7 +624,10 @@ Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const s
     MateTable table;  // shared by the iterations: a node's answer does not depend on them
     for (int depth = 1; depth <= limit; depth += 2) {
       line = search_with_table(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter, table);
-      if (line) break;
+      if (line) {
+        resolve_line(board, true, *line);
+        break;
+      }
       if (counter >= MATE_NODE_BUDGET) break;
     }
   }
