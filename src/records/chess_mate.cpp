@@ -208,6 +208,49 @@ class MateTable {
 // looked up only for the line mate_check answers (`resolve_line`).
 constexpr BoardMove UNRESOLVED{detail::NONE, detail::NONE};
 
+// The answers of the mating side's last moves (depth 1). Such a node counts as one whatever
+// it answers, so only its answer is kept: in a small direct-mapped table that stays in the
+// cache, apart from the table of larger subtrees.
+class LeafTable {
+ public:
+  struct Entry {
+    std::uint64_t a;
+    std::uint32_t b;      // the low half of the second key
+    std::uint8_t kind;    // KIND_* bits, plus USED
+    std::uint8_t proved;  // 1: `move` mates
+    BoardMove move;
+  };
+  static_assert(sizeof(Entry) == 16);
+
+  const Entry* find(const PositionKey& k, std::uint8_t kind) const {
+    if (!slots_) return nullptr;
+    const Entry& e = slots_[index(k)];
+    return e.a == k.a && e.b == static_cast<std::uint32_t>(k.b) && e.kind == (kind | USED) ? &e : nullptr;
+  }
+
+  void store(const PositionKey& k, std::uint8_t kind, const MoveList* line) {
+    if (!slots_) {
+      slots_.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
+      if (!slots_) return;
+    }
+    Entry& e = slots_[index(k)];
+    e.a = k.a;
+    e.b = static_cast<std::uint32_t>(k.b);
+    e.kind = kind | USED;
+    e.proved = line != nullptr;
+    e.move = line ? line->front() : BoardMove{};
+  }
+
+ private:
+  static constexpr std::uint8_t USED = 128;
+  static constexpr std::size_t SIZE = std::size_t{1} << 15;  // 512 KiB
+  static std::size_t index(const PositionKey& k) { return static_cast<std::size_t>(k.a >> 49); }
+  struct Free {
+    void operator()(Entry* p) const { std::free(p); }
+  };
+  std::unique_ptr<Entry[], Free> slots_;
+};
+
 // One node of the depth-first search, kept on an explicit stack.
 struct Frame {
   Board board;
@@ -285,7 +328,7 @@ namespace {
 
 std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_depth, bool root_mover,
                                           bool root_quiet_ok, bool checks_only, std::uint32_t& counter,
-                                          MateTable& table) {
+                                          MateTable& table, LeafTable& leaves) {
   std::vector<Frame> stack(static_cast<std::size_t>(root_depth) + 1);
   std::size_t top = 0;  // frames in use
 
@@ -373,8 +416,11 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
   };
   auto finish = [&](std::optional<MoveList> result) {
     const Frame& f = stack[top - 1];
-    table.store(f.key, f.depth, (f.mover ? KIND_MOVER : 0) | (f.quiet ? KIND_QUIET : 0), counter - f.start,
-                result ? &*result : nullptr);
+    const std::uint8_t kind = (f.mover ? KIND_MOVER : 0) | (f.quiet ? KIND_QUIET : 0);
+    if (f.mover && f.depth < 2)
+      leaves.store(f.key, kind, result ? &*result : nullptr);
+    else
+      table.store(f.key, f.depth, kind, counter - f.start, result ? &*result : nullptr);
     --top;
     child_done = true;
     child_result = std::move(result);
@@ -488,8 +534,9 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
           child.line.clear();
           child.current = first;
           child.peeked = true;
-          table.prefetch(key_after(child_key, child.board, first), static_cast<std::uint8_t>(child_depth - 1),
-                         KIND_MOVER | defender_kind);
+          if (child_depth > 2)
+            table.prefetch(key_after(child_key, child.board, first), static_cast<std::uint8_t>(child_depth - 1),
+                           KIND_MOVER | defender_kind);
           pushed = true;
           break;
         }
@@ -539,7 +586,8 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       // this one is searched (its own entry was asked for the same way).
       if (f.cursor.next(f.current)) {
         f.peeked = true;
-        table.prefetch(key_after(f.key, f.board, f.current), child_depth, KIND_MOVER | defender_kind);
+        if (child_depth >= 2)
+          table.prefetch(key_after(f.key, f.board, f.current), child_depth, KIND_MOVER | defender_kind);
       }
       const Board after = board_after_move(f.board, m);
       // The defence is legal for the defender's first king, which stays the
@@ -557,7 +605,14 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         their = f.cursor.king;
         their_attacked = false;
       }
-      if (const MateTable::Entry* e = table.find(child_key, child_depth, KIND_MOVER | defender_kind)) {
+      if (child_depth < 2) {
+        if (const LeafTable::Entry* e = leaves.find(child_key, KIND_MOVER | defender_kind)) {
+          if (!take(1)) return std::nullopt;
+          child_done = true;
+          child_result = e->proved ? std::optional<MoveList>(MoveList{e->move}) : std::nullopt;
+          continue;
+        }
+      } else if (const MateTable::Entry* e = table.find(child_key, child_depth, KIND_MOVER | defender_kind)) {
         if (!take(e->nodes)) return std::nullopt;
         child_done = true;
         child_result = e->proved ? std::optional<MoveList>(e->moves()) : std::nullopt;
@@ -594,7 +649,9 @@ void resolve_line(const Board& root, bool mover_first, MoveList& line) {
 std::optional<MoveList> search_forced_mate(const Board& board, std::uint8_t depth, bool mating_side_to_move,
                                            bool quiet_ok_here, bool checks_only, std::uint32_t& counter) {
   MateTable table;
-  auto line = search_with_table(board, depth, mating_side_to_move, quiet_ok_here, checks_only, counter, table);
+  LeafTable leaves;
+  auto line =
+      search_with_table(board, depth, mating_side_to_move, quiet_ok_here, checks_only, counter, table, leaves);
   if (line) resolve_line(board, mating_side_to_move, *line);
   return line;
 }
@@ -622,8 +679,9 @@ Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const s
     std::uint32_t counter = 0;
     const int limit = *max_moves >= 128 ? 254 : 2 * *max_moves - 1;
     MateTable table;  // shared by the iterations: a node's answer does not depend on them
+    LeafTable leaves;
     for (int depth = 1; depth <= limit; depth += 2) {
-      line = search_with_table(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter, table);
+      line = search_with_table(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter, table, leaves);
       if (line) {
         resolve_line(board, true, *line);
         break;
