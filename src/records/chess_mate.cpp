@@ -279,6 +279,7 @@ struct Frame {
   // Mating side: the defender's replies found last at this depth, tried
   // first the next time a reply is looked for (kept from node to node).
   detail::ReplyMemory reply;
+  detail::ReplyMemory check_reply[BOARD_CELLS];  // and the answers to checks, by the checking move's point
   // Mating side's last move: the mate found last at this depth, tried first at the next
   // node (kept from node to node). A leaf counts as one node whichever move mates, so
   // the order does not matter there.
@@ -314,11 +315,16 @@ inline bool remembered_mate_works(Frame& f) {
 
 // Whether the defender (to move on `after`, king on `king`) has a legal
 // reply; the replies remembered in `f` are tried before the full look-up.
-inline bool defender_can_reply(const Board& after, int king, bool check, Frame& f) {
+// A check given by a move to `to` is tried first with the answer found last to a check
+// given on that point.
+inline bool defender_can_reply(const Board& after, int king, bool check, int to, Frame& f) {
+  detail::ReplyMemory& here = f.check_reply[to];
+  if (check && here.any_legal(after, king, true)) return true;
   if (f.reply.any_legal(after, king, check)) return true;
   BoardMove found;
   if (!detail::find_legal_move_with(after, king, check, found)) return false;
   f.reply.remember(check, found);
+  if (check) here.remember(true, found);
   return true;
 }
 
@@ -549,7 +555,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
-                                           defender_can_reply(after, dk, check, f));
+                                           defender_can_reply(after, dk, check, m.second, f));
         if (!has_reply && (!f.cursor.unchecked || f.cursor.legal(m))) {
           f.current = m;
           found = true;
@@ -583,11 +589,11 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       const PositionKey child_key = key_after(f.key, f.board, m);
       const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
       // The next defence is found now and its entry asked for: it comes into the cache while
-      // this one is searched (its own entry was asked for the same way).
-      if (f.cursor.next(f.current)) {
+      // this one is searched (its own entry was asked for the same way). The leaves' table
+      // stays in the cache: there the next defence is looked for only when it is needed.
+      if (child_depth >= 2 && f.cursor.next(f.current)) {
         f.peeked = true;
-        if (child_depth >= 2)
-          table.prefetch(key_after(f.key, f.board, f.current), child_depth, KIND_MOVER | defender_kind);
+        table.prefetch(key_after(f.key, f.board, f.current), child_depth, KIND_MOVER | defender_kind);
       }
       const Board after = board_after_move(f.board, m);
       // The defence is legal for the defender's first king, which stays the
