@@ -28,6 +28,10 @@ const Case CASES[] = {
     {"r3kab2/1c2a4/2n1bc3/p1N1N3p/6p2/1CP6/P3P3P/4B4/R6r1/2BAKA3 w", 10, true},
     {"r3kab2/4a4/c1n1b3n/p5p1p/2p1C2r1/9/P1P1N1PcP/C5N2/9/1RBAKABR1 w", 10, true},
     {"2baka3/3cn1P2/3N5/9/9/9/9/9/4K4/9 w", 10, true},
+    // The slowest of the record fixtures' positions near the end of a game and in the middle
+    // (mate_answers.sh's positions), searched as mate_peer_bench does.
+    {"2b2kbn1/4aN3/3N5/9/4P4/4P4/6Pr1/6n2/3pAC3/4K3c b", 30, true},
+    {"2bak1br1/2c1a4/2n3nc1/p2Rp1p1p/2p6/4PNr2/P1P4RP/2N1CC3/9/2BAKAB2 w", 30, true},
 };
 
 }  // namespace

@@ -203,6 +203,54 @@ class MateTable {
   int shift_ = 64;
 };
 
+// The mating side's last move as the leaves that find a mate out of order answer it: the
+// mate is known to exist, the move itself (the first in legal_moves order that mates) is
+// looked up only for the line mate_check answers (`resolve_line`).
+constexpr BoardMove UNRESOLVED{detail::NONE, detail::NONE};
+
+// The answers of the mating side's last moves (depth 1). Such a node counts as one whatever
+// it answers, so only its answer is kept: in a small direct-mapped table that stays in the
+// cache, apart from the table of larger subtrees.
+class LeafTable {
+ public:
+  struct Entry {
+    std::uint64_t a;
+    std::uint32_t b;      // the low half of the second key
+    std::uint8_t kind;    // KIND_* bits, plus USED
+    std::uint8_t proved;  // 1: `move` mates
+    BoardMove move;
+  };
+  static_assert(sizeof(Entry) == 16);
+
+  const Entry* find(const PositionKey& k, std::uint8_t kind) const {
+    if (!slots_) return nullptr;
+    const Entry& e = slots_[index(k)];
+    return e.a == k.a && e.b == static_cast<std::uint32_t>(k.b) && e.kind == (kind | USED) ? &e : nullptr;
+  }
+
+  void store(const PositionKey& k, std::uint8_t kind, const MoveList* line) {
+    if (!slots_) {
+      slots_.reset(static_cast<Entry*>(std::calloc(SIZE, sizeof(Entry))));
+      if (!slots_) return;
+    }
+    Entry& e = slots_[index(k)];
+    e.a = k.a;
+    e.b = static_cast<std::uint32_t>(k.b);
+    e.kind = kind | USED;
+    e.proved = line != nullptr;
+    e.move = line ? line->front() : BoardMove{};
+  }
+
+ private:
+  static constexpr std::uint8_t USED = 128;
+  static constexpr std::size_t SIZE = std::size_t{1} << 15;  // 512 KiB
+  static std::size_t index(const PositionKey& k) { return static_cast<std::size_t>(k.a >> 49); }
+  struct Free {
+    void operator()(Entry* p) const { std::free(p); }
+  };
+  std::unique_ptr<Entry[], Free> slots_;
+};
+
 // One node of the depth-first search, kept on an explicit stack.
 struct Frame {
   Board board;
@@ -231,6 +279,12 @@ struct Frame {
   // Mating side: the defender's replies found last at this depth, tried
   // first the next time a reply is looked for (kept from node to node).
   detail::ReplyMemory reply;
+  detail::ReplyMemory check_reply[BOARD_CELLS];  // and the answers to checks, by the checking move's point
+  // Mating side's last move: the mate found last at this depth, tried first at the next
+  // node (kept from node to node). A leaf counts as one node whichever move mates, so
+  // the order does not matter there.
+  detail::ReplyMemory mate;
+  bool mated = false;  // this leaf's remembered mate works: the node answers UNRESOLVED
 };
 
 // The mating side's next move in order: the one found ahead, else the cursor's.
@@ -241,13 +295,36 @@ inline bool next_mover_move(Frame& f, BoardMove& m) {
   return true;
 }
 
+// Whether the mate remembered in `f` (the mating side to move at its last move) leaves the
+// defender without a legal reply in `f`'s position.
+inline bool remembered_mate_works(Frame& f) {
+  if (f.cursor.king < 0 || !f.mate.any_legal(f.board, f.cursor.king, f.cursor.in_check)) return false;
+  const BoardMove m = f.mate.m[f.cursor.in_check ? 1 : 0][0];
+  const Board after = board_after_move(f.board, m);
+  int dk = f.defender_king;
+  if (dk < 0) return true;
+  bool check;
+  if (m.second != dk) {
+    check = detail::attack_after_move(after, m.first, m.second, dk, f.attacked);
+  } else {
+    dk = detail::king_square(after, after.side());
+    check = dk >= 0 && detail::attacked_by(after, dk, f.board.side());
+  }
+  return dk < 0 || !detail::has_legal_move_with(after, dk, check);
+}
+
 // Whether the defender (to move on `after`, king on `king`) has a legal
 // reply; the replies remembered in `f` are tried before the full look-up.
-inline bool defender_can_reply(const Board& after, int king, bool check, Frame& f) {
+// A check given by a move to `to` is tried first with the answer found last to a check
+// given on that point.
+inline bool defender_can_reply(const Board& after, int king, bool check, int to, Frame& f) {
+  detail::ReplyMemory& here = f.check_reply[to];
+  if (check && here.any_legal(after, king, true)) return true;
   if (f.reply.any_legal(after, king, check)) return true;
   BoardMove found;
   if (!detail::find_legal_move_with(after, king, check, found)) return false;
   f.reply.remember(check, found);
+  if (check) here.remember(true, found);
   return true;
 }
 
@@ -257,7 +334,7 @@ namespace {
 
 std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_depth, bool root_mover,
                                           bool root_quiet_ok, bool checks_only, std::uint32_t& counter,
-                                          MateTable& table) {
+                                          MateTable& table, LeafTable& leaves) {
   std::vector<Frame> stack(static_cast<std::size_t>(root_depth) + 1);
   std::size_t top = 0;  // frames in use
 
@@ -296,6 +373,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
     f.ahead_ok = false;
     f.have_line = false;
     f.line.clear();
+    f.mated = false;
     if (!mover) {
       f.their_king = their_king;
       f.their_check = their_attacked;
@@ -303,6 +381,10 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       const std::uint8_t defender = b.side() ^ COLOR_MASK;
       f.defender_king = their_king;
       f.attacked = their_attacked;
+      if (depth < 2 && remembered_mate_works(f)) {
+        f.mated = true;
+        return true;
+      }
       if (depth >= 2 && f.quiet) {
         // Every move is searched, or takes the king: no reply needs proving
         // without making the move.
@@ -340,8 +422,11 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
   };
   auto finish = [&](std::optional<MoveList> result) {
     const Frame& f = stack[top - 1];
-    table.store(f.key, f.depth, (f.mover ? KIND_MOVER : 0) | (f.quiet ? KIND_QUIET : 0), counter - f.start,
-                result ? &*result : nullptr);
+    const std::uint8_t kind = (f.mover ? KIND_MOVER : 0) | (f.quiet ? KIND_QUIET : 0);
+    if (f.mover && f.depth < 2)
+      leaves.store(f.key, kind, result ? &*result : nullptr);
+    else
+      table.store(f.key, f.depth, kind, counter - f.start, result ? &*result : nullptr);
     --top;
     child_done = true;
     child_result = std::move(result);
@@ -358,12 +443,17 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
 
   while (top > 0) {
     Frame& f = stack[top - 1];
+    if (f.mated) {
+      finish(MoveList{UNRESOLVED});
+      continue;
+    }
     if (f.mover && f.depth < 2 && f.guarded) {
       // The last move of the mating side: only a move that leaves no reply
       // counts, and most moves can be seen to leave one without being made.
       BoardMove m;
       const bool found = detail::first_move_leaving_no_reply(f.board, f.cursor.king, f.cursor.in_check,
                                                              f.defender_king, f.guards, m, &f.reply);
+      if (found) f.mate.remember(f.cursor.in_check, m);
       finish(found ? std::optional<MoveList>(MoveList{m}) : std::nullopt);
       continue;
     }
@@ -450,8 +540,9 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
           child.line.clear();
           child.current = first;
           child.peeked = true;
-          table.prefetch(key_after(child_key, child.board, first), static_cast<std::uint8_t>(child_depth - 1),
-                         KIND_MOVER | defender_kind);
+          if (child_depth > 2)
+            table.prefetch(key_after(child_key, child.board, first), static_cast<std::uint8_t>(child_depth - 1),
+                           KIND_MOVER | defender_kind);
           pushed = true;
           break;
         }
@@ -464,7 +555,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         }
         const bool has_reply = dk >= 0 && ((!check && m.second != f.defender_king &&
                                             f.witnesses.survives(m.second)) ||
-                                           defender_can_reply(after, dk, check, f));
+                                           defender_can_reply(after, dk, check, m.second, f));
         if (!has_reply && (!f.cursor.unchecked || f.cursor.legal(m))) {
           f.current = m;
           found = true;
@@ -472,6 +563,7 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         }
       }
       if (pushed) continue;
+      if (found && f.depth < 2) f.mate.remember(f.cursor.in_check, f.current);
       finish(found ? std::optional<MoveList>(MoveList{f.current}) : std::nullopt);
     } else {
       if (child_done) {
@@ -497,8 +589,9 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
       const PositionKey child_key = key_after(f.key, f.board, m);
       const auto child_depth = static_cast<std::uint8_t>(f.depth - 1);
       // The next defence is found now and its entry asked for: it comes into the cache while
-      // this one is searched (its own entry was asked for the same way).
-      if (f.cursor.next(f.current)) {
+      // this one is searched (its own entry was asked for the same way). The leaves' table
+      // stays in the cache: there the next defence is looked for only when it is needed.
+      if (child_depth >= 2 && f.cursor.next(f.current)) {
         f.peeked = true;
         table.prefetch(key_after(f.key, f.board, f.current), child_depth, KIND_MOVER | defender_kind);
       }
@@ -518,7 +611,14 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
         their = f.cursor.king;
         their_attacked = false;
       }
-      if (const MateTable::Entry* e = table.find(child_key, child_depth, KIND_MOVER | defender_kind)) {
+      if (child_depth < 2) {
+        if (const LeafTable::Entry* e = leaves.find(child_key, KIND_MOVER | defender_kind)) {
+          if (!take(1)) return std::nullopt;
+          child_done = true;
+          child_result = e->proved ? std::optional<MoveList>(MoveList{e->move}) : std::nullopt;
+          continue;
+        }
+      } else if (const MateTable::Entry* e = table.find(child_key, child_depth, KIND_MOVER | defender_kind)) {
         if (!take(e->nodes)) return std::nullopt;
         child_done = true;
         child_result = e->proved ? std::optional<MoveList>(e->moves()) : std::nullopt;
@@ -531,12 +631,35 @@ std::optional<MoveList> search_with_table(const Board& root, std::uint8_t root_d
   return child_result;
 }
 
+// The line with its UNRESOLVED last move (if any) replaced by the first move in legal_moves
+// order that leaves the defender without a legal reply, on the position the line leads to
+// from `root` (each move of the mating side answered by the first defence in order).
+void resolve_line(const Board& root, bool mover_first, MoveList& line) {
+  if (line.empty() || line.back() != UNRESOLVED) return;
+  Board b = root;
+  if (!mover_first) b = board_after_move(b, legal_moves(b).front());
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    b = board_after_move(b, line[i]);
+    b = board_after_move(b, legal_moves(b).front());
+  }
+  for (const BoardMove& m : legal_moves(b)) {
+    if (!has_legal_move(board_after_move(b, m))) {
+      line.back() = m;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<MoveList> search_forced_mate(const Board& board, std::uint8_t depth, bool mating_side_to_move,
                                            bool quiet_ok_here, bool checks_only, std::uint32_t& counter) {
   MateTable table;
-  return search_with_table(board, depth, mating_side_to_move, quiet_ok_here, checks_only, counter, table);
+  LeafTable leaves;
+  auto line =
+      search_with_table(board, depth, mating_side_to_move, quiet_ok_here, checks_only, counter, table, leaves);
+  if (line) resolve_line(board, mating_side_to_move, *line);
+  return line;
 }
 
 Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const std::optional<std::string>& side,
@@ -562,9 +685,13 @@ Result<nlohmann::ordered_json> mate_check_report(const std::string& fen, const s
     std::uint32_t counter = 0;
     const int limit = *max_moves >= 128 ? 254 : 2 * *max_moves - 1;
     MateTable table;  // shared by the iterations: a node's answer does not depend on them
+    LeafTable leaves;
     for (int depth = 1; depth <= limit; depth += 2) {
-      line = search_with_table(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter, table);
-      if (line) break;
+      line = search_with_table(board, static_cast<std::uint8_t>(depth), true, true, !exact, counter, table, leaves);
+      if (line) {
+        resolve_line(board, true, *line);
+        break;
+      }
       if (counter >= MATE_NODE_BUDGET) break;
     }
   }

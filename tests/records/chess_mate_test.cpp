@@ -452,3 +452,31 @@ TEST(MateCheck, IterationsAgreeWithTheLiteralSearch) {
   }
   EXPECT_GT(mates, 20);
 }
+
+// Positions a few plies before the end of real games (the record fixtures), with the answers
+// of the plain search: found or not within the budget, and the whole line. The last move of
+// each line is the first mate in move order, also where the search found a later one first.
+TEST(MateCheck, RealRecordAnswersArePinned) {
+  struct Case {
+    const char* fen;
+    bool exact;
+    const char* solution;  // "null" where the budget runs out first
+  };
+  const Case cases[] = {
+      {"3c1a3/4ak2r/6R2/8p/9/6N2/9/B7B/4K4/9 w", true, R"(["g4e5","g7f7","e5g6"])"},
+      {"3c1a3/4ak2r/6R2/8p/9/6N2/9/B7B/4K4/9 w", false, R"(["g4e5","g7f7","e5g6"])"},
+      {"3k5/5R3/2cab4/2p1R4/2b6/4P4/3N5/3CB4/1r1p5/4K4 w", true, "null"},
+      {"3k5/5R3/2cab4/2p1R4/2b6/4P4/3N5/3CB4/1r1p5/4K4 w", false, R"(["d3e5","e6d6","d6g6","e5d7"])"},
+      {"5k3/3Pa1P1P/b3b3P/9/9/9/9/3N1n3/4p4/3p1K3 b", true, R"(["e8f7","d0e0"])"},
+      {"5k3/3Pa1P1P/b3b3P/9/9/9/9/3N1n3/4p4/3p1K3 b", false, "null"},
+      {"2b1k2C1/3na2N1/5c3/p4P2p/9/3r5/P3R3P/8B/4A4/3AK4 w", true, R"(["h8f7","f7g9","e3e8"])"},
+      {"2b1k2C1/3na2N1/5c3/p4P2p/9/3r5/P3R3P/8B/4A4/3AK4 w", false, "null"},
+      {"4k4/4a4/4b3b/3N2N1p/p2C2p2/2B1C4/9/2n6/4A4/2c1KAB2 w", true, R"(["g6h8","e1d0","h8f7","d5f5"])"},
+      {"5k3/4P4/3P5/4P1p2/3P5/4P1p2/5p3/5p3/6p2/4K4 w", true, R"(["e0d0","e6e7","e7f7","d0e0","f7f8"])"},
+  };
+  for (const auto& c : cases) {
+    const auto r = mate_check_report(c.fen, std::nullopt, 30, c.exact);
+    ASSERT_TRUE(r.ok()) << c.fen;
+    EXPECT_EQ(r.value()["solution"].dump(), c.solution) << c.fen << (c.exact ? " exact" : "");
+  }
+}
