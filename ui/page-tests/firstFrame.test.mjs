@@ -76,8 +76,10 @@ describe('the first frame from the document', () => {
         await page.screenshot({ path: path.join(artifacts, `first-frame-mounted-${size.width}x${size.height}.png`) })
         Object.keys(PARTS).forEach((part, i) => {
           assert.ok(frame[i] && mounted[i], `${part}: ${frame[i]} / ${mounted[i]}`)
+          // The frame's operation row is as high as WebKitGTK's (its interval list is 2 px
+          // higher than Chromium's): the reading panels above it may be up to that much shorter.
           const off = Math.max(...frame[i].map((v, k) => Math.abs(v - mounted[i][k])))
-          assert.ok(off <= 1, `${part} at ${frame[i]} in the first frame, ${mounted[i]} on the page`)
+          assert.ok(off <= 2, `${part} at ${frame[i]} in the first frame, ${mounted[i]} on the page`)
         })
       } finally {
         release()
