@@ -8,8 +8,8 @@
 // reports when its app has taken the document's first frame over). Eight seconds after the
 // start the resident (RSS) and proportional (PSS) memory of the child's process tree (its web
 // and network processes included) is summed from /proc. The medians and their ratios are
-// printed, and the median and the largest ratio of the first paints of one round's pair. Run under a virtual display: tools/bench-first-paint.sh [build dir] [--rounds N]
-// [--probe].
+// printed, and the median and the largest ratio of the first paints of one round's pair. Run
+// under a virtual display: tools/bench-first-paint.sh [build dir] [--rounds N] [--probe].
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
