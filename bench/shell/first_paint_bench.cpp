@@ -4,11 +4,12 @@
 // over the compiled-in front end, as `zentho` does) and a bare window (a fresh process with
 // one GTK window of the main window's size holding a WebKitGTK view of a new web context and
 // an empty page). Each child reports the first animation frame of its page through a script
-// message; the time is taken from spawning the child to that report. Eight seconds after the
+// message; the time is taken from spawning the child to that report (the program's page also
+// reports when its app has taken the document's first frame over). Eight seconds after the
 // start the resident (RSS) and proportional (PSS) memory of the child's process tree (its web
 // and network processes included) is summed from /proc. The medians and their ratios are
-// printed. Run under a virtual display: tools/bench-first-paint.sh [build dir] [--rounds N]
-// [--probe].
+// printed, and the median and the largest ratio of the first paints of one round's pair. Run
+// under a virtual display: tools/bench-first-paint.sh [build dir] [--rounds N] [--probe].
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -45,6 +46,7 @@ namespace {
 using namespace zentho;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kHandler = "zenthoBenchPaint";
+constexpr const char* kMountedHandler = "zenthoBenchMounted";
 constexpr int kWidth = 1200, kHeight = 700;  // the main window's declared size
 constexpr auto kMemoryAt = std::chrono::seconds(8);
 
@@ -70,7 +72,19 @@ void listen_for_paint(WebKitUserContentManager* ucm) {
                    nullptr);
 }
 
-// The program's page marks "zentho:first-paint" in its first animation frame after mounting.
+void listen_for_mount(WebKitUserContentManager* ucm) {
+  webkit_user_content_manager_register_script_message_handler(ucm, kMountedHandler);
+  g_signal_connect(ucm, (std::string("script-message-received::") + kMountedHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     std::fputs("mounted\n", stdout);
+                     std::fflush(stdout);
+                   }),
+                   nullptr);
+}
+
+// The program's page marks "zentho:first-paint" in the first animation frame of its document
+// (the board page's outline, drawn before its scripts run) and "zentho:mounted" in the frame
+// in which the app has taken that over.
 constexpr const char* kMarkWatcher = R"JS(
 new PerformanceObserver((list) => {
   const mark = list.getEntries().find((e) => e.name === 'zentho:first-paint');
@@ -89,6 +103,11 @@ new PerformanceObserver((list) => {
   }
   window.webkit.messageHandlers.zenthoBenchPaint.postMessage(report);
 }).observe({ type: 'mark', buffered: true });
+new PerformanceObserver((list, observer) => {
+  if (!list.getEntries().some((e) => e.name === 'zentho:mounted')) return;
+  observer.disconnect();
+  window.webkit.messageHandlers.zenthoBenchMounted.postMessage(0);
+}).observe({ type: 'mark', buffered: true });
 )JS";
 
 int child_program() {
@@ -100,6 +119,7 @@ int child_program() {
   WebKitWebView* view = app.platform->find_window("main")->web_view();
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
   listen_for_paint(ucm);
+  listen_for_mount(ucm);
   const std::string watch = std::string(std::getenv("ZENTHO_BENCH_PROBE") ? "window.zenthoBenchProbe = true;\n" : "") + kMarkWatcher;
   WebKitUserScript* watcher = webkit_user_script_new(watch.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -250,6 +270,7 @@ Memory memory_of(const std::vector<pid_t>& tree) {
 
 struct Run {
   double paint_ms = -1;
+  double mounted_ms = -1;  // the app took the first frame over (a page that reports it)
   Memory memory;
   std::string probe;  // the page's timeline (--probe), its start made relative to the spawn
 };
@@ -292,18 +313,25 @@ Run run_child(const char* mode) {
     return run;
   }
   std::string got;
-  // The program also logs to its standard output: read until the report.
-  while (got.find("painted\n") == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    const auto left = std::chrono::seconds(60) - (Clock::now() - start);
-    if (left <= std::chrono::seconds(0) || ::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) break;
-    char buf[256];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  if (got.find("painted\n") != std::string::npos)
+  // The program also logs to its standard output: read until the report (`what`), up to `limit`.
+  const auto read_until = [&](const char* what, std::chrono::steady_clock::duration limit) {
+    while (got.find(what) == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      const auto left = limit - (Clock::now() - start);
+      if (left <= std::chrono::seconds(0) ||
+          ::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0)
+        return false;
+      char buf[256];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, size_t(n));
+    }
+    return true;
+  };
+  if (read_until("painted\n", std::chrono::seconds(60)))
     run.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (run.paint_ms >= 0 && std::strcmp(mode, "program") == 0 && read_until("mounted\n", kMemoryAt))
+    run.mounted_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (const auto at = got.find("probe "); at != std::string::npos)
     run.probe = relative_probe(got.substr(at + 6, got.find('\n', at) - at - 6), spawn_epoch_ms);
   std::this_thread::sleep_until(start + kMemoryAt);
@@ -352,6 +380,7 @@ int drive(int rounds) {
       return 1;
     }
   std::map<std::string, std::vector<double>> paint, rss, pss;
+  std::vector<double> mounted, pair_ratios;
   std::map<std::string, Memory> last;
   for (int i = 0; i < rounds; ++i) {
     for (const char* mode : {"program", "bare"}) {
@@ -364,8 +393,17 @@ int drive(int rounds) {
       rss[mode].push_back(r.memory.rss_mib);
       pss[mode].push_back(r.memory.pss_mib);
       last[mode] = r.memory;
-      std::printf("round %d %-7s first paint %7.1f ms  RSS %6.1f MiB  PSS %6.1f MiB\n", i + 1, mode, r.paint_ms,
+      std::printf("round %d %-7s first paint %7.1f ms  RSS %6.1f MiB  PSS %6.1f MiB", i + 1, mode, r.paint_ms,
                   r.memory.rss_mib, r.memory.pss_mib);
+      if (r.mounted_ms >= 0) {
+        mounted.push_back(r.mounted_ms);
+        std::printf("  taken over %7.1f ms", r.mounted_ms);
+      }
+      if (std::strcmp(mode, "bare") == 0) {
+        pair_ratios.push_back(paint["program"].back() / r.paint_ms);
+        std::printf("  pair %.2fx", pair_ratios.back());
+      }
+      std::printf("\n");
       if (!r.probe.empty()) std::printf("  page %s\n", r.probe.c_str());
       std::fflush(stdout);
     }
@@ -374,6 +412,9 @@ int drive(int rounds) {
   std::printf("%-13s %10s %10s %7s\n", "", "program", "bare", "ratio");
   const auto row = [](const char* what, double a, double b) { std::printf("%-13s %10.1f %10.1f %6.2fx\n", what, a, b, a / b); };
   row("first paint ms", median(paint["program"]), median(paint["bare"]));
+  std::printf("first paint per pair: median %.2fx, largest %.2fx\n", median(pair_ratios),
+              *std::max_element(pair_ratios.begin(), pair_ratios.end()));
+  if (!mounted.empty()) std::printf("app took the first frame over: median %.1f ms after the spawn\n", median(mounted));
   row("RSS MiB", median(rss["program"]), median(rss["bare"]));
   row("PSS MiB", median(pss["program"]), median(pss["bare"]));
   std::printf("processes: program %s; bare %s\n", names(last["program"]).c_str(), names(last["bare"]).c_str());

@@ -13,6 +13,7 @@ import App from './App.vue'
 import { router } from './router'
 import { currentLabel, installLinkHandler } from './platform'
 import { startSkinWarmUp } from './skins/market'
+import { takeOverFirstFrame } from './shell/firstFrame'
 
 async function start() {
   // Page tests reach the record manager's dialogs before any page has loaded them.
@@ -28,9 +29,11 @@ async function start() {
   app.use(createPinia())
   app.use(router)
   app.mount('#app')
+  void takeOverFirstFrame(router.isReady())
   requestAnimationFrame(() => {
-    // First paint of the window's page, for start-up measurements.
-    performance.mark('zentho:first-paint')
+    // First paint of the window's page, for start-up measurements (the main window's board
+    // page marks it from its document's own first frame).
+    if (!performance.getEntriesByName('zentho:first-paint').length) performance.mark('zentho:first-paint')
     // What the first paint does not need starts once it is drawn.
     if (currentLabel() === 'main') setTimeout(startSkinWarmUp)
   })
