@@ -161,26 +161,7 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
     }
     out.resize(static_cast<std::size_t>(r.p - out.data()));
   }
-  w.str(g.ecco);
-  w.str(g.chess_nature);
-  w.str(g.author);
-  w.str(g.result);
-  w.str(g.red_player);
-  w.str(g.black_player);
-  w.str(g.red_team);
-  w.str(g.black_team);
-  w.str(g.red_time);
-  w.str(g.black_time);
-  w.str(g.event);
-  w.str(g.site);
-  w.str(g.category);
-  w.str(g.date);
-  w.str(g.round);
-  w.str(g.table);
-  w.str(g.referee);
-  w.str(g.time_control);
-  w.str(g.recorder);
-  w.uint(g.position);
+  chess_info_tail_to_msgpack(g, w);
 }
 
 }  // namespace zentho::records

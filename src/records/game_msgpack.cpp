@@ -111,12 +111,7 @@ void move_to_msgpack(const Move& m, MsgpackWriter& w) {
   }
 }
 
-void chess_info_to_msgpack(const ChessInfo& g, MsgpackWriter& w) {
-  w.buffer().reserve(w.buffer().size() + game_size(g));
-  w.array_header(kChessInfoFieldCount);
-  w.str(g.title);
-  w.array_header(g.moves.size());
-  for (const auto& m : g.moves) move_to_msgpack(m, w);
+void chess_info_tail_to_msgpack(const ChessInfo& g, MsgpackWriter& w) {
   w.str(g.ecco);
   w.str(g.chess_nature);
   w.str(g.author);
@@ -137,6 +132,15 @@ void chess_info_to_msgpack(const ChessInfo& g, MsgpackWriter& w) {
   w.str(g.time_control);
   w.str(g.recorder);
   w.uint(g.position);
+}
+
+void chess_info_to_msgpack(const ChessInfo& g, MsgpackWriter& w) {
+  w.buffer().reserve(w.buffer().size() + game_size(g));
+  w.array_header(kChessInfoFieldCount);
+  w.str(g.title);
+  w.array_header(g.moves.size());
+  for (const auto& m : g.moves) move_to_msgpack(m, w);
+  chess_info_tail_to_msgpack(g, w);
 }
 
 Bytes chess_info_to_msgpack(const ChessInfo& info) {

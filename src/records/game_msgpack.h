@@ -34,6 +34,8 @@ class MsgpackWriter {
 // Appends one move / one game to the writer's buffer.
 void move_to_msgpack(const Move& move, MsgpackWriter& writer);
 void chess_info_to_msgpack(const ChessInfo& info, MsgpackWriter& writer);
+// The fields after the move list (ecco … position), in the positional form's order.
+void chess_info_tail_to_msgpack(const ChessInfo& info, MsgpackWriter& writer);
 
 // One game as its own buffer.
 Bytes chess_info_to_msgpack(const ChessInfo& info);
