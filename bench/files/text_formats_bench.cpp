@@ -116,11 +116,15 @@ BENCHMARK(BM_ReadDhtmlxqWrapperFlood)
 
 namespace {
 
-// The largest real DhtmlXQ file: 546 KB, 1,446 variations, about 107,000 moves, opened as
-// parse_file_content opens it.
+// The largest real DhtmlXQ file: 546 KB, 1,446 variations, about 107,000 moves.
+const std::string kLargeDhtmlxq = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+
+// Its text, decoded as opening the file decodes it.
+auto large_dhtmlxq_text() { return zentho::files::read_text_file_any_encoding(kLargeDhtmlxq); }
+
+// That file opened as parse_file_content opens it.
 void BM_OpenLargeDhtmlxqFixture(benchmark::State& state) {
-  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
-  auto text = zentho::files::read_text_file_any_encoding(path);
+  auto text = large_dhtmlxq_text();
   if (!text) {
     state.SkipWithError("fixture missing");
     return;
@@ -137,8 +141,7 @@ BENCHMARK(BM_OpenLargeDhtmlxqFixture)->Unit(benchmark::kMillisecond);
 // The same text read into the reader's compact form (what the game-opening answer is written
 // from), made and freed each time.
 void BM_ReadLargeDhtmlxqDraft(benchmark::State& state) {
-  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
-  auto text = zentho::files::read_text_file_any_encoding(path);
+  auto text = large_dhtmlxq_text();
   if (!text) {
     state.SkipWithError("fixture missing");
     return;
@@ -154,8 +157,7 @@ BENCHMARK(BM_ReadLargeDhtmlxqDraft)->Unit(benchmark::kMillisecond);
 
 // The MessagePack answer written from that draft (bytes counted of the text it was read from).
 void BM_WriteLargeDhtmlxqAnswer(benchmark::State& state) {
-  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
-  auto text = zentho::files::read_text_file_any_encoding(path);
+  auto text = large_dhtmlxq_text();
   auto draft = text ? zentho::records::read_ubb_draft(*text) : std::nullopt;
   if (!draft) {
     state.SkipWithError("fixture missing");
@@ -174,8 +176,7 @@ BENCHMARK(BM_WriteLargeDhtmlxqAnswer)->Unit(benchmark::kMillisecond);
 // Copying and freeing the game read from that file: what the move form itself costs (every
 // move's strings and its FEN allocated, written and freed), a floor for any reader filling it.
 void BM_CopyLargeDhtmlxqGame(benchmark::State& state) {
-  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
-  auto text = zentho::files::read_text_file_any_encoding(path);
+  auto text = large_dhtmlxq_text();
   auto info = text ? zentho::records::parse_ubb_text(*text) : std::nullopt;
   if (!info) {
     state.SkipWithError("fixture missing");
@@ -255,7 +256,7 @@ BENCHMARK(BM_ParseRealIccsPgn)->Unit(benchmark::kMicrosecond);
 // The largest real DhtmlXQ file opened as the front end opens it: read from disk, decoded and
 // answered as MessagePack (parse_file_content), bytes counted of the file.
 void BM_AnswerLargeDhtmlxqFile(benchmark::State& state) {
-  const std::string path = std::string(ZENTHO_FIXTURES_DIR) + "/dhtmlxq/vschess-dhtmlxq.txt";
+  const std::string& path = kLargeDhtmlxq;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) {
