@@ -470,7 +470,7 @@ struct LookupPart {
   std::size_t begin = 0, end = 0;
   // The reader connection whose lookup of the part failed, kLookupReaders when none did.
   std::size_t failed_reader = kLookupReaders;
-  std::string error;  // a failure of the slot's own connection
+  std::string error;  // that reader's failure
 };
 
 struct SplitLookup {

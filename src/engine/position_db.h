@@ -160,7 +160,8 @@ inline Result<std::uint64_t> write_position_batch(const std::vector<PositionRow>
   return write_position_batch(position_db(), rows);
 }
 
-// position_lookup: nulls while the database is closed, broken or failing.
+// position_lookup: nulls while the database is closed, broken or failing. Large lookups are
+// split over the slot's extra read connections (see kLookupSplitFens) with the same answers.
 std::vector<std::optional<PositionEntry>> position_lookup(PositionDbSlot& slot,
                                                           const std::vector<std::string>& fens);
 
