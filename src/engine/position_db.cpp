@@ -3,6 +3,7 @@
 #include "engine/wal_gather_vfs.h"
 
 #include "common/log_target.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "files/rooted_item.h"
 #include "records/chess_board.h"
@@ -19,6 +20,8 @@
 #include <functional>
 #include <cctype>
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -321,28 +324,28 @@ struct KeyPlaces {
   std::size_t next = 0;
 };
 
-Result<std::vector<std::optional<PositionEntry>>> lookup_with(sqlite3* db, sqlite3_stmt** cache,
-                                                              const std::vector<std::string>& fens,
-                                                              std::size_t* statements) {
+// Answers fens[0, n) into out[0, n): the exact row, else the mirror image's row.
+Status lookup_into(sqlite3* db, sqlite3_stmt** cache, const std::string* fens, std::size_t n,
+                   std::optional<PositionEntry>* out, std::size_t* statements) {
   std::vector<std::optional<records::Board>> boards;
-  boards.reserve(fens.size());
+  boards.reserve(n);
   KeyPlaces exact;
-  exact.sorted.reserve(fens.size());
-  for (std::size_t i = 0; i < fens.size(); ++i) {
+  exact.sorted.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].reset();
     boards.push_back(records::parse_fen_board(fens[i]));
     if (boards.back()) exact.add(key_of(*boards.back()), i);
   }
-  std::vector<std::optional<PositionEntry>> out(fens.size());
-  if (exact.sorted.empty()) return out;
+  if (exact.sorted.empty()) return ok_status();
   auto st = query_keys(db, cache, exact.keys(), statements, [&](std::int64_t k, PositionEntry&& e) {
     exact.each_place(k, [&](std::size_t i) { out[i] = e; });
   });
-  if (!st) return std::move(st).take_error();
+  if (!st) return st;
   KeyPlaces mirror;
-  for (std::size_t i = 0; i < fens.size(); ++i)
+  for (std::size_t i = 0; i < n; ++i)
     if (boards[i] && !out[i]) mirror.add(key_of(mirrored(*boards[i])), i);
-  if (mirror.sorted.empty()) return out;
-  st = query_keys(db, cache, mirror.keys(), statements, [&](std::int64_t k, PositionEntry&& e) {
+  if (mirror.sorted.empty()) return ok_status();
+  return query_keys(db, cache, mirror.keys(), statements, [&](std::int64_t k, PositionEntry&& e) {
     const auto mm = mirror_move(e.best);
     mirror.each_place(k, [&](std::size_t i) {
       PositionEntry m{e.cp, e.depth, e.src, {}};
@@ -356,6 +359,13 @@ Result<std::vector<std::optional<PositionEntry>>> lookup_with(sqlite3* db, sqlit
       out[i] = std::move(m);
     });
   });
+}
+
+Result<std::vector<std::optional<PositionEntry>>> lookup_with(sqlite3* db, sqlite3_stmt** cache,
+                                                              const std::vector<std::string>& fens,
+                                                              std::size_t* statements) {
+  std::vector<std::optional<PositionEntry>> out(fens.size());
+  auto st = lookup_into(db, cache, fens.data(), fens.size(), out.data(), statements);
   if (!st) return std::move(st).take_error();
   return out;
 }
@@ -383,9 +393,174 @@ Result<std::vector<std::optional<PositionEntry>>> lookup_positions(SqliteConn& c
   return lookup_with(conn.get(), conn.lookup_slot(), fens, statements);
 }
 
+// ---- split lookups ------------------------------------------------------------------------
+
+struct LookupReaders {
+  // The file the connections read; they are closed when the slot's connection reads another.
+  std::string file;
+  // kLookupReaders places, empty until opened; a connection that failed is closed.
+  std::vector<std::unique_ptr<SqliteConn>> conns = std::vector<std::unique_ptr<SqliteConn>>(kLookupReaders);
+  // After a failure no connection is opened before this.
+  std::chrono::steady_clock::time_point retry_at{};
+  // Last, so that its threads are joined before the connections close.
+  BlockingPool pool{static_cast<unsigned>(kLookupReaders), std::chrono::seconds(30)};
+};
+
+PositionDbSlot::PositionDbSlot() : readers_(std::make_unique<LookupReaders>()) {}
+PositionDbSlot::~PositionDbSlot() = default;
+
+namespace {
+
+// A reader that failed is not replaced for this long.
+constexpr auto kReaderRetryDelay = std::chrono::seconds(10);
+
+std::mutex& reader_opener_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<Result<SqliteConn>(const fs::path&)>& reader_opener() {
+  static std::function<Result<SqliteConn>(const fs::path&)> fn;
+  return fn;
+}
+
+Result<SqliteConn> open_reader(const fs::path& file) {
+  std::function<Result<SqliteConn>(const fs::path&)> opener;
+  {
+    std::lock_guard lock(reader_opener_mu());
+    opener = reader_opener();
+  }
+  if (opener) return opener(file);
+  auto c = open_position_db_readonly(file);
+  if (c) (void)exec(c->get(), "PRAGMA mmap_size=268435456");
+  return c;
+}
+
+void reader_failed(LookupReaders& r, std::size_t i, const std::string& why) {
+  log()->warn("局面库读取连接失败，改用主连接: {}", why);
+  r.conns[i].reset();
+  r.retry_at = std::chrono::steady_clock::now() + kReaderRetryDelay;
+}
+
+// Up to `want` open reader connections for the file of `main`, opening missing ones.
+std::vector<std::size_t> ready_readers(LookupReaders& r, const SqliteConn& main, std::size_t want) {
+  std::string file = main.file_name();
+  if (file != r.file) {
+    for (auto& c : r.conns) c.reset();
+    r.file = file;
+    r.retry_at = {};
+  }
+  std::vector<std::size_t> ready;
+  if (file.empty()) return ready;  // an in-memory database has no second connection
+  for (std::size_t i = 0; i < r.conns.size() && ready.size() < want; ++i) {
+    if (!r.conns[i]) {
+      if (std::chrono::steady_clock::now() < r.retry_at) continue;
+      auto c = open_reader(file);
+      if (!c) {
+        reader_failed(r, i, c.error());
+        continue;
+      }
+      r.conns[i] = std::make_unique<SqliteConn>(std::move(*c));
+    }
+    ready.push_back(i);
+  }
+  return ready;
+}
+
+struct LookupPart {
+  std::size_t begin = 0, end = 0;
+  // The reader connection whose lookup of the part failed, kLookupReaders when none did.
+  std::size_t failed_reader = kLookupReaders;
+  std::string error;  // that reader's failure
+};
+
+struct SplitLookup {
+  explicit SplitLookup(std::size_t n) : parts(n), done(static_cast<std::ptrdiff_t>(n)) {}
+  std::vector<LookupPart> parts;
+  std::atomic<std::size_t> next{0};  // the first part nobody has taken
+  std::latch done;                   // counted down once per part
+};
+
+// Looks up one part on `conn`; the failure's text, if any.
+std::optional<std::string> lookup_part(SqliteConn& conn, const std::vector<std::string>& fens,
+                                       std::vector<std::optional<PositionEntry>>& out, const LookupPart& p) {
+  try {
+    auto st = lookup_into(conn.get(), conn.lookup_slot(), fens.data() + p.begin, p.end - p.begin,
+                          out.data() + p.begin, nullptr);
+    if (!st) return st.error();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown error");
+  }
+}
+
+// The FENs cut into parts that the caller's thread (on the slot's connection) and up to
+// kLookupReaders pool threads (each on a read-only connection of its own) take one at a time
+// until none is left, so a thread that starts late or runs slowly takes fewer. A part whose
+// reader fails is looked up again on the slot's connection, and that thread takes no more.
+// Every FEN's answer depends on its own text only, so the parts answer as one lookup would.
+Result<std::vector<std::optional<PositionEntry>>> split_lookup(SqliteConn& main, LookupReaders& r,
+                                                               const std::vector<std::string>& fens,
+                                                               std::size_t parts) {
+  auto readers = ready_readers(r, main, std::min(kLookupReaders, parts - 1));
+  if (readers.empty()) return lookup_positions(main, fens);
+  std::vector<std::optional<PositionEntry>> out(fens.size());
+  auto state = std::make_shared<SplitLookup>(parts);
+  for (std::size_t k = 0; k < parts; ++k) {
+    state->parts[k].begin = fens.size() * k / parts;
+    state->parts[k].end = fens.size() * (k + 1) / parts;
+  }
+  for (std::size_t reader : readers) {
+    SqliteConn* conn = r.conns[reader].get();
+    try {
+      // A task that starts once every part is taken touches nothing of the caller's.
+      r.pool.post([state, reader, conn, &fens, &out] {
+        for (std::size_t k; (k = state->next.fetch_add(1)) < state->parts.size();) {
+          auto& p = state->parts[k];
+          auto failed = lookup_part(*conn, fens, out, p);
+          if (failed) {
+            p.failed_reader = reader;
+            p.error = std::move(*failed);
+          }
+          state->done.count_down();
+          if (failed) return;
+        }
+      });
+    } catch (const std::exception&) {
+      // No thread to be had: the caller takes the parts.
+    }
+  }
+  // The caller takes parts until none is left, whatever happens, so the wait below ends.
+  std::optional<std::string> main_failed;
+  for (std::size_t k; (k = state->next.fetch_add(1)) < parts;) {
+    if (!main_failed) main_failed = lookup_part(main, fens, out, state->parts[k]);
+    state->done.count_down();
+  }
+  state->done.wait();
+  if (main_failed) return Err{std::move(*main_failed)};
+  for (auto& p : state->parts) {
+    if (p.failed_reader == kLookupReaders) continue;
+    if (r.conns[p.failed_reader]) reader_failed(r, p.failed_reader, p.error);
+    if (auto failed = lookup_part(main, fens, out, p)) return Err{std::move(*failed)};
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_position_reader_opener(std::function<Result<SqliteConn>(const fs::path&)> opener) {
+  std::lock_guard lock(reader_opener_mu());
+  reader_opener() = std::move(opener);
+}
+
 std::vector<std::optional<PositionEntry>> position_lookup(PositionDbSlot& slot, const std::vector<std::string>& fens) {
-  auto r = slot.with<std::vector<std::optional<PositionEntry>>>(
-      [&](SqliteConn& c) { return lookup_positions(c, fens); });
+  const std::size_t parts = fens.size() / kLookupPartFens;
+  auto r = slot.with_readers<std::vector<std::optional<PositionEntry>>>(
+      [&](SqliteConn& c, LookupReaders& readers) -> Result<std::vector<std::optional<PositionEntry>>> {
+        if (fens.size() < kLookupSplitFens || parts < 2) return lookup_positions(c, fens);
+        return split_lookup(c, readers, fens, parts);
+      });
   if (r) return std::move(r).value();
   if (r.error() != kPosDbNotOpenText && r.error() != kPoisonedLockText) log()->error("局面库查询失败: {}", r.error());
   return std::vector<std::optional<PositionEntry>>(fens.size());

@@ -29,6 +29,12 @@ inline constexpr const char* kPoisonedLockText = "poisoned lock: another task fa
 inline constexpr const char* kPosDbFileName = "eval.db";
 // Statements of a lookup hold at most this many keys.
 inline constexpr std::size_t kLookupChunk = 400;
+// A lookup of at least kLookupSplitFens FENs is cut into parts of at least kLookupPartFens,
+// looked up at once by the caller's thread on the slot's connection and by up to
+// kLookupReaders more threads, each on a read-only connection of its own to the same file.
+inline constexpr std::size_t kLookupSplitFens = 1024;
+inline constexpr std::size_t kLookupPartFens = 256;
+inline constexpr std::size_t kLookupReaders = 3;
 // Rows the batch writer binds to one statement (the rest of a batch goes one row at a time).
 inline constexpr std::size_t kUpsertRowsPerStatement = 50;
 // Rows of one text-import batch.
@@ -98,12 +104,22 @@ class SqliteConn {
 Result<SqliteConn> open_position_db_file(const std::filesystem::path& file);
 // Opens an existing eval.db read only with a busy timeout of 5000 ms; never creates it.
 Result<SqliteConn> open_position_db_readonly(const std::filesystem::path& file);
+// Tests: replaces how the extra read connections of a split lookup are opened (nullptr: the
+// ordinary way, read only with memory-mapped reads).
+void set_position_reader_opener(std::function<Result<SqliteConn>(const std::filesystem::path&)> opener);
 // True when the connection has a table pos; an error is the database's text.
 Result<bool> has_pos_table(sqlite3* db);
+
+// The extra read connections of split lookups and the threads that run them.
+struct LookupReaders;
 
 // POSITION_DB: empty, or one connection behind a lock that stays broken once a holder failed.
 class PositionDbSlot {
  public:
+  PositionDbSlot();
+  ~PositionDbSlot();
+  PositionDbSlot(const PositionDbSlot&) = delete;
+  PositionDbSlot& operator=(const PositionDbSlot&) = delete;
   // Fills the slot once; false when it was already filled.
   bool fill(SqliteConn conn);
   bool filled() const;
@@ -111,11 +127,15 @@ class PositionDbSlot {
   // threw; a throwing fn breaks the lock and answers its description.
   template <class T>
   Result<T> with(const std::function<Result<T>(SqliteConn&)>& fn);
+  // The same, with the slot's extra read connections (used only while the lock is held).
+  template <class T>
+  Result<T> with_readers(const std::function<Result<T>(SqliteConn&, LookupReaders&)>& fn);
 
  private:
   mutable std::mutex mu_;
   std::unique_ptr<SqliteConn> conn_;
   bool poisoned_ = false;
+  std::unique_ptr<LookupReaders> readers_;
 };
 
 // The process-wide slot.
@@ -140,7 +160,8 @@ inline Result<std::uint64_t> write_position_batch(const std::vector<PositionRow>
   return write_position_batch(position_db(), rows);
 }
 
-// position_lookup: nulls while the database is closed, broken or failing.
+// position_lookup: nulls while the database is closed, broken or failing. Large lookups are
+// split over the slot's extra read connections (see kLookupSplitFens) with the same answers.
 std::vector<std::optional<PositionEntry>> position_lookup(PositionDbSlot& slot,
                                                           const std::vector<std::string>& fens);
 
@@ -182,11 +203,16 @@ Result<std::uint64_t> position_db_export(PositionDbSlot& slot, const std::string
 
 template <class T>
 Result<T> PositionDbSlot::with(const std::function<Result<T>(SqliteConn&)>& fn) {
+  return with_readers<T>([&](SqliteConn& c, LookupReaders&) { return fn(c); });
+}
+
+template <class T>
+Result<T> PositionDbSlot::with_readers(const std::function<Result<T>(SqliteConn&, LookupReaders&)>& fn) {
   std::unique_lock lock(mu_);
   if (!conn_) return Err{kPosDbNotOpenText};
   if (poisoned_) return Err{kPoisonedLockText};
   try {
-    return fn(*conn_);
+    return fn(*conn_, *readers_);
   } catch (const std::exception& e) {
     poisoned_ = true;
     return Err{e.what()};

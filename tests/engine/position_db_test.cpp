@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +221,131 @@ TEST_F(PositionDbTest, LongLookupsAnswerAsSingleLookups) {
   // Statements of at most 400 keys: the boards, then the ones not found as they are.
   std::size_t misses = boards - exact;
   EXPECT_EQ(statements, (boards + 399) / 400 + (misses + 399) / 400);
+}
+
+// Large lookups are cut into parts looked up on extra read connections at once.
+class SplitLookupTest : public PositionDbTest {
+ protected:
+  void SetUp() override {
+    PositionDbTest::SetUp();
+    // Stored: the pawn on files a..d, each with a best move whose mirror image is not legal
+    // where the pawn stands on f..i (found through the mirror image); on the e-file not at
+    // all; and a position whose best move has a legal mirror image.
+    std::vector<PositionRow> stored;
+    for (int n = 0; n < 144; ++n)
+      if (n % 9 < 4) stored.push_back({pawn_fen(n), static_cast<std::int16_t>(n), 10, 1, "h2e2"});
+    stored.push_back({kAfterB2E2, -40, 22, 1, "h7e7"});
+    ASSERT_TRUE(write_position_batch(slot, stored).ok());
+    // 3,000 texts in a scrambled order: every position many times, the one found through its
+    // mirror image with a legal move, non-boards and spacing variants.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 97 == 3) ask.push_back(i % 2 ? "garbage" : "");
+      else if (i % 101 == 9) ask.push_back(kAfterH2E2);
+      else if (i % 89 == 5) ask.push_back("  " + pawn_fen(i % 144) + "  - - 0 1");
+      else ask.push_back(pawn_fen(static_cast<int>(rng() % 144)));
+    }
+    std::shuffle(ask.begin(), ask.end(), rng);
+    auto one_conn = slot.with<std::vector<std::optional<PositionEntry>>>(
+        [&](SqliteConn& conn) { return lookup_positions(conn, ask); });
+    ASSERT_TRUE(one_conn.ok()) << one_conn.error();
+    expected = std::move(*one_conn);
+  }
+  void TearDown() override { set_position_reader_opener(nullptr); }
+  // Opens readers as usual, counting the calls.
+  void count_opens() {
+    set_position_reader_opener([this](const fs::path& f) {
+      ++opens;
+      return open_position_db_readonly(f);
+    });
+  }
+  void expect_expected(const std::vector<std::optional<PositionEntry>>& got) {
+    ASSERT_EQ(got.size(), ask.size());
+    for (std::size_t i = 0; i < ask.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i << " " << ask[i];
+  }
+  std::vector<std::string> ask;
+  std::vector<std::optional<PositionEntry>> expected;
+  std::atomic<int> opens{0};
+};
+
+TEST_F(SplitLookupTest, AnswersAsOneConnectionDoes) {
+  std::map<std::string, std::size_t> kinds;
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    const auto& e = expected[i];
+    if (!fen_board_key(ask[i])) kinds[e ? "bad: invalid answered" : "invalid"]++;
+    else if (!e) kinds["miss"]++;
+    else if (e->best == "h2e2" || e->best == "h7e7") kinds["exact"]++;
+    else if (e->best == "b7e7") kinds["mirror, legal move"]++;
+    else if (e->best.empty()) kinds["mirror, illegal move"]++;
+  }
+  for (const char* k : {"invalid", "miss", "exact", "mirror, legal move", "mirror, illegal move"})
+    EXPECT_GT(kinds[k], 0u) << k;
+  EXPECT_EQ(kinds.count("bad: invalid answered"), 0u);
+
+  count_opens();
+  expect_expected(position_lookup(slot, ask));
+  EXPECT_EQ(opens, static_cast<int>(kLookupReaders));
+  // The connections are kept for the next lookup; one that another connection's write is
+  // open on answers what is committed, without waiting.
+  auto writer = open_position_db_file(dir.path() / "data" / "eval.db");
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_EQ(sqlite3_exec(writer->get(), "BEGIN IMMEDIATE; DELETE FROM pos;", nullptr, nullptr, nullptr), SQLITE_OK);
+  expect_expected(position_lookup(slot, ask));
+  EXPECT_EQ(opens, static_cast<int>(kLookupReaders));
+  ASSERT_EQ(sqlite3_exec(writer->get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Below the size that is split, no reader is asked.
+  PositionDbSlot fresh;
+  auto c = open_position_db_file(dir.path() / "data" / "eval.db");
+  ASSERT_TRUE(c.ok());
+  fresh.fill(std::move(*c));
+  std::vector<std::string> small(ask.begin(), ask.begin() + kLookupSplitFens - 1);
+  auto got = position_lookup(fresh, small);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+  EXPECT_EQ(opens, static_cast<int>(kLookupReaders));
+  PositionDbSlot closed;
+  EXPECT_EQ(position_lookup(closed, ask), std::vector<std::optional<PositionEntry>>(ask.size()));
+}
+
+TEST_F(SplitLookupTest, FailingReadersLeaveTheirPartsToTheSlotsConnection) {
+  // A database without the table pos: a reader on it fails at its first statement.
+  const fs::path empty = dir.path() / "empty.db";
+  {
+    auto e = open_position_db_file(empty);
+    ASSERT_TRUE(e.ok());
+    ASSERT_EQ(sqlite3_exec(e->get(), "DROP TABLE pos", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  struct Case {
+    const char* name;
+    std::function<Result<SqliteConn>(int call, const fs::path&)> open;
+  } cases[] = {
+      {"none opens", [](int, const fs::path&) -> Result<SqliteConn> { return Err{"cannot open"}; }},
+      {"every other opens",
+       [](int call, const fs::path& f) -> Result<SqliteConn> {
+         if (call % 2) return Err{"cannot open"};
+         return open_position_db_readonly(f);
+       }},
+      {"all read a file without the table",
+       [&](int, const fs::path&) -> Result<SqliteConn> { return open_position_db_readonly(empty); }},
+      {"one reads a file without the table",
+       [&](int call, const fs::path& f) -> Result<SqliteConn> {
+         return open_position_db_readonly(call == 1 ? empty : f);
+       }},
+  };
+  for (const auto& c : cases) {
+    PositionDbSlot s;
+    auto conn = open_position_db_file(dir.path() / "data" / "eval.db");
+    ASSERT_TRUE(conn.ok());
+    s.fill(std::move(*conn));
+    opens = 0;
+    set_position_reader_opener([&](const fs::path& f) { return c.open(opens++, f); });
+    auto first = position_lookup(s, ask);
+    EXPECT_GT(opens, 0) << c.name;
+    {
+      SCOPED_TRACE(c.name);
+      expect_expected(first);
+      expect_expected(position_lookup(s, ask));  // with what is left of the readers
+    }
+  }
 }
 
 TEST_F(PositionDbTest, KeptLookupStatementFollowsTableChanges) {
