@@ -188,13 +188,6 @@ Result<records::Bytes> parse_file_content(const std::vector<std::string>& paths)
   });
   if (!games) return Err{games.error()};
   records::Bytes out;
-  // Room for the whole answer at once: a large game's answer (about 110 bytes a move, its
-  // FEN among them) would otherwise be copied at each doubling, onto fresh pages each time.
-  // Room never written is never touched.
-  std::size_t room = 0;
-  for (const Game& g : *games)
-    if (const auto* d = std::get_if<records::GameDraft>(&g)) room += d->moves.size() * 160 + d->texts_size();
-  if (room > (1u << 20)) out.reserve(room);
   records::MsgpackWriter w(out);
   w.array_header(games->size());
   for (const Game& g : *games) {
