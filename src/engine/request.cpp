@@ -204,8 +204,11 @@ Status EngineProcess::write(std::string_view bytes) const {
 }
 
 bool engine_process_ended(EngineProcess& process) {
-  auto child = process.live().child;
-  return !child || child->has_ended();
+  auto live = process.live();
+  // An engine whose output has ended is as good as gone, even before it exits: under load the
+  // process can still be closing down when the next request comes, and that request must
+  // start a new one rather than wait on the closed output again.
+  return !live.child || live.child->has_ended() || (live.dispatcher && live.dispatcher->closed());
 }
 
 namespace {
@@ -242,7 +245,7 @@ Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process) {
   if (process.retired) return Err{kOutputEndedText};
   // Another request may have restarted it meanwhile.
   auto cur = process.live();
-  if (cur.child && !cur.child->has_ended()) return cur.dispatcher;
+  if (cur.child && !cur.child->has_ended() && !(cur.dispatcher && cur.dispatcher->closed())) return cur.dispatcher;
   if (cur.child) (void)cur.child->kill();
   auto live = launch(process.path());
   if (!live) {

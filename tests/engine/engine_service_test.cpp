@@ -212,6 +212,21 @@ TEST_F(EngineServiceTest, EngineDyingDuringHandshakeOrSearchThenRestart) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "setoption name Hash value 200"), 2);
 }
 
+// An engine can close its output a while before it exits (on a loaded machine the gap is
+// long): the request after the one that saw the output end starts a new engine.
+TEST_F(EngineServiceTest, EngineWhoseOutputEndedIsRestartedWhileItStillRuns) {
+  ASSERT_TRUE(service.start_default_engine(fake.make("info " + kInfo + "\nclose_on_go")).ok());
+  auto pid_before = service.engine_slot()->live().child->pid();
+  auto ended = bounded([&] { return service.run_engine(request_for(kStart), sink); });
+  EXPECT_EQ(ended.error(), kOutputEndedText);
+  ASSERT_FALSE(service.engine_slot()->live().child->has_ended());  // closed its output, still running
+
+  fake.write_scenario("info " + kInfo);
+  auto ok = bounded([&] { return service.run_engine(request_for(kStart), sink); });
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_NE(service.engine_slot()->live().child->pid(), pid_before);
+}
+
 TEST_F(EngineServiceTest, MissingOrNonExecutableProgram) {
   auto good = fake.make("");
   ASSERT_TRUE(service.start_default_engine(good).ok());

@@ -14,6 +14,7 @@
 //   die_after N         exit instead of printing line N + 1
 //   die_on_go           exit on "go" after printing the info lines
 //   hang_on_go          on "go" print the info lines, then never answer again
+//   close_on_go         on "go" print the info lines, close the output and live on
 //   delay_ms N          pause before each line printed during a search
 //   print_pid PATH      write the process id to PATH at start
 #include <chrono>
@@ -60,6 +61,7 @@ struct Scenario {
   std::string bestmove = "bestmove h2e2";
   long die_after = -1;
   bool die_on_go = false;
+  bool close_on_go = false;
   bool hang_on_go = false;
   int delay_ms = 0;
   std::string print_pid;
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
     else if (key == "bestmove") g.bestmove = val;
     else if (key == "die_after") g.die_after = std::stol(val);
     else if (key == "die_on_go") g.die_on_go = true;
+    else if (key == "close_on_go") g.close_on_go = true;
     else if (key == "hang_on_go") g.hang_on_go = true;
     else if (key == "delay_ms") g.delay_ms = std::stoi(val);
     else if (key == "print_pid") g.print_pid = val;
@@ -127,6 +130,12 @@ int main(int argc, char** argv) {
     } else if (line.rfind("go", 0) == 0) {
       search_lines();
       if (g.die_on_go) std::_Exit(3);
+      if (g.close_on_go) {
+        std::fflush(stdout);
+        std::cout.flush();
+        ::close(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
       if (g.hang_on_go) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       }
