@@ -90,6 +90,8 @@ def main():
     ap.add_argument("--until", type=float, default=0, help="stop at this Unix time")
     ap.add_argument("--shards", type=int, default=10 ** 9)
     ap.add_argument("--keep", default="pose:250,layout:250,det:60")
+    ap.add_argument("--program-share", type=float, default=0.0,
+                    help="this share of scenes: screenshots of the program's own board and pieces")
     a = ap.parse_args()
     keep = {k: int(v) for k, v in (p.split(":") for p in a.keep.split(","))}
     rng = random.Random(a.seed)
@@ -98,7 +100,11 @@ def main():
     while n < a.shards and (not a.until or time.time() < a.until):
         buf = {"pose": [], "layout": [], "det": []}
         for i in range(a.shard):
-            sc = make_scene(rng)
+            if rng.random() < a.program_share:
+                sc = make_scene(rng, kind="screen", bstyle=dict(kind="program", marks_extra=rng.random() < 0.3),
+                                pstyle=dict(kind="set", size=rng.uniform(0.88, 1.0), shadow=False))
+            else:
+                sc = make_scene(rng)
             # the detector sees GIF frames and plain crops most; screenshots less
             want = ("pose", "layout", "det") if sc["kind"] in ("gif", "crop") or rng.random() < 0.4 else ("pose", "layout")
             for k, v in samples(sc, rng, want).items():

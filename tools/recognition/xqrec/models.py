@@ -37,6 +37,20 @@ class PoseNet(nn.Module):
         return self.hx(e).reshape(-1, 4, 512), self.hy(e).reshape(-1, 4, 512)
 
 
+class Residual(nn.Module):
+    """Two full 3 x 3 convolutions added to their input. The second batch norm starts at zero, so
+    a new block passes its input through unchanged until training gives it something to add."""
+
+    def __init__(self, c):
+        super().__init__()
+        self.a = conv(c, c)
+        self.b = nn.Sequential(nn.Conv2d(c, c, 3, 1, 1, bias=False), nn.BatchNorm2d(c))
+        nn.init.zeros_(self.b[1].weight)
+
+    def forward(self, x):
+        return F.relu(x + self.b(self.a(x)))
+
+
 class LayoutNet(nn.Module):
     """[1,3,315,280] -> [1,90,16] class scores per point (stride 32 gives the 10 x 9 grid)."""
 
@@ -46,10 +60,16 @@ class LayoutNet(nn.Module):
         self.body = nn.Sequential(
             conv(3, 32, 2), dws(32, 48, 2), conv(48, 64), dws(64, 96, 2), conv(96, 96),
             dws(96, 128, 2), conv(128, 128), dws(128, 160, 2), dws(160, 160), dws(160, 160))
+        # residual blocks at stride 16 (a character spans about two cells) and on the grid itself,
+        # where a point also sees its neighbours
+        self.res16 = nn.Sequential(Residual(128), Residual(128))
+        self.res32 = nn.Sequential(Residual(160), Residual(160))
         self.head = nn.Conv2d(160, 16, 1)
 
     def forward(self, x):
-        f = self.head(self.body(x))             # [b, 16, 10, 9]
+        f = self.res16(self.body[:7](x))
+        f = self.res32(self.body[7:](f))
+        f = self.head(f)                         # [b, 16, 10, 9]
         return f.reshape(-1, 16, 90).transpose(1, 2)
 
 

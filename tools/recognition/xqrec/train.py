@@ -154,7 +154,7 @@ def main():
         opt.load_state_dict(saved["opt"])
         state = saved["state"]
         print("resumed", state, flush=True)
-    elif not a.fresh and os.path.exists(os.path.join(WEIGHTS, name + ".pt")):
+    elif not a.fresh and not a.init and os.path.exists(os.path.join(WEIGHTS, name + ".pt")):
         model.load_state_dict(torch.load(os.path.join(WEIGHTS, name + ".pt")))
         print("started from committed weights", flush=True)
     t_begin = time.time()
