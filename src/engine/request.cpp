@@ -203,13 +203,18 @@ Status EngineProcess::write(std::string_view bytes) const {
   return input->write_all(bytes);
 }
 
-bool engine_process_ended(EngineProcess& process) {
-  auto live = process.live();
-  // An engine whose output has ended is as good as gone, even before it exits: under load the
-  // process can still be closing down when the next request comes, and that request must
-  // start a new one rather than wait on the closed output again.
+namespace {
+
+// An engine whose output has ended is as good as gone, even before it exits: under load the
+// process can still be closing down when the next request comes, and that request must start
+// a new one rather than wait on the closed output again.
+bool live_ended(const EngineProcess::Live& live) {
   return !live.child || live.child->has_ended() || (live.dispatcher && live.dispatcher->closed());
 }
+
+}  // namespace
+
+bool engine_process_ended(EngineProcess& process) { return live_ended(process.live()); }
 
 namespace {
 
@@ -245,7 +250,7 @@ Result<std::shared_ptr<Dispatcher>> restart_engine(EngineProcess& process) {
   if (process.retired) return Err{kOutputEndedText};
   // Another request may have restarted it meanwhile.
   auto cur = process.live();
-  if (cur.child && !cur.child->has_ended() && !(cur.dispatcher && cur.dispatcher->closed())) return cur.dispatcher;
+  if (!live_ended(cur)) return cur.dispatcher;
   if (cur.child) (void)cur.child->kill();
   auto live = launch(process.path());
   if (!live) {
