@@ -112,4 +112,45 @@ describe('move list rows', () => {
     expect(w.findAll('.move-row:not(.start-row)').length).toBe(2)
     w.unmount()
   })
+
+  it('keeps the note while steps come quickly and shows the current one when they stop', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    try {
+      const chess = useChessStore()
+      const moves = game(6, 'w')
+      for (const id of ['m1', 'm2', 'm3', 'm4', 'm5']) moves[id].note = `注${id}`
+      chess.loadGame('b1', moves, { title: '', position: 0 })
+      const w = mount(Manual, { props: { boardId: 'b1' } })
+      const note = () => w.find('[data-testid="note-text"]').text()
+      const active = () => w.find('.move-list .active').attributes('data-move-id')
+      const step = async (ms: number) => {
+        vi.advanceTimersByTime(ms)
+        chess.step('b1', 'next')
+        await w.vm.$nextTick()
+        frames.frame()
+        await w.vm.$nextTick()
+        frames.frame()
+        await w.vm.$nextTick()
+        return [active(), note()]
+      }
+      // A step alone shows its note with its row; steps 40 ms apart (a key held) keep the last one.
+      expect(await step(0)).toEqual(['m1', '注m1'])
+      expect(await step(40)).toEqual(['m2', '注m1'])
+      expect(await step(40)).toEqual(['m3', '注m1'])
+      vi.advanceTimersByTime(149)
+      await w.vm.$nextTick()
+      expect(note()).toBe('注m1')
+      vi.advanceTimersByTime(1)
+      await w.vm.$nextTick()
+      expect(note()).toBe('注m3')
+      expect(await step(400)).toEqual(['m4', '注m4'])
+      // Editing right after quick steps edits the current move's note.
+      await step(40)
+      await w.find('[data-testid="edit-note"]').trigger('click')
+      expect((w.find('[data-testid="note-input"]').element as HTMLTextAreaElement).value).toBe('注m5')
+      w.unmount()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
 })
