@@ -27,6 +27,16 @@ function game(n: number, side: 'w' | 'b'): MoveMap {
   return moves
 }
 
+// A step forward on the board and the two frames that show it in the list.
+async function stepShown(w: ReturnType<typeof mount>, board: string) {
+  useChessStore().step(board, 'next')
+  await w.vm.$nextTick()
+  frames.frame()
+  await w.vm.$nextTick()
+  frames.frame()
+  await w.vm.$nextTick()
+}
+
 const rowsOf = (w: ReturnType<typeof mount>) =>
   w.findAll('.move-row:not(.start-row)').map((r) => r.findAll('.move-no, .move-cell').map((c) => c.text()).join(' '))
 
@@ -56,12 +66,7 @@ describe('move list rows', () => {
     await w.vm.$nextTick()
     expect(w.findAll('.move-row:not(.start-row)').length).toBeLessThan(60)
     expect(w.find('.move-list > div').attributes('style')).toContain(`height: ${(10000 + 1) * 30}px`)
-    chess.step('b1', 'next')
-    await w.vm.$nextTick()
-    frames.frame()
-    await w.vm.$nextTick()
-    frames.frame()
-    await w.vm.$nextTick()
+    await stepShown(w, 'b1')
     expect(w.find('.move-cell.active').text()).toBe('着1')
     w.unmount()
   })
@@ -125,12 +130,7 @@ describe('move list rows', () => {
       const active = () => w.find('.move-list .active').attributes('data-move-id')
       const step = async (ms: number) => {
         vi.advanceTimersByTime(ms)
-        chess.step('b1', 'next')
-        await w.vm.$nextTick()
-        frames.frame()
-        await w.vm.$nextTick()
-        frames.frame()
-        await w.vm.$nextTick()
+        await stepShown(w, 'b1')
         return [active(), note()]
       }
       // A step alone shows its note with its row; steps 40 ms apart (a key held) keep the last one.
