@@ -1,6 +1,6 @@
 // One step in the move list of a long game, in the real program (run under a virtual display:
 // xvfb-run -a -s "-screen 0 1280x800x24" build/bench/shell/step_bench [record file ...] [--steps N]
-// [--no-step] [--changes] [--analyse] [--split] [--before script] [--shot file.png]).
+// [--no-step] [--changes] [--analyse] [--split] [--worst N] [--rest N] [--before script] [--shot file.png]).
 //
 // The program starts with a record file on its command line (by default, one after the other, a
 // game of 300 plies made here from random legal moves with a note on about every fifth move, and
@@ -32,7 +32,9 @@
 // With --no-step the same keys are F13, which nothing handles: the figures of frames without a
 // step, for comparison. --changes also counts, per part of the page, the changes to the page
 // (elements, attributes, texts) that each of the two frames shows. --shot writes a picture of
-// the window after the last step. --before runs a script in the page before the steps (to take a
+// the window after the last step. --worst N lists the N steps whose larger render was the
+// longest, with their number (0 is the first) and both frames' figures. --rest N waits a second
+// before every Nth step, so that it is a step taken alone, as the first one is. --before runs a script in the page before the steps (to take a
 // part out of the page for a measurement). --analyse starts the analysis with the program's
 // default engine (Debian's fairy-stockfish behind our adapter) before the steps and waits for
 // its first lines, so every step restarts it on the new position while the page steps on.
@@ -113,9 +115,21 @@ constexpr const char* kSteps = R"JS(
   const poke = () => { if (probe) probe.style.width = (width = 3 - width) + 'px'; };
   const sync = [], vue = [], raf = [], render = [], script = [], shown = [], render2 = [], shown2 = [], worst = [], layout2 = [], paint2 = [];
   let lost = 0, late = 0;
+  // A second without keys, every frame of it timed as the second frame of a step is (the note and
+  // the cloud answer that follow a step show in these frames).
+  const between = [];
+  const rest = async () => {
+    const end = performance.now() + 1000;
+    while (performance.now() < end) {
+      await frame();
+      const a = performance.now();
+      between.push((await task()) - a);
+    }
+  };
   await frame();
   await task();
   for (let i = 0; i < STEPS; i++) {
+    if (i && i % REST_EVERY === 0) await rest();
     const before = cell()?.dataset.moveId;
     observer?.takeRecords();
     seen = [];
@@ -148,6 +162,7 @@ constexpr const char* kSteps = R"JS(
     if (cell()?.dataset.moveId === before) lost++;
     if (tr2 < t2) late++;
   }
+  if (REST_EVERY !== Infinity) await rest();
   observer?.disconnect();
   observer2?.disconnect();
   probe?.remove();
@@ -155,7 +170,7 @@ constexpr const char* kSteps = R"JS(
   await sleep(600);
   const analysing = document.querySelector('[data-testid="analysis-toggle"]')?.textContent.trim() === '停止';
   const engineRows = document.querySelectorAll('[data-testid="engine-row"]').length;
-  return { sync, vue, raf, render, script, shown, render2, layout2, paint2, shown2, worst, changes, lost, late, analysing, engineRows, rows: document.querySelectorAll('.move-list .move-row').length };
+  return { between, sync, vue, raf, render, script, shown, render2, layout2, paint2, shown2, worst, changes, lost, late, analysing, engineRows, rows: document.querySelectorAll('.move-list .move-row').length };
 )JS";
 
 double at(std::vector<double> v, double q) {
@@ -183,6 +198,8 @@ struct Options {
   bool changes = false;
   bool analyse = false;
   bool split = false;
+  int worst = 0;
+  int rest = 0;
   std::string before;
   std::string shot;
 };
@@ -216,6 +233,8 @@ int run(const fs::path& file, const Options& o, const std::string& name) {
   body.replace(body.find("CHANGES"), 7, changes ? "true" : "false");
   body.replace(body.find("ANALYSE"), 7, analyse ? "true" : "false");
   body.replace(body.find("SPLIT"), 5, o.split ? "true" : "false");
+  for (std::size_t at = body.find("REST_EVERY"); at != std::string::npos; at = body.find("REST_EVERY", at))
+    body.replace(at, 10, o.rest > 0 ? std::to_string(o.rest) : "Infinity");
   body.replace(body.find("BEFORE"), 6, before.empty() ? "void 0" : "await (async () => { " + before + " })()");
   const auto out = call_script(p.main->web_view(), page_script("", body), std::chrono::seconds(300));
   if (!out) {
@@ -238,6 +257,7 @@ int run(const fs::path& file, const Options& o, const std::string& name) {
   const auto layout2 = r["layout2"].get<std::vector<double>>();
   const auto paint2 = r["paint2"].get<std::vector<double>>();
   const auto worst = r["worst"].get<std::vector<double>>();
+  const auto between = r["between"].get<std::vector<double>>();
   std::printf("%s, %d steps, %d rows in the list, %d steps without a new active move, load %s / %s\n",
               copy.filename().c_str(), steps, r["rows"].get<int>(), r["lost"].get<int>(), load_before.c_str(),
               load_average().c_str());
@@ -260,6 +280,19 @@ int run(const fs::path& file, const Options& o, const std::string& name) {
   std::printf("frame2  median %6.1f  90%% %6.1f  worst %6.1f ms\n", at(shown2, 0.5), at(shown2, 0.9), at(shown2, 1));
   std::printf("larger  median %6.1f  90%% %6.1f  worst %6.1f ms  (the larger render of the two frames)\n", at(worst, 0.5),
               at(worst, 0.9), at(worst, 1));
+  if (!between.empty())
+    std::printf("between steps, %zu frames: median %6.1f  90%% %6.1f  worst %6.1f ms (each frame's render)\n", between.size(),
+                at(between, 0.5), at(between, 0.9), at(between, 1));
+  if (o.worst > 0) {
+    std::vector<std::size_t> order(worst.size());
+    for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return worst[a] > worst[b]; });
+    for (std::size_t k = 0; k < order.size() && k < static_cast<std::size_t>(o.worst); k++) {
+      const std::size_t i = order[k];
+      std::printf("step %3zu: larger %5.1f  script %5.1f  render %5.1f  render2 %5.1f (to layout %5.1f, paint %5.1f) ms\n", i,
+                  worst[i], script[i], render[i], render2[i], layout2[i], paint2[i]);
+    }
+  }
   if (changes) {
     for (int f = 0; f < 2; f++) {
       std::printf("changed in frame %d:", f + 1);
@@ -283,6 +316,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--changes")) o.changes = true;
     else if (!std::strcmp(argv[i], "--analyse")) o.analyse = true;
     else if (!std::strcmp(argv[i], "--split")) o.split = true;
+    else if (!std::strcmp(argv[i], "--worst") && i + 1 < argc) o.worst = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--rest") && i + 1 < argc) o.rest = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--before") && i + 1 < argc) o.before = argv[++i];
     else if (!std::strcmp(argv[i], "--shot") && i + 1 < argc) o.shot = argv[++i];
     else files.emplace_back(argv[i]);

@@ -159,6 +159,64 @@ describe('the cloud panel', () => {
   })
 })
 
+describe('the cloud panel without moves to show', () => {
+  it('keeps its text through a quick answer, shows the wait for a slow one, and asks only for the newest position', async () => {
+    const { useCloud } = await import('@/engine/useCloud')
+    const asked: string[] = []
+    const answers = new Map<string, () => void>()
+    const load = vi.fn((f: string) => {
+      asked.push(f)
+      return new Promise<never>((_, reject) => answers.set(f, () => reject(new Error('云库未配置'))))
+    })
+    const fen = ref('f1')
+    const scope = effectScope()
+    const cloud = scope.run(() => useCloud(() => fen.value, () => false, load))!
+    const settle = async () => {
+      for (let i = 0; i < 3; i++) {
+        frames.frame()
+        await vi.advanceTimersByTimeAsync(0)
+      }
+    }
+    const state = () => [cloud.ykState.value.loading, cloud.ykState.value.error]
+    await settle()
+    answers.get('f1')!()
+    await settle()
+    expect(state()).toEqual([false, '云库未配置'])
+    // A step as the board page makes one: the board's change, and the list's in the column frame.
+    const step = async (f: string) => {
+      cf.boardChanged()
+      cf.inColumnFrame('list', () => {})
+      fen.value = f
+      await nextTick()
+    }
+    // Two quick steps: the first position is never asked, the panel keeps its text until the answer.
+    await step('f2')
+    await step('f3')
+    await settle()
+    expect(asked).toEqual(['f1', 'f3'])
+    expect(state()).toEqual([false, '云库未配置'])
+    answers.get('f3')!()
+    await settle()
+    expect(state()).toEqual([false, '云库未配置'])
+    await vi.advanceTimersByTimeAsync(400)
+    frames.frame()
+    expect(state()).toEqual([false, '云库未配置'])
+    // A slow answer: the wait shows 300 ms after the step.
+    await step('f4')
+    await settle()
+    await vi.advanceTimersByTimeAsync(299)
+    frames.frame()
+    expect(state()).toEqual([false, '云库未配置'])
+    await vi.advanceTimersByTimeAsync(1)
+    frames.frame()
+    expect(state()).toEqual([true, ''])
+    answers.get('f4')!()
+    await settle()
+    expect(state()).toEqual([false, '云库未配置'])
+    scope.stop()
+  })
+})
+
 describe('the engine panel and the score bar while an analysis runs', () => {
   // A back end whose analysis stays open until "stop"; events are delivered by hand.
   async function analysingBoard() {

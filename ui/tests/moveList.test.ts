@@ -92,7 +92,8 @@ describe('move list rows', () => {
     expect([active(), note(), variations()]).toEqual([ROOT, '', []])
     frames.frame()
     await w.vm.$nextTick()
-    expect([active(), note(), variations()]).toEqual(['m3', '注', []])
+    // (its note follows once the steps stop: see below)
+    expect([active(), variations()]).toEqual(['m3', []])
     // Back to the branch: its variations come with the row.
     chess.goTo('b1', 'm2')
     await w.vm.$nextTick()
@@ -118,7 +119,7 @@ describe('move list rows', () => {
     w.unmount()
   })
 
-  it('keeps the note while steps come quickly and shows the current one when they stop', async () => {
+  it('shows a step\'s note once the steps stop, and another game\'s at once', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
     try {
       const chess = useChessStore()
@@ -133,21 +134,30 @@ describe('move list rows', () => {
         await stepShown(w, 'b1')
         return [active(), note()]
       }
-      // A step alone shows its note with its row; steps 40 ms apart (a key held) keep the last one.
-      expect(await step(0)).toEqual(['m1', '注m1'])
-      expect(await step(40)).toEqual(['m2', '注m1'])
+      const later = async (ms: number) => {
+        vi.advanceTimersByTime(ms)
+        await w.vm.$nextTick()
+        return note()
+      }
+      // A step alone: its row at once, its note 150 ms later.
+      expect(await step(0)).toEqual(['m1', ''])
+      expect(await later(150)).toBe('注m1')
+      // Steps 40 ms apart (a key held) keep the note until 150 ms after the last.
+      expect(await step(400)).toEqual(['m2', '注m1'])
       expect(await step(40)).toEqual(['m3', '注m1'])
-      vi.advanceTimersByTime(149)
-      await w.vm.$nextTick()
-      expect(note()).toBe('注m1')
-      vi.advanceTimersByTime(1)
-      await w.vm.$nextTick()
-      expect(note()).toBe('注m3')
-      expect(await step(400)).toEqual(['m4', '注m4'])
-      // Editing right after quick steps edits the current move's note.
-      await step(40)
+      expect(await later(149)).toBe('注m1')
+      expect(await later(1)).toBe('注m3')
+      // Editing right after a step edits the current move's note.
+      await step(400)
       await w.find('[data-testid="edit-note"]').trigger('click')
-      expect((w.find('[data-testid="note-input"]').element as HTMLTextAreaElement).value).toBe('注m5')
+      expect((w.find('[data-testid="note-input"]').element as HTMLTextAreaElement).value).toBe('注m4')
+      await w.findAll('.note-buttons button')[1].trigger('click')
+      // Another game shows its note with its first frame.
+      const other = game(3, 'w')
+      other[ROOT].note = '开局'
+      chess.loadGame('b1', other, { title: '', position: 0 })
+      await w.vm.$nextTick()
+      expect(note()).toBe('开局')
       w.unmount()
     } finally {
       vi.useRealTimers()
