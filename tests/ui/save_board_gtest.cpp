@@ -37,9 +37,15 @@ constexpr const char* kHelpers = R"JS(
   // Through the dialog: pick the node, type the name, choose the format, confirm.
   const saveThroughDialog = async (node, name, format) => {
     store().gameRecords[boardId()].filePath = '';
+    // The dialog of the save before closes first (a click while it is still on its way out, as on
+    // a loaded machine, opens nothing).
+    const open = () => [...document.querySelectorAll('[data-testid="save-confirm"]')].some((e) => e.offsetParent !== null);
+    if (!(await wait(() => !open()))) return 'the last dialog stayed open';
     document.querySelector('[data-guide="tool-save"]').click();
-    const n = await wait(() => [...document.querySelectorAll('.save-node')].find((e) => e.textContent.trim() === node));
-    if (!n) return 'no node ' + node;
+    const n = await wait(() => [...document.querySelectorAll('.save-node')].find((e) => e.textContent.trim() === node), 800);
+    if (!n)
+      return `no node ${node} (nodes: ${[...document.querySelectorAll('.save-node')].map((e) => e.textContent.trim()).join(', ')}; ` +
+        `dialog ${open() ? 'open' : 'closed'}; messages: ${messages().join(' | ')})`;
     click(n);
     await sleep(100);
     await setInput(document.querySelector('input[data-testid="save-name"]'), name);
