@@ -44,22 +44,19 @@ export function useCloud(fen: () => string, practice: () => boolean, load: typeo
         if (mine === seq) show([], { loading: true, error: '' })
       }, WAIT_SHOWN_MS)
     // The request starts once the frames of the new position are drawn (the board's, then the
-    // column's with this panel): handing it to the network layer takes longer than a step may,
-    // and the panel shows the wait meanwhile.
+    // column's with this panel): handing it to the network layer takes longer than a step may.
     await afterColumnFrame()
     if (!showYkPanel.value || mine !== seq) return
+    let rows: YkRow[] = []
+    let error = ''
     try {
-      const rows = await load(f)
-      if (mine === seq) {
-        stopWait()
-        show(rows, { loading: false, error: '' })
-      }
+      rows = await load(f)
     } catch (e) {
-      if (mine === seq) {
-        stopWait()
-        show([], { loading: false, error: e instanceof Error ? e.message : String(e) })
-      }
+      error = e instanceof Error ? e.message : String(e)
     }
+    if (mine !== seq) return
+    stopWait()
+    show(rows, { loading: false, error })
   }
   function setOpen(open: boolean): string | null {
     if (practice()) return '练习不修改云库开关，请退出后调整。'
