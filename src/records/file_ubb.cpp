@@ -377,10 +377,9 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   std::size_t possible = movelist.size() / 4 + 1;
   for (const auto& [name, value] : tags.entries())
     if (name.starts_with("DhtmlXQ_move_")) possible += value.size() / 4;
-  moves.reserve(possible);
   ply_of.reserve(possible);
   // An id, a notation and a position per move, and room for the notes.
-  draft.reserve_texts(possible * 96 + 4096);
+  draft.reserve(possible, possible * 96 + 4096);
 
   // Main line. On an exact grid the moves are played on the grid alone and the list keeps the
   // start position (only a grid that is not exact reads it).

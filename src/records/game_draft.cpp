@@ -2,8 +2,96 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace zentho::records {
+
+namespace {
+
+// The storage of the last large draft freed (its text buffer and its move list, each kept if
+// larger than the one kept before), taken by the next draft that needs as much. A large record
+// is read into a draft, answered and freed: reading the next one into the same pages spares
+// the system mapping, zero-filling and unmapping many megabytes on every open.
+struct SpareStorage {
+  std::mutex lock;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::vector<DraftMove> moves;
+};
+
+// Kept from this size on (smaller drafts cost the allocator little), and up to the second.
+constexpr std::size_t kKeepFrom = std::size_t{1} << 20;
+constexpr std::size_t kKeepUpTo = std::size_t{64} << 20;
+
+SpareStorage& spare_storage() {
+  static SpareStorage* const spare = new SpareStorage;  // never freed: drafts outlive statics
+  return *spare;
+}
+
+bool worth_keeping(std::size_t bytes) { return bytes >= kKeepFrom && bytes <= kKeepUpTo; }
+
+}  // namespace
+
+GameDraft::GameDraft(GameDraft&& other) noexcept
+    : header(std::move(other.header)),
+      moves(std::move(other.moves)),
+      buffer_(std::move(other.buffer_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GameDraft& GameDraft::operator=(GameDraft&& other) noexcept {
+  if (this != &other) {
+    header = std::move(other.header);
+    moves = std::move(other.moves);
+    buffer_ = std::move(other.buffer_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+GameDraft::~GameDraft() {
+  const bool keep_buffer = buffer_ && worth_keeping(capacity_);
+  const bool keep_moves = worth_keeping(moves.capacity() * sizeof(DraftMove));
+  if (!keep_buffer && !keep_moves) return;
+  moves.clear();
+  SpareStorage& spare = spare_storage();
+  std::lock_guard<std::mutex> guard(spare.lock);
+  // What is not kept is freed when this draft's members go, after the lock.
+  if (keep_buffer && capacity_ > spare.capacity) {
+    std::swap(buffer_, spare.buffer);
+    std::swap(capacity_, spare.capacity);
+  }
+  if (keep_moves && moves.capacity() > spare.moves.capacity()) moves.swap(spare.moves);
+}
+
+void GameDraft::reserve(std::size_t move_count, std::size_t text_bytes) {
+  const bool need_moves = move_count > moves.capacity() && worth_keeping(move_count * sizeof(DraftMove));
+  const bool need_buffer = text_bytes > capacity_ && worth_keeping(text_bytes);
+  if (need_moves || need_buffer) {
+    SpareStorage& spare = spare_storage();
+    std::unique_lock<std::mutex> guard(spare.lock);
+    if (need_moves && spare.moves.capacity() >= move_count) {
+      std::vector<DraftMove> taken = std::move(spare.moves);
+      spare.moves = {};
+      guard.unlock();
+      taken.assign(moves.begin(), moves.end());
+      moves.swap(taken);
+      guard.lock();
+    }
+    if (need_buffer && spare.capacity >= text_bytes) {
+      std::unique_ptr<char[]> taken = std::move(spare.buffer);
+      const std::size_t capacity = std::exchange(spare.capacity, 0);
+      guard.unlock();
+      if (size_) std::memcpy(taken.get(), buffer_.get(), size_);
+      buffer_ = std::move(taken);
+      capacity_ = capacity;
+    }
+  }
+  moves.reserve(move_count);
+  reserve_texts(text_bytes);
+}
 
 void GameDraft::grow(std::size_t need) {
   // Left unwritten (a large record's texts are megabytes): only what commit keeps is read.

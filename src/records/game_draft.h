@@ -45,6 +45,11 @@ struct DraftMove {
 
 class GameDraft {
  public:
+  GameDraft() = default;
+  GameDraft(GameDraft&& other) noexcept;
+  GameDraft& operator=(GameDraft&& other) noexcept;
+  ~GameDraft();
+
   // Every field of the game but its moves.
   ChessInfo header;
   std::vector<DraftMove> moves;
@@ -68,6 +73,9 @@ class GameDraft {
   void reserve_texts(std::size_t bytes) {
     if (bytes > capacity_) grow(bytes);
   }
+  // Room for `move_count` moves and `text_bytes` bytes of texts, taken from the storage of a
+  // large draft freed before when it is large enough (see the destructor).
+  void reserve(std::size_t move_count, std::size_t text_bytes);
   // Forgets the texts added after the buffer held `size` bytes.
   std::size_t texts_size() const { return size_; }
   void drop_texts_from(std::size_t size) { size_ = std::min(size_, size); }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "records/chess_board.h"
 #include "support/game_gen.h"
@@ -382,6 +385,72 @@ TEST(UbbDraft, AnswerIsTheBytesOfItsGame) {
     EXPECT_EQ(from_draft, from_game) << text;
     EXPECT_GT(draft->moves.size(), 1u) << text;
   }
+}
+
+}  // namespace
+}  // namespace zentho::records
+
+namespace zentho::records {
+namespace {
+
+// A large draft reads into the storage a large draft freed before it: drafts alive at once,
+// moved, freed in any order or read on several threads each keep their own moves and texts.
+TEST(UbbDraft, LargeDraftsKeepTheirOwnTexts) {
+  std::string horses, cannons;
+  for (int i = 0; i < 8000; ++i) horses += "7967102267792210";  // 32,000 plies, more than a megabyte of moves
+  for (int i = 0; i < 7000; ++i) cannons += "7747724247774272";
+  horses += "7967";  // each ends away from the start
+  cannons += "7747";
+  // And each starts from its own position: red's left chariot is missing here.
+  cannons = "[DhtmlXQ_binit]9919293949596979891777062646668600102030405060708012720323436383[/DhtmlXQ_binit]"
+            "[DhtmlXQ_movelist]" + cannons + "[/DhtmlXQ_movelist]";
+  struct Seen {
+    std::size_t moves;
+    std::vector<std::string> notations;
+    std::string first_fen, last_fen;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [](const GameDraft& draft) {
+    const ChessInfo game = draft.to_chess_info();
+    return Seen{game.moves.size(), notations(game), game.moves.front().fen, game.moves.back().fen};
+  };
+  auto read = [](const std::string& text) {
+    auto draft = read_ubb_draft(text);
+    EXPECT_TRUE(draft);
+    return draft ? std::move(*draft) : GameDraft{};
+  };
+  const Seen want_horses = seen(read(horses)), want_cannons = seen(read(cannons));
+  ASSERT_EQ(want_horses.moves, 32002u);
+  ASSERT_EQ(want_cannons.moves, 28002u);
+  ASSERT_NE(want_horses.first_fen, want_cannons.first_fen);
+  ASSERT_NE(want_horses.last_fen, want_cannons.last_fen);
+
+  {
+    std::optional<GameDraft> a(read(horses));
+    GameDraft b = read(cannons);  // read while `a` holds its storage
+    a.reset();                    // `a`'s storage is kept...
+    GameDraft c = read(horses);   // ...and taken here
+    GameDraft d = read(cannons);
+    EXPECT_EQ(seen(b), want_cannons);
+    EXPECT_EQ(seen(c), want_horses);
+    GameDraft moved = std::move(c);
+    c = read(cannons);  // into a moved-from draft
+    EXPECT_EQ(seen(moved), want_horses);
+    EXPECT_EQ(seen(c), want_cannons);
+    EXPECT_EQ(seen(d), want_cannons);
+  }
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        const bool h = (i + t) % 2 == 0;
+        if (seen(read(h ? horses : cannons)) != (h ? want_horses : want_cannons)) ++wrong;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
