@@ -96,7 +96,7 @@ void GameDraft::reserve(std::size_t move_count, std::size_t text_bytes) {
 void GameDraft::grow(std::size_t need) {
   // Left unwritten (a large record's texts are megabytes): only what commit keeps is read.
   const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{256}});
-  std::unique_ptr<char[]> bigger(new char[capacity]);
+  std::unique_ptr<char[]> bigger(new char[capacity + kTextSlack]);
   if (size_) std::memcpy(bigger.get(), buffer_.get(), size_);
   buffer_ = std::move(bigger);
   capacity_ = capacity;
@@ -164,7 +164,20 @@ struct RawWriter {
       be32(static_cast<std::uint32_t>(n));
     }
   }
-  void str(const char* s, std::size_t n) {
+  // A text of the draft's buffer: copied in 16-byte blocks up to 128 bytes (no library call
+  // for the few bytes of an id or a notation), which reads up to 15 bytes past its end (the
+  // buffer's slack) and writes as far (the answer's slack, overwritten by what follows).
+  void text(const char* s, std::size_t n) {
+    header(n);
+    if (n <= 128) {
+      for (std::size_t i = 0; i < n; i += 16) std::memcpy(p + i, s + i, 16);
+    } else {
+      std::memcpy(p, s, n);
+    }
+    p += n;
+  }
+  void text(std::string_view s) { text(s.data(), s.size()); }
+  void header(std::size_t n) {
     if (n <= 31) {
       *p++ = static_cast<std::uint8_t>(0xa0 | n);
     } else if (n <= 0xff) {
@@ -177,15 +190,29 @@ struct RawWriter {
       *p++ = 0xdb;
       be32(static_cast<std::uint32_t>(n));
     }
-    std::memcpy(p, s, n);
-    p += n;
   }
-  void str(std::string_view s) { str(s.data(), s.size()); }
+  // A point "x,y" (or no text) and a piece (two letters or no text), from the move itself.
+  void point(const char* s, bool has) {
+    if (has) {
+      p[0] = 0xa3;
+      std::memcpy(p + 1, s, 3);
+      p += 4;
+    } else {
+      *p++ = 0xa0;
+    }
+  }
+  void piece(const char* s, std::size_t n) {
+    *p = static_cast<std::uint8_t>(0xa0 | n);
+    std::memcpy(p + 1, s, 2);
+    p += 1 + n;
+  }
 };
 
-// The bytes of a text / an array header of this size in the shortest encoding.
+// The answer's room past the moves for the 16-byte blocks of the last text.
+constexpr std::size_t kAnswerSlack = 16;
+
+// The bytes of a text of this size in the shortest encoding.
 std::size_t str_bytes(std::size_t n) { return n + (n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5); }
-std::size_t array_bytes(std::size_t n) { return n <= 15 ? 1 : n <= 0xffff ? 3 : 5; }
 
 }  // namespace
 
@@ -194,21 +221,13 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
   {
     // The exact size first: room made larger than the moves take would be written (zeroed)
     // for nothing, and a large record's answer is many megabytes.
+    // Each move's own fields, and its id once more for the continuations of the move before
+    // it (every move but the root is one move's continuation; the root's few bytes too many are
+    // left out at the end), so that no move is looked at twice.
     std::size_t room = 0;
-    for (const DraftMove& m : d.moves) {
-      room += 1 + str_bytes(m.id.size) + 2 * str_bytes(m.has_points ? 3 : 0) + str_bytes(m.piece_size) +
-              str_bytes(m.notation.size) + str_bytes(m.note.size) + str_bytes(m.fen.size);
-      if (m.first_child == kNoDraftMove) {
-        room += 1;
-      } else if (d.moves[m.first_child].next_sibling == kNoDraftMove) {
-        room += str_bytes(d.moves[m.first_child].id.size);
-      } else {
-        std::size_t count = 0;
-        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling, ++count)
-          room += str_bytes(d.moves[c].id.size);
-        room += array_bytes(count);
-      }
-    }
+    for (const DraftMove& m : d.moves)
+      room += 1 + 2 * str_bytes(m.id.size) + (m.has_points ? 8 : 2) + 1 + m.piece_size + str_bytes(m.notation.size) +
+              str_bytes(m.note.size) + str_bytes(m.fen.size) + (m.children == 0 ? 1 : m.children == 2 ? 5 : 0);
     // The header's texts after the moves are written into the same reservation: a buffer
     // that had to grow after them would copy the whole answer.
     std::size_t header = 64;
@@ -219,32 +238,32 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
       header += str_bytes(t->size());
     Bytes& out = w.buffer();
     // Grown at least twice over, so that an answer of many games is not copied for each.
-    if (const std::size_t need = out.size() + room + header; need > out.capacity())
+    if (const std::size_t need = out.size() + room + kAnswerSlack + header; need > out.capacity())
       out.reserve(std::max(need, 2 * out.capacity()));
     w.array_header(kChessInfoFieldCount);
     w.str(g.title);
     w.array_header(d.moves.size());
     const std::size_t start = out.size();
-    out.resize(start + room);
+    out.resize(start + room + kAnswerSlack);
     RawWriter r{out.data() + start};
     for (const DraftMove& m : d.moves) {
       r.array_header(kMoveFieldCount);
-      r.str(d.text(m.id));
-      r.str(m.from, m.has_points ? 3 : 0);
-      r.str(m.to, m.has_points ? 3 : 0);
-      r.str(m.piece, m.piece_size);
-      r.str(d.text(m.notation));
-      r.str(d.text(m.note));
-      r.str(d.text(m.fen));
-      if (m.first_child == kNoDraftMove) {
+      r.text(d.text(m.id));
+      r.point(m.from, m.has_points);
+      r.point(m.to, m.has_points);
+      r.piece(m.piece, m.piece_size);
+      r.text(d.text(m.notation));
+      r.text(d.text(m.note));
+      r.text(d.text(m.fen));
+      if (m.children == 0) {
         *r.p++ = 0xc0;
-      } else if (d.moves[m.first_child].next_sibling == kNoDraftMove) {
-        r.str(d.text(d.moves[m.first_child].id));
+      } else if (m.children == 1) {
+        r.text(d.text(d.moves[m.first_child].id));
       } else {
         std::size_t count = 0;
         for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) ++count;
         r.array_header(count);
-        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) r.str(d.text(d.moves[c].id));
+        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) r.text(d.text(d.moves[c].id));
       }
     }
     out.resize(static_cast<std::size_t>(r.p - out.data()));

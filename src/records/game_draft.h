@@ -37,6 +37,7 @@ struct DraftMove {
   bool has_points = false;
   std::uint8_t piece_size = 0;  // 0 or 2
   char piece[2] = {};
+  std::uint8_t children = 0;  // continuations: 0, 1, or 2 for two or more
   // Continuations in order (the first is the main line).
   std::uint32_t first_child = kNoDraftMove;
   std::uint32_t last_child = kNoDraftMove;
@@ -58,6 +59,10 @@ class GameDraft {
     std::memcpy(room(text.size()), text.data(), text.size());
     return commit(text.size());
   }
+  // The buffer is allocated this many bytes longer than its capacity, so that a text can be
+  // read in whole blocks past its end.
+  static constexpr std::size_t kTextSlack = 16;
+
   // Room for `n` more bytes at the end of the buffer, written by the caller and then kept by
   // commit (the bytes it keeps, at most `n`): a text is written in place, not made and copied.
   char* room(std::size_t n) {
@@ -87,6 +92,7 @@ class GameDraft {
     else
       moves[p.last_child].next_sibling = child;
     p.last_child = child;
+    p.children = static_cast<std::uint8_t>(p.children + (p.children < 2));
   }
 
   // The Move list of the draft (what the readers answer).
