@@ -53,6 +53,25 @@ char32_t next_code_point(std::string_view t, std::size_t& i) {
 
 constexpr const char* RED_NUMERALS[11] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九", "十"};
 constexpr const char* BLACK_DIGITS[10] = {"０", "１", "２", "３", "４", "５", "６", "７", "８", "９"};
+// A side's (red 0, black 1) file number of a file (0-8), and its number of a step (0-9).
+constexpr const char* kFileChars[2][9] = {
+    {RED_NUMERALS[9], RED_NUMERALS[8], RED_NUMERALS[7], RED_NUMERALS[6], RED_NUMERALS[5], RED_NUMERALS[4],
+     RED_NUMERALS[3], RED_NUMERALS[2], RED_NUMERALS[1]},
+    {BLACK_DIGITS[1], BLACK_DIGITS[2], BLACK_DIGITS[3], BLACK_DIGITS[4], BLACK_DIGITS[5], BLACK_DIGITS[6],
+     BLACK_DIGITS[7], BLACK_DIGITS[8], BLACK_DIGITS[9]}};
+constexpr const char* kStepChars[2][10] = {
+    {RED_NUMERALS[0], RED_NUMERALS[1], RED_NUMERALS[2], RED_NUMERALS[3], RED_NUMERALS[4], RED_NUMERALS[5],
+     RED_NUMERALS[6], RED_NUMERALS[7], RED_NUMERALS[8], RED_NUMERALS[9]},
+    {BLACK_DIGITS[0], BLACK_DIGITS[1], BLACK_DIGITS[2], BLACK_DIGITS[3], BLACK_DIGITS[4], BLACK_DIGITS[5],
+     BLACK_DIGITS[6], BLACK_DIGITS[7], BLACK_DIGITS[8], BLACK_DIGITS[9]}};
+// The Chinese name of each FEN letter, none for anything else.
+constexpr auto kPieceNames = [] {
+  std::array<const char*, 128> t{};
+  t['K'] = "帅", t['A'] = "仕", t['B'] = "相", t['P'] = "兵";
+  t['k'] = "将", t['a'] = "士", t['b'] = "象", t['p'] = "卒";
+  t['N'] = t['n'] = "马", t['R'] = t['r'] = "车", t['C'] = t['c'] = "炮";
+  return t;
+}();
 
 }  // namespace
 
@@ -537,7 +556,9 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
     }();
     const unsigned rows = files_[slot][fc] & 0x3FFu;
     like = kRowCount[rows];
-    ahead = kRowCount[red ? rows & ((1u << fr) - 1) : rows >> (fr + 1)];
+    // Red's rows ahead are the smaller ones, black's the larger: picked by a mask, not a branch.
+    const unsigned red_mask = 0u - static_cast<unsigned>(red);
+    ahead = kRowCount[(rows & ((1u << fr) - 1) & red_mask) | (rows >> (fr + 1) & ~red_mask)];
   } else {
 #pragma GCC unroll 10
     for (int r = 0; r < 10; ++r) {
@@ -547,27 +568,30 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
     }
   }
   const char p = lower(letter);
-  const char* name = nullptr;
-  switch (letter) {
-    case 'K': name = "帅"; break;
-    case 'A': name = "仕"; break;
-    case 'B': name = "相"; break;
-    case 'P': name = "兵"; break;
-    case 'k': name = "将"; break;
-    case 'a': name = "士"; break;
-    case 'b': name = "象"; break;
-    case 'p': name = "卒"; break;
-    case 'N': case 'n': name = "马"; break;
-    case 'R': case 'r': name = "车"; break;
-    case 'C': case 'c': name = "炮"; break;
-    default: break;
-  }
+  const char* const name = static_cast<unsigned char>(letter) < 128 ? kPieceNames[static_cast<unsigned char>(letter)] : nullptr;
   // A letter the grid does not hold while exact: the general form.
   if (!name || fc < 0 || fc > 8 || tc < 0 || tc > 9 || fr < 0 || fr > 9 || tr < 0 || tr > 9)
     return notation_chars(buf, red ? 'w' : 'b', p, fc, fr, tc, tr, like, ahead);
   // The same characters as notation_chars, each one fixed-size copy (every part is a
   // three-byte character; a black file number past the board is none). Four bytes are copied
   // (the literal's terminator too, overwritten by the next part): one store, within the room.
+  const int s = red ? 0 : 1;
+  const bool forward = (red & (tr < fr)) | (!red & (tr > fr));
+  if (tc <= 8 && (p == 'a' || p == 'b' || like < 2)) {
+    // The usual move (a lone piece on its file, to a file of the board): its four parts picked
+    // by index, not by branches, since which piece moves where is too mixed to be guessed.
+    static constexpr const char* kActions[3] = {"退", "进", "平"};
+    const bool diagonal = p == 'a' || p == 'b' || p == 'n';
+    const bool across = !diagonal & (tc != fc);
+    const char* const action = kActions[(across << 1) | (forward & !across)];
+    const char* const lasts[2] = {kStepChars[s][std::abs(fr - tr)], kFileChars[s][tc]};
+    const char* const last = lasts[diagonal | across];
+    std::memcpy(buf, name, 4);
+    std::memcpy(buf + 3, kFileChars[s][fc], 4);
+    std::memcpy(buf + 6, action, 4);
+    std::memcpy(buf + 9, last, 4);
+    return 12;
+  }
   char* o = buf;
   const auto put = [&](const char* c) {
     if (c) {
@@ -575,9 +599,7 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
       o += 3;
     }
   };
-  const auto file_chars = [&](int col) -> const char* {
-    return red ? RED_NUMERALS[9 - col] : col + 1 <= 9 ? BLACK_DIGITS[col + 1] : nullptr;
-  };
+  const auto file_chars = [&](int col) -> const char* { return col <= 8 ? kFileChars[s][col] : red ? RED_NUMERALS[0] : nullptr; };
   if (p != 'a' && p != 'b' && like >= 2) {
     put(ahead == 0 ? "前" : ahead == like - 1 ? "后" : RED_NUMERALS[ahead + 1]);
     put(name);
@@ -585,14 +607,12 @@ std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int 
     put(name);
     put(file_chars(fc));
   }
-  const bool forward = red ? tr < fr : tr > fr;
   if (p == 'a' || p == 'b' || p == 'n') {
     put(forward ? "进" : "退");
     put(file_chars(tc));
   } else if (tc == fc) {
     put(forward ? "进" : "退");
-    const int d = std::abs(fr - tr);
-    put(red ? RED_NUMERALS[d] : BLACK_DIGITS[d]);
+    put(kStepChars[s][std::abs(fr - tr)]);
   } else {
     put("平");
     put(file_chars(tc));

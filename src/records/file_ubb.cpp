@@ -135,9 +135,12 @@ char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, GameDraft& 
   mv.notation = draft.commit(grid.notation_text(draft.room(PlacementGrid::kNotationRoom), x1, y1, x2, y2));
   if (x2 > 8 || y2 > 9) return 0;
   grid.move(x1, y1, x2, y2);
-  const char side = letter >= 'A' && letter <= 'Z' ? 'w' : 'b';
+  // An exact grid holds only the fourteen piece letters: red's are the capitals, and a
+  // letter's small form sets bit 5 (the side and the piece made without a branch).
+  const bool red = static_cast<unsigned char>(letter - 'A') < 26;
+  const char side = static_cast<char>('b' + red * ('w' - 'b'));
   mv.piece[0] = side;
-  mv.piece[1] = static_cast<char>(side == 'w' ? letter - 'A' + 'a' : letter);
+  mv.piece[1] = static_cast<char>(letter | 0x20);
   mv.piece_size = 2;
   return side;
 }

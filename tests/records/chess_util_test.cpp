@@ -206,6 +206,16 @@ TEST(PlacementGrid, ExactGridAnswersAsTheList) {
           ASSERT_EQ(grid.notation(fc, fr, tc, tr), *want) << board_to_fen(board);
           ++checked;
         }
+        // Every piece to every point, legal or not, and to the tenth file a DhtmlXQ digit can name.
+        if (ply % 8 == 0)
+          for (const PieceInfo& p : here)
+            for (int tc = 0; tc <= 9; ++tc)
+              for (int tr = 0; tr <= 9; ++tr) {
+                auto want = chinese_move_notation(p.column, p.row, static_cast<std::uint8_t>(tc),
+                                                  static_cast<std::uint8_t>(tr), here);
+                ASSERT_TRUE(want);
+                ASSERT_EQ(grid.notation(p.column, p.row, tc, tr), *want) << board_to_fen(board) << " " << tc << tr;
+              }
         const auto mv = moves[std::uniform_int_distribution<std::size_t>(0, moves.size() - 1)(rng)];
         grid.move(mv.first % 9, 9 - mv.first / 9, mv.second % 9, 9 - mv.second / 9);
         board = board_after_move(board, mv);
