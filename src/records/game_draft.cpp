@@ -227,7 +227,7 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
     std::size_t room = 0;
     for (const DraftMove& m : d.moves)
       room += 1 + 2 * str_bytes(m.id.size) + (m.has_points ? 8 : 2) + 1 + m.piece_size + str_bytes(m.notation.size) +
-              str_bytes(m.note.size) + str_bytes(m.fen.size) + (m.children == 0 ? 1 : m.children == 2 ? 5 : 0);
+              str_bytes(m.note.size) + str_bytes(m.fen.size) + (m.children == 0 ? 1 : m.children == 1 ? 0 : 5);
     // The header's texts after the moves are written into the same reservation: a buffer
     // that had to grow after them would copy the whole answer.
     std::size_t header = 64;
@@ -260,8 +260,13 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
       } else if (m.children == 1) {
         r.text(d.text(d.moves[m.first_child].id));
       } else {
-        std::size_t count = 0;
-        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) ++count;
+        // Counted along the links only past what the move keeps (the continuations of a
+        // branching move lie far apart in the list).
+        std::size_t count = m.children;
+        if (count == 255) {
+          count = 0;
+          for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) ++count;
+        }
         r.array_header(count);
         for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) r.text(d.text(d.moves[c].id));
       }

@@ -37,7 +37,7 @@ struct DraftMove {
   bool has_points = false;
   std::uint8_t piece_size = 0;  // 0 or 2
   char piece[2] = {};
-  std::uint8_t children = 0;  // continuations: 0, 1, or 2 for two or more
+  std::uint8_t children = 0;  // the number of continuations, 255 for 255 or more
   // Continuations in order (the first is the main line).
   std::uint32_t first_child = kNoDraftMove;
   std::uint32_t last_child = kNoDraftMove;
@@ -92,7 +92,7 @@ class GameDraft {
     else
       moves[p.last_child].next_sibling = child;
     p.last_child = child;
-    p.children = static_cast<std::uint8_t>(p.children + (p.children < 2));
+    p.children = static_cast<std::uint8_t>(p.children + (p.children < 255));
   }
 
   // The Move list of the draft (what the readers answer).

@@ -375,6 +375,15 @@ TEST(UbbDraft, AnswerIsTheBytesOfItsGame) {
                   "[DhtmlXQ_move_0_1_1]79677062[/DhtmlXQ_move_0_1_1][DhtmlXQ_move_0_1_2]1022[/DhtmlXQ_move_0_1_2]"
                   "[DhtmlXQ_move_2_2_3]7062[/DhtmlXQ_move_2_2_3][DhtmlXQ_comment3_2]x[/DhtmlXQ_comment3_2]");
   texts.push_back("7747700277671022");
+  {
+    // More continuations of one move than a byte counts: 300 first moves beside the main line's.
+    std::string many = "[DhtmlXQ_movelist]77477062[/DhtmlXQ_movelist]";
+    for (int v = 1; v <= 300; ++v) {
+      const std::string n = std::to_string(v), to = std::to_string(v % 9) + "5";
+      many += "[DhtmlXQ_move_0_1_" + n + "]09" + to + "[/DhtmlXQ_move_0_1_" + n + "]";
+    }
+    texts.push_back(many);
+  }
   for (const std::string& text : texts) {
     auto draft = read_ubb_draft(text);
     ASSERT_TRUE(draft) << text;
@@ -382,8 +391,8 @@ TEST(UbbDraft, AnswerIsTheBytesOfItsGame) {
     MsgpackWriter a(from_draft), b(from_game);
     draft_to_msgpack(*draft, a);
     chess_info_to_msgpack(draft->to_chess_info(), b);
-    EXPECT_EQ(from_draft, from_game) << text;
-    EXPECT_GT(draft->moves.size(), 1u) << text;
+    EXPECT_EQ(from_draft, from_game) << text.substr(0, 200);
+    EXPECT_GT(draft->moves.size(), 1u) << text.substr(0, 200);
   }
 }
 
