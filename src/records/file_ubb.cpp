@@ -449,6 +449,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
     std::size_t previous = branch;
     LineIndex line_index;
     line_index.first = ply + 1;
+    line_index.pos.reserve(value.size() / 4);  // at most one move per four digits
     // The line's pieces are read once from the position it branches from and then played on;
     // a move that cannot be played ends the line before it changes them.
     PieceList list;
