@@ -20,7 +20,8 @@ struct SpareStorage {
   std::vector<DraftMove> moves;
 };
 
-// Kept from this size on (smaller drafts cost the allocator little), and up to the second.
+// Kept from the first size on (smaller drafts cost the allocator little) up to the second (a
+// rarer, larger draft gives its storage back).
 constexpr std::size_t kKeepFrom = std::size_t{1} << 20;
 constexpr std::size_t kKeepUpTo = std::size_t{64} << 20;
 
