@@ -230,8 +230,7 @@ Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Ima
   auto h = solve_homography(keypoints);
   if (!h) return std::move(h).take_error();
   const Image board = warp_board(rgb, *h);
-  const Image layout_in = resize_triangle(board, 280, 315);
-  auto layout = run_model(models.layout, image_to_tensor(layout_in));
+  auto layout = run_model(models.layout, image_to_tensor(board));
   if (!layout) return Err{"layout ONNX 推理失败"};
   if (layout->empty()) return Err{"layout 模型没有输出"};
   const cv::Mat& cells = layout->front();
