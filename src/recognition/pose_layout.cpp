@@ -49,7 +49,8 @@ std::array<Point2f, 4> decode_simcc_keypoints(const float* xs, const float* ys, 
 }
 
 Result<std::array<float, 8>> solve_homography(const std::array<Point2f, 4>& kp) {
-  static constexpr float kCorners[4][2] = {{0, 0}, {399, 0}, {0, 449}, {399, 449}};
+  constexpr float kLastU = kWarpWidth - 1, kLastV = kWarpHeight - 1;
+  static constexpr float kCorners[4][2] = {{0, 0}, {kLastU, 0}, {0, kLastV}, {kLastU, kLastV}};
   float a[8][9];
   for (int k = 0; k < 4; ++k) {
     const float u = kCorners[k][0], v = kCorners[k][1];
