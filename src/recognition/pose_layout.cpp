@@ -49,7 +49,8 @@ std::array<Point2f, 4> decode_simcc_keypoints(const float* xs, const float* ys, 
 }
 
 Result<std::array<float, 8>> solve_homography(const std::array<Point2f, 4>& kp) {
-  static constexpr float kCorners[4][2] = {{0, 0}, {399, 0}, {0, 449}, {399, 449}};
+  constexpr float kLastU = kWarpWidth - 1, kLastV = kWarpHeight - 1;
+  static constexpr float kCorners[4][2] = {{0, 0}, {kLastU, 0}, {0, kLastV}, {kLastU, kLastV}};
   float a[8][9];
   for (int k = 0; k < 4; ++k) {
     const float u = kCorners[k][0], v = kCorners[k][1];
@@ -230,8 +231,7 @@ Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Ima
   auto h = solve_homography(keypoints);
   if (!h) return std::move(h).take_error();
   const Image board = warp_board(rgb, *h);
-  const Image layout_in = resize_triangle(board, 280, 315);
-  auto layout = run_model(models.layout, image_to_tensor(layout_in));
+  auto layout = run_model(models.layout, image_to_tensor(board));
   if (!layout) return Err{"layout ONNX 推理失败"};
   if (layout->empty()) return Err{"layout 模型没有输出"};
   const cv::Mat& cells = layout->front();

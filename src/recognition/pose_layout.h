@@ -1,6 +1,6 @@
 #pragma once
 // The keypoint-and-layout recogniser: a pose model finds the board's four corners, a
-// perspective warp straightens the board into 400 × 450 pixels, a layout model names what
+// perspective warp straightens the board into 560 × 630 pixels, a layout model names what
 // stands on each of the 90 points.
 
 #include "recognition/board_check.h"
@@ -14,8 +14,8 @@
 
 namespace zentho::recognition {
 
-inline constexpr int kWarpWidth = 400;
-inline constexpr int kWarpHeight = 450;
+inline constexpr int kWarpWidth = 560;
+inline constexpr int kWarpHeight = 630;
 inline constexpr char32_t kLayoutClasses[16] = {U'.', U'x', U'K', U'A', U'B', U'N', U'R', U'C',
                                                  U'P', U'k', U'a', U'b', U'n', U'r', U'c', U'p'};
 
@@ -38,7 +38,7 @@ std::array<Point2f, 4> decode_simcc_keypoints(const float* xs, const float* ys, 
 // below 1e-8.
 Result<std::array<float, 8>> solve_homography(const std::array<Point2f, 4>& keypoints);
 
-// The 400 × 450 RGB picture; points outside the source (or on its last column or row) grey.
+// The 560 × 630 RGB picture (the layout model's input); points outside the source (or on its last column or row) grey.
 Image warp_board(const Image& rgb, const std::array<float, 8>& h);
 
 // Cells and scores from the [90 × 16] layout scores.

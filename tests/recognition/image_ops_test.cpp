@@ -73,28 +73,30 @@ TEST(Homography, FlatKeypointsCannotBeSolved) {
 }
 
 TEST(Homography, CornersOfTheStraightPictureGiveTheIdentityWarp) {
-  auto h = solve_homography({Point2f{0, 0}, Point2f{399, 0}, Point2f{0, 449}, Point2f{399, 449}});
+  constexpr int W = kWarpWidth, H = kWarpHeight;
+  constexpr float last_u = W - 1, last_v = H - 1;
+  auto h = solve_homography({Point2f{0, 0}, Point2f{last_u, 0}, Point2f{0, last_v}, Point2f{last_u, last_v}});
   ASSERT_TRUE(h) << h.error();
   Image src;
-  src.width = 400;
-  src.height = 450;
+  src.width = W;
+  src.height = H;
   src.channels = 3;
-  src.pixels.resize(400 * 450 * 3);
+  src.pixels.resize(static_cast<std::size_t>(W) * H * 3);
   for (std::size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = static_cast<std::uint8_t>((i * 7) % 251);
   Image out = warp_board(src, *h);
-  ASSERT_EQ(out.width, 400u);
-  ASSERT_EQ(out.height, 450u);
-  for (int v = 0; v < 450; v += 7)
-    for (int u = 0; u < 400; u += 5) {
-      const std::size_t at = (static_cast<std::size_t>(v) * 400 + u) * 3;
-      if (u == 399 || v == 449) {
+  ASSERT_EQ(out.width, static_cast<std::uint32_t>(W));
+  ASSERT_EQ(out.height, static_cast<std::uint32_t>(H));
+  for (int v = 0; v < H; v += 7)
+    for (int u = 0; u < W; u += 5) {
+      const std::size_t at = (static_cast<std::size_t>(v) * W + u) * 3;
+      if (u == W - 1 || v == H - 1) {
         EXPECT_EQ(out.pixels[at], 114) << u << "," << v;  // the last column and row count as outside
       } else {
         ASSERT_EQ(out.pixels[at], src.pixels[at]) << u << "," << v;
       }
     }
-  EXPECT_EQ(out.pixels[(449 * 400 + 10) * 3], 114);
-  EXPECT_EQ(out.pixels[(10 * 400 + 399) * 3 + 2], 114);
+  EXPECT_EQ(out.pixels[(static_cast<std::size_t>(H - 1) * W + 10) * 3], 114);
+  EXPECT_EQ(out.pixels[(10 * static_cast<std::size_t>(W) + W - 1) * 3 + 2], 114);
 }
 
 TEST(Homography, CornersOutsideThePictureLeaveGreyBorders) {
@@ -104,7 +106,7 @@ TEST(Homography, CornersOutsideThePictureLeaveGreyBorders) {
   ASSERT_TRUE(h);
   Image out = warp_board(solid_image(200, 200, 30), *h);
   EXPECT_EQ(out.pixels[0], 114);
-  EXPECT_EQ(out.pixels[(225 * 400 + 200) * 3], 30);
+  EXPECT_EQ(out.pixels[(static_cast<std::size_t>(kWarpHeight / 2) * kWarpWidth + kWarpWidth / 2) * 3], 30);
 }
 
 TEST(Letterbox, ScaleAndPadding) {

@@ -130,17 +130,17 @@ def main():
     fixed_output_model([1, 3, 256, 256], [("simcc_x", flat2d), ("simcc_y", flat2d)], "pose_2d")
     wide = np.zeros((1, 2, 1024), np.float32)
     fixed_output_model([1, 3, 256, 256], [("simcc_x", flat), ("simcc_y", wide)], "pose_wide_y")
-    fixed_output_model([1, 3, 315, 280], [("cells", layout_scores(START))], "layout_start")
-    fixed_output_model([1, 3, 315, 280], [("cells", layout_scores(BAD))], "layout_bad")
+    fixed_output_model([1, 3, 630, 560], [("cells", layout_scores(START))], "layout_start")
+    fixed_output_model([1, 3, 630, 560], [("cells", layout_scores(BAD))], "layout_bad")
     # The start read with red's left elephant as a third cannon, an elephant nearly as likely.
     doubtful = layout_scores(START.replace("RNBAKABNR", "RNCAKABNR"))
     doubtful[0, 83, ".xKABNRCPkabnrcp".index("B")] = 4.2
-    fixed_output_model([1, 3, 315, 280], [("cells", doubtful)], "layout_doubtful")
-    fixed_output_model([1, 3, 315, 280], [("cells", np.zeros((2, 90, 16), np.float32))], "layout_two")
+    fixed_output_model([1, 3, 630, 560], [("cells", doubtful)], "layout_doubtful")
+    fixed_output_model([1, 3, 630, 560], [("cells", np.zeros((2, 90, 16), np.float32))], "layout_two")
     box = (320, 320, 400, 450)
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(START, box))], "yolo_start")
     # Nothing on the points: an empty board from both recognisers.
-    fixed_output_model([1, 3, 315, 280], [("cells", np.zeros((1, 90, 16), np.float32))], "layout_empty")
+    fixed_output_model([1, 3, 630, 560], [("cells", np.zeros((1, 90, 16), np.float32))], "layout_empty")
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output("9/9/9/9/9/9/9/9/9/9", box))], "yolo_empty")
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(BAD, box))], "yolo_bad")
     fixed_output_model([1, 3, 640, 640], [("output0", yolo_output(START, box, extra_rows=65))], "yolo_84")

@@ -72,12 +72,13 @@ class Tensors(unittest.TestCase):
 class Warp(unittest.TestCase):
     def test_identity_corners_reproduce_all_but_last_row_and_column(self):
         rng = np.random.default_rng(1)
-        img = rng.integers(0, 255, (450, 400, 3), dtype=np.uint8)
+        img = rng.integers(0, 255, (T.WARP_H, T.WARP_W, 3), dtype=np.uint8)
         h = T.solve_homography(T.CORNERS)
         np.testing.assert_allclose(h, [1, 0, 0, 0, 1, 0, 0, 0], atol=1e-5)
         out = T.warp_board(img, h)
-        self.assertTrue((out[:449, :399] == img[:449, :399]).all())
-        self.assertTrue((out[449] == T.PAD).all() and (out[:, 399] == T.PAD).all())
+        last_v, last_u = T.WARP_H - 1, T.WARP_W - 1
+        self.assertTrue((out[:last_v, :last_u] == img[:last_v, :last_u]).all())
+        self.assertTrue((out[last_v] == T.PAD).all() and (out[:, last_u] == T.PAD).all())
 
     def test_flat_keypoints_have_no_homography(self):
         self.assertIsNone(T.solve_homography([(0, 0)] * 4))
@@ -132,7 +133,7 @@ class Plausibility(unittest.TestCase):
 class Operators(unittest.TestCase):
     def test_committed_models_hold_only_supported_operators(self):
         import onnx
-        for name, shape in [("pose", [1, 3, 256, 256]), ("layout_recognition", [1, 3, 315, 280]),
+        for name, shape in [("pose", [1, 3, 256, 256]), ("layout_recognition", [1, 3, 630, 560]),
                             ("yolov11", [1, 3, 640, 640])]:
             with self.subTest(name):
                 m = onnx.load(os.path.join(ROOT, "resources", "onnx", name + ".onnx"))

@@ -1,7 +1,7 @@
 """Training samples for the three models, written as shards into a cache folder.
 
 Each scene yields one sample per model: the pose model's 256 x 256 input with the keypoints in
-bins, the layout model's 280 x 315 input straightened by slightly wrong keypoints (as a real pose
+bins, the layout model's 560 x 630 input straightened by slightly wrong keypoints (as a real pose
 model gives them) with the 90 classes, and the detector's letterboxed input with its boxes.
 """
 import argparse
@@ -92,8 +92,10 @@ def main():
     ap.add_argument("--keep", default="pose:250,layout:250,det:60")
     ap.add_argument("--program-share", type=float, default=0.0,
                     help="this share of scenes: screenshots of the program's own board and pieces")
+    ap.add_argument("--models", default="pose,layout,det", help="make samples for these models only")
     a = ap.parse_args()
     keep = {k: int(v) for k, v in (p.split(":") for p in a.keep.split(","))}
+    only = set(a.models.split(","))
     rng = random.Random(a.seed)
     np.random.seed(a.seed)
     n = 0
@@ -107,6 +109,7 @@ def main():
                 sc = make_scene(rng)
             # the detector sees GIF frames and plain crops most; screenshots less
             want = ("pose", "layout", "det") if sc["kind"] in ("gif", "crop") or rng.random() < 0.4 else ("pose", "layout")
+            want = tuple(m for m in want if m in only)
             for k, v in samples(sc, rng, want).items():
                 buf[k].append(v)
         for k, items in buf.items():

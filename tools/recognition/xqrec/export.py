@@ -26,7 +26,7 @@ OUT = os.path.join(ROOT, "resources", "onnx")
 GOLDEN = os.path.join(ROOT, "tests", "recognition", "data", "golden")
 SPECS = [  # (short name, file, input shape, output names, normalisation)
     ("pose", "pose", (1, 3, 256, 256), ["simcc_x", "simcc_y"], "mean_std"),
-    ("layout", "layout_recognition", (1, 3, 315, 280), ["layout"], "mean_std"),
+    ("layout", "layout_recognition", (1, 3, 630, 560), ["layout"], "mean_std"),
     ("det", "yolov11", (1, 3, 640, 640), ["output0"], "div255"),
 ]
 

@@ -52,13 +52,15 @@ class Residual(nn.Module):
 
 
 class LayoutNet(nn.Module):
-    """[1,3,315,280] -> [1,90,16] class scores per point (stride 32 gives the 10 x 9 grid)."""
+    """[1,3,630,560] -> [1,90,16] class scores per point (stride 64 gives the 10 x 9 grid)."""
 
     def __init__(self):
         super().__init__()
-        # full convolutions from stride 4 on: the characters are about 16 pixels high here
+        # the characters are about 32 pixels high in the input; the stem keeps a brush stroke's
+        # detail in 16 channels at half the size, and full convolutions follow from stride 8 on
+        self.stem = conv(3, 16, 2)
         self.body = nn.Sequential(
-            conv(3, 32, 2), dws(32, 48, 2), conv(48, 64), dws(64, 96, 2), conv(96, 96),
+            conv(16, 32, 2), dws(32, 48, 2), conv(48, 64), dws(64, 96, 2), conv(96, 96),
             dws(96, 128, 2), conv(128, 128), dws(128, 160, 2), dws(160, 160), dws(160, 160))
         # residual blocks at stride 16 (a character spans about two cells) and on the grid itself,
         # where a point also sees its neighbours
@@ -67,7 +69,7 @@ class LayoutNet(nn.Module):
         self.head = nn.Conv2d(160, 16, 1)
 
     def forward(self, x):
-        f = self.res16(self.body[:7](x))
+        f = self.res16(self.body[:7](self.stem(x)))
         f = self.res32(self.body[7:](f))
         f = self.head(f)                         # [b, 16, 10, 9]
         return f.reshape(-1, 16, 90).transpose(1, 2)

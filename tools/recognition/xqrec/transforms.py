@@ -8,8 +8,8 @@ import numpy as np
 MEAN = np.array([123.675, 116.28, 103.53], dtype=np.float32)
 STD = np.array([58.395, 57.12, 57.375], dtype=np.float32)
 POSE_SIZE = 256
-LAYOUT_W, LAYOUT_H = 280, 315
-WARP_W, WARP_H = 400, 450
+LAYOUT_W, LAYOUT_H = 560, 630
+WARP_W, WARP_H = 560, 630
 DET_SIZE = 640
 PAD = 114
 
@@ -118,7 +118,7 @@ def solve_homography(keypoints):
 
 
 def warp_board(img, h):
-    """The straightened 400 x 450 picture; source points outside [0, W-1) x [0, H-1) are grey."""
+    """The straightened 560 x 630 picture; source points outside [0, W-1) x [0, H-1) are grey."""
     H, W = img.shape[:2]
     u, v = np.meshgrid(np.arange(WARP_W, dtype=np.float32), np.arange(WARP_H, dtype=np.float32))
     den = h[6] * u + h[7] * v + np.float32(1)
@@ -146,7 +146,7 @@ def pose_input(img):
 
 
 def layout_input(img, keypoints):
-    """Straighten img by the four keypoints and resize to the layout model's 280 x 315."""
+    """Straighten img by the four keypoints to the layout model's 560 x 630."""
     h = solve_homography(keypoints)
     if h is None:
         return None
