@@ -38,7 +38,8 @@ std::array<Point2f, 4> decode_simcc_keypoints(const float* xs, const float* ys, 
 // below 1e-8.
 Result<std::array<float, 8>> solve_homography(const std::array<Point2f, 4>& keypoints);
 
-// The 560 × 630 RGB picture (the layout model's input); points outside the source (or on its last column or row) grey.
+// The 560 × 630 RGB picture, the layout model's input; points outside the source (or on its
+// last column or row) grey.
 Image warp_board(const Image& rgb, const std::array<float, 8>& h);
 
 // Cells and scores from the [90 × 16] layout scores.
