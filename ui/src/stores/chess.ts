@@ -9,7 +9,7 @@ import { markRaw, toRaw } from 'vue'
 import { INIT_FEN, applyMove, generateFen, parseFen, parseXY, pieceCode, type Piece, type Side } from '@/chess/fen'
 import { emptyInfo, type GameInfo } from '@/chess/gameInfo'
 import {
-  ROOT, addMove, children, deleteLine, displayLine, parentMap, pathTo, promote, selectPath,
+  ROOT, addMove, children, deleteLine, keptDisplayLine, parentMap, pathTo, promote, selectPath,
   type BranchSelections, type MoveMap,
 } from '@/chess/moveTree'
 import { generateNotation } from '@/chess/notation'
@@ -41,6 +41,22 @@ export interface XqfGame {
   url: string
   date: string
   status: string
+}
+
+// The FEN of a board's position, made once per position: the engine, the cloud panel and the
+// page read it on every step. Kept with the pieces it was made from and checked against them
+// (no list made), so a position changed in place is written afresh.
+const fenMemo = new WeakMap<Piece[], { side: string; at: string[]; fen: string }>()
+function memoFen(pieces: Piece[], side: Side): string {
+  const kept = fenMemo.get(toRaw(pieces))
+  if (kept && kept.side === side && kept.at.length === 2 * pieces.length) {
+    let same = true
+    for (let i = 0; same && i < pieces.length; i++) same = kept.at[2 * i] === pieces[i].coordinate && kept.at[2 * i + 1] === pieces[i].src
+    if (same) return kept.fen
+  }
+  const fen = generateFen(pieces, side)
+  fenMemo.set(toRaw(pieces), { side, at: pieces.flatMap((p) => [p.coordinate, p.src]), fen })
+  return fen
 }
 
 const rootNode = (fen: string) => ({ id: ROOT, from: '', to: '', piece: '', notation: '', note: '', fen, next: null })
@@ -149,12 +165,14 @@ export const useChessStore = defineStore('chess', {
       rec.version++
       return true
     },
+    // The line shown on the board, kept from one read to the next while it stays the same (not
+    // to be changed by the caller).
     line(boardId: string): string[] {
       const rec = this.gameRecords[boardId]
       if (!rec) return [ROOT]
       // The selections are read raw: every change of them bumps `version`, which the views of
       // the line depend on, and tracking each key read would cost more than the walk itself.
-      return displayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, this.parentsOf(boardId))
+      return keptDisplayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, this.parentsOf(boardId))
     },
     step(boardId: string, where: 'first' | 'prev' | 'next' | 'last'): boolean {
       const rec = this.gameRecords[boardId]
@@ -217,7 +235,7 @@ export const useChessStore = defineStore('chess', {
     },
     currentFen(boardId: string): string {
       const b = this.chessBoards[boardId]
-      return b ? generateFen(b.chessList, b.currentMoveSide) : ''
+      return b ? memoFen(b.chessList, b.currentMoveSide) : ''
     },
     getActiveId(boardId: string): string {
       return this.gameRecords[boardId]?.activeSpanId ?? ROOT
