@@ -79,6 +79,37 @@ export const useChessStore = defineStore('chess', {
     parents: markRaw(new Map<string, Map<string, string>>()),
     branchy: markRaw(new Map<string, boolean>()),
   }),
+  // Readers called many times on every step: plain functions (an action is wrapped for the
+  // store's subscribers, which makes a few objects on every call).
+  getters: {
+    parentsOf(state) {
+      return (boardId: string): Map<string, string> => {
+        let p = state.parents.get(boardId)
+        if (!p) state.parents.set(boardId, (p = parentMap(state.gameRecords[boardId]?.moves ?? {})))
+        return p
+      }
+    },
+    // The line shown on the board, kept from one read to the next while it stays the same (not
+    // to be changed by the caller).
+    line(): (boardId: string) => string[] {
+      return (boardId) => {
+        const rec = this.gameRecords[boardId]
+        if (!rec) return [ROOT]
+        // The selections are read raw: every change of them bumps `version`, which the views of
+        // the line depend on, and tracking each key read would cost more than the walk itself.
+        return keptDisplayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, this.parentsOf(boardId))
+      }
+    },
+    currentFen(state) {
+      return (boardId: string): string => {
+        const b = state.chessBoards[boardId]
+        return b ? memoFen(b.chessList, b.currentMoveSide) : ''
+      }
+    },
+    getActiveId(state) {
+      return (boardId: string): string => state.gameRecords[boardId]?.activeSpanId ?? ROOT
+    },
+  },
   actions: {
     initializeBoard(boardId: string, fen?: string) {
       const start = fen && parseFen(fen) ? fen : INIT_FEN
@@ -122,11 +153,6 @@ export const useChessStore = defineStore('chess', {
       this.branchy.delete(boardId)
       this.goTo(boardId, ROOT)
     },
-    parentsOf(boardId: string): Map<string, string> {
-      let p = this.parents.get(boardId)
-      if (!p) this.parents.set(boardId, (p = parentMap(this.gameRecords[boardId]?.moves ?? {})))
-      return p
-    },
     // Whether any node of the board's game has more than one continuation.
     hasVariations(boardId: string): boolean {
       let b = this.branchy.get(boardId)
@@ -164,15 +190,6 @@ export const useChessStore = defineStore('chess', {
       this.chessBoards[boardId] = { chessList: pos.chessList, currentMoveSide: pos.currentMoveSide }
       rec.version++
       return true
-    },
-    // The line shown on the board, kept from one read to the next while it stays the same (not
-    // to be changed by the caller).
-    line(boardId: string): string[] {
-      const rec = this.gameRecords[boardId]
-      if (!rec) return [ROOT]
-      // The selections are read raw: every change of them bumps `version`, which the views of
-      // the line depend on, and tracking each key read would cost more than the walk itself.
-      return keptDisplayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, this.parentsOf(boardId))
     },
     step(boardId: string, where: 'first' | 'prev' | 'next' | 'last'): boolean {
       const rec = this.gameRecords[boardId]
@@ -232,13 +249,6 @@ export const useChessStore = defineStore('chess', {
     // The other continuations at the branch point that leads to the node.
     variationsAt(boardId: string, parentId: string): string[] {
       return children(this.gameRecords[boardId]?.moves[parentId])
-    },
-    currentFen(boardId: string): string {
-      const b = this.chessBoards[boardId]
-      return b ? memoFen(b.chessList, b.currentMoveSide) : ''
-    },
-    getActiveId(boardId: string): string {
-      return this.gameRecords[boardId]?.activeSpanId ?? ROOT
     },
     markDirty(boardId: string) {
       this.revisions[boardId] = (this.revisions[boardId] ?? 0) + 1
