@@ -23,6 +23,14 @@ const ALIASES: Record<string, string> = { h: 'n', e: 'b' }
 
 export const pieceCode = (p: Piece): string => p.src.slice(0, 2)
 
+// The points' names "x,y" by y * 9 + x and the pictures' names by side and kind, made once: every
+// position parsed (one per step shown) names 32 of each.
+const POINT_NAMES = Array.from({ length: 90 }, (_, i) => `${i % 9},${Math.floor(i / 9)}`)
+const PIECE_FILES = {
+  w: Object.fromEntries([...KINDS].map((k) => [k, `w${k}.png`])),
+  b: Object.fromEntries([...KINDS].map((k) => [k, `b${k}.png`])),
+} as Record<Side, Record<string, string>>
+
 // The position of a FEN text, or null when it is not one: ten rows of nine points, known
 // piece letters, a side to move of "w", "r" or "b" (absent means red), one king a side.
 export function parseFen(fen: unknown): Position | null {
@@ -37,7 +45,9 @@ export function parseFen(fen: unknown): Position | null {
   const kings = { w: 0, b: 0 }
   for (let y = 0; y < 10; y++) {
     let x = 0
-    for (const ch of rows[y]) {
+    const row = rows[y]
+    for (let i = 0; i < row.length; i++) {
+      const ch = row[i]
       if (ch >= '1' && ch <= '9') {
         x += Number(ch)
         continue
@@ -48,7 +58,7 @@ export function parseFen(fen: unknown): Position | null {
       if (x > 8) return null
       const side: Side = ch === lower ? 'b' : 'w'
       if (kind === 'k') kings[side]++
-      chessList.push({ coordinate: `${x},${y}`, src: `${side}${kind}.png` })
+      chessList.push({ coordinate: POINT_NAMES[y * 9 + x], src: PIECE_FILES[side][kind] })
       x++
     }
     if (x !== 9) return null

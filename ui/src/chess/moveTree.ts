@@ -132,20 +132,21 @@ let pathScratchBusy = false
 // the node is unknown or cut off from the root.
 export function selectPath(moves: MoveMap, sel: BranchSelections, id: string, parents = parentMap(moves)): void {
   if (!moves[id]) return
-  // A watcher run by a selection written here could select again.
+  // A watcher run by a selection written here could select again. The list is written by index
+  // and never emptied (emptying it would give its room back).
   const own = !pathScratchBusy
   const path = own ? pathScratch : []
   pathScratchBusy = true
   try {
+    let n = 0
     for (let cur = id; cur !== ROOT; ) {
       const up = parents.get(cur)
-      if (up === undefined || path.length > parents.size) return
-      path.push(cur)
+      if (up === undefined || n > parents.size) return
+      path[n++] = cur
       cur = up
     }
-    for (let i = path.length - 1, up = ROOT; i >= 0; up = path[i--]) sel[up] = path[i]
+    for (let i = n - 1, up = ROOT; i >= 0; up = path[i--]) sel[up] = path[i]
   } finally {
-    path.length = 0
     if (own) pathScratchBusy = false
   }
 }

@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { ElMessage } from 'element-plus'
 import { invoke } from '@/platform'
-import { markRaw, toRaw } from 'vue'
+import { isProxy, markRaw, toRaw } from 'vue'
 import { INIT_FEN, applyMove, generateFen, parseFen, parseXY, pieceCode, type Piece, type Side } from '@/chess/fen'
 import { emptyInfo, type GameInfo } from '@/chess/gameInfo'
 import {
@@ -57,6 +57,13 @@ function memoFen(pieces: Piece[], side: Side): string {
   const fen = generateFen(pieces, side)
   fenMemo.set(toRaw(pieces), { side, at: pieces.flatMap((p) => [p.coordinate, p.src]), fen })
   return fen
+}
+
+// A board's position as the store keeps it. The piece list is replaced with the whole position,
+// never changed in place, so it is kept out of deep reactivity: every step makes 32 new pieces,
+// and a proxy and a set of dependencies for each would cost more than the rest of the step.
+function boardState(pieces: Piece[], side: Side): BoardState {
+  return { chessList: isProxy(pieces) ? pieces : markRaw(pieces), currentMoveSide: side }
 }
 
 const rootNode = (fen: string) => ({ id: ROOT, from: '', to: '', piece: '', notation: '', note: '', fen, next: null })
@@ -115,7 +122,7 @@ export const useChessStore = defineStore('chess', {
       const start = fen && parseFen(fen) ? fen : INIT_FEN
       if (!this.chessBoards[boardId]) {
         const pos = parseFen(start)!
-        this.chessBoards[boardId] = { chessList: pos.chessList, currentMoveSide: pos.currentMoveSide }
+        this.chessBoards[boardId] = boardState(pos.chessList, pos.currentMoveSide)
       }
       if (!this.gameRecords[boardId]) {
         this.gameRecords[boardId] = {
@@ -125,7 +132,7 @@ export const useChessStore = defineStore('chess', {
       }
     },
     updateChessBoardsData(boardId: string, pieces: Piece[], side: Side) {
-      this.chessBoards[boardId] = { chessList: pieces, currentMoveSide: side }
+      this.chessBoards[boardId] = boardState(pieces, side)
     },
     // Puts a whole game on a board (moves, start position, information) at its root.
     loadGame(boardId: string, moves: MoveMap, info: GameInfo, filePath = '', index: number | null = null, known?: { parents: Map<string, string>; branchy: boolean }) {
@@ -187,7 +194,7 @@ export const useChessStore = defineStore('chess', {
       rec.activeSpanId = id
       rec.currentMoveId = id
       selectPath(rec.moves, rec.branchSelections, id, this.parentsOf(boardId))
-      this.chessBoards[boardId] = { chessList: pos.chessList, currentMoveSide: pos.currentMoveSide }
+      this.chessBoards[boardId] = boardState(pos.chessList, pos.currentMoveSide)
       rec.version++
       return true
     },
