@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { encode } from '@msgpack/msgpack'
 import { INIT_FEN, generateFen, parseFen, inCheck, toGrid, applyMove } from '@/chess/fen'
 import { generateNotation } from '@/chess/notation'
-import { ROOT, addMove, deleteLine, displayLine, treeRows, type MoveMap } from '@/chess/moveTree'
+import { ROOT, addMove, deleteLine, displayLine, keptDisplayLine, parentMap, treeRows, type MoveMap } from '@/chess/moveTree'
 import { decodeGames, processChessData } from '@/chess/gameInfo'
 import { analyzeRuleOutcome, ruleNotice } from '@/chess/rules'
 
@@ -74,6 +74,9 @@ function tree(): MoveMap {
   return { root: n('root', ['a', 'c']), a: n('a', ['b', 'd']), b: n('b', null), c: n('c', null), d: n('d', null) }
 }
 
+const sharedTree = tree()
+const sharedParents = parentMap(sharedTree)
+
 describe('move tree', () => {
   it.each([
     ['root', {}, ['root', 'a', 'b']],
@@ -84,6 +87,8 @@ describe('move tree', () => {
     ['nope', {}, ['root', 'a', 'b']],
   ])('line from %s with choices %j', (active, sel, want) => {
     expect(displayLine(tree(), sel as Record<string, string>, active)).toEqual(want)
+    // The kept line of one game, read case after case: each must see the choices changed.
+    expect(keptDisplayLine(sharedTree, sel as Record<string, string>, active, sharedParents)).toEqual(want)
   })
 
   it('adds a different move as a variation and reuses the same move', () => {

@@ -1,8 +1,9 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { useChessStore } from '@/stores/chess'
-import { INIT_FEN } from '@/chess/fen'
-import { children } from '@/chess/moveTree'
+import { toRaw } from 'vue'
+import { INIT_FEN, generateFen, parseFen } from '@/chess/fen'
+import { children, displayLine, parentMap } from '@/chess/moveTree'
 
 beforeEach(() => setActivePinia(createPinia()))
 
@@ -69,5 +70,53 @@ describe('chess store', () => {
     expect(s.gameRecords.b.info.title).toBe('我的标题') // dirty and not the entry's old name
     expect(s.gameRecords.b.filePath).toBe('C:\\库\\lib.ztl\\次局.zt')
     expect(s.gameRecords.c.filePath).toBe('C:\\库\\other.xqf')
+  })
+
+  // The line and the FEN are kept from one read to the next: after every kind of change they must
+  // be what a fresh walk and a fresh FEN give.
+  it('answers the line shown and the FEN as made afresh through steps, branch choices and edits', () => {
+    const s = useChessStore()
+    s.initializeBoard('b')
+    const fresh = () => {
+      const rec = s.gameRecords.b
+      const board = s.chessBoards.b
+      return [displayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, parentMap(rec.moves)), generateFen(board.chessList, board.currentMoveSide)]
+    }
+    const main = [s.playMove('b', '7,7', '4,7')!, s.playMove('b', '7,0', '6,2')!, s.playMove('b', '7,9', '6,7')!]
+    s.goTo('b', main[0])
+    const side = s.playMove('b', '1,0', '2,2')!
+    s.playMove('b', '1,9', '2,7')
+    s.goTo('b', 'root')
+    const other = s.playMove('b', '1,7', '4,7')!
+    const steps: [string, () => void][] = [
+      ['back to the root', () => s.goTo('b', 'root')],
+      ['the main line chosen again', () => s.goTo('b', main[2])],
+      ['a step back', () => s.step('b', 'prev')],
+      ['the first move', () => s.step('b', 'first')],
+      ['into a side line', () => s.goTo('b', side)],
+      ['a step back from it', () => s.step('b', 'prev')],
+      ['to its end', () => s.step('b', 'last')],
+      ['the side line promoted', () => s.promoteMove('b', side)],
+      ['the other first move', () => s.goTo('b', other)],
+      ['a note', () => s.setNote('b', other, '注')],
+      ['the first move taken again', () => s.goTo('b', main[0])],
+      ['its line deleted', () => s.deleteMove('b', side)],
+      ['a new move at the end', () => s.playMove('b', '7,2', '4,2')],
+      ['the position edited', () => s.updateChessBoardsData('b', parseFen('3k5/9/9/9/9/9/9/9/4R4/4K4 b')!.chessList, 'b')],
+      ['a piece of it taken away in place', () => s.chessBoards.b.chessList.splice(-1, 1)],
+      ['the records emptied', () => s.cleanRecords('b', '4k4/9/9/9/9/9/9/9/9/4K4 w')],
+    ]
+    for (const [what, change] of steps) {
+      change()
+      expect([s.line('b'), s.currentFen('b')], what).toEqual(fresh())
+    }
+    expect(s.currentFen('b')).toBe('4k4/9/9/9/9/9/9/9/9/4K4 w')
+    // A step along the line shown keeps its list.
+    s.initializeBoard('c')
+    s.playMove('c', '7,7', '4,7')
+    s.playMove('c', '7,0', '6,2')
+    const line = s.line('c')
+    s.step('c', 'prev')
+    expect(s.line('c')).toBe(line)
   })
 })

@@ -71,6 +71,31 @@ describe('move list rows', () => {
     w.unmount()
   })
 
+  // Rows are kept from one step to the next: an edit must still reach the rows it changes.
+  it('shows edits in rows kept over steps', async () => {
+    ;(settingsStore.mirror as Record<string, unknown>).chessDisplayMode = 'double'
+    const chess = useChessStore()
+    chess.loadGame('b1', game(5, 'w'), { title: '', position: 0 })
+    const w = mount(Manual, { props: { boardId: 'b1' } })
+    await stepShown(w, 'b1')
+    await stepShown(w, 'b1')
+    expect(rowsOf(w)).toEqual(['1. 着1 着2变', '2. 着3注 着4', '3. 着5 …'])
+    const edits: [string, () => unknown, string[]][] = [
+      ['a note on another move', () => chess.setNote('b1', 'm4', '新注'), ['1. 着1 着2变', '2. 着3注 着4注', '3. 着5 …']],
+      ['the variation deleted', () => chess.deleteMove('b1', 'v2'), ['1. 着1 着2', '2. 着3注 着4注', '3. 着5 …']],
+      ['a move renamed in place', () => { chess.gameRecords.b1.moves.m5.notation = '改'; chess.touch('b1') }, ['1. 着1 着2', '2. 着3注 着4注', '3. 改 …']],
+      ['the line cut after the current move', () => chess.deleteMove('b1', 'm3'), ['1. 着1 着2']],
+    ]
+    for (const [what, edit, want] of edits) {
+      edit()
+      await w.vm.$nextTick()
+      frames.frame()
+      await w.vm.$nextTick()
+      expect(rowsOf(w), what).toEqual(want)
+    }
+    w.unmount()
+  })
+
   it('shows a step a frame after the board, an edit and another board at once', async () => {
     ;(settingsStore.mirror as Record<string, unknown>).chessDisplayMode = 'double'
     const chess = useChessStore()

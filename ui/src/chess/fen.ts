@@ -23,6 +23,14 @@ const ALIASES: Record<string, string> = { h: 'n', e: 'b' }
 
 export const pieceCode = (p: Piece): string => p.src.slice(0, 2)
 
+// The points' names "x,y" by y * 9 + x and the pictures' names by side and kind, made once: every
+// position parsed (one per step shown) names 32 of each.
+const POINT_NAMES = Array.from({ length: 90 }, (_, i) => `${i % 9},${Math.floor(i / 9)}`)
+const PIECE_FILES = {
+  w: Object.fromEntries([...KINDS].map((k) => [k, `w${k}.png`])),
+  b: Object.fromEntries([...KINDS].map((k) => [k, `b${k}.png`])),
+} as Record<Side, Record<string, string>>
+
 // The position of a FEN text, or null when it is not one: ten rows of nine points, known
 // piece letters, a side to move of "w", "r" or "b" (absent means red), one king a side.
 export function parseFen(fen: unknown): Position | null {
@@ -37,7 +45,9 @@ export function parseFen(fen: unknown): Position | null {
   const kings = { w: 0, b: 0 }
   for (let y = 0; y < 10; y++) {
     let x = 0
-    for (const ch of rows[y]) {
+    const row = rows[y]
+    for (let i = 0; i < row.length; i++) {
+      const ch = row[i]
       if (ch >= '1' && ch <= '9') {
         x += Number(ch)
         continue
@@ -48,7 +58,7 @@ export function parseFen(fen: unknown): Position | null {
       if (x > 8) return null
       const side: Side = ch === lower ? 'b' : 'w'
       if (kind === 'k') kings[side]++
-      chessList.push({ coordinate: `${x},${y}`, src: `${side}${kind}.png` })
+      chessList.push({ coordinate: POINT_NAMES[y * 9 + x], src: PIECE_FILES[side][kind] })
       x++
     }
     if (x !== 9) return null
@@ -65,30 +75,44 @@ export function parseXY(p: string): [number, number] | null {
   return x <= 8 && y <= 9 ? [x, y] : null
 }
 
-// The FEN text of a piece list with the side to move.
+// The index y * 9 + x of a point "x,y", -1 when it is not one (what parseXY accepts).
+function pointIndex(p: string): number {
+  if (typeof p !== 'string' || p.length !== 3 || p[1] !== ',') return -1
+  const x = p.charCodeAt(0) - 48
+  const y = p.charCodeAt(2) - 48
+  return x >= 0 && x <= 8 && y >= 0 && y <= 9 ? y * 9 + x : -1
+}
+
+// The points' letters while a FEN is written ('' for an empty point), emptied again after.
+const fenCells: string[] = Array(90).fill('')
+
+// The FEN text of a piece list with the side to move. Written for every position shown, so it
+// makes nothing but the text.
 export function generateFen(pieces: Piece[], side: Side | string): string {
-  const grid: (string | null)[][] = Array.from({ length: 10 }, () => Array(9).fill(null))
+  const cells = fenCells
   for (const p of pieces) {
-    const xy = parseXY(p.coordinate)
-    if (!xy) continue
-    const code = pieceCode(p)
-    const letter = code[1]
-    grid[xy[1]][xy[0]] = code[0] === 'w' ? letter.toUpperCase() : letter
+    const i = pointIndex(p.coordinate)
+    if (i < 0) continue
+    const letter = p.src[1] ?? ''
+    cells[i] = p.src[0] === 'w' ? letter.toUpperCase() : letter
   }
-  const rows = grid.map((row) => {
-    let out = ''
+  let out = ''
+  for (let y = 0; y < 10; y++) {
+    if (y) out += '/'
     let gap = 0
-    for (const c of row) {
-      if (c === null) gap++
+    for (let x = 0; x < 9; x++) {
+      const c = cells[y * 9 + x]
+      if (!c) gap++
       else {
         if (gap) out += gap
         gap = 0
         out += c
+        cells[y * 9 + x] = ''
       }
     }
-    return gap ? out + gap : out
-  })
-  return `${rows.join('/')} ${side === 'b' ? 'b' : 'w'}`
+    if (gap) out += gap
+  }
+  return out + (side === 'b' ? ' b' : ' w')
 }
 
 // The board part and side of a FEN, for comparing positions.

@@ -41,16 +41,31 @@ export function parentMap(moves: MoveMap): Map<string, string> {
   return parents
 }
 
-// The continuation followed from a node: the chosen branch, else the first child.
+// How many continuations a node names (what children() would list, without making the list).
+export function childCount(node: MoveNode | undefined): number {
+  if (!node || node.next == null) return 0
+  if (!Array.isArray(node.next)) return 1
+  let n = 0
+  for (const id of node.next) if (typeof id === 'string') n++
+  return n
+}
+
+// The continuation followed from a node: the chosen branch, else the first child. Read on every
+// step for every node of the line shown, so it makes no lists.
 export function chosenChild(moves: MoveMap, sel: BranchSelections, id: string): string | null {
-  // One continuation (most nodes of a game): no list and no look at the selections.
+  // One continuation (most nodes of a game): no look at the selections.
   const next = moves[id]?.next
   if (next == null) return null
   if (typeof next === 'string') return moves[next] ? next : null
-  const kids = children(moves[id]).filter((k) => moves[k])
-  if (kids.length === 0) return null
+  if (!Array.isArray(next)) return null
   const chosen = sel[id]
-  return chosen && kids.includes(chosen) ? chosen : kids[0]
+  let first: string | null = null
+  for (const k of next) {
+    if (typeof k !== 'string' || !moves[k]) continue
+    if (k === chosen) return k
+    if (first === null) first = k
+  }
+  return first
 }
 
 // Ids from the root to `id` (inclusive); [root] when id is unknown.
@@ -82,10 +97,58 @@ export function displayLine(moves: MoveMap, sel: BranchSelections, activeId: str
   return line
 }
 
-// Makes the branches along the path to `id` the chosen ones.
+// Whether `line` is what displayLine answers for `activeId` now: each node up to the active one
+// the parent of the next, and from there on each the continuation chosen. Costs a walk of the
+// line and makes nothing, so a line can be kept for as long as it is still the one shown.
+export function isDisplayLine(moves: MoveMap, sel: BranchSelections, activeId: string, line: readonly string[], parents: Map<string, string>): boolean {
+  if (!moves[activeId] || line[0] !== ROOT) return false
+  let i = 0
+  while (line[i] !== activeId) {
+    if (++i >= line.length || parents.get(line[i]) !== line[i - 1]) return false
+  }
+  for (; i + 1 < line.length; i++) if (chosenChild(moves, sel, line[i]) !== line[i + 1]) return false
+  const more = chosenChild(moves, sel, line[i])
+  return more === null || line.includes(more)
+}
+
+// The line shown, made again only when it is no longer the one last made for this game (an edit
+// of the tree, another branch chosen, a current move off the line): a held key steps along one
+// line, and the line of a long game is a few hundred ids with their set. Callers must not change
+// the list answered.
+const shownLines = new WeakMap<MoveMap, { parents: Map<string, string>; line: string[] }>()
+export function keptDisplayLine(moves: MoveMap, sel: BranchSelections, activeId: string, parents: Map<string, string>): string[] {
+  const kept = shownLines.get(moves)
+  if (kept && kept.parents === parents && isDisplayLine(moves, sel, activeId, kept.line, parents)) return kept.line
+  const line = displayLine(moves, sel, activeId, parents)
+  shownLines.set(moves, { parents, line })
+  return line
+}
+
+// The path walked by selectPath, kept between calls: a step selects the whole path again.
+const pathScratch: string[] = []
+let pathScratchBusy = false
+
+// Makes the branches along the path to `id` the chosen ones (from the root down); nothing when
+// the node is unknown or cut off from the root.
 export function selectPath(moves: MoveMap, sel: BranchSelections, id: string, parents = parentMap(moves)): void {
-  const path = pathTo(moves, id, parents)
-  for (let i = 1; i < path.length; i++) sel[path[i - 1]] = path[i]
+  if (!moves[id]) return
+  // A watcher run by a selection written here could select again. The list is written by index
+  // and never emptied (emptying it would give its room back).
+  const own = !pathScratchBusy
+  const path = own ? pathScratch : []
+  pathScratchBusy = true
+  try {
+    let n = 0
+    for (let cur = id; cur !== ROOT; ) {
+      const up = parents.get(cur)
+      if (up === undefined || n > parents.size) return
+      path[n++] = cur
+      cur = up
+    }
+    for (let i = n - 1, up = ROOT; i >= 0; up = path[i--]) sel[up] = path[i]
+  } finally {
+    if (own) pathScratchBusy = false
+  }
 }
 
 export function isLinear(moves: MoveMap): boolean {

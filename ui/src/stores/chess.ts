@@ -5,11 +5,11 @@
 import { defineStore } from 'pinia'
 import { ElMessage } from 'element-plus'
 import { invoke } from '@/platform'
-import { markRaw, toRaw } from 'vue'
+import { isProxy, markRaw, toRaw } from 'vue'
 import { INIT_FEN, applyMove, generateFen, parseFen, parseXY, pieceCode, type Piece, type Side } from '@/chess/fen'
 import { emptyInfo, type GameInfo } from '@/chess/gameInfo'
 import {
-  ROOT, addMove, children, deleteLine, displayLine, parentMap, pathTo, promote, selectPath,
+  ROOT, addMove, children, deleteLine, keptDisplayLine, parentMap, pathTo, promote, selectPath,
   type BranchSelections, type MoveMap,
 } from '@/chess/moveTree'
 import { generateNotation } from '@/chess/notation'
@@ -43,6 +43,29 @@ export interface XqfGame {
   status: string
 }
 
+// The FEN of a board's position, made once per position: the engine, the cloud panel and the
+// page read it on every step. Kept with the pieces it was made from and checked against them
+// (no list made), so a position changed in place is written afresh.
+const fenMemo = new WeakMap<Piece[], { side: string; at: string[]; fen: string }>()
+function memoFen(pieces: Piece[], side: Side): string {
+  const kept = fenMemo.get(toRaw(pieces))
+  if (kept && kept.side === side && kept.at.length === 2 * pieces.length) {
+    let same = true
+    for (let i = 0; same && i < pieces.length; i++) same = kept.at[2 * i] === pieces[i].coordinate && kept.at[2 * i + 1] === pieces[i].src
+    if (same) return kept.fen
+  }
+  const fen = generateFen(pieces, side)
+  fenMemo.set(toRaw(pieces), { side, at: pieces.flatMap((p) => [p.coordinate, p.src]), fen })
+  return fen
+}
+
+// A board's position as the store keeps it. The piece list is replaced with the whole position,
+// never changed in place, so it is kept out of deep reactivity: every step makes 32 new pieces,
+// and a proxy and a set of dependencies for each would cost more than the rest of the step.
+function boardState(pieces: Piece[], side: Side): BoardState {
+  return { chessList: isProxy(pieces) ? pieces : markRaw(pieces), currentMoveSide: side }
+}
+
 const rootNode = (fen: string) => ({ id: ROOT, from: '', to: '', piece: '', notation: '', note: '', fen, next: null })
 
 export const useChessStore = defineStore('chess', {
@@ -63,12 +86,43 @@ export const useChessStore = defineStore('chess', {
     parents: markRaw(new Map<string, Map<string, string>>()),
     branchy: markRaw(new Map<string, boolean>()),
   }),
+  // Readers called many times on every step: plain functions (an action is wrapped for the
+  // store's subscribers, which makes a few objects on every call).
+  getters: {
+    parentsOf(state) {
+      return (boardId: string): Map<string, string> => {
+        let p = state.parents.get(boardId)
+        if (!p) state.parents.set(boardId, (p = parentMap(state.gameRecords[boardId]?.moves ?? {})))
+        return p
+      }
+    },
+    // The line shown on the board, kept from one read to the next while it stays the same (not
+    // to be changed by the caller).
+    line(): (boardId: string) => string[] {
+      return (boardId) => {
+        const rec = this.gameRecords[boardId]
+        if (!rec) return [ROOT]
+        // The selections are read raw: every change of them bumps `version`, which the views of
+        // the line depend on, and tracking each key read would cost more than the walk itself.
+        return keptDisplayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, this.parentsOf(boardId))
+      }
+    },
+    currentFen(state) {
+      return (boardId: string): string => {
+        const b = state.chessBoards[boardId]
+        return b ? memoFen(b.chessList, b.currentMoveSide) : ''
+      }
+    },
+    getActiveId(state) {
+      return (boardId: string): string => state.gameRecords[boardId]?.activeSpanId ?? ROOT
+    },
+  },
   actions: {
     initializeBoard(boardId: string, fen?: string) {
       const start = fen && parseFen(fen) ? fen : INIT_FEN
       if (!this.chessBoards[boardId]) {
         const pos = parseFen(start)!
-        this.chessBoards[boardId] = { chessList: pos.chessList, currentMoveSide: pos.currentMoveSide }
+        this.chessBoards[boardId] = boardState(pos.chessList, pos.currentMoveSide)
       }
       if (!this.gameRecords[boardId]) {
         this.gameRecords[boardId] = {
@@ -78,7 +132,7 @@ export const useChessStore = defineStore('chess', {
       }
     },
     updateChessBoardsData(boardId: string, pieces: Piece[], side: Side) {
-      this.chessBoards[boardId] = { chessList: pieces, currentMoveSide: side }
+      this.chessBoards[boardId] = boardState(pieces, side)
     },
     // Puts a whole game on a board (moves, start position, information) at its root.
     loadGame(boardId: string, moves: MoveMap, info: GameInfo, filePath = '', index: number | null = null, known?: { parents: Map<string, string>; branchy: boolean }) {
@@ -105,11 +159,6 @@ export const useChessStore = defineStore('chess', {
       this.parents.delete(boardId)
       this.branchy.delete(boardId)
       this.goTo(boardId, ROOT)
-    },
-    parentsOf(boardId: string): Map<string, string> {
-      let p = this.parents.get(boardId)
-      if (!p) this.parents.set(boardId, (p = parentMap(this.gameRecords[boardId]?.moves ?? {})))
-      return p
     },
     // Whether any node of the board's game has more than one continuation.
     hasVariations(boardId: string): boolean {
@@ -145,16 +194,9 @@ export const useChessStore = defineStore('chess', {
       rec.activeSpanId = id
       rec.currentMoveId = id
       selectPath(rec.moves, rec.branchSelections, id, this.parentsOf(boardId))
-      this.chessBoards[boardId] = { chessList: pos.chessList, currentMoveSide: pos.currentMoveSide }
+      this.chessBoards[boardId] = boardState(pos.chessList, pos.currentMoveSide)
       rec.version++
       return true
-    },
-    line(boardId: string): string[] {
-      const rec = this.gameRecords[boardId]
-      if (!rec) return [ROOT]
-      // The selections are read raw: every change of them bumps `version`, which the views of
-      // the line depend on, and tracking each key read would cost more than the walk itself.
-      return displayLine(rec.moves, toRaw(rec.branchSelections), rec.activeSpanId, this.parentsOf(boardId))
     },
     step(boardId: string, where: 'first' | 'prev' | 'next' | 'last'): boolean {
       const rec = this.gameRecords[boardId]
@@ -214,13 +256,6 @@ export const useChessStore = defineStore('chess', {
     // The other continuations at the branch point that leads to the node.
     variationsAt(boardId: string, parentId: string): string[] {
       return children(this.gameRecords[boardId]?.moves[parentId])
-    },
-    currentFen(boardId: string): string {
-      const b = this.chessBoards[boardId]
-      return b ? generateFen(b.chessList, b.currentMoveSide) : ''
-    },
-    getActiveId(boardId: string): string {
-      return this.gameRecords[boardId]?.activeSpanId ?? ROOT
     },
     markDirty(boardId: string) {
       this.revisions[boardId] = (this.revisions[boardId] ?? 0) + 1
