@@ -55,6 +55,19 @@ void classify_cells(const float* scores, RecognizedGrid& grid);
 inline constexpr double kMaxReadingChange = 4.0;
 std::optional<RecognizedGrid> plausible_reading(const float* scores, const RecognizedGrid& read);
 
+// A reading with a point below `kSecondLookBelow` probability is read again from four warps
+// whose corners are moved by `kSecondLookShift` of a cell right, left, down and up; the points'
+// log-probabilities of the five readings are averaged and name the cells (the scores stay those
+// of the first reading). A glyph the network half knows is often clear from a nearby view.
+inline constexpr float kSecondLookBelow = 0.9f;
+inline constexpr float kSecondLookShift = 0.08f;
+
+// The least probability of a point's reading among the 90 (an empty point counts its two
+// classes, with and without a mark, as one).
+float weakest_reading(const float* scores);
+// Adds the row-wise log-softmax of the [90 × 16] scores to `sum`.
+void add_log_probabilities(const float* scores, std::array<float, 90 * 16>& sum);
+
 Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Image& source);
 
 // Probability of the largest of `n` scores (softmax over the row).

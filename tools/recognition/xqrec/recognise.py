@@ -47,17 +47,52 @@ def decode_simcc(sx, sy, w, h):
     return np.array(kps, np.float32)
 
 
+# A reading with a point below this probability is read again from four warps whose corners are
+# moved by SHIFT_CELLS of a cell right, left, down and up, and the points' log-probabilities of the
+# five readings are averaged (a glyph the network half knows is often clear from a nearby view).
+SECOND_LOOK_BELOW = 0.9
+SHIFT_CELLS = 0.08
+
+
+def _layout_scores(models, img, kps):
+    lay = T.layout_input(img, kps)
+    if lay is None:
+        return None
+    with torch.no_grad():
+        return models["layout"](torch.from_numpy(T.image_to_tensor(lay)))[0].numpy()
+
+
+def _log_softmax(o):
+    o = o.astype(np.float64)
+    m = o.max(1, keepdims=True)
+    return o - m - np.log(np.exp(o - m).sum(1, keepdims=True))
+
+
+def _second_look(models, img, kps, out):
+    lp = _log_softmax(out)
+    p = np.exp(lp)
+    # an empty point counts its two classes, with and without a mark, as one
+    if np.maximum(p[:, :2].sum(1), p[:, 2:].max(1)).min() >= SECOND_LOOK_BELOW:
+        return out
+    cell = float(np.hypot(*(kps[1] - kps[0]))) / 9 * SHIFT_CELLS
+    total, views = lp, 1
+    for dx, dy in ((cell, 0), (-cell, 0), (0, cell), (0, -cell)):
+        o = _layout_scores(models, img, kps + np.float32([dx, dy]))
+        if o is not None:
+            total, views = total + _log_softmax(o), views + 1
+    return (total / views).astype(np.float32)
+
+
 def pose_layout(models, img):
     """cells (10 strings of 9) or None when no homography; also the keypoints."""
     h, w = img.shape[:2]
     with torch.no_grad():
         sx, sy = models["pose"](torch.from_numpy(T.image_to_tensor(T.pose_input(img))))
     kps = decode_simcc(sx[0].numpy(), sy[0].numpy(), w, h)
-    lay = T.layout_input(img, kps)
-    if lay is None:
+    out = _layout_scores(models, img, kps)
+    if out is None:
         return None, kps
-    with torch.no_grad():
-        out = models["layout"](torch.from_numpy(T.image_to_tensor(lay)))[0].numpy()
+    out = _second_look(models, img, kps, out)
     idx = out.argmax(1)  # numpy's argmax keeps the first of equal maxima
     cells = "".join(LAYOUT_CLASSES[i] for i in idx)
     rows = [cells[r * 9:(r + 1) * 9] for r in range(10)]
