@@ -319,8 +319,11 @@ float peak_probability(const float* scores, int n) {
 }
 
 std::optional<std::string> pose_layout_doubt(const RecognizedGrid& grid) {
-  float weakest = std::numeric_limits<float>::infinity();
-  for (float s : grid.scores) weakest = std::min(weakest, s);
+  auto sorted = grid.scores;
+  for (float& v : sorted)
+    if (std::isnan(v)) v = -std::numeric_limits<float>::infinity();
+  std::nth_element(sorted.begin(), sorted.begin() + kLayoutDoubtfulPoints, sorted.end());
+  const float weakest = sorted[kLayoutDoubtfulPoints];
   if (grid.corner_score >= kPoseMinCornerScore && weakest >= kLayoutMinPointScore) return std::nullopt;
   return fmt::format("没有把握认出棋盘（四角 {:.2f}，格点 {:.2f}）", grid.corner_score, weakest);
 }

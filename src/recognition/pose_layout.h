@@ -75,9 +75,11 @@ float peak_probability(const float* scores, int n);
 
 // A grid this recogniser read with too little confidence to show a board at all (a chess or go
 // board, a photo, a page of text): the reason, else nothing. Judged on the weakest corner peak
-// and the weakest point's winning score; real boards score far above both bounds.
+// and on the winning score of the tenth least sure point: a board in a style the network half
+// knows has a few doubtful points (a glyph it is unsure of), a picture without a board has many.
 inline constexpr float kPoseMinCornerScore = 0.06f;
-inline constexpr float kLayoutMinPointScore = 3.5f;
+inline constexpr float kLayoutMinPointScore = 1.0f;
+inline constexpr std::size_t kLayoutDoubtfulPoints = 9;  // points allowed below the bound
 std::optional<std::string> pose_layout_doubt(const RecognizedGrid& grid);
 
 }  // namespace zentho::recognition

@@ -83,15 +83,34 @@ def _second_look(models, img, kps, out):
     return (total / views).astype(np.float32)
 
 
-def pose_layout(models, img):
-    """cells (10 strings of 9) or None when no homography; also the keypoints."""
+# The program's gate on pictures that may hold no board (pose_layout_doubt): the weakest corner
+# peak, and the winning score of the tenth least sure point.
+POSE_MIN_CORNER = 0.06
+LAYOUT_MIN_POINT = 1.0
+LAYOUT_DOUBTFUL_POINTS = 9
+DETECTOR_MIN_PIECE = 0.82
+
+
+def _peak(v):
+    v = v.astype(np.float64) - v.max()
+    return 1.0 / np.exp(v).sum()
+
+
+def pose_layout(models, img, doubt=None):
+    """cells (10 strings of 9) or None when no homography; also the keypoints. doubt: a list
+    that gets True when the program would refuse the reading as showing no board."""
     h, w = img.shape[:2]
     with torch.no_grad():
         sx, sy = models["pose"](torch.from_numpy(T.image_to_tensor(T.pose_input(img))))
-    kps = decode_simcc(sx[0].numpy(), sy[0].numpy(), w, h)
+    sx, sy = sx[0].numpy(), sy[0].numpy()
+    kps = decode_simcc(sx, sy, w, h)
     out = _layout_scores(models, img, kps)
     if out is None:
         return None, kps
+    if doubt is not None:
+        corner = min(min(_peak(sx[k]), _peak(sy[k])) for k in range(4))
+        tenth = np.sort(out.max(1))[LAYOUT_DOUBTFUL_POINTS]
+        doubt.append(bool(corner < POSE_MIN_CORNER or tenth < LAYOUT_MIN_POINT))
     out = _second_look(models, img, kps, out)
     idx = out.argmax(1)  # numpy's argmax keeps the first of equal maxima
     cells = "".join(LAYOUT_CLASSES[i] for i in idx)
@@ -111,8 +130,9 @@ def _iou(a, b):
     return None if union <= 0 else inter / union
 
 
-def detect(models, img):
-    """cells (10 strings of 9) or an error text, as the detector recogniser reads its output."""
+def detect(models, img, doubt=None):
+    """cells (10 strings of 9) or an error text, as the detector recogniser reads its output.
+    doubt: a list that gets True when the program would refuse the reading (detector_doubt)."""
     boxed, s, ox, oy = T.letterbox(img)
     with torch.no_grad():
         out = models["det"](torch.from_numpy(T.detector_tensor(boxed)))[0].numpy()
@@ -163,5 +183,8 @@ def detect(models, img):
         col, row = int((d[2] - x0) / cw), int((d[3] - y0) / ch)
         if 0 <= col <= 8 and 0 <= row <= 9 and d[1] > best[row * 9 + col]:
             cells[row * 9 + col], best[row * 9 + col] = d[0], d[1]
+    if doubt is not None:
+        placed = [b for b in best if b > 0]
+        doubt.append(not placed or sum(placed) / len(placed) < DETECTOR_MIN_PIECE)
     s = "".join(cells)
     return [s[r * 9:(r + 1) * 9] for r in range(10)]
