@@ -8,8 +8,10 @@ Each held-out axis draws its pictures with that axis from the held-out families 
 choice as training draws it: fonts (a print Song, a brush, a handwriting), piece designs (engraved,
 square tiles), board designs (green, felt), a page layout (forum) and each degradation at its full
 strength. The table gives, per axis, the points and whole boards the program's pipeline reads
-right (the keypoint-and-layout recogniser, the detector where the plausibility check refuses its
-board) and the keypoint-and-layout recogniser's boards alone; "overall" pools the axes. The
+right (the keypoint-and-layout recogniser; the detector where the gate on pictures without a
+board doubts that reading or the plausibility check refuses its board; a picture both refuse
+counts as wrong) and the keypoint-and-layout recogniser's boards alone (not doubted);
+"overall" pools the axes. The
 recognisers run as the program runs them (the same steps, in Python on the torch models, which
 OpenCV DNN reproduces to about 1e-5).
 """
@@ -110,6 +112,12 @@ def held_scene(rng, spec):
                       layout=spec.get("layout"))
 
 
+def shows_a_position(rows):
+    """Both kings on the board: what the program answers when no reading passes the check."""
+    text = "".join(rows)
+    return "K" in text and "k" in text
+
+
 def overall(results):
     """The held-out axes pooled: every picture counts once."""
     rows = [r for r in results.values() if r.get("axis") not in (None, "overall")]
@@ -164,13 +172,25 @@ def main():
     def read(sc, recogniser):
         if recogniser == "detector":
             return detect(models, sc["image"]), None
-        cells = pose_layout(models, sc["image"])[0]
+        doubt = []
+        cells = pose_layout(models, sc["image"], doubt)[0]
         if recogniser == "pose_layout":
             return cells, None
-        # the pipeline: the detector reads the picture when the check refuses the first reading
-        if isinstance(cells, list) and check(cells) is None:
-            return cells, cells
-        return detect(models, sc["image"]), cells
+        # the pipeline as the program runs it: a reading the gate doubts shows no board; the
+        # detector reads the picture when the first reading is doubted or fails the check; a
+        # board that fails the check is answered when neither passes
+        first = cells if isinstance(cells, list) and not doubt[0] else None
+        if first is not None and check(first) is None:
+            return first, first
+        det_doubt = []
+        det = detect(models, sc["image"], det_doubt)
+        det = det if isinstance(det, list) and not det_doubt[0] else None
+        if det is not None and check(det) is None:
+            return det, first
+        for board in (first, det):
+            if board is not None and shows_a_position(board):
+                return board, first
+        return None, first
 
     def run(name, scenes, recogniser, extra=None):
         t, first = Tally(), Tally()

@@ -79,6 +79,23 @@ void BM_ParseImageScreenshot(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseImageScreenshot)->Unit(benchmark::kMillisecond);
 
+// A picture in held-out colours and board whose first reading has a doubtful point, so the
+// layout model reads it from four more views.
+void BM_ParseImageDoubtful(benchmark::State& state) {
+  RecognizerState recognizer(kSource / "resources/onnx");
+  warm_up_recognizer(std::shared_ptr<RecognizerState>(&recognizer, [](RecognizerState*) {}), std::chrono::milliseconds(0));
+  auto image = decode_image(file_bytes(kSource / "tests/recognition/data/pipeline/heldout-board.png"));
+  if (!image) {
+    state.SkipWithError(image.error().c_str());
+    return;
+  }
+  std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+  (void)quiet;
+  (void)recognize_board_image(recognizer, *image, OnlineService{});
+  for (auto _ : state) benchmark::DoNotOptimize(recognize_board_image(recognizer, *image, OnlineService{}));
+}
+BENCHMARK(BM_ParseImageDoubtful)->Unit(benchmark::kMillisecond);
+
 int write_vec(GifFileType* gif, const GifByteType* data, int n) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
   out->insert(out->end(), data, data + n);

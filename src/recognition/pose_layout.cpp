@@ -205,6 +205,21 @@ std::optional<std::vector<cv::Mat>> run_model(OnnxModel& model, const cv::Mat& i
 
 bool is_float(const cv::Mat& m) { return m.type() == CV_32F && m.isContinuous(); }
 
+// The layout model's [1 × 90 × 16] scores of the board straightened by the keypoints.
+Result<cv::Mat> read_layout(PoseLayoutModels& models, const Image& rgb, const std::array<Point2f, 4>& keypoints) {
+  auto h = solve_homography(keypoints);
+  if (!h) return std::move(h).take_error();
+  auto layout = run_model(models.layout, image_to_tensor(warp_board(rgb, *h)));
+  if (!layout) return Err{"layout ONNX 推理失败"};
+  if (layout->empty()) return Err{"layout 模型没有输出"};
+  cv::Mat cells = layout->front();
+  if (!is_float(cells)) return Err{"解析 layout 输出失败"};
+  if (cells.dims != 3) return Err{fmt::format("layout 输出维度异常: {}", shape_text(cells))};
+  if (cells.size[0] != 1 || cells.size[1] != 90 || cells.size[2] != 16)
+    return Err{fmt::format("layout 输出 shape 不符合预期 [1,90,16]: {}", shape_text(cells))};
+  return cells.clone();
+}
+
 }  // namespace
 
 Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Image& source) {
@@ -228,24 +243,69 @@ Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Ima
   for (int k = 0; k < 4; ++k)
     corners = std::min({corners, peak_probability(outs[0].ptr<float>() + k * 512, 512),
                         peak_probability(outs[1].ptr<float>() + k * 512, 512)});
-  auto h = solve_homography(keypoints);
-  if (!h) return std::move(h).take_error();
-  const Image board = warp_board(rgb, *h);
-  auto layout = run_model(models.layout, image_to_tensor(board));
-  if (!layout) return Err{"layout ONNX 推理失败"};
-  if (layout->empty()) return Err{"layout 模型没有输出"};
-  const cv::Mat& cells = layout->front();
-  if (!is_float(cells)) return Err{"解析 layout 输出失败"};
-  if (cells.dims != 3) return Err{fmt::format("layout 输出维度异常: {}", shape_text(cells))};
-  if (cells.size[0] != 1 || cells.size[1] != 90 || cells.size[2] != 16)
-    return Err{fmt::format("layout 输出 shape 不符合预期 [1,90,16]: {}", shape_text(cells))};
+  auto first = read_layout(models, rgb, keypoints);
+  if (!first) return std::move(first).take_error();
+  const cv::Mat& cells = *first;
   RecognizedGrid grid;
   classify_cells(cells.ptr<float>(), grid);
+  const float* scores = cells.ptr<float>();
+  std::array<float, 90 * 16> sum{};
+  if (weakest_reading(scores) < kSecondLookBelow) {
+    add_log_probabilities(scores, sum);
+    const float step = std::hypot(keypoints[1].x - keypoints[0].x, keypoints[1].y - keypoints[0].y) / 9 *
+                       kSecondLookShift;
+    int views = 1;
+    static constexpr float kMoves[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+    for (const auto& m : kMoves) {
+      auto moved = keypoints;
+      for (auto& p : moved) {
+        p.x += m[0] * step;
+        p.y += m[1] * step;
+      }
+      // a view that cannot be warped or read adds nothing; the first reading stands for it
+      if (auto again = read_layout(models, rgb, moved)) {
+        add_log_probabilities(again->ptr<float>(), sum);
+        ++views;
+      }
+    }
+    for (float& v : sum) v /= static_cast<float>(views);
+    const auto seen = grid.scores;
+    classify_cells(sum.data(), grid);
+    grid.scores = seen;
+    scores = sum.data();
+  }
   grid.board = grid_to_board(grid.cells);
   grid.corner_score = corners;
   if (check_recognized_position(grid.board))
-    if (auto plausible = plausible_reading(cells.ptr<float>(), grid)) return *std::move(plausible);
+    if (auto plausible = plausible_reading(scores, grid)) return *std::move(plausible);
   return grid;
+}
+
+float weakest_reading(const float* scores) {
+  float weakest = 1;
+  for (std::size_t i = 0; i < 90; ++i) {
+    const float* s = scores + 16 * i;
+    const float top = *std::max_element(s, s + 16);
+    if (!std::isfinite(top)) return 0;
+    double total = 0;
+    for (int c = 0; c < 16; ++c) total += std::exp(static_cast<double>(s[c] - top));
+    const auto p = [&](int c) { return std::exp(static_cast<double>(s[c] - top)) / total; };
+    double best = p(0) + p(1);  // empty, with or without a mark
+    for (int c = 2; c < 16; ++c) best = std::max(best, p(c));
+    weakest = std::min(weakest, static_cast<float>(best));
+  }
+  return weakest;
+}
+
+void add_log_probabilities(const float* scores, std::array<float, 90 * 16>& sum) {
+  for (std::size_t i = 0; i < 90; ++i) {
+    const float* s = scores + 16 * i;
+    const float top = *std::max_element(s, s + 16);
+    double total = 0;
+    for (int c = 0; c < 16; ++c) total += std::exp(static_cast<double>(s[c] - top));
+    const double norm = static_cast<double>(top) + std::log(total);
+    for (std::size_t c = 0; c < 16; ++c) sum[16 * i + c] += static_cast<float>(static_cast<double>(s[c]) - norm);
+  }
 }
 
 float peak_probability(const float* scores, int n) {
@@ -259,8 +319,11 @@ float peak_probability(const float* scores, int n) {
 }
 
 std::optional<std::string> pose_layout_doubt(const RecognizedGrid& grid) {
-  float weakest = std::numeric_limits<float>::infinity();
-  for (float s : grid.scores) weakest = std::min(weakest, s);
+  auto sorted = grid.scores;
+  for (float& v : sorted)
+    if (std::isnan(v)) v = -std::numeric_limits<float>::infinity();
+  std::nth_element(sorted.begin(), sorted.begin() + kLayoutDoubtfulPoints, sorted.end());
+  const float weakest = sorted[kLayoutDoubtfulPoints];
   if (grid.corner_score >= kPoseMinCornerScore && weakest >= kLayoutMinPointScore) return std::nullopt;
   return fmt::format("没有把握认出棋盘（四角 {:.2f}，格点 {:.2f}）", grid.corner_score, weakest);
 }

@@ -55,6 +55,19 @@ void classify_cells(const float* scores, RecognizedGrid& grid);
 inline constexpr double kMaxReadingChange = 4.0;
 std::optional<RecognizedGrid> plausible_reading(const float* scores, const RecognizedGrid& read);
 
+// A reading with a point below `kSecondLookBelow` probability is read again from four warps
+// whose corners are moved by `kSecondLookShift` of a cell right, left, down and up; the points'
+// log-probabilities of the five readings are averaged and name the cells (the scores stay those
+// of the first reading). A glyph the network half knows is often clear from a nearby view.
+inline constexpr float kSecondLookBelow = 0.9f;
+inline constexpr float kSecondLookShift = 0.08f;
+
+// The least probability of a point's reading among the 90 (an empty point counts its two
+// classes, with and without a mark, as one).
+float weakest_reading(const float* scores);
+// Adds the row-wise log-softmax of the [90 × 16] scores to `sum`.
+void add_log_probabilities(const float* scores, std::array<float, 90 * 16>& sum);
+
 Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Image& source);
 
 // Probability of the largest of `n` scores (softmax over the row).
@@ -62,9 +75,11 @@ float peak_probability(const float* scores, int n);
 
 // A grid this recogniser read with too little confidence to show a board at all (a chess or go
 // board, a photo, a page of text): the reason, else nothing. Judged on the weakest corner peak
-// and the weakest point's winning score; real boards score far above both bounds.
+// and on the winning score of the tenth least sure point: a board in a style the network half
+// knows has a few doubtful points (a glyph it is unsure of), a picture without a board has many.
 inline constexpr float kPoseMinCornerScore = 0.06f;
-inline constexpr float kLayoutMinPointScore = 3.5f;
+inline constexpr float kLayoutMinPointScore = 1.0f;
+inline constexpr std::size_t kLayoutDoubtfulPoints = 9;  // points allowed below the bound
 std::optional<std::string> pose_layout_doubt(const RecognizedGrid& grid);
 
 }  // namespace zentho::recognition

@@ -148,6 +148,44 @@ TEST(CommittedPictures, EachIsReadExactly) {
   }
 }
 
+TEST(CommittedPictures, ADoubtfulReadingIsSettledByNearbyViews) {
+  // A brush font training never saw: one view of the straightened board misreads a point, the
+  // five views together read the whole board.
+  const auto manifest = read_json_file(kPipeline / "manifest.json");
+  const nlohmann::json* entry = nullptr;
+  for (const auto& p : manifest["pictures"])
+    if (p.value("second_look", false)) entry = &p;
+  ASSERT_NE(entry, nullptr) << "the manifest names no picture for the second look";
+  const Image image = to_rgb(read_picture(kPipeline / (*entry)["file"].get<std::string>()));
+  const std::string want = (*entry)["fen"].get<std::string>();
+  RecognizerState state(kModels);
+  auto models = get_pose_layout_models(state);
+  ASSERT_TRUE(models) << models.error();
+  ModelsLock lock(**models);
+  auto& m = lock.models();
+
+  std::vector<cv::Mat> outs;
+  m.pose.net.setInput(image_to_tensor(resize_triangle(image, 256, 256)));
+  m.pose.net.forward(outs, m.pose.outputs);
+  ASSERT_GE(outs.size(), 2u);
+  const auto corners = decode_simcc_keypoints(outs[0].ptr<float>(), outs[1].ptr<float>(), image.width, image.height);
+  auto h = solve_homography(corners);
+  ASSERT_TRUE(h) << h.error();
+  m.layout.net.setInput(image_to_tensor(warp_board(image, *h)));
+  m.layout.net.forward(outs, m.layout.outputs);
+  ASSERT_FALSE(outs.empty());
+  EXPECT_LT(weakest_reading(outs[0].ptr<float>()), kSecondLookBelow);
+  RecognizedGrid one;
+  classify_cells(outs[0].ptr<float>(), one);
+  const std::string once = records::board_to_fen(grid_to_board(one.cells));
+  EXPECT_NE(once.substr(0, once.find(' ')), want.substr(0, want.find(' '))) << "one view reads it already";
+
+  auto grid = recognize_pose_layout(m, image);
+  ASSERT_TRUE(grid) << grid.error();
+  const std::string fen = records::board_to_fen(grid->board);
+  EXPECT_EQ(fen.substr(0, fen.find(' ')), want.substr(0, want.find(' ')));
+}
+
 TEST(CommittedPictures, GifsOfRealGamesConvertBack) {
   // wk-test1: 制作gif of a real game of 110 plies (480 px, thinning off;
   // tests/recognition/make_pictures.mjs). heldout-misread: plies of a real game drawn in the

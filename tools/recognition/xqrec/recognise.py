@@ -47,17 +47,71 @@ def decode_simcc(sx, sy, w, h):
     return np.array(kps, np.float32)
 
 
-def pose_layout(models, img):
-    """cells (10 strings of 9) or None when no homography; also the keypoints."""
+# A reading with a point below this probability is read again from four warps whose corners are
+# moved by SHIFT_CELLS of a cell right, left, down and up, and the points' log-probabilities of the
+# five readings are averaged (a glyph the network half knows is often clear from a nearby view).
+SECOND_LOOK_BELOW = 0.9
+SHIFT_CELLS = 0.08
+
+
+def _layout_scores(models, img, kps):
+    lay = T.layout_input(img, kps)
+    if lay is None:
+        return None
+    with torch.no_grad():
+        return models["layout"](torch.from_numpy(T.image_to_tensor(lay)))[0].numpy()
+
+
+def _log_softmax(o):
+    o = o.astype(np.float64)
+    m = o.max(1, keepdims=True)
+    return o - m - np.log(np.exp(o - m).sum(1, keepdims=True))
+
+
+def _second_look(models, img, kps, out):
+    lp = _log_softmax(out)
+    p = np.exp(lp)
+    # an empty point counts its two classes, with and without a mark, as one
+    if np.maximum(p[:, :2].sum(1), p[:, 2:].max(1)).min() >= SECOND_LOOK_BELOW:
+        return out
+    cell = float(np.hypot(*(kps[1] - kps[0]))) / 9 * SHIFT_CELLS
+    total, views = lp, 1
+    for dx, dy in ((cell, 0), (-cell, 0), (0, cell), (0, -cell)):
+        o = _layout_scores(models, img, kps + np.float32([dx, dy]))
+        if o is not None:
+            total, views = total + _log_softmax(o), views + 1
+    return (total / views).astype(np.float32)
+
+
+# The program's gate on pictures that may hold no board (pose_layout_doubt): the weakest corner
+# peak, and the winning score of the tenth least sure point.
+POSE_MIN_CORNER = 0.06
+LAYOUT_MIN_POINT = 1.0
+LAYOUT_DOUBTFUL_POINTS = 9
+DETECTOR_MIN_PIECE = 0.82
+
+
+def _peak(v):
+    v = v.astype(np.float64) - v.max()
+    return 1.0 / np.exp(v).sum()
+
+
+def pose_layout(models, img, doubt=None):
+    """cells (10 strings of 9) or None when no homography; also the keypoints. doubt: a list
+    that gets True when the program would refuse the reading as showing no board."""
     h, w = img.shape[:2]
     with torch.no_grad():
         sx, sy = models["pose"](torch.from_numpy(T.image_to_tensor(T.pose_input(img))))
-    kps = decode_simcc(sx[0].numpy(), sy[0].numpy(), w, h)
-    lay = T.layout_input(img, kps)
-    if lay is None:
+    sx, sy = sx[0].numpy(), sy[0].numpy()
+    kps = decode_simcc(sx, sy, w, h)
+    out = _layout_scores(models, img, kps)
+    if out is None:
         return None, kps
-    with torch.no_grad():
-        out = models["layout"](torch.from_numpy(T.image_to_tensor(lay)))[0].numpy()
+    if doubt is not None:
+        corner = min(min(_peak(sx[k]), _peak(sy[k])) for k in range(4))
+        tenth = np.sort(out.max(1))[LAYOUT_DOUBTFUL_POINTS]
+        doubt.append(bool(corner < POSE_MIN_CORNER or tenth < LAYOUT_MIN_POINT))
+    out = _second_look(models, img, kps, out)
     idx = out.argmax(1)  # numpy's argmax keeps the first of equal maxima
     cells = "".join(LAYOUT_CLASSES[i] for i in idx)
     rows = [cells[r * 9:(r + 1) * 9] for r in range(10)]
@@ -76,8 +130,9 @@ def _iou(a, b):
     return None if union <= 0 else inter / union
 
 
-def detect(models, img):
-    """cells (10 strings of 9) or an error text, as the detector recogniser reads its output."""
+def detect(models, img, doubt=None):
+    """cells (10 strings of 9) or an error text, as the detector recogniser reads its output.
+    doubt: a list that gets True when the program would refuse the reading (detector_doubt)."""
     boxed, s, ox, oy = T.letterbox(img)
     with torch.no_grad():
         out = models["det"](torch.from_numpy(T.detector_tensor(boxed)))[0].numpy()
@@ -128,5 +183,8 @@ def detect(models, img):
         col, row = int((d[2] - x0) / cw), int((d[3] - y0) / ch)
         if 0 <= col <= 8 and 0 <= row <= 9 and d[1] > best[row * 9 + col]:
             cells[row * 9 + col], best[row * 9 + col] = d[0], d[1]
+    if doubt is not None:
+        placed = [b for b in best if b > 0]
+        doubt.append(not placed or sum(placed) / len(placed) < DETECTOR_MIN_PIECE)
     s = "".join(cells)
     return [s[r * 9:(r + 1) * 9] for r in range(10)]
