@@ -240,7 +240,7 @@ def degrade(rng, sc, name, strength):
 def degrade_training(rng, sc):
     """Training's degradations: each now and then, at a strength up to full."""
     for name in DEGRADATIONS:
-        p = {"jpeg": 0.25, "screen_photo": 0.2, "blur": 0.15}.get(name, 0.1)
+        p = 0.25 if name == "jpeg" else 0.1
         if name == "downscale" and sc["kind"] not in ("crop", "gif"):
             continue
         if rng.random() < p:
