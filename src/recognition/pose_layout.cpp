@@ -135,23 +135,31 @@ void classify_cells(const float* scores, RecognizedGrid& grid) {
   }
 }
 
+namespace {
+
+// Log-probabilities of one point's 16 classes from its scores; a score that is not finite gets
+// none (-inf). False when no score is finite.
+bool point_log_probabilities(const float* s, std::array<double, 16>& lp) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (int c = 0; c < 16; ++c)
+    if (std::isfinite(s[c])) top = std::max(top, static_cast<double>(s[c]));
+  if (!std::isfinite(top)) return false;
+  double sum = 0;
+  for (int c = 0; c < 16; ++c)
+    if (std::isfinite(s[c])) sum += std::exp(static_cast<double>(s[c]) - top);
+  const double norm = top + std::log(sum);
+  for (int c = 0; c < 16; ++c)
+    lp[static_cast<std::size_t>(c)] =
+        std::isfinite(s[c]) ? static_cast<double>(s[c]) - norm : -std::numeric_limits<double>::infinity();
+  return true;
+}
+
+}  // namespace
+
 std::optional<RecognizedGrid> plausible_reading(const float* scores, const RecognizedGrid& read) {
-  // Log-probabilities of each point's classes.
   std::array<std::array<double, 16>, 90> lp{};
-  for (std::size_t i = 0; i < 90; ++i) {
-    const float* s = scores + 16 * i;
-    double top = -std::numeric_limits<double>::infinity();
-    for (int c = 0; c < 16; ++c)
-      if (std::isfinite(s[c])) top = std::max(top, static_cast<double>(s[c]));
-    if (!std::isfinite(top)) return std::nullopt;
-    double sum = 0;
-    for (int c = 0; c < 16; ++c)
-      if (std::isfinite(s[c])) sum += std::exp(static_cast<double>(s[c]) - top);
-    const double norm = top + std::log(sum);
-    for (int c = 0; c < 16; ++c)
-      lp[i][static_cast<std::size_t>(c)] =
-          std::isfinite(s[c]) ? static_cast<double>(s[c]) - norm : -std::numeric_limits<double>::infinity();
-  }
+  for (std::size_t i = 0; i < 90; ++i)
+    if (!point_log_probabilities(scores + 16 * i, lp[i])) return std::nullopt;
   // Columns: an empty slot per point, then one slot per piece a side can have. A pairing the
   // rules or the change bound forbid costs more than any reading; kings are always placed.
   constexpr double kForbidden = 1e7;
@@ -282,29 +290,23 @@ Result<RecognizedGrid> recognize_pose_layout(PoseLayoutModels& models, const Ima
 }
 
 float weakest_reading(const float* scores) {
-  float weakest = 1;
+  double weakest = 1;
+  std::array<double, 16> lp{};
   for (std::size_t i = 0; i < 90; ++i) {
-    const float* s = scores + 16 * i;
-    const float top = *std::max_element(s, s + 16);
-    if (!std::isfinite(top)) return 0;
-    double total = 0;
-    for (int c = 0; c < 16; ++c) total += std::exp(static_cast<double>(s[c] - top));
-    const auto p = [&](int c) { return std::exp(static_cast<double>(s[c] - top)) / total; };
-    double best = p(0) + p(1);  // empty, with or without a mark
-    for (int c = 2; c < 16; ++c) best = std::max(best, p(c));
-    weakest = std::min(weakest, static_cast<float>(best));
+    if (!point_log_probabilities(scores + 16 * i, lp)) return 0;
+    double best = std::exp(lp[0]) + std::exp(lp[1]);  // empty, with or without a mark
+    for (std::size_t c = 2; c < 16; ++c) best = std::max(best, std::exp(lp[c]));
+    weakest = std::min(weakest, best);
   }
-  return weakest;
+  return static_cast<float>(weakest);
 }
 
 void add_log_probabilities(const float* scores, std::array<float, 90 * 16>& sum) {
+  std::array<double, 16> lp{};
   for (std::size_t i = 0; i < 90; ++i) {
-    const float* s = scores + 16 * i;
-    const float top = *std::max_element(s, s + 16);
-    double total = 0;
-    for (int c = 0; c < 16; ++c) total += std::exp(static_cast<double>(s[c] - top));
-    const double norm = static_cast<double>(top) + std::log(total);
-    for (std::size_t c = 0; c < 16; ++c) sum[16 * i + c] += static_cast<float>(static_cast<double>(s[c]) - norm);
+    // a point without a finite score adds nothing
+    if (!point_log_probabilities(scores + 16 * i, lp)) continue;
+    for (std::size_t c = 0; c < 16; ++c) sum[16 * i + c] += static_cast<float>(lp[c]);
   }
 }
 
