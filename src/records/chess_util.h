@@ -96,7 +96,8 @@ class PlacementGrid {
   }();
   void index_files();
 
-  char cells_[90] = {};
+  // The ninety cells, and room past the last row for reading a row as one 16-byte block.
+  char cells_[90 + 7] = {};
   // Each row's FEN text (at most nine characters) in a slot of its own, sixteen bytes so that
   // it copies as one block: a move rewrites the rows it touches, and the FEN is the slots
   // copied one after another.
