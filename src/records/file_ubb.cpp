@@ -375,6 +375,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   root.id = draft.add_text(kRootMoveId);
   root.fen = draft.add_text(pieces_to_fen(pieces, side));
   moves.push_back(root);
+  draft.count_move(moves[0]);
   ply_of.push_back(0);
   // Room for every move the lists can make, so that the move list never moves its moves.
   std::size_t possible = movelist.size() / 4 + 1;
@@ -403,6 +404,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
     side = side == 'w' ? 'b' : 'w';
     finish_move(draft, mv, static_cast<long long>(m), rng, x1, y1, x2, y2);
     add_fen(draft, mv, grid, pieces, side);
+    draft.count_move(mv);
     draft.link(static_cast<std::uint32_t>(prev), static_cast<std::uint32_t>(moves.size() - 1));
     prev = moves.size() - 1;
     main_pos.push_back(prev);
@@ -483,6 +485,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       ++ply;
       finish_move(draft, mv, ply, rng, x1, y1, x2, y2);
       add_fen(draft, mv, *line_grid, list, mover_side == 'w' ? 'b' : 'w');
+      draft.count_move(mv);
       line_index.pos.push_back(moves.size() - 1);
       draft.link(static_cast<std::uint32_t>(previous), static_cast<std::uint32_t>(moves.size() - 1));
       previous = moves.size() - 1;
@@ -495,7 +498,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   for (const auto& [name, value] : tags.entries()) {
     if (!name.starts_with("DhtmlXQ_comment")) continue;
     if (name == "DhtmlXQ_comment0") {
-      moves[0].note = add_note(draft, value);
+      draft.set_note(0, add_note(draft, value));
       continue;
     }
     auto parts = split(name.substr(15), '_');
@@ -523,7 +526,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
     } else {
       continue;
     }
-    moves[at].note = add_note(draft, value);
+    draft.set_note(static_cast<std::uint32_t>(at), add_note(draft, value));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "records/chess_board.h"
 #include "support/game_gen.h"
@@ -393,6 +394,48 @@ TEST(UbbDraft, AnswerIsTheBytesOfItsGame) {
     chess_info_to_msgpack(draft->to_chess_info(), b);
     EXPECT_EQ(from_draft, from_game) << text.substr(0, 200);
     EXPECT_GT(draft->moves.size(), 1u) << text.substr(0, 200);
+    // The reader's count of the moves' answer holds them: at most an array header too many for
+    // each move with more than one continuation.
+    Bytes moves;
+    MsgpackWriter m(moves);
+    std::size_t branching = 0;
+    for (const Move& move : draft->to_moves()) {
+      move_to_msgpack(move, m);
+      branching += move.next && std::holds_alternative<std::vector<std::string>>(*move.next);
+    }
+    EXPECT_GE(draft->answer_room(), moves.size()) << text.substr(0, 200);
+    EXPECT_LE(draft->answer_room(), moves.size() + 5 * branching) << text.substr(0, 200);
+  }
+}
+
+// A count too small (a note given without it, a draft whose moves were not counted) only makes
+// the answer grow: the bytes are the game's all the same.
+TEST(UbbDraft, AnswerGrowsPastACountTooSmall) {
+  std::string text = "[DhtmlXQ_movelist]";
+  for (int i = 0; i < 300; ++i) text += "77477967";
+  text += "[/DhtmlXQ_movelist]";
+  auto draft = read_ubb_draft(text);
+  ASSERT_TRUE(draft);
+  const std::string big(100000, 'n');
+  draft->moves[5].note = draft->add_text(big);      // 100 KB the count does not know of
+  draft->moves[400].note = draft->add_text("x||y");  // and a few bytes
+  GameDraft uncounted;
+  uncounted.header = draft->header;
+  uncounted.moves = draft->moves;
+  for (std::size_t i = 0; i < draft->moves.size(); ++i) {
+    DraftMove& mv = uncounted.moves[i];
+    for (DraftText* t : {&mv.id, &mv.notation, &mv.note, &mv.fen}) *t = uncounted.add_text(draft->text(*t));
+  }
+  ASSERT_EQ(uncounted.answer_room(), 0u);
+  for (const GameDraft* d : {&*draft, &uncounted}) {
+    Bytes from_draft, from_game;
+    MsgpackWriter a(from_draft), b(from_game);
+    a.str("before");  // an answer that already holds something
+    b.str("before");
+    draft_to_msgpack(*d, a);
+    chess_info_to_msgpack(d->to_chess_info(), b);
+    EXPECT_EQ(from_draft, from_game);
+    EXPECT_EQ(d->to_chess_info().moves[5].note, big);
   }
 }
 
