@@ -65,18 +65,21 @@ std::optional<long long> parse_signed(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t p = s.find(sep, start);
+// The first N parts of `s` cut at `sep` into `parts`; how many parts there are, counted up to N
+// (N when there are more).
+template <std::size_t N>
+std::size_t split_first(std::string_view s, char sep, std::string_view (&parts)[N]) {
+  std::size_t n = 0, start = 0;
+  while (n < N) {
+    const std::size_t p = s.find(sep, start);
     if (p == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
+      parts[n++] = s.substr(start);
+      return n;
     }
-    parts.push_back(s.substr(start, p - start));
+    parts[n++] = s.substr(start, p - start);
     start = p + 1;
   }
+  return n;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
@@ -359,13 +362,15 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   // Line indexes: ply -> position. The main line's moves are main_pos[1..], each variation's
   // line is kept under its own number.
   std::vector<std::size_t> main_pos{0};
-  // A variation's moves have consecutive plies from `first` on: `pos[ply - first]`.
+  // A variation's moves have consecutive plies from `first` on and lie one after another in
+  // the list from `pos` on.
   struct LineIndex {
     long long first = 0;
-    std::vector<std::size_t> pos;
+    std::size_t pos = 0;
+    std::size_t count = 0;
     std::size_t find(long long ply) const {
-      if (ply < first || static_cast<unsigned long long>(ply - first) >= pos.size()) return kNoMove;
-      return pos[static_cast<std::size_t>(ply - first)];
+      if (ply < first || static_cast<unsigned long long>(ply - first) >= count) return kNoMove;
+      return pos + static_cast<std::size_t>(ply - first);
     }
   };
   // Keyed by the line's number text, a view into its tag's name.
@@ -426,10 +431,11 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  branch_index.reserve(names.size());
   for (const auto& [number, which] : order) {
     const auto [name, value] = names[which];
-    auto parts = split(name, '_');
-    if (parts.size() < 5) continue;
+    std::string_view parts[5];
+    if (split_first(name, '_', parts) < 5) continue;
     std::string_view p_text = parts[2];
     auto s = parse_unsigned<std::uint64_t>(parts[3]);
     std::string_view v_text = parts[4];
@@ -451,7 +457,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
     std::size_t previous = branch;
     LineIndex line_index;
     line_index.first = ply + 1;
-    line_index.pos.reserve(value.size() / 4);  // at most one move per four digits
+    line_index.pos = moves.size();
     // The line's pieces are read once from the position it branches from and then played on;
     // a move that cannot be played ends the line before it changes them.
     PieceList list;
@@ -486,7 +492,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       finish_move(draft, mv, ply, rng, x1, y1, x2, y2);
       add_fen(draft, mv, *line_grid, list, mover_side == 'w' ? 'b' : 'w');
       draft.count_move(mv);
-      line_index.pos.push_back(moves.size() - 1);
+      ++line_index.count;
       draft.link(static_cast<std::uint32_t>(previous), static_cast<std::uint32_t>(moves.size() - 1));
       previous = moves.size() - 1;
       ply_of.push_back(ply);
@@ -501,13 +507,14 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       draft.set_note(0, add_note(draft, value));
       continue;
     }
-    auto parts = split(name.substr(15), '_');
+    std::string_view parts[3];
+    const std::size_t part_count = split_first(name.substr(15), '_', parts);
     std::size_t at = kNoMove;
-    if (parts.size() == 1) {
+    if (part_count == 1) {
       auto n = parse_unsigned<std::uint64_t>(parts[0]);
       if (!n || *n == 0 || *n > main_count) continue;
       at = main_pos[static_cast<std::size_t>(*n)];
-    } else if (parts.size() == 2) {
+    } else if (part_count == 2) {
       // The ply exactly as the line index writes it: decimal digits without a leading zero.
       std::string_view n = parts[1];
       if (n.empty() || !all_ascii_digits(n) || (n.size() > 1 && n[0] == '0')) continue;
