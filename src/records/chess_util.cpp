@@ -282,11 +282,16 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
 }
 
 void PlacementGrid::index_files() {
-  std::memset(files_, 0, sizeof files_);
+  // Every cell put into its letter's file, an empty one into a fifteenth slot left out: which
+  // cells hold pieces is too mixed for a branch per cell to be guessed.
+  std::uint16_t files[15][9] = {};
   for (int r = 0; r < 10; ++r)
-    for (int c = 0; c < 9; ++c)
-      if (const int slot = letter_slot(cells_[r * 9 + c]); slot >= 0)
-        files_[slot][c] = static_cast<std::uint16_t>(files_[slot][c] | 1u << r);
+    for (int c = 0; c < 9; ++c) {
+      const int slot = letter_slot(cells_[r * 9 + c]);
+      std::uint16_t& rows = files[slot < 0 ? 14 : slot][c];
+      rows = static_cast<std::uint16_t>(rows | 1u << r);
+    }
+  std::memcpy(files_, files, sizeof files_);
 }
 
 void PlacementGrid::write_rows() {
