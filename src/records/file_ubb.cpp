@@ -373,8 +373,38 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       return pos + static_cast<std::size_t>(ply - first);
     }
   };
-  // Keyed by the line's number text, a view into its tag's name.
-  std::unordered_map<std::string_view, LineIndex> branch_index;
+  // Keyed by the line's number text, a view into its tag's name: a plain decimal number (no
+  // leading zero) below a bound is a place in a list, any other text a key of a map, so that
+  // the usual look-up hashes nothing. A line never set reads as a line without moves.
+  struct LineIndexes {
+    std::size_t bound = 0;
+    std::vector<LineIndex> numbered;
+    std::unordered_map<std::string_view, LineIndex> named;
+    std::optional<std::size_t> number(std::string_view t) const {
+      if (t.empty() || t.size() > 9 || (t.size() > 1 && t[0] == '0')) return std::nullopt;
+      std::size_t n = 0;
+      for (const char c : t) {
+        if (!is_digit(c)) return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (n >= bound) return std::nullopt;
+      return n;
+    }
+    const LineIndex* find(std::string_view t) const {
+      if (const auto n = number(t)) return *n < numbered.size() ? &numbered[*n] : nullptr;
+      const auto it = named.find(t);
+      return it == named.end() ? nullptr : &it->second;
+    }
+    void set(std::string_view t, const LineIndex& line) {
+      if (const auto n = number(t)) {
+        if (*n >= numbered.size()) numbered.resize(*n + 1);
+        numbered[*n] = line;
+      } else {
+        named[t] = line;
+      }
+    }
+  };
+  LineIndexes branch_index;
 
   DraftMove root;
   root.id = draft.add_text(kRootMoveId);
@@ -431,7 +461,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  branch_index.reserve(names.size());
+  branch_index.bound = 4 * names.size() + 64;
   for (const auto& [number, which] : order) {
     const auto [name, value] = names[which];
     std::string_view parts[5];
@@ -447,9 +477,9 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       if (*s - 1 > main_count) continue;
       branch = main_pos[static_cast<std::size_t>(*s - 1)];
     } else {
-      auto line = branch_index.find(p_text);
-      if (line == branch_index.end()) continue;
-      branch = line->second.find(static_cast<long long>(*s - 1));
+      const LineIndex* line = branch_index.find(p_text);
+      if (!line) continue;
+      branch = line->find(static_cast<long long>(*s - 1));
       if (branch == kNoMove) continue;
     }
 
@@ -497,7 +527,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       previous = moves.size() - 1;
       ply_of.push_back(ply);
     }
-    branch_index[v_text] = std::move(line_index);
+    branch_index.set(v_text, line_index);
   }
 
   // Comments.
@@ -525,9 +555,9 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
         if (*ply == 0 || static_cast<std::uint64_t>(*ply) > main_count) continue;
         at = main_pos[static_cast<std::size_t>(*ply)];
       } else {
-        auto it = branch_index.find(parts[0]);
-        if (it == branch_index.end()) continue;
-        at = it->second.find(*ply);
+        const LineIndex* line = branch_index.find(parts[0]);
+        if (!line) continue;
+        at = line->find(*ply);
         if (at == kNoMove) continue;
       }
     } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -205,6 +206,45 @@ TEST(UbbReader, CommentAddressing) {
     for (const Move& m : g->moves)
       if (!m.note.empty()) annotated.push_back(m.notation);
     EXPECT_EQ(annotated, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want}) << c.tag;
+  }
+}
+
+// Lines are told apart by their number's text: "01" is not line 1, a large number is a line
+// like any other, and a line's variations hang from that line's moves.
+TEST(UbbReader, VariationLineNumbersAreTheirTexts) {
+  const std::string game =
+      "[DhtmlXQ_movelist]774772427967[/DhtmlXQ_movelist]\n"
+      "[DhtmlXQ_move_0_2_1]70621927[/DhtmlXQ_move_0_2_1]\n"          // 马８进７ 马八进七
+      "[DhtmlXQ_move_0_2_01]1022[/DhtmlXQ_move_0_2_01]\n"            // 马２进３
+      "[DhtmlXQ_move_0_2_100000]1242[/DhtmlXQ_move_0_2_100000]\n"    // 炮２平５
+      "[DhtmlXQ_move_01_3_7]0908[/DhtmlXQ_move_01_3_7]\n"            // 车九进一, after 马２进３
+      "[DhtmlXQ_move_100000_3_200000]8988[/DhtmlXQ_move_100000_3_200000]\n";  // 车一进一, after 炮２平５
+  {
+    auto g = parse_ubb_text(game);
+    ASSERT_TRUE(g);
+    MoveIndex index(g->moves);
+    std::map<std::string, std::string> parent_of;
+    for (const Move& m : g->moves)
+      for (const std::string& id : next_ids(m)) parent_of[g->moves[index.find(id)].notation] = m.notation;
+    EXPECT_EQ(parent_of["车九进一"], "马２进３");
+    EXPECT_EQ(parent_of["车一进一"], "炮２平５");
+    EXPECT_EQ(parent_of["马八进七"], "马８进７");
+    EXPECT_EQ(g->moves.size(), 10u);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"DhtmlXQ_comment1_2", "马８进７"},        {"DhtmlXQ_comment01_2", "马２进３"},
+      {"DhtmlXQ_comment01_3", ""},               {"DhtmlXQ_comment7_3", "车九进一"},
+      {"DhtmlXQ_comment100000_2", "炮２平５"},   {"DhtmlXQ_comment0100000_2", ""},
+      {"DhtmlXQ_comment200000_3", "车一进一"},   {"DhtmlXQ_comment100000_3", ""},
+      {"DhtmlXQ_comment001_2", ""},              {"DhtmlXQ_comment2_2", ""},
+  };
+  for (const auto& [tag, want] : cases) {
+    auto g = parse_ubb_text(game + "[" + tag + "]注[/" + tag + "]");
+    ASSERT_TRUE(g) << tag;
+    std::vector<std::string> annotated;
+    for (const Move& m : g->moves)
+      if (!m.note.empty()) annotated.push_back(m.notation);
+    EXPECT_EQ(annotated, want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want}) << tag;
   }
 }
 
