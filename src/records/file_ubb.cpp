@@ -149,7 +149,7 @@ char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, GameDraft& 
 }
 
 // A move's id, points and position after it, written into the draft.
-void finish_move(GameDraft& draft, DraftMove& mv, long long ply, std::mt19937_64& rng, int x1, int y1, int x2,
+void finish_move(GameDraft& draft, DraftMove& mv, long long ply, MoveIdRng& rng, int x1, int y1, int x2,
                  int y2) {
   mv.id = draft.commit(write_ply_id_text(draft.room(21 + 7), ply, rng, 7));
   mv.has_points = true;
@@ -331,7 +331,7 @@ namespace {
 
 // The move tree into the draft's moves.
 void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
-  std::mt19937_64& rng = thread_move_id_rng();
+  MoveIdRng& rng = thread_move_id_rng();
 
   // Start position.
   std::string_view binit = tags.get("DhtmlXQ_binit");
