@@ -596,6 +596,40 @@ void PlacementGrid::write_notation(std::string& out, int fc, int fr, int tc, int
 }
 
 std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int tr) const {
+  // The usual move (a lone piece of the grid on its file, or an advisor or elephant, to a point
+  // of the board) here, every other in notation_text_general: kept apart, the usual move's
+  // path saves and restores none of the registers the others need.
+  const char letter = at(fc, fr);
+  const int slot = letter_slot(letter);
+  if (tracking_files_ && slot >= 0 && fr >= 0 && fr <= 9 && fc >= 0 && fc <= 8 && tc >= 0 && tc <= 8 && tr >= 0 &&
+      tr <= 9) {
+    const unsigned rows = files_[slot][fc] & 0x3FFu;
+    const char p = lower(letter);
+    if (p == 'a' || p == 'b' || (rows & (rows - 1)) == 0) {
+      // Its four parts picked by index, not by branches, since which piece moves where is too
+      // mixed to be guessed; the same characters as notation_chars, each one fixed-size copy of
+      // four bytes (a three-byte character and the literal's terminator, overwritten by the
+      // next part): one store, within the room.
+      static constexpr const char* kActions[3] = {"退", "进", "平"};
+      const bool red = letter >= 'A' && letter <= 'Z';
+      const int s = red ? 0 : 1;
+      const bool forward = (red & (tr < fr)) | (!red & (tr > fr));
+      const bool diagonal = p == 'a' || p == 'b' || p == 'n';
+      const bool across = !diagonal & (tc != fc);
+      const char* const action = kActions[(across << 1) | (forward & !across)];
+      const char* const lasts[2] = {kStepChars[s][std::abs(fr - tr)], kFileChars[s][tc]};
+      const char* const last = lasts[diagonal | across];
+      std::memcpy(buf, kPieceNames[static_cast<unsigned char>(letter)], 4);
+      std::memcpy(buf + 3, kFileChars[s][fc], 4);
+      std::memcpy(buf + 6, action, 4);
+      std::memcpy(buf + 9, last, 4);
+      return 12;
+    }
+  }
+  return notation_text_general(buf, fc, fr, tc, tr);
+}
+
+std::size_t PlacementGrid::notation_text_general(char* buf, int fc, int fr, int tc, int tr) const {
   const char letter = at(fc, fr);
   const bool red = letter >= 'A' && letter <= 'Z';
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.

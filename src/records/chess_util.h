@@ -83,6 +83,7 @@ class PlacementGrid {
 
  private:
   PlacementGrid() = default;
+  std::size_t notation_text_general(char* buf, int from_col, int from_row, int to_col, int to_row) const;
   void write_row(int row);
   void write_rows();
   // The slot of a FEN letter in `files_` (KABNRCP 0-6, kabnrcp 7-13), -1 for anything else.
