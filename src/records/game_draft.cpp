@@ -1,5 +1,7 @@
 #include "records/game_draft.h"
 
+#include "common/huge_pages.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -92,7 +94,11 @@ void GameDraft::reserve(std::size_t move_count, std::size_t text_bytes) {
       capacity_ = capacity;
     }
   }
+  const DraftMove* const had = moves.data();
   moves.reserve(move_count);
+  // A large draft's storage is freshly mapped on its first read, then kept (above).
+  if (moves.data() != had && worth_keeping(moves.capacity() * sizeof(DraftMove)))
+    advise_huge_pages(moves.data(), moves.capacity() * sizeof(DraftMove));
   reserve_texts(text_bytes);
 }
 
@@ -100,6 +106,7 @@ void GameDraft::grow(std::size_t need) {
   // Left unwritten (a large record's texts are megabytes): only what commit keeps is read.
   const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{256}});
   std::unique_ptr<char[]> bigger(new char[capacity + kTextSlack]);
+  if (worth_keeping(capacity)) advise_huge_pages(bigger.get(), capacity + kTextSlack);
   if (size_) std::memcpy(bigger.get(), buffer_.get(), size_);
   buffer_ = std::move(bigger);
   capacity_ = capacity;
@@ -220,6 +227,8 @@ std::size_t str_bytes(std::size_t n) { return GameDraft::text_bytes(n); }
 // their largest (id, notation, note, FEN, its continuation or the array of them; nil is one
 // byte), the points and the piece, and the slack of the last block copy.
 constexpr std::size_t kMoveMost = 1 + 5 * 5 + 8 + 3 + kAnswerSlack;
+// An answer this large is worth huge pages.
+constexpr std::size_t kHugeAnswer = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -248,8 +257,12 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
       header += str_bytes(t->size());
     Bytes& out = w.buffer();
     // Grown at least twice over, so that an answer of many games is not copied for each.
-    if (const std::size_t need = out.size() + room + kAnswerSlack + header; need > out.capacity())
+    if (const std::size_t need = out.size() + room + kAnswerSlack + header; need > out.capacity()) {
       out.reserve(std::max(need, 2 * out.capacity()));
+      // A large answer is freshly mapped on a first open (or after its memory went back to the
+      // system), and filled whole just below.
+      if (out.capacity() >= kHugeAnswer) advise_huge_pages(out.data(), out.capacity());
+    }
     w.array_header(kChessInfoFieldCount);
     w.str(g.title);
     w.array_header(d.moves.size());
