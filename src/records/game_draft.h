@@ -99,14 +99,15 @@ class GameDraft {
     if (p.children == 1) answer_room_ += 5;
     p.children = static_cast<std::uint8_t>(p.children + (p.children < 255));
   }
-  // Counts a move whose fields are written (before it is linked to its continuations) into the
-  // size of the game's answer, so that the answer is made without a pass over the moves first;
-  // and a note given to a counted move. What the writer takes it for is a reservation: it writes
-  // correctly whatever the count says, only a count too small makes it grow the answer.
+  // Counts a move whose fields are written (before any continuation is linked to it) into the
+  // size of the game's answer, so that the answer is made without a pass over the moves first.
+  // The writer takes the count for a reservation only: it writes correctly whatever the count
+  // says, and a count too small makes it grow the answer.
   void count_move(const DraftMove& m) {
     answer_room_ += 1 + text_bytes(m.id.size) + (m.has_points ? 8 : 2) + 1 + m.piece_size + text_bytes(m.notation.size) +
                     text_bytes(m.note.size) + text_bytes(m.fen.size) + 1;
   }
+  // Gives a counted move its note, the count following.
   void set_note(std::uint32_t move, DraftText note) {
     DraftMove& m = moves[move];
     answer_room_ += text_bytes(note.size) - text_bytes(m.note.size);
