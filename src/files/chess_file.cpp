@@ -21,6 +21,8 @@
 #include <fstream>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "records/file_cbr.h"
 #include "records/file_pgn.h"
 #include "records/file_ubb.h"
@@ -150,6 +152,10 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::uin
   if (!opened) return Err{opened.error()};
   std::FILE* f = opened->get();
   std::vector<std::uint8_t> out;
+  // Room for the whole file at once (a large record is not copied as the buffer grows); the
+  // reading still stops at its end, whatever the size said.
+  if (struct stat st{}; ::fstat(::fileno(f), &st) == 0 && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= cap)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[64 * 1024];
   while (true) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f);

@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZENTHO_ROW_SHUFFLE 1
+#endif
+
 namespace zentho::records {
 
 namespace {
@@ -189,6 +194,52 @@ std::size_t write_fen_row(const char* row, unsigned mask, char* out) {
 
 std::size_t write_fen_row(const char* row, char* out) { return write_fen_row(row, row_mask(row), out); }
 
+#ifdef ZENTHO_ROW_SHUFFLE
+// The same text by one byte shuffle of the row's cells: for each pattern the cell each
+// character copies (0x80 for none) and the digits of the empty runs, sixteen of each. The
+// build targets x86-64 processors without the shuffle (SSSE3), so it is taken only where the
+// processor has it; it writes sixteen bytes at `out` and reads sixteen at `row`.
+struct RowShuffles {
+  struct alignas(16) Entry {
+    std::uint8_t pick[16];
+    char digit[16];
+  };
+  Entry of[512];
+  constexpr RowShuffles() : of() {
+    for (unsigned mask = 0; mask < 512; ++mask) {
+      const RowPatterns::Pattern& p = kRowPatterns.of[mask];
+      for (unsigned j = 0; j < 16; ++j) {
+        of[mask].pick[j] = j < 9 && p.keep[j] ? p.cell[j] : 0x80;
+        of[mask].digit[j] = j < 9 ? p.digit[j] : 0;
+      }
+    }
+  }
+};
+constexpr RowShuffles kRowShuffles;
+
+__attribute__((target("ssse3"))) std::size_t write_fen_row_shuffled(const char* row, unsigned mask, char* out) {
+  const RowShuffles::Entry& e = kRowShuffles.of[mask];
+  const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+  const __m128i text = _mm_or_si128(_mm_shuffle_epi8(cells, _mm_load_si128(reinterpret_cast<const __m128i*>(e.pick))),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(e.digit)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+  return kRowPatterns.of[mask].len;
+}
+
+const bool kHaveRowShuffle = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+// A grid's row (cells with room for a 16-byte read) into its 16-byte slot.
+std::size_t write_grid_row(const char* row, unsigned mask, char* slot) {
+#ifdef ZENTHO_ROW_SHUFFLE
+  if (kHaveRowShuffle) return write_fen_row_shuffled(row, mask, slot);
+#endif
+  return write_fen_row(row, mask, slot);
+}
+
 // FEN of ninety cells (row 0 first) and the side letter.
 std::string cells_to_fen(const char* cells, char side) {
   // At most 90 letters, 9 slashes and the side: written into a buffer, copied once.
@@ -231,18 +282,23 @@ PlacementGrid::PlacementGrid(const PieceList& pieces) {
 }
 
 void PlacementGrid::index_files() {
-  std::memset(files_, 0, sizeof files_);
+  // Every cell put into its letter's file, an empty one into a fifteenth slot left out: which
+  // cells hold pieces is too mixed for a branch per cell to be guessed.
+  std::uint16_t files[15][9] = {};
   for (int r = 0; r < 10; ++r)
-    for (int c = 0; c < 9; ++c)
-      if (const int slot = letter_slot(cells_[r * 9 + c]); slot >= 0)
-        files_[slot][c] = static_cast<std::uint16_t>(files_[slot][c] | 1u << r);
+    for (int c = 0; c < 9; ++c) {
+      const int slot = letter_slot(cells_[r * 9 + c]);
+      std::uint16_t& rows = files[slot < 0 ? 14 : slot][c];
+      rows = static_cast<std::uint16_t>(rows | 1u << r);
+    }
+  std::memcpy(files_, files, sizeof files_);
 }
 
 void PlacementGrid::write_rows() {
   std::size_t n = 9;
   for (int r = 0; r < 10; ++r) {
     occupied_[r] = static_cast<std::uint16_t>(row_mask(cells_ + r * 9));
-    row_len_[r] = static_cast<std::uint8_t>(write_fen_row(cells_ + r * 9, occupied_[r], rows_[r]));
+    row_len_[r] = static_cast<std::uint8_t>(write_grid_row(cells_ + r * 9, occupied_[r], rows_[r]));
     n += row_len_[r];
   }
   text_len_ = static_cast<std::uint8_t>(n);
@@ -277,7 +333,7 @@ std::optional<PlacementGrid> PlacementGrid::from_plain_fen(std::string_view fen)
 }
 
 void PlacementGrid::write_row(int r) {
-  const std::size_t len = write_fen_row(cells_ + r * 9, occupied_[r], rows_[r]);
+  const std::size_t len = write_grid_row(cells_ + r * 9, occupied_[r], rows_[r]);
   text_len_ = static_cast<std::uint8_t>(text_len_ + len - row_len_[r]);
   row_len_[r] = static_cast<std::uint8_t>(len);
 }
@@ -540,6 +596,40 @@ void PlacementGrid::write_notation(std::string& out, int fc, int fr, int tc, int
 }
 
 std::size_t PlacementGrid::notation_text(char* buf, int fc, int fr, int tc, int tr) const {
+  // The usual move (a lone piece of the grid on its file, or an advisor or elephant, to a point
+  // of the board) here, every other in notation_text_general: kept apart, the usual move's
+  // path saves and restores none of the registers the others need.
+  const char letter = at(fc, fr);
+  const int slot = letter_slot(letter);
+  if (tracking_files_ && slot >= 0 && fr >= 0 && fr <= 9 && fc >= 0 && fc <= 8 && tc >= 0 && tc <= 8 && tr >= 0 &&
+      tr <= 9) {
+    const unsigned rows = files_[slot][fc] & 0x3FFu;
+    const char p = lower(letter);
+    if (p == 'a' || p == 'b' || (rows & (rows - 1)) == 0) {
+      // Its four parts picked by index, not by branches, since which piece moves where is too
+      // mixed to be guessed; the same characters as notation_chars, each one fixed-size copy of
+      // four bytes (a three-byte character and the literal's terminator, overwritten by the
+      // next part): one store, within the room.
+      static constexpr const char* kActions[3] = {"退", "进", "平"};
+      const bool red = letter >= 'A' && letter <= 'Z';
+      const int s = red ? 0 : 1;
+      const bool forward = (red & (tr < fr)) | (!red & (tr > fr));
+      const bool diagonal = p == 'a' || p == 'b' || p == 'n';
+      const bool across = !diagonal & (tc != fc);
+      const char* const action = kActions[(across << 1) | (forward & !across)];
+      const char* const lasts[2] = {kStepChars[s][std::abs(fr - tr)], kFileChars[s][tc]};
+      const char* const last = lasts[diagonal | across];
+      std::memcpy(buf, kPieceNames[static_cast<unsigned char>(letter)], 4);
+      std::memcpy(buf + 3, kFileChars[s][fc], 4);
+      std::memcpy(buf + 6, action, 4);
+      std::memcpy(buf + 9, last, 4);
+      return 12;
+    }
+  }
+  return notation_text_general(buf, fc, fr, tc, tr);
+}
+
+std::size_t PlacementGrid::notation_text_general(char* buf, int fc, int fr, int tc, int tr) const {
   const char letter = at(fc, fr);
   const bool red = letter >= 'A' && letter <= 'Z';
   // Like pieces on the file: the same letter; each on its own row, so the rows alone order them.

@@ -83,6 +83,7 @@ class PlacementGrid {
 
  private:
   PlacementGrid() = default;
+  std::size_t notation_text_general(char* buf, int from_col, int from_row, int to_col, int to_row) const;
   void write_row(int row);
   void write_rows();
   // The slot of a FEN letter in `files_` (KABNRCP 0-6, kabnrcp 7-13), -1 for anything else.
@@ -96,7 +97,8 @@ class PlacementGrid {
   }();
   void index_files();
 
-  char cells_[90] = {};
+  // The ninety cells, and room past the last row for reading a row as one 16-byte block.
+  char cells_[90 + 7] = {};
   // Each row's FEN text (at most nine characters) in a slot of its own, sixteen bytes so that
   // it copies as one block: a move rewrites the rows it touches, and the FEN is the slots
   // copied one after another.

@@ -1327,7 +1327,7 @@ Result<ChessInfo> parse_pgn_text(std::string_view raw) {
   PieceList pieces = plain ? PieceList{} : fen_to_pieces(start_fen);
   PlacementGrid grid = plain ? *plain : PlacementGrid(pieces);
   grid.track_files();  // a move's candidates on a file are one look-up
-  std::mt19937_64& rng = thread_move_id_rng();
+  MoveIdRng& rng = thread_move_id_rng();
   for (std::size_t k = 1; k <= records.size(); ++k) {
     MoveRecord& rec = records[k - 1];
     const std::string_view text = rec.text;

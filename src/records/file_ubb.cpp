@@ -65,18 +65,21 @@ std::optional<long long> parse_signed(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t p = s.find(sep, start);
+// The first N parts of `s` cut at `sep` into `parts`; how many parts there are, counted up to N
+// (N when there are more).
+template <std::size_t N>
+std::size_t split_first(std::string_view s, char sep, std::string_view (&parts)[N]) {
+  std::size_t n = 0, start = 0;
+  while (n < N) {
+    const std::size_t p = s.find(sep, start);
     if (p == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
+      parts[n++] = s.substr(start);
+      return n;
     }
-    parts.push_back(s.substr(start, p - start));
+    parts[n++] = s.substr(start, p - start);
     start = p + 1;
   }
+  return n;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
@@ -146,7 +149,7 @@ char play_chunk(PlacementGrid& grid, int x1, int y1, int x2, int y2, GameDraft& 
 }
 
 // A move's id, points and position after it, written into the draft.
-void finish_move(GameDraft& draft, DraftMove& mv, long long ply, std::mt19937_64& rng, int x1, int y1, int x2,
+void finish_move(GameDraft& draft, DraftMove& mv, long long ply, MoveIdRng& rng, int x1, int y1, int x2,
                  int y2) {
   mv.id = draft.commit(write_ply_id_text(draft.room(21 + 7), ply, rng, 7));
   mv.has_points = true;
@@ -328,7 +331,7 @@ namespace {
 
 // The move tree into the draft's moves.
 void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
-  std::mt19937_64& rng = thread_move_id_rng();
+  MoveIdRng& rng = thread_move_id_rng();
 
   // Start position.
   std::string_view binit = tags.get("DhtmlXQ_binit");
@@ -359,22 +362,55 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   // Line indexes: ply -> position. The main line's moves are main_pos[1..], each variation's
   // line is kept under its own number.
   std::vector<std::size_t> main_pos{0};
-  // A variation's moves have consecutive plies from `first` on: `pos[ply - first]`.
+  // A variation's moves have consecutive plies from `first` on and lie one after another in
+  // the list from `pos` on.
   struct LineIndex {
     long long first = 0;
-    std::vector<std::size_t> pos;
+    std::size_t pos = 0;
+    std::size_t count = 0;
     std::size_t find(long long ply) const {
-      if (ply < first || static_cast<unsigned long long>(ply - first) >= pos.size()) return kNoMove;
-      return pos[static_cast<std::size_t>(ply - first)];
+      if (ply < first || static_cast<unsigned long long>(ply - first) >= count) return kNoMove;
+      return pos + static_cast<std::size_t>(ply - first);
     }
   };
-  // Keyed by the line's number text, a view into its tag's name.
-  std::unordered_map<std::string_view, LineIndex> branch_index;
+  // Keyed by the line's number text, a view into its tag's name: a plain decimal number (no
+  // leading zero) below a bound is a place in a list, any other text a key of a map, so that
+  // the usual look-up hashes nothing. A line never set reads as a line without moves.
+  struct LineIndexes {
+    std::size_t bound = 0;
+    std::vector<LineIndex> numbered;
+    std::unordered_map<std::string_view, LineIndex> named;
+    std::optional<std::size_t> number(std::string_view t) const {
+      if (t.empty() || t.size() > 9 || (t.size() > 1 && t[0] == '0')) return std::nullopt;
+      std::size_t n = 0;
+      for (const char c : t) {
+        if (!is_digit(c)) return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (n >= bound) return std::nullopt;
+      return n;
+    }
+    const LineIndex* find(std::string_view t) const {
+      if (const auto n = number(t)) return *n < numbered.size() ? &numbered[*n] : nullptr;
+      const auto it = named.find(t);
+      return it == named.end() ? nullptr : &it->second;
+    }
+    void set(std::string_view t, const LineIndex& line) {
+      if (const auto n = number(t)) {
+        if (*n >= numbered.size()) numbered.resize(*n + 1);
+        numbered[*n] = line;
+      } else {
+        named[t] = line;
+      }
+    }
+  };
+  LineIndexes branch_index;
 
   DraftMove root;
   root.id = draft.add_text(kRootMoveId);
   root.fen = draft.add_text(pieces_to_fen(pieces, side));
   moves.push_back(root);
+  draft.count_move(moves[0]);
   ply_of.push_back(0);
   // Room for every move the lists can make, so that the move list never moves its moves.
   std::size_t possible = movelist.size() / 4 + 1;
@@ -403,6 +439,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
     side = side == 'w' ? 'b' : 'w';
     finish_move(draft, mv, static_cast<long long>(m), rng, x1, y1, x2, y2);
     add_fen(draft, mv, grid, pieces, side);
+    draft.count_move(mv);
     draft.link(static_cast<std::uint32_t>(prev), static_cast<std::uint32_t>(moves.size() - 1));
     prev = moves.size() - 1;
     main_pos.push_back(prev);
@@ -424,10 +461,11 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  branch_index.bound = 4 * names.size() + 64;
   for (const auto& [number, which] : order) {
     const auto [name, value] = names[which];
-    auto parts = split(name, '_');
-    if (parts.size() < 5) continue;
+    std::string_view parts[5];
+    if (split_first(name, '_', parts) < 5) continue;
     std::string_view p_text = parts[2];
     auto s = parse_unsigned<std::uint64_t>(parts[3]);
     std::string_view v_text = parts[4];
@@ -439,9 +477,9 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       if (*s - 1 > main_count) continue;
       branch = main_pos[static_cast<std::size_t>(*s - 1)];
     } else {
-      auto line = branch_index.find(p_text);
-      if (line == branch_index.end()) continue;
-      branch = line->second.find(static_cast<long long>(*s - 1));
+      const LineIndex* line = branch_index.find(p_text);
+      if (!line) continue;
+      branch = line->find(static_cast<long long>(*s - 1));
       if (branch == kNoMove) continue;
     }
 
@@ -449,7 +487,7 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
     std::size_t previous = branch;
     LineIndex line_index;
     line_index.first = ply + 1;
-    line_index.pos.reserve(value.size() / 4);  // at most one move per four digits
+    line_index.pos = moves.size();
     // The line's pieces are read once from the position it branches from and then played on;
     // a move that cannot be played ends the line before it changes them.
     PieceList list;
@@ -483,28 +521,30 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
       ++ply;
       finish_move(draft, mv, ply, rng, x1, y1, x2, y2);
       add_fen(draft, mv, *line_grid, list, mover_side == 'w' ? 'b' : 'w');
-      line_index.pos.push_back(moves.size() - 1);
+      draft.count_move(mv);
+      ++line_index.count;
       draft.link(static_cast<std::uint32_t>(previous), static_cast<std::uint32_t>(moves.size() - 1));
       previous = moves.size() - 1;
       ply_of.push_back(ply);
     }
-    branch_index[v_text] = std::move(line_index);
+    branch_index.set(v_text, line_index);
   }
 
   // Comments.
   for (const auto& [name, value] : tags.entries()) {
     if (!name.starts_with("DhtmlXQ_comment")) continue;
     if (name == "DhtmlXQ_comment0") {
-      moves[0].note = add_note(draft, value);
+      draft.set_note(0, add_note(draft, value));
       continue;
     }
-    auto parts = split(name.substr(15), '_');
+    std::string_view parts[3];
+    const std::size_t part_count = split_first(name.substr(15), '_', parts);
     std::size_t at = kNoMove;
-    if (parts.size() == 1) {
+    if (part_count == 1) {
       auto n = parse_unsigned<std::uint64_t>(parts[0]);
       if (!n || *n == 0 || *n > main_count) continue;
       at = main_pos[static_cast<std::size_t>(*n)];
-    } else if (parts.size() == 2) {
+    } else if (part_count == 2) {
       // The ply exactly as the line index writes it: decimal digits without a leading zero.
       std::string_view n = parts[1];
       if (n.empty() || !all_ascii_digits(n) || (n.size() > 1 && n[0] == '0')) continue;
@@ -515,15 +555,15 @@ void dhtmlxq_tags_to_draft(const DhtmlxqTags& tags, GameDraft& draft) {
         if (*ply == 0 || static_cast<std::uint64_t>(*ply) > main_count) continue;
         at = main_pos[static_cast<std::size_t>(*ply)];
       } else {
-        auto it = branch_index.find(parts[0]);
-        if (it == branch_index.end()) continue;
-        at = it->second.find(*ply);
+        const LineIndex* line = branch_index.find(parts[0]);
+        if (!line) continue;
+        at = line->find(*ply);
         if (at == kNoMove) continue;
       }
     } else {
       continue;
     }
-    moves[at].note = add_note(draft, value);
+    draft.set_note(static_cast<std::uint32_t>(at), add_note(draft, value));
   }
 }
 

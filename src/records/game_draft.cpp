@@ -1,5 +1,7 @@
 #include "records/game_draft.h"
 
+#include "common/huge_pages.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -39,7 +41,8 @@ GameDraft::GameDraft(GameDraft&& other) noexcept
       moves(std::move(other.moves)),
       buffer_(std::move(other.buffer_)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      answer_room_(std::exchange(other.answer_room_, 0)) {}
 
 GameDraft& GameDraft::operator=(GameDraft&& other) noexcept {
   if (this != &other) {
@@ -48,6 +51,7 @@ GameDraft& GameDraft::operator=(GameDraft&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    answer_room_ = std::exchange(other.answer_room_, 0);
   }
   return *this;
 }
@@ -90,7 +94,11 @@ void GameDraft::reserve(std::size_t move_count, std::size_t text_bytes) {
       capacity_ = capacity;
     }
   }
+  const DraftMove* const had = moves.data();
   moves.reserve(move_count);
+  // A large draft's storage is freshly mapped on its first read, then kept (above).
+  if (moves.data() != had && worth_keeping(moves.capacity() * sizeof(DraftMove)))
+    advise_huge_pages(moves.data(), moves.capacity() * sizeof(DraftMove));
   reserve_texts(text_bytes);
 }
 
@@ -98,6 +106,7 @@ void GameDraft::grow(std::size_t need) {
   // Left unwritten (a large record's texts are megabytes): only what commit keeps is read.
   const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{256}});
   std::unique_ptr<char[]> bigger(new char[capacity + kTextSlack]);
+  if (worth_keeping(capacity)) advise_huge_pages(bigger.get(), capacity + kTextSlack);
   if (size_) std::memcpy(bigger.get(), buffer_.get(), size_);
   buffer_ = std::move(bigger);
   capacity_ = capacity;
@@ -213,22 +222,31 @@ struct RawWriter {
 constexpr std::size_t kAnswerSlack = 16;
 
 // The bytes of a text of this size in the shortest encoding.
-std::size_t str_bytes(std::size_t n) { return n + (n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5); }
+std::size_t str_bytes(std::size_t n) { return GameDraft::text_bytes(n); }
+// The most a move's answer takes besides its texts: the array header, five headers of texts at
+// their largest (id, notation, note, FEN, its continuation or the array of them; nil is one
+// byte), the points and the piece, and the slack of the last block copy.
+constexpr std::size_t kMoveMost = 1 + 5 * 5 + 8 + 3 + kAnswerSlack;
+// An answer this large is worth huge pages.
+constexpr std::size_t kHugeAnswer = std::size_t{4} << 20;
 
 }  // namespace
 
 void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
   const ChessInfo& g = d.header;
   {
-    // The exact size first: room made larger than the moves take would be written (zeroed)
-    // for nothing, and a large record's answer is many megabytes.
-    // Each move's own fields, and its id once more for the continuations of the move before
-    // it (every move but the root is one move's continuation; the root's few bytes too many are
-    // left out at the end), so that no move is looked at twice.
-    std::size_t room = 0;
-    for (const DraftMove& m : d.moves)
-      room += 1 + 2 * str_bytes(m.id.size) + (m.has_points ? 8 : 2) + 1 + m.piece_size + str_bytes(m.notation.size) +
-              str_bytes(m.note.size) + str_bytes(m.fen.size) + (m.children == 0 ? 1 : m.children == 1 ? 0 : 5);
+    // The size first (as the reader counted it), so that the answer is made once: room made
+    // larger than the moves take would be written (zeroed) for nothing, and a large record's
+    // answer is many megabytes. Without a count, each move's own fields and its id once more
+    // for the continuations of the move before it (every move but the root is one move's
+    // continuation; the root's few bytes too many are left out at the end), so that no move is
+    // looked at twice.
+    std::size_t room = d.answer_room();
+    if (room == 0)
+      for (const DraftMove& m : d.moves)
+        room += 1 + 2 * str_bytes(m.id.size) + (m.has_points ? 8 : 2) + 1 + m.piece_size +
+                str_bytes(m.notation.size) + str_bytes(m.note.size) + str_bytes(m.fen.size) +
+                (m.children == 0 ? 1 : m.children == 1 ? 0 : 5);
     // The header's texts after the moves are written into the same reservation: a buffer
     // that had to grow after them would copy the whole answer.
     std::size_t header = 64;
@@ -239,15 +257,42 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
       header += str_bytes(t->size());
     Bytes& out = w.buffer();
     // Grown at least twice over, so that an answer of many games is not copied for each.
-    if (const std::size_t need = out.size() + room + kAnswerSlack + header; need > out.capacity())
+    if (const std::size_t need = out.size() + room + kAnswerSlack + header; need > out.capacity()) {
       out.reserve(std::max(need, 2 * out.capacity()));
+      // A large answer is freshly mapped on a first open (or after its memory went back to the
+      // system), and filled whole just below.
+      if (out.capacity() >= kHugeAnswer) advise_huge_pages(out.data(), out.capacity());
+    }
     w.array_header(kChessInfoFieldCount);
     w.str(g.title);
     w.array_header(d.moves.size());
     const std::size_t start = out.size();
     out.resize(start + room + kAnswerSlack);
     RawWriter r{out.data() + start};
+    // Each move is written only where the answer has room for the most it can take (its texts
+    // and every header at its largest, its continuations' ids, the slack of the block copies):
+    // a reservation too small grows the answer, never is written past.
+    const auto room_left = [&] { return static_cast<std::size_t>(out.data() + out.size() - r.p); };
     for (const DraftMove& m : d.moves) {
+      std::size_t most = kMoveMost + m.id.size + m.notation.size + m.note.size + m.fen.size;
+      std::size_t count = m.children;
+      if (m.children == 1) {
+        most += d.moves[m.first_child].id.size;
+      } else if (m.children > 1) {
+        // Counted along the links only past what the move keeps (the continuations of a
+        // branching move lie far apart in the list).
+        if (count == 255) {
+          count = 0;
+          for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) ++count;
+        }
+        for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling)
+          most += 5 + d.moves[c].id.size;
+      }
+      if (room_left() < most) {
+        const std::size_t used = static_cast<std::size_t>(r.p - out.data());
+        out.resize(std::max(used + most, 2 * out.size()));
+        r.p = out.data() + used;
+      }
       r.array_header(kMoveFieldCount);
       r.text(d.text(m.id));
       r.point(m.from, m.has_points);
@@ -261,13 +306,6 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
       } else if (m.children == 1) {
         r.text(d.text(d.moves[m.first_child].id));
       } else {
-        // Counted along the links only past what the move keeps (the continuations of a
-        // branching move lie far apart in the list).
-        std::size_t count = m.children;
-        if (count == 255) {
-          count = 0;
-          for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) ++count;
-        }
         r.array_header(count);
         for (std::uint32_t c = m.first_child; c != kNoDraftMove; c = d.moves[c].next_sibling) r.text(d.text(d.moves[c].id));
       }

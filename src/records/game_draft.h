@@ -92,8 +92,31 @@ class GameDraft {
     else
       moves[p.last_child].next_sibling = child;
     p.last_child = child;
+    // The parent's answer names its continuations by id: the child's id once more, in place of
+    // the parent's nil, or an array header once it has two.
+    answer_room_ += text_bytes(moves[child].id.size);
+    if (p.children == 0) answer_room_ -= 1;
+    if (p.children == 1) answer_room_ += 5;
     p.children = static_cast<std::uint8_t>(p.children + (p.children < 255));
   }
+  // Counts a move whose fields are written (before any continuation is linked to it) into the
+  // size of the game's answer, so that the answer is made without a pass over the moves first.
+  // The writer takes the count for a reservation only: it writes correctly whatever the count
+  // says, and a count too small makes it grow the answer.
+  void count_move(const DraftMove& m) {
+    answer_room_ += 1 + text_bytes(m.id.size) + (m.has_points ? 8 : 2) + 1 + m.piece_size + text_bytes(m.notation.size) +
+                    text_bytes(m.note.size) + text_bytes(m.fen.size) + 1;
+  }
+  // Gives a counted move its note, the count following.
+  void set_note(std::uint32_t move, DraftText note) {
+    DraftMove& m = moves[move];
+    answer_room_ += text_bytes(note.size) - text_bytes(m.note.size);
+    m.note = note;
+  }
+  // The bytes of the moves' answer as counted (0 when no move was counted).
+  std::size_t answer_room() const { return answer_room_; }
+  // The bytes of a text of this size in the answer (its shortest MessagePack header with it).
+  static std::size_t text_bytes(std::size_t n) { return n + (n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5); }
 
   // The Move list of the draft (what the readers answer).
   std::vector<Move> to_moves() const;
@@ -106,6 +129,7 @@ class GameDraft {
   std::unique_ptr<char[]> buffer_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t answer_room_ = 0;
 };
 
 // Appends the game in the positional MessagePack form: the same bytes as chess_info_to_msgpack

@@ -23,12 +23,36 @@ std::uint64_t clock_nanos() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-}  // namespace
-
-std::mt19937_64 new_move_id_rng() {
+std::uint64_t new_move_id_seed() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  return std::mt19937_64(splitmix64(clock_nanos() ^ splitmix64(n)));
+  return splitmix64(clock_nanos() ^ splitmix64(n));
+}
+
+}  // namespace
+
+std::mt19937_64 new_move_id_rng() { return std::mt19937_64(new_move_id_seed()); }
+
+void MoveIdRng::seed(result_type value) {
+  state_[0] = value;
+  for (std::size_t i = 1; i < kStateSize; ++i)
+    state_[i] = 6364136223846793005ULL * (state_[i - 1] ^ (state_[i - 1] >> 62)) + i;
+  next_ = kStateSize;
+}
+
+void MoveIdRng::renew() {
+  constexpr std::size_t kShift = 156;
+  constexpr result_type kUpper = ~result_type{0} << 31, kLower = ~kUpper, kTwist = 0xB5026F5AA96619E9ULL;
+  // The twist's constant taken by a mask of the word's low bit, not a branch on it.
+  const auto mixed = [&](result_type high, result_type low, result_type shifted) {
+    const result_type y = (high & kUpper) | (low & kLower);
+    return shifted ^ (y >> 1) ^ (kTwist & (result_type{0} - (low & 1u)));
+  };
+  std::size_t i = 0;
+  for (; i < kStateSize - kShift; ++i) state_[i] = mixed(state_[i], state_[i + 1], state_[i + kShift]);
+  for (; i < kStateSize - 1; ++i) state_[i] = mixed(state_[i], state_[i + 1], state_[i + kShift - kStateSize]);
+  state_[kStateSize - 1] = mixed(state_[kStateSize - 1], state_[0], state_[kShift - 1]);
+  next_ = 0;
 }
 
 namespace {
@@ -48,7 +72,8 @@ struct IdPairs {
 };
 constexpr IdPairs kIdPairs;
 
-void write_id_chars(std::mt19937_64& rng, char* out, std::size_t count) {
+template <class Rng>
+void write_id_chars(Rng& rng, char* out, std::size_t count) {
   constexpr std::uint64_t kBase = kMoveIdAlphabet.size();
   constexpr std::uint64_t kPair = kBase * kBase;
   if (count == 7) {
@@ -89,7 +114,8 @@ std::string random_id_chars(std::mt19937_64& rng, std::size_t count) {
   return out;
 }
 
-std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, std::size_t count) {
+template <class Rng>
+std::size_t write_ply_id_text(char* buf, long long ply, Rng& rng, std::size_t count) {
   auto [end, ec] = std::to_chars(buf, buf + 20, ply);
   const std::size_t n = ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0;
   buf[n] = '.';
@@ -98,7 +124,8 @@ std::size_t write_ply_id_text(char* buf, long long ply, std::mt19937_64& rng, st
 }
 
 // Made as a new string: assigning into an empty one costs more.
-std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) {
+template <class Rng>
+std::string ply_move_id(long long ply, Rng& rng, std::size_t count) {
   char small[40];
   if (count > sizeof small - 21) {
     std::string out;
@@ -108,7 +135,8 @@ std::string ply_move_id(long long ply, std::mt19937_64& rng, std::size_t count) 
   return std::string(small, write_ply_id_text(small, ply, rng, count));
 }
 
-void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, std::size_t count) {
+template <class Rng>
+void write_ply_move_id(std::string& out, long long ply, Rng& rng, std::size_t count) {
   char small[40];
   char* buf = small;
   std::string large;
@@ -119,8 +147,15 @@ void write_ply_move_id(std::string& out, long long ply, std::mt19937_64& rng, st
   out.assign(buf, write_ply_id_text(buf, ply, rng, count));
 }
 
-std::mt19937_64& thread_move_id_rng() {
-  thread_local std::mt19937_64 rng = new_move_id_rng();
+template std::size_t write_ply_id_text(char*, long long, std::mt19937_64&, std::size_t);
+template std::size_t write_ply_id_text(char*, long long, MoveIdRng&, std::size_t);
+template std::string ply_move_id(long long, std::mt19937_64&, std::size_t);
+template std::string ply_move_id(long long, MoveIdRng&, std::size_t);
+template void write_ply_move_id(std::string&, long long, std::mt19937_64&, std::size_t);
+template void write_ply_move_id(std::string&, long long, MoveIdRng&, std::size_t);
+
+MoveIdRng& thread_move_id_rng() {
+  thread_local MoveIdRng rng(new_move_id_seed());
   return rng;
 }
 

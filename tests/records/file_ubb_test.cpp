@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "records/chess_board.h"
 #include "support/game_gen.h"
@@ -207,6 +209,45 @@ TEST(UbbReader, CommentAddressing) {
   }
 }
 
+// Lines are told apart by their number's text: "01" is not line 1, a large number is a line
+// like any other, and a line's variations hang from that line's moves.
+TEST(UbbReader, VariationLineNumbersAreTheirTexts) {
+  const std::string game =
+      "[DhtmlXQ_movelist]774772427967[/DhtmlXQ_movelist]\n"
+      "[DhtmlXQ_move_0_2_1]70621927[/DhtmlXQ_move_0_2_1]\n"          // 马８进７ 马八进七
+      "[DhtmlXQ_move_0_2_01]1022[/DhtmlXQ_move_0_2_01]\n"            // 马２进３
+      "[DhtmlXQ_move_0_2_100000]1242[/DhtmlXQ_move_0_2_100000]\n"    // 炮２平５
+      "[DhtmlXQ_move_01_3_7]0908[/DhtmlXQ_move_01_3_7]\n"            // 车九进一, after 马２进３
+      "[DhtmlXQ_move_100000_3_200000]8988[/DhtmlXQ_move_100000_3_200000]\n";  // 车一进一, after 炮２平５
+  {
+    auto g = parse_ubb_text(game);
+    ASSERT_TRUE(g);
+    MoveIndex index(g->moves);
+    std::map<std::string, std::string> parent_of;
+    for (const Move& m : g->moves)
+      for (const std::string& id : next_ids(m)) parent_of[g->moves[index.find(id)].notation] = m.notation;
+    EXPECT_EQ(parent_of["车九进一"], "马２进３");
+    EXPECT_EQ(parent_of["车一进一"], "炮２平５");
+    EXPECT_EQ(parent_of["马八进七"], "马８进７");
+    EXPECT_EQ(g->moves.size(), 10u);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"DhtmlXQ_comment1_2", "马８进７"},        {"DhtmlXQ_comment01_2", "马２进３"},
+      {"DhtmlXQ_comment01_3", ""},               {"DhtmlXQ_comment7_3", "车九进一"},
+      {"DhtmlXQ_comment100000_2", "炮２平５"},   {"DhtmlXQ_comment0100000_2", ""},
+      {"DhtmlXQ_comment200000_3", "车一进一"},   {"DhtmlXQ_comment100000_3", ""},
+      {"DhtmlXQ_comment001_2", ""},              {"DhtmlXQ_comment2_2", ""},
+  };
+  for (const auto& [tag, want] : cases) {
+    auto g = parse_ubb_text(game + "[" + tag + "]注[/" + tag + "]");
+    ASSERT_TRUE(g) << tag;
+    std::vector<std::string> annotated;
+    for (const Move& m : g->moves)
+      if (!m.note.empty()) annotated.push_back(m.notation);
+    EXPECT_EQ(annotated, want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want}) << tag;
+  }
+}
+
 TEST(UbbWriter, NewGame) {
   ChessInfo info = new_chess_info({});
   Move root;
@@ -393,6 +434,48 @@ TEST(UbbDraft, AnswerIsTheBytesOfItsGame) {
     chess_info_to_msgpack(draft->to_chess_info(), b);
     EXPECT_EQ(from_draft, from_game) << text.substr(0, 200);
     EXPECT_GT(draft->moves.size(), 1u) << text.substr(0, 200);
+    // The reader's count of the moves' answer holds them: at most an array header too many for
+    // each move with more than one continuation.
+    Bytes moves;
+    MsgpackWriter m(moves);
+    std::size_t branching = 0;
+    for (const Move& move : draft->to_moves()) {
+      move_to_msgpack(move, m);
+      branching += move.next && std::holds_alternative<std::vector<std::string>>(*move.next);
+    }
+    EXPECT_GE(draft->answer_room(), moves.size()) << text.substr(0, 200);
+    EXPECT_LE(draft->answer_room(), moves.size() + 5 * branching) << text.substr(0, 200);
+  }
+}
+
+// A count too small (a note given without it, a draft whose moves were not counted) only makes
+// the answer grow: the bytes are the game's all the same.
+TEST(UbbDraft, AnswerGrowsPastACountTooSmall) {
+  std::string text = "[DhtmlXQ_movelist]";
+  for (int i = 0; i < 300; ++i) text += "77477967";
+  text += "[/DhtmlXQ_movelist]";
+  auto draft = read_ubb_draft(text);
+  ASSERT_TRUE(draft);
+  const std::string big(100000, 'n');
+  draft->moves[5].note = draft->add_text(big);      // 100 KB the count does not know of
+  draft->moves[400].note = draft->add_text("x||y");  // and a few bytes
+  GameDraft uncounted;
+  uncounted.header = draft->header;
+  uncounted.moves = draft->moves;
+  for (std::size_t i = 0; i < draft->moves.size(); ++i) {
+    DraftMove& mv = uncounted.moves[i];
+    for (DraftText* t : {&mv.id, &mv.notation, &mv.note, &mv.fen}) *t = uncounted.add_text(draft->text(*t));
+  }
+  ASSERT_EQ(uncounted.answer_room(), 0u);
+  for (const GameDraft* d : {&*draft, &uncounted}) {
+    Bytes from_draft, from_game;
+    MsgpackWriter a(from_draft), b(from_game);
+    a.str("before");  // an answer that already holds something
+    b.str("before");
+    draft_to_msgpack(*d, a);
+    chess_info_to_msgpack(d->to_chess_info(), b);
+    EXPECT_EQ(from_draft, from_game);
+    EXPECT_EQ(d->to_chess_info().moves[5].note, big);
   }
 }
 

@@ -115,5 +115,22 @@ TEST(MoveId, RandomIdsUseTheAlphabet) {
   EXPECT_EQ(fresh_id_length(50001), 8u);
 }
 
+// The readers' generator gives the standard 64-bit Mersenne Twister's numbers for any seed, over
+// many renewals of its state and after a new seed; the ids written from either are the same.
+TEST(MoveId, ReadersGeneratorIsTheStandardTwister) {
+  for (const std::uint64_t seed : {std::uint64_t{5489}, std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{20261228},
+                                   ~std::uint64_t{0}, std::uint64_t{0x8000000000000001}}) {
+    MoveIdRng ours(seed);
+    std::mt19937_64 standard(seed);
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(ours(), standard()) << seed << " draw " << i;
+    for (long long ply : {1LL, 42LL, 1000000LL})
+      for (std::size_t count : {4u, 7u, 8u, 25u}) ASSERT_EQ(ply_move_id(ply, ours, count), ply_move_id(ply, standard, count));
+    ours.seed(seed + 1);
+    standard.seed(seed + 1);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(ours(), standard()) << seed << " reseeded, draw " << i;
+  }
+  EXPECT_EQ(MoveIdRng()(), std::mt19937_64()());
+}
+
 }  // namespace
 }  // namespace zentho::records
