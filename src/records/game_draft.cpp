@@ -221,8 +221,6 @@ struct RawWriter {
 // The answer's room past the moves for the 16-byte blocks of the last text.
 constexpr std::size_t kAnswerSlack = 16;
 
-// The bytes of a text of this size in the shortest encoding.
-std::size_t str_bytes(std::size_t n) { return GameDraft::text_bytes(n); }
 // The most a move's answer takes besides its texts: the array header, five headers of texts at
 // their largest (id, notation, note, FEN, its continuation or the array of them; nil is one
 // byte), the points and the piece, and the slack of the last block copy.
@@ -237,16 +235,9 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
   {
     // The size first (as the reader counted it), so that the answer is made once: room made
     // larger than the moves take would be written (zeroed) for nothing, and a large record's
-    // answer is many megabytes. Without a count, each move's own fields and its id once more
-    // for the continuations of the move before it (every move but the root is one move's
-    // continuation; the root's few bytes too many are left out at the end), so that no move is
-    // looked at twice.
-    std::size_t room = d.answer_room();
-    if (room == 0)
-      for (const DraftMove& m : d.moves)
-        room += 1 + 2 * str_bytes(m.id.size) + (m.has_points ? 8 : 2) + 1 + m.piece_size +
-                str_bytes(m.notation.size) + str_bytes(m.note.size) + str_bytes(m.fen.size) +
-                (m.children == 0 ? 1 : m.children == 1 ? 0 : 5);
+    // answer is many megabytes. A draft never counted is written all the same: the answer grows
+    // as the moves need it (below).
+    const std::size_t room = d.answer_room();
     // The header's texts after the moves are written into the same reservation: a buffer
     // that had to grow after them would copy the whole answer.
     std::size_t header = 64;
@@ -254,7 +245,7 @@ void draft_to_msgpack(const GameDraft& d, MsgpackWriter& w) {
                                  &g.black_player, &g.red_team, &g.black_team, &g.red_time, &g.black_time, &g.event,
                                  &g.site, &g.category, &g.date, &g.round, &g.table, &g.referee, &g.time_control,
                                  &g.recorder})
-      header += str_bytes(t->size());
+      header += GameDraft::text_bytes(t->size());
     Bytes& out = w.buffer();
     // Grown at least twice over, so that an answer of many games is not copied for each.
     if (const std::size_t need = out.size() + room + kAnswerSlack + header; need > out.capacity()) {
